@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs what vardel needs to build, test and run (Debian bookworm).
+# Idempotent: packages already present are not fetched again.
+#   scripts/install-deps.sh            native build + run + test packages
+#   scripts/install-deps.sh --armhf    also the armhf cross toolchain, :armhf libraries and qemu-arm
+set -euo pipefail
+
+want_armhf=0
+for a in "$@"; do
+  case "$a" in
+    --armhf) want_armhf=1 ;;
+    *) echo "usage: $0 [--armhf]" >&2; exit 2 ;;
+  esac
+done
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+native=(build-essential cmake pkg-config git
+        libpaho-mqttpp-dev libpaho-mqtt-dev libsimdjson-dev zlib1g-dev uuid-dev
+        libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+        mosquitto mosquitto-clients clang libclang-rt-14-dev python3)
+armhf_libs=(libpaho-mqttpp-dev:armhf libpaho-mqtt-dev:armhf libsimdjson-dev:armhf
+            zlib1g-dev:armhf uuid-dev:armhf libspdlog-dev:armhf libfmt-dev:armhf
+            libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf)
+armhf_tools=(g++-arm-linux-gnueabihf qemu-user)
+
+missing=()
+check() {
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+}
+
+check "${native[@]}"
+if [ "$want_armhf" = 1 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $SUDO dpkg --add-architecture armhf
+    need_update=1
+  fi
+  check "${armhf_tools[@]}" "${armhf_libs[@]}"
+fi
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The broker is started by the tests and the run script on demand, never as a system service.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mosquitto 2>/dev/null; then
+  $SUDO systemctl disable --now mosquitto >/dev/null 2>&1 || true
+fi
