@@ -19,10 +19,10 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 native=(build-essential cmake pkg-config git
         libpaho-mqttpp-dev libpaho-mqtt-dev libsimdjson-dev zlib1g-dev uuid-dev
         libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-        mosquitto mosquitto-clients clang libclang-rt-14-dev python3)
-armhf_libs=(libpaho-mqttpp-dev:armhf libpaho-mqtt-dev:armhf libsimdjson-dev:armhf
+        mosquitto mosquitto-clients clang-16 libclang-rt-16-dev ccache python3)
+armhf_libs=(libpaho-mqttpp-dev:armhf libpaho-mqtt-dev:armhf
             zlib1g-dev:armhf uuid-dev:armhf libspdlog-dev:armhf libfmt-dev:armhf
-            libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf)
+            libgtest-dev:armhf libgmock-dev:armhf libssl-dev:armhf libc6:armhf libstdc++6:armhf)
 armhf_tools=(g++-arm-linux-gnueabihf qemu-user)
 
 missing=()
@@ -38,7 +38,6 @@ check "${native[@]}"
 if [ "$want_armhf" = 1 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     $SUDO dpkg --add-architecture armhf
-    need_update=1
   fi
   check "${armhf_tools[@]}" "${armhf_libs[@]}"
 fi
