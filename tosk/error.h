@@ -27,7 +27,8 @@ class Error {
  public:
   // A new, distinct error with the given text. Two errors made by separate
   // calls are never Is() of each other, even with equal texts.
-  explicit Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), {}})) {}
+  explicit Error(std::string text)
+      : node_(std::make_shared<const Node>(Node{std::move(text), {}})) {}
 
   // An error with the given full text that wraps `cause`.
   static Error Wrap(std::string text, const Error& cause) {

@@ -43,7 +43,7 @@ class expected {
   template <typename U = T,
             typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                         !std::is_same_v<std::decay_t<U>, expected> &&
-                                        !std::is_same_v<std::decay_t<U>, unexpected<E>>>>
+                                        !std::is_same_v<std::decay_t<U>, unexpected<E> > > >
   expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
   template <typename G>
   expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
@@ -52,9 +52,18 @@ class expected {
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
-  T& value() & { check(); return std::get<0>(v_); }
-  const T& value() const& { check(); return std::get<0>(v_); }
-  T&& value() && { check(); return std::move(std::get<0>(v_)); }
+  T& value() & {
+    check();
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    check();
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    check();
+    return std::move(std::get<0>(v_));
+  }
   T& operator*() & { return std::get<0>(v_); }
   const T& operator*() const& { return std::get<0>(v_); }
   T&& operator*() && { return std::move(std::get<0>(v_)); }
@@ -64,7 +73,9 @@ class expected {
   const E& error() const& { return std::get<1>(v_); }
   E&& error() && { return std::move(std::get<1>(v_)); }
   template <typename U>
-  T value_or(U&& d) const& { return has_value() ? **this : static_cast<T>(std::forward<U>(d)); }
+  T value_or(U&& d) const& {
+    return has_value() ? **this : static_cast<T>(std::forward<U>(d));
+  }
 
  private:
   void check() const {

@@ -77,12 +77,16 @@ inline void Trace(std::string_view m, Fields f = {}) { Log(Level::kTrace, m, std
 
 // Field helpers.
 inline Field F(std::string key, std::string value) { return {std::move(key), std::move(value)}; }
-inline Field F(std::string key, std::string_view value) { return {std::move(key), std::string(value)}; }
+inline Field F(std::string key, std::string_view value) {
+  return {std::move(key), std::string(value)};
+}
 inline Field F(std::string key, const char* value) { return {std::move(key), std::string(value)}; }
 template <typename N, typename = std::enable_if_t<std::is_arithmetic_v<N>>>
 Field F(std::string key, N value) {
-  if constexpr (std::is_same_v<N, bool>) return {std::move(key), value ? "true" : "false"};
-  else return {std::move(key), fmt::format("{}", value)};
+  if constexpr (std::is_same_v<N, bool>)
+    return {std::move(key), value ? "true" : "false"};
+  else
+    return {std::move(key), fmt::format("{}", value)};
 }
 inline Field Err(const ::tosk::Error& e) { return {"error", e.What()}; }
 

@@ -9,7 +9,7 @@ TEST(LogTest, ParseLevelIgnoresCaseAndRefusesUnknown) {
   struct Case {
     const char* in;
     std::optional<Level> want;
-  } cases[] = {{"panic", Level::kPanic}, {"FATAL", Level::kFatal}, {"Error", Level::kError},
+  } cases[] = {{"panic", Level::kPanic}, {"FATAL", Level::kFatal},  {"Error", Level::kError},
                {"warn", Level::kWarn},   {"WARNING", Level::kWarn}, {"info", Level::kInfo},
                {"debug", Level::kDebug}, {"TrAcE", Level::kTrace},  {"", std::nullopt},
                {"verbose", std::nullopt}};
@@ -29,11 +29,15 @@ TEST(LogTest, RecordsBelowLevelAreDiscarded) {
 }
 
 TEST(LogTest, FormsCarryFields) {
-  Record r{std::chrono::system_clock::time_point{}, Level::kError, "failed", {Err(::tosk::Error("x y"))}};
+  Record r{std::chrono::system_clock::time_point{},
+           Level::kError,
+           "failed",
+           {Err(::tosk::Error("x y"))}};
   std::string text = FormatText(r, false);
   EXPECT_NE(text.find("ERRO failed error=\"x y\""), std::string::npos) << text;
   std::string json = FormatJson(r);
-  EXPECT_NE(json.find("\"error\":\"x y\",\"level\":\"error\",\"msg\":\"failed\""), std::string::npos)
+  EXPECT_NE(json.find("\"error\":\"x y\",\"level\":\"error\",\"msg\":\"failed\""),
+            std::string::npos)
       << json;
 }
 

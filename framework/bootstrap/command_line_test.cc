@@ -1,0 +1,210 @@
+#include "framework/bootstrap/command_line.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace framework::bootstrap {
+namespace {
+
+using Kind = CommandLine::Kind;
+
+TEST(CommandLineTest, UsageNamesTheOption) {
+  EXPECT_EQ(Usage(), "Usage of vardel:\n  -c string\n    \tConfiguration directory.\n");
+}
+
+TEST(CommandLineTest, ConfigurationDirectoryForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {{}, "./"},
+      {{"-c", "/etc/vardel"}, "/etc/vardel"},
+      {{"-c=/etc/vardel"}, "/etc/vardel"},
+      {{"--c", "/etc/vardel"}, "/etc/vardel"},
+      {{"--c=/etc/vardel"}, "/etc/vardel"},
+      {{"-c", "rel/dir"}, "rel/dir"},
+      {{"-c", ""}, "./"},
+      {{"-c="}, "./"},
+      {{"--c="}, "./"},
+      {{"-c", "a", "-c", "b"}, "b"},  // the last one counts
+      {{"-c", "/x", "-c="}, "./"},
+      {{"-c=a=b"}, "a=b"},
+      {{"-c", "/etc/vardel", "--"}, "/etc/vardel"},
+      {{"--"}, "./"},
+  };
+  for (const Case& c : cases) {
+    CommandLine cl = ParseCommandLine(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(cl.kind, Kind::kRun) << cl.error;
+    EXPECT_EQ(cl.configuration_directory, c.dir);
+  }
+}
+
+TEST(CommandLineTest, HelpForms) {
+  const std::vector<std::string> cases[] = {
+      {"-h"}, {"-help"}, {"--help"}, {"--h"}, {"-c", "/x", "-h"}, {"-help=yes"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(ParseCommandLine(args).kind, Kind::kHelp);
+  }
+}
+
+TEST(CommandLineTest, MalformedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--config", "/x"}, "flag provided but not defined: -config"},
+      {{"-C", "/x"}, "flag provided but not defined: -C"},
+      {{"-cfoo"}, "flag provided but not defined: -cfoo"},
+      {{"-c"}, "flag needs an argument: -c"},
+      {{"--c"}, "flag needs an argument: -c"},
+      {{"-c", "/x", "-c"}, "flag needs an argument: -c"},
+      {{"/etc/vardel"}, "unexpected argument: /etc/vardel"},
+      {{"-c", "/x", "extra"}, "unexpected argument: extra"},
+      {{"-"}, "unexpected argument: -"},
+      {{"--", "-c"}, "unexpected argument: -c"},
+      {{"---c=/x"}, "bad flag syntax: ---c=/x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"-x", "-h"}, "flag provided but not defined: -x"},  // the first fault decides
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    CommandLine cl = ParseCommandLine(c.args);
+    EXPECT_EQ(cl.kind, Kind::kUsageError);
+    EXPECT_EQ(cl.error, c.error);
+  }
+}
+
+// The process-wide parse happens once per process: each case runs in a fresh
+// copy of the test program.
+class ProcessCommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Bodies of the death tests: each records `args` and reads the directory.
+[[noreturn]] void ParseTwice() {
+  const char* first[] = {"vardel", "-c", "/etc/vardel"};
+  SetArgs(3, first);
+  bool ok = GetConfigurationDirectory() == "/etc/vardel";
+  const char* second[] = {"vardel", "-x"};
+  SetArgs(2, second);  // too late: ignored
+  ok = ok && !ParseArgs().has_value() && GetConfigurationDirectory() == "/etc/vardel";
+  std::exit(ok ? 0 : 1);
+}
+
+[[noreturn]] void ReadDirectory(std::vector<const char*> argv, const char* want) {
+  SetArgs(static_cast<int>(argv.size()), argv.data());
+  std::exit(GetConfigurationDirectory() == want ? 0 : 1);
+}
+
+TEST_F(ProcessCommandLineTest, FirstCallParsesLaterCallsOnlyRead) {
+  EXPECT_EXIT(ParseTwice(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProcessCommandLineTest, NoArgumentsGivesCurrentDirectory) {
+  EXPECT_EXIT(ReadDirectory({"vardel"}, "./"), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProcessCommandLineTest, MalformedEndsTheProcessWithUsageOnStderr) {
+  EXPECT_EXIT(ReadDirectory({"vardel", "-c"}, ""), ::testing::ExitedWithCode(2),
+              "flag needs an argument: -c\nUsage of vardel:\n  -c string\n    \tConfiguration "
+              "directory\\.\n");
+}
+
+TEST_F(ProcessCommandLineTest, HelpEndsTheProcessWithStatusZero) {
+  EXPECT_EXIT(ReadDirectory({"vardel", "--help"}, ""), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs the built program with `args`; its exit status and outputs.
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+RunResult RunBinary(const std::vector<std::string>& args) {
+  RunResult result;
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vardel_cli_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string out_path = (dir / "out").string();
+  const std::string err_path = (dir / "err").string();
+  std::vector<std::string> argv_s = {VARDEL_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0) ::_exit(127);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return result;
+  int wstatus = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  result.out = ReadFile(out_path);
+  result.err = ReadFile(err_path);
+  std::filesystem::remove_all(dir);
+  return result;
+}
+
+TEST(VardelBinaryTest, HelpAndMalformedCommandLines) {
+  ASSERT_TRUE(std::filesystem::exists(VARDEL_BINARY)) << "build the vardel target first";
+  for (const char* help : {"-h", "-help", "--help"}) {
+    SCOPED_TRACE(help);
+    RunResult r = RunBinary({help});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, Usage());
+    EXPECT_EQ(r.err, "");
+  }
+  const std::vector<std::string> malformed[] = {{"-x"}, {"-c"}, {"positional"}};
+  for (const auto& args : malformed) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    RunResult r = RunBinary(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with(Usage())) << r.err;
+    EXPECT_EQ(r.err, ParseCommandLine(args).error + "\n" + std::string(Usage()));
+  }
+}
+
+}  // namespace
+}  // namespace framework::bootstrap

@@ -1,0 +1,60 @@
+// Reading settings records from JSON objects, member by member.
+//
+// A record lists its members as JsonFields (key and reader). ReadJsonObject
+// walks the object once and hands each member to the field whose key equals
+// it exactly or, when no field's key is equal, to the field whose key differs
+// only in (ASCII) letter case. An exact key always wins over a key in other
+// letter case, whatever their order; among equal candidates the last one
+// wins. Members that no field names are checked for valid JSON and ignored.
+// A JSON null leaves the field as it was, and so does an absent key.
+//
+// Errors (a wrong JSON kind or an out-of-range number fails the whole read):
+//   json: cannot unmarshal <kind> into value of type <Type>
+//   json: cannot unmarshal <kind> into field <Type>.<key> of type <type>
+//   json: cannot unmarshal number <literal> into field <Type>.<key> of type int32
+//   json: <reader's text for malformed JSON>
+// <kind> is one of string, number, bool, array, object. String values never
+// appear in an error text.
+//
+// Thread safety: the functions hold no state; the fields write to the
+// variables they were made with, so one read at a time per record.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tosk/error.h"
+
+namespace framework::config {
+
+struct JsonField {
+  std::string key;
+  // Reads the member's value; `path` names the member in error texts
+  // ("Config.ghost_detection.workers").
+  std::function<tosk::Status(simdjson::ondemand::value& value, const std::string& path)> read;
+};
+using JsonFields = std::vector<JsonField>;
+
+// A JSON string into `*out`.
+JsonField StringField(std::string key, std::string* out);
+
+// A JSON integer within the 32-bit signed range into `*out`; a number with
+// a fraction or an exponent fails.
+JsonField Int32Field(std::string key, int32_t* out);
+
+// A nested JSON object read by `fields`; `type_name` names it in errors.
+JsonField ObjectField(std::string key, std::string type_name, JsonFields fields);
+
+// Decodes the JSON text `json`, which must hold one object (or null, which
+// changes nothing) and nothing after it, through `fields`. `type_name` names
+// the record in errors. On failure some fields may already be written:
+// callers that must stay unchanged read into a copy.
+tosk::Status DecodeJsonObject(std::string_view json, const std::string& type_name,
+                              const JsonFields& fields);
+
+}  // namespace framework::config

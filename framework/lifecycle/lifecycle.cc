@@ -1,0 +1,171 @@
+#include "framework/lifecycle/lifecycle.h"
+
+#include <mutex>
+#include <utility>
+
+#include "tosk/json_writer.h"
+#include "tosk/log.h"
+
+namespace framework::lifecycle {
+
+std::string ToJson(const AppStates& s) {
+  tosk::JsonWriter w;
+  w.BeginObject();
+  w.Member("app", s.app);
+  w.Member("connection", s.connection);
+  w.Member("config", s.config);
+  w.Member("auth", s.auth);
+  w.Member("last_error_text", s.last_error_text);
+  w.Member("last_error_code", s.last_error_code);
+  w.EndObject();
+  return w.text();
+}
+
+const tosk::Error& ErrWaitTimeout() {
+  static const tosk::Error* e = new tosk::Error("timed out");
+  return *e;
+}
+
+const tosk::Error& ErrWaitStopped() {
+  static const tosk::Error* e = new tosk::Error("stopped");
+  return *e;
+}
+
+State Lifecycle::AppState() const {
+  std::shared_lock lk(lock_);
+  return appState_;
+}
+
+State Lifecycle::ConnectionState() const {
+  std::shared_lock lk(lock_);
+  return connectionState_;
+}
+
+State Lifecycle::ConfigState() const {
+  std::shared_lock lk(lock_);
+  return configState_;
+}
+
+State Lifecycle::AuthState() const {
+  std::shared_lock lk(lock_);
+  return authState_;
+}
+
+const State* Lifecycle::slotLocked(std::string_view type) const {
+  if (type == kAppStateType) return &appState_;
+  if (type == kConnStateType) return &connectionState_;
+  if (type == kConfigStateType) return &configState_;
+  if (type == kAuthStateType) return &authState_;
+  return nullptr;
+}
+
+State Lifecycle::GetState(std::string_view type) const {
+  std::shared_lock lk(lock_);
+  const State* slot = slotLocked(type);
+  return slot != nullptr ? *slot : State();
+}
+
+AppStates Lifecycle::GetAllStates() const {
+  std::shared_lock lk(lock_);
+  AppStates out;
+  out.app = appState_;
+  out.connection = connectionState_;
+  out.config = configState_;
+  out.auth = authState_;
+  return out;
+}
+
+void Lifecycle::SetAppState(State state, std::optional<Params> params) {
+  setState(appState_, kAppStateType, std::move(state), std::move(params));
+}
+
+void Lifecycle::SetConnectionState(State state) {
+  setState(connectionState_, kConnStateType, std::move(state), std::nullopt);
+}
+
+void Lifecycle::SetConfigState(State state) {
+  setState(configState_, kConfigStateType, std::move(state), std::nullopt);
+}
+
+void Lifecycle::SetAuthState(State state) {
+  setState(authState_, kAuthStateType, std::move(state), std::nullopt);
+}
+
+void Lifecycle::setState(State& slot, std::string_view type, State state,
+                         std::optional<Params> params) {
+  std::unique_lock lk(lock_);
+  if (slot == state) return;
+  slot = state;
+  emitLocked(SystemEvent{StateType(type), std::move(state), std::move(params)});
+}
+
+void Lifecycle::emitLocked(const SystemEvent& event) {
+  std::shared_lock lk(chLock_);
+  for (const auto& [id, ch] : systemEventBus_) {
+    if (ch->TrySend(event)) continue;
+    tosk::log::Warn(fmt::format(
+        "lifecycle: state event listener for ID {} is busy, state change event {} for {} was "
+        "dropped",
+        id, event.type, event.state));
+  }
+}
+
+SystemEventChannel Lifecycle::Subscribe(const std::string& id, std::size_t buffer) {
+  std::unique_lock lk(chLock_);
+  auto [it, inserted] = systemEventBus_.try_emplace(id);
+  if (inserted) it->second = std::make_shared<tosk::Chan<SystemEvent>>(buffer);
+  return it->second;
+}
+
+void Lifecycle::Unsubscribe(const std::string& id) {
+  std::unique_lock lk(chLock_);
+  systemEventBus_.erase(id);
+}
+
+tosk::Status Lifecycle::WaitFor(const std::string& id, std::string_view type,
+                                std::string_view state, std::chrono::nanoseconds timeout,
+                                std::stop_token stop) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  SystemEventChannel ch;
+  {
+    // Checking and subscribing under the state lock: no change can slip in
+    // between, since every change takes that lock for writing.
+    std::shared_lock lk(lock_);
+    const State* slot = slotLocked(type);
+    if ((slot != nullptr ? std::string_view(*slot) : std::string_view()) == state) {
+      return tosk::Ok();
+    }
+    ch = Subscribe(id, kWaitBuffer);
+  }
+  struct Unsubscriber {
+    Lifecycle* lc;
+    const std::string& id;
+    ~Unsubscriber() { lc->Unsubscribe(id); }
+  } unsubscribe{this, id};
+
+  while (true) {
+    if (stop.stop_requested()) {
+      return tosk::Fail(
+          tosk::Error::Wrapf(ErrWaitStopped(), "lifecycle: waiting for {} {}: ", type, state));
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    std::optional<SystemEvent> event = ch->RecvFor(left, stop);
+    if (!event) {
+      if (ch->Closed()) break;  // closed by a subscriber sharing the id: nothing more comes
+      continue;                 // time-out or stop: checked at the top
+    }
+    if (event->type == type && event->state == state) return tosk::Ok();
+    // The queue may have been full when the awaited change was emitted; the
+    // current state tells.
+    if (GetState(type) == state) return tosk::Ok();
+  }
+  // A change dropped from a full queue is still seen at the end.
+  if (GetState(type) == state) return tosk::Ok();
+  return tosk::Fail(
+      tosk::Error::Wrapf(ErrWaitTimeout(), "lifecycle: waiting for {} {}: ", type, state));
+}
+
+std::shared_ptr<Lifecycle> New() { return std::make_shared<Lifecycle>(); }
+
+}  // namespace framework::lifecycle

@@ -1,0 +1,331 @@
+#include "framework/prime/json_read.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "framework/prime/rfc3339.h"
+#include "tosk/json_reader.h"
+
+namespace framework::prime {
+
+// Builds values from text that the reader has already checked.
+class JsonValueReader {
+ public:
+  static JsonValue Value(std::string compact) {
+    return JsonValue::FromCheckedText(std::move(compact));
+  }
+  static JsonObject Object(std::string compact) {
+    return JsonObject(JsonValue::FromCheckedText(std::move(compact)));
+  }
+};
+
+namespace {
+
+using Kind = JsonValue::Kind;
+namespace od = simdjson::ondemand;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The number token of `v`, checked against the JSON grammar.
+tosk::Result<std::string_view> NumberToken(JsonIn& v, std::string_view into) {
+  auto kind = internal::KindOf(v);
+  if (!kind) return tosk::Fail(kind.error());
+  if (*kind != Kind::kNumber) return tosk::Fail(internal::KindError(*kind, into));
+  const std::string_view token = Trim(v.raw_json_token());
+  if (!IsJsonNumberText(token)) {
+    return tosk::Fail(fmt::format("json: invalid number literal {}", token));
+  }
+  return token;
+}
+
+tosk::Result<int64_t> ReadInteger(JsonIn& v, std::string_view into, int64_t min, int64_t max) {
+  auto token = NumberToken(v, into);
+  if (!token) return tosk::Fail(token.error());
+  std::optional<int64_t> n;
+  if (token->find_first_of(".eE") == std::string_view::npos) n = tosk::ParseInt64Text(*token);
+  if (!n || *n < min || *n > max) {
+    return tosk::Fail(fmt::format("json: cannot unmarshal number {} into {}", *token, into));
+  }
+  return *n;
+}
+
+// A thread's parser. A parser keeps buffers sized for the largest document it
+// has read; buffers grown beyond kKeepCapacity are released after use, so a
+// large device list does not stay allocated between reads.
+constexpr size_t kKeepCapacity = 1 << 20;
+
+struct ParserSlot {
+  od::parser parser;
+  bool busy = false;
+};
+
+}  // namespace
+
+namespace internal {
+
+tosk::Error ParseError(simdjson::error_code code) { return tosk::JsonError(code); }
+
+tosk::Result<Kind> KindOf(JsonIn& v) {
+  od::json_type type;
+  if (auto err = v.type().get(type); err) return tosk::Fail(ParseError(err));
+  switch (type) {
+    case od::json_type::array:
+      return Kind::kArray;
+    case od::json_type::object:
+      return Kind::kObject;
+    case od::json_type::number:
+      return Kind::kNumber;
+    case od::json_type::string:
+      return Kind::kString;
+    case od::json_type::boolean:
+      return Kind::kBool;
+    case od::json_type::null:
+      if (Trim(v.raw_json_token()) != "null") {
+        return tosk::Fail(fmt::format("json: invalid literal {}", Trim(v.raw_json_token())));
+      }
+      return Kind::kNull;
+  }
+  return tosk::Fail("json: unknown value kind");
+}
+
+tosk::Error KindError(Kind got, std::string_view into) {
+  return tosk::Error::Format("json: cannot unmarshal {} into {}", KindName(got), into);
+}
+
+std::optional<int32_t> ParseInt32Key(std::string_view key) {
+  if (!key.empty() && key[0] == '+') {
+    key.remove_prefix(1);
+    if (!key.empty() && key[0] == '-') return std::nullopt;
+  }
+  auto n = tosk::ParseInt64Text(key);
+  if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(*n);
+}
+
+}  // namespace internal
+
+tosk::Status ReadValue(JsonIn v, std::string& out) {
+  auto kind = internal::KindOf(v);
+  if (!kind) return tosk::Fail(kind.error());
+  if (*kind == Kind::kNull) return tosk::Ok();
+  if (*kind != Kind::kString) return tosk::Fail(internal::KindError(*kind, "string"));
+  std::string_view s;
+  if (auto err = v.get_string().get(s); err) return tosk::Fail(internal::ParseError(err));
+  out.assign(s);
+  return tosk::Ok();
+}
+
+tosk::Status ReadValue(JsonIn v, int32_t& out) {
+  auto kind = internal::KindOf(v);
+  if (!kind) return tosk::Fail(kind.error());
+  if (*kind == Kind::kNull) return tosk::Ok();
+  auto n = ReadInteger(v, "int32", std::numeric_limits<int32_t>::min(),
+                       std::numeric_limits<int32_t>::max());
+  if (!n) return tosk::Fail(n.error());
+  out = static_cast<int32_t>(*n);
+  return tosk::Ok();
+}
+
+tosk::Status ReadValue(JsonIn v, int64_t& out) {
+  auto kind = internal::KindOf(v);
+  if (!kind) return tosk::Fail(kind.error());
+  if (*kind == Kind::kNull) return tosk::Ok();
+  auto n = ReadInteger(v, "int64", std::numeric_limits<int64_t>::min(),
+                       std::numeric_limits<int64_t>::max());
+  if (!n) return tosk::Fail(n.error());
+  out = *n;
+  return tosk::Ok();
+}
+
+tosk::Status ReadValue(JsonIn v, double& out) {
+  auto kind = internal::KindOf(v);
+  if (!kind) return tosk::Fail(kind.error());
+  if (*kind == Kind::kNull) return tosk::Ok();
+  auto token = NumberToken(v, "float64");
+  if (!token) return tosk::Fail(token.error());
+  auto d = tosk::ParseFloatText(*token);
+  if (!d) return tosk::Fail(fmt::format("json: cannot unmarshal number {} into float64", *token));
+  out = *d;
+  return tosk::Ok();
+}
+
+tosk::Status ReadValue(JsonIn v, bool& out) {
+  auto kind = internal::KindOf(v);
+  if (!kind) return tosk::Fail(kind.error());
+  if (*kind == Kind::kNull) return tosk::Ok();
+  if (*kind != Kind::kBool) return tosk::Fail(internal::KindError(*kind, "bool"));
+  bool b = false;
+  if (auto err = v.get_bool().get(b); err) return tosk::Fail(internal::ParseError(err));
+  out = b;
+  return tosk::Ok();
+}
+
+tosk::Status ReadValue(JsonIn v, tosk::Time& out) {
+  auto kind = internal::KindOf(v);
+  if (!kind) return tosk::Fail(kind.error());
+  if (*kind == Kind::kNull) return tosk::Ok();
+  if (*kind != Kind::kString) return tosk::Fail(internal::KindError(*kind, "time"));
+  std::string_view s;
+  if (auto err = v.get_string().get(s); err) return tosk::Fail(internal::ParseError(err));
+  auto t = ParseRFC3339(s);
+  if (!t) return tosk::Fail(fmt::format("json: cannot parse \"{}\" as an RFC 3339 time", s));
+  out = *t;
+  return tosk::Ok();
+}
+
+namespace {
+
+tosk::Result<std::string> CompactText(JsonIn& v) {
+  std::string_view raw;
+  if (auto err = tosk::RawJsonText(v).get(raw); err) {
+    return tosk::Fail(internal::ParseError(err));
+  }
+  std::string compact;
+  compact.reserve(raw.size());
+  if (!AppendCompactChecked(raw, compact)) return tosk::Fail("json: invalid JSON text");
+  return compact;
+}
+
+}  // namespace
+
+tosk::Status ReadValue(JsonIn v, JsonValue& out) {
+  auto kind = internal::KindOf(v);
+  if (!kind) return tosk::Fail(kind.error());
+  if (*kind == Kind::kNull) {
+    out = JsonValue();
+    return tosk::Ok();
+  }
+  auto text = CompactText(v);
+  if (!text) return tosk::Fail(text.error());
+  out = JsonValueReader::Value(std::move(*text));
+  return tosk::Ok();
+}
+
+tosk::Status ReadValue(JsonIn v, JsonObject& out) {
+  auto kind = internal::KindOf(v);
+  if (!kind) return tosk::Fail(kind.error());
+  if (*kind == Kind::kNull) {
+    out = JsonObject();
+    return tosk::Ok();
+  }
+  if (*kind != Kind::kObject) return tosk::Fail(internal::KindError(*kind, "object"));
+  auto text = CompactText(v);
+  if (!text) return tosk::Fail(text.error());
+  out = JsonValueReader::Object(std::move(*text));
+  return tosk::Ok();
+}
+
+tosk::Status ReadFields(JsonIn v, void* record, std::string_view name, const FieldReader* fields,
+                        size_t count) {
+  enum : uint8_t { kUnset, kFolded, kExact };
+  auto kind = internal::KindOf(v);
+  if (!kind) return tosk::Fail(kind.error());
+  if (*kind == Kind::kNull) return tosk::Ok();
+  if (*kind != Kind::kObject) return tosk::Fail(internal::KindError(*kind, name));
+  od::object obj;
+  if (auto err = v.get_object().get(obj); err) return tosk::Fail(internal::ParseError(err));
+  uint8_t state[32] = {};
+  // Failures of case-folded members, kept until an exact member replaces them.
+  std::vector<std::pair<size_t, tosk::Error>> pending;
+  for (auto member : obj) {
+    od::field field;
+    std::string_view key;
+    if (auto err = std::move(member).get(field); err) {
+      return tosk::Fail(internal::ParseError(err));
+    }
+    if (auto err = field.unescaped_key().get(key); err) {
+      return tosk::Fail(internal::ParseError(err));
+    }
+    size_t i = 0;
+    while (i < count && fields[i].key != key) ++i;
+    if (i < count) {
+      if (state[i] == kExact) continue;
+      if (state[i] == kFolded) {
+        fields[i].reset(record);
+        std::erase_if(pending, [i](const auto& p) { return p.first == i; });
+      }
+      state[i] = kExact;
+      if (auto s = fields[i].read(field.value(), record); !s) {
+        return tosk::Fail(tosk::Error::Wrapf(s.error(), "{}.{}: ", name, fields[i].key));
+      }
+      continue;
+    }
+    i = 0;
+    while (i < count && !EqualFold(fields[i].key, key)) ++i;
+    if (i == count || state[i] != kUnset) continue;
+    state[i] = kFolded;
+    if (auto s = fields[i].read(field.value(), record); !s) {
+      fields[i].reset(record);
+      pending.emplace_back(i, tosk::Error::Wrapf(s.error(), "{}.{}: ", name, fields[i].key));
+    }
+  }
+  if (!pending.empty()) return tosk::Fail(pending.front().second);
+  return tosk::Ok();
+}
+
+tosk::Status ParseValue(std::string_view json, const std::function<tosk::Status(JsonIn)>& read) {
+  if (Trim(json).empty()) return tosk::Fail("unexpected end of JSON input");
+  // The text is read as the only element of an array, so that a scalar is a
+  // value like any other; the element count and the end of the document
+  // are checked below, so the brackets cannot pair with the text's own.
+  simdjson::padded_string padded(json.size() + 2);
+  char* data = padded.data();
+  data[0] = '[';
+  std::copy(json.begin(), json.end(), data + 1);
+  data[json.size() + 1] = ']';
+
+  thread_local ParserSlot slot;
+  od::parser local;
+  od::parser* parser = slot.busy ? &local : &slot.parser;
+  const bool own_slot = !slot.busy;
+  struct Release {
+    bool own;
+    ~Release() {
+      if (!own) return;
+      slot.busy = false;
+      if (slot.parser.capacity() > kKeepCapacity) slot.parser = od::parser();
+    }
+  } release{own_slot};
+  if (own_slot) slot.busy = true;
+
+  od::document doc;
+  if (auto err = parser->iterate(padded).get(doc); err) {
+    return tosk::Fail(internal::ParseError(err));
+  }
+  od::array arr;
+  if (auto err = doc.get_array().get(arr); err) return tosk::Fail(internal::ParseError(err));
+  size_t count = 0;
+  for (auto element : arr) {
+    if (count++ > 0) return tosk::Fail("json: invalid character after top-level value");
+    JsonIn v;
+    if (auto err = std::move(element).get(v); err) return tosk::Fail(internal::ParseError(err));
+    if (auto s = read(v); !s) return s;
+  }
+  if (count == 0) return tosk::Fail("json: invalid character after top-level value");
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) {
+    return tosk::Fail("json: invalid character after top-level value");
+  }
+  return tosk::Ok();
+}
+
+}  // namespace framework::prime

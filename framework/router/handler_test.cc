@@ -1,0 +1,260 @@
+#include "framework/router/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include "tosk/log.h"
+
+namespace framework::router {
+namespace {
+
+using tosk::log::Level;
+using tosk::log::ScopedCapture;
+
+tosk::Message Request(const std::string& topic, const std::string& type = "cmd.config.get_x",
+                      const std::string& service = "vardel") {
+  tosk::Message m;
+  m.Topic = topic;
+  m.Addr = std::make_shared<const tosk::Address>(*tosk::NewAddressFromString(topic));
+  m.Payload = std::make_shared<const tosk::ToskMessage>(
+      tosk::NewNullMessage(type, service, std::nullopt, std::nullopt, nullptr));
+  return m;
+}
+
+std::string Field(const tosk::log::Record& r, const std::string& key) {
+  for (const auto& f : r.fields) {
+    if (f.key == key) return f.value;
+  }
+  return "<absent>";
+}
+
+MessageProcessorPtr Replying(tosk::ToskMessage reply) {
+  return MessageProcessorFn([reply](const tosk::Message&) -> ProcessResult { return reply; });
+}
+
+MessageProcessorPtr Failing(std::string text) {
+  return MessageProcessorFn(
+      [text](const tosk::Message&) -> ProcessResult { return tosk::Fail(text); });
+}
+
+MessageProcessorPtr Silent() {
+  return MessageProcessorFn(
+      [](const tosk::Message&) -> ProcessResult { return std::optional<tosk::ToskMessage>(); });
+}
+
+TEST(MessageHandlerTest, ReplyGoesToTheEventFormOfTheRequestOrDefaultAddress) {
+  tosk::Address adapter{.GlobalPrefix = "site7",
+                        .PayloadType = "j1",
+                        .MsgType = "cmd",
+                        .ResourceType = "ad",
+                        .ResourceName = "zw",
+                        .ResourceAddress = "1"};
+  struct Case {
+    const char* name;
+    std::string requestTopic;
+    std::optional<tosk::Address> defaultAddress;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"application command", "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", std::nullopt,
+       "pt:j1/mt:evt/rt:app/rn:vardel/ad:1"},
+      {"device topic keeps service parts",
+       "pt:j1c1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:3_0", std::nullopt,
+       "pt:j1c1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:3_0"},
+      {"global prefix dropped", "site7/pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", std::nullopt,
+       "pt:j1/mt:evt/rt:app/rn:vardel/ad:1"},
+      {"default address wins", "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", adapter,
+       "pt:j1/mt:evt/rt:ad/rn:zw/ad:1"},
+  };
+  tosk::ToskMessage reply =
+      tosk::NewStringMessage("evt.x.report", "vardel", "v", std::nullopt, std::nullopt, nullptr);
+  for (const Case& c : cases) {
+    std::vector<MessageHandlerOption> opts;
+    if (c.defaultAddress) opts.push_back(WithDefaultAddress(*c.defaultAddress));
+    MessageHandlerPtr h = NewMessageHandler(Replying(reply), opts);
+    std::optional<tosk::Message> out = h->Handle(Request(c.requestTopic));
+    ASSERT_TRUE(out.has_value()) << c.name;
+    ASSERT_NE(out->Addr, nullptr);
+    ASSERT_NE(out->Payload, nullptr);
+    EXPECT_EQ(out->Addr->ToString(), c.want) << c.name;
+    EXPECT_EQ(out->Addr->GlobalPrefix, "") << c.name;
+    EXPECT_EQ(out->Payload->UID, reply.UID) << c.name;
+    EXPECT_EQ(out->Payload->CorrelationID, "") << "the router fills corid, not the handler";
+    EXPECT_EQ(out->Topic, "");
+    EXPECT_EQ(out->RawPayload, "");
+  }
+}
+
+TEST(MessageHandlerTest, NothingReturnedPublishesNothingUnlessSuccessIsConfirmed) {
+  tosk::Message req =
+      Request("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0", "cmd.thing.delete", "dev_sys");
+  EXPECT_FALSE(NewMessageHandler(Silent())->Handle(req).has_value());
+  EXPECT_FALSE(NewMessageHandler(nullptr)->Handle(req).has_value());
+  EXPECT_FALSE(NewMessageHandler(MessageProcessorFn(nullptr))->Handle(req).has_value());
+
+  std::optional<tosk::Message> out = NewMessageHandler(Silent(), WithConfirmSuccess())->Handle(req);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->Addr->ToString(), "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0");
+  const tosk::ToskMessage& p = *out->Payload;
+  EXPECT_EQ(p.Type, "evt.success.report");
+  EXPECT_EQ(p.Service, "dev_sys");
+  EXPECT_EQ(p.ValueType, "null");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(p.Value));
+  EXPECT_EQ(p.CorrelationID, req.Payload->UID);
+  EXPECT_FALSE(p.Storage.has_value()) << "only error reports are kept out of storage";
+  ASSERT_TRUE(p.Properties.has_value());
+  EXPECT_EQ(p.Properties->Map(),
+            (std::map<std::string, std::string>{
+                {"cmd_topic", "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0"},
+                {"cmd_service", "dev_sys"},
+                {"cmd_type", "cmd.thing.delete"}}));
+  EXPECT_NE(p.UID, req.Payload->UID);
+  EXPECT_EQ(p.Version, "1");
+
+  // A reply takes precedence over the confirmation.
+  tosk::ToskMessage reply =
+      tosk::NewNullMessage("evt.x.report", "dev_sys", std::nullopt, std::nullopt, nullptr);
+  out = NewMessageHandler(Replying(reply), WithConfirmSuccess())->Handle(req);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->Payload->Type, "evt.x.report");
+}
+
+TEST(MessageHandlerTest, ErrorBecomesLoggedReportSkippingStorageForDevices) {
+  struct Case {
+    std::string topic;
+    std::vector<MessageHandlerOption> opts;
+    bool skip;
+  };
+  tosk::Address device{.PayloadType = "j1",
+                       .MsgType = "cmd",
+                       .ResourceType = "dev",
+                       .ResourceName = "zw",
+                       .ResourceAddress = "1",
+                       .ServiceName = "s",
+                       .ServiceAddress = "1_0"};
+  const Case cases[] = {
+      {"pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0", {}, true},
+      {"pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", {}, false},
+      {"pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", {}, false},
+      {"pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", {WithDefaultAddress(device)}, true},
+  };
+  for (const Case& c : cases) {
+    ScopedCapture cap;
+    tosk::Message req = Request(c.topic, "cmd.config.set_x", "vardel");
+    tosk::Error cause("disk full");
+    MessageHandlerPtr h =
+        NewMessageHandler(MessageProcessorFn([&](const tosk::Message&) -> ProcessResult {
+                            return tosk::Fail(tosk::Error::Wrapf(cause, "config: "));
+                          }),
+                          c.opts);
+    std::optional<tosk::Message> out = h->Handle(req);
+    ASSERT_TRUE(out.has_value()) << c.topic;
+    const tosk::ToskMessage& p = *out->Payload;
+    EXPECT_EQ(p.Type, "evt.error.report");
+    EXPECT_EQ(p.Service, "vardel");
+    EXPECT_EQ(p.ValueType, "string");
+    EXPECT_EQ(p.GetStringValue().value_or(""), "failed to process incoming message");
+    EXPECT_EQ(p.CorrelationID, req.Payload->UID);
+    ASSERT_TRUE(p.Properties.has_value());
+    EXPECT_EQ(p.Properties->Map(),
+              (std::map<std::string, std::string>{{"msg", "config: disk full"},
+                                                  {"cmd_topic", c.topic},
+                                                  {"cmd_service", "vardel"},
+                                                  {"cmd_type", "cmd.config.set_x"}}));
+    if (c.skip) {
+      ASSERT_TRUE(p.Storage.has_value()) << c.topic;
+      EXPECT_EQ(*p.Storage, (tosk::Storage{.Strategy = "skip", .SubValue = ""}));
+      EXPECT_NE(p.SerializeToJson()->find(R"("storage":{"strategy":"skip"})"), std::string::npos);
+    } else {
+      EXPECT_FALSE(p.Storage.has_value()) << c.topic;
+    }
+
+    auto records = cap.sink().Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, Level::kError);
+    EXPECT_EQ(records[0].message, "handler failed to process incoming message");
+    EXPECT_EQ(Field(records[0], "error"), "config: disk full");
+    EXPECT_EQ(Field(records[0], "topic"), c.topic);
+    EXPECT_EQ(Field(records[0], "service"), "vardel");
+    EXPECT_EQ(Field(records[0], "type"), "cmd.config.set_x");
+  }
+}
+
+TEST(MessageHandlerTest, SilentErrorsOnlyLog) {
+  ScopedCapture cap;
+  MessageHandlerPtr h =
+      NewMessageHandler(Failing("broken"), WithSilentErrors(), WithConfirmSuccess());
+  EXPECT_FALSE(h->Handle(Request("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1")).has_value());
+  EXPECT_TRUE(cap.sink().Has("handler failed to process incoming message", Level::kError));
+}
+
+class FakeLocker : public MessageHandlerLocker {
+ public:
+  explicit FakeLocker(bool free) : free_(free) {}
+  bool Lock() override {
+    ++locks;
+    return free_;
+  }
+  void Unlock() override { ++unlocks; }
+  std::atomic<int> locks{0};
+  std::atomic<int> unlocks{0};
+
+ private:
+  const bool free_;
+};
+
+TEST(MessageHandlerTest, LockerRefusesWithoutCallingTheProcessor) {
+  ScopedCapture cap;
+  auto locker = std::make_shared<FakeLocker>(false);
+  int calls = 0;
+  MessageHandlerPtr h =
+      NewMessageHandler(MessageProcessorFn([&](const tosk::Message&) -> ProcessResult {
+                          ++calls;
+                          return std::optional<tosk::ToskMessage>();
+                        }),
+                        WithLocker(locker));
+  std::optional<tosk::Message> out = h->Handle(Request("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1"));
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(locker->locks, 1);
+  EXPECT_EQ(locker->unlocks, 0);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->Payload->Type, "evt.error.report");
+  EXPECT_EQ(out->Payload->Properties->Map().at("msg"),
+            "another operation is already running, skipping message");
+  EXPECT_TRUE(cap.sink().Has("handler failed to process incoming message", Level::kError));
+
+  // Silent errors apply to a refusal as well.
+  MessageHandlerPtr silent = NewMessageHandler(Silent(), WithLocker(locker), WithSilentErrors());
+  EXPECT_FALSE(silent->Handle(Request("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1")).has_value());
+}
+
+TEST(MessageHandlerTest, TakenLockerIsReleasedOnceAfterEveryOutcome) {
+  auto locker = std::make_shared<FakeLocker>(true);
+  tosk::Message req = Request("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1");
+  tosk::ToskMessage reply =
+      tosk::NewNullMessage("evt.x.report", "vardel", std::nullopt, std::nullopt, nullptr);
+  NewMessageHandler(Replying(reply), WithLocker(locker))->Handle(req);
+  EXPECT_EQ(locker->unlocks, 1);
+  {
+    ScopedCapture quiet;
+    NewMessageHandler(Failing("x"), WithLocker(locker))->Handle(req);
+  }
+  EXPECT_EQ(locker->unlocks, 2);
+  MessageHandlerPtr throwing =
+      NewMessageHandler(MessageProcessorFn([](const tosk::Message&) -> ProcessResult {
+                          throw std::runtime_error("boom");
+                        }),
+                        WithLocker(locker));
+  EXPECT_THROW(throwing->Handle(req), std::runtime_error);
+  EXPECT_EQ(locker->unlocks, 3) << "a panic must not leave the locker held";
+  EXPECT_EQ(locker->locks, 3);
+}
+
+}  // namespace
+}  // namespace framework::router

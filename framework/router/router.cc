@@ -1,0 +1,231 @@
+#include "framework/router/router.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "tosk/log.h"
+#include "tosk/utils/chan.h"
+#include "tosk/utils/panic.h"
+
+namespace framework::router {
+namespace {
+
+// The JSON text of a record, for log fields.
+std::string messageText(const tosk::ToskMessage& message) {
+  tosk::Result<std::string> json = message.SerializeToJson();
+  return json.has_value() ? std::move(*json) : std::string();
+}
+
+std::string addressText(const std::shared_ptr<const tosk::Address>& addr) {
+  return addr != nullptr ? addr->ToString() : std::string();
+}
+
+class router final : public Router {
+ public:
+  router(std::shared_ptr<Transport> transport, std::string channelID, std::vector<Routing> routes)
+      : channelID_(std::move(channelID)),
+        routing_(std::move(routes)),
+        mqtt_(std::move(transport)),
+        cfg_(std::make_shared<const Config>()) {}
+
+  ~router() override {
+    std::lock_guard lock(lock_);
+    if (running_) stopLocked();
+  }
+
+  tosk::Status Start() override {
+    std::lock_guard lock(lock_);
+    if (running_) return tosk::Fail(std::string(kErrAlreadyRunning));
+    std::shared_ptr<const Config> cfg = config();
+    int buffer = cfg->buffer >= 0 ? cfg->buffer : kDefaultBuffer;
+    int concurrency = std::max(cfg->concurrency, 1);
+
+    ch_ = tosk::NewMessageCh(static_cast<std::size_t>(buffer));
+    mqtt_->RegisterChannel(channelID_, ch_);
+    workers_.reserve(static_cast<std::size_t>(concurrency));
+    for (int i = 0; i < concurrency; ++i) {
+      workers_.emplace_back([this, ch = ch_](std::stop_token stop) { worker(stop, ch); });
+    }
+    running_ = true;
+    return tosk::Ok();
+  }
+
+  tosk::Status Stop() override {
+    std::lock_guard lock(lock_);
+    if (!running_) return tosk::Fail(std::string(kErrNotRunning));
+    std::thread::id self = std::this_thread::get_id();
+    for (const std::jthread& w : workers_) {
+      if (w.get_id() == self) return tosk::Fail(std::string(kErrStopFromWorker));
+    }
+    stopLocked();
+    return tosk::Ok();
+  }
+
+  Router& WithOptions(std::vector<Option> options) override {
+    std::lock_guard lock(cfgMux_);
+    Config next = *cfg_;
+    for (const Option& option : options) {
+      if (option) option(next);
+    }
+    cfg_ = std::make_shared<const Config>(std::move(next));
+    return *this;
+  }
+
+ private:
+  std::shared_ptr<const Config> config() const {
+    std::lock_guard lock(cfgMux_);
+    return cfg_;
+  }
+
+  void stopLocked() {
+    mqtt_->UnregisterChannel(channelID_);
+    for (std::jthread& w : workers_) w.request_stop();
+    workers_.clear();  // joins each worker after its current message
+    ch_->Close();
+    ch_.reset();
+    running_ = false;
+  }
+
+  void worker(std::stop_token stop, const tosk::MessageCh& ch) {
+    while (!stop.stop_requested()) {
+      std::optional<tosk::Message> message = ch->Recv(stop);
+      if (!message.has_value() || stop.stop_requested()) return;
+      if (message->Payload == nullptr) continue;  // nothing a route could read
+      std::shared_ptr<const Config> cfg = config();
+      for (const Routing& route : routing_) processRoute(route, *message, *cfg);
+    }
+  }
+
+  void processRoute(const Routing& route, const tosk::Message& message, const Config& cfg) {
+    tosk::utils::RunGuarded([&] { handleRoute(route, message, cfg); },
+                            [&](const std::string& what, const std::string& stack) {
+                              reportPanic(message, cfg, what, stack);
+                            });
+  }
+
+  void reportPanic(const tosk::Message& message, const Config& cfg, const std::string& what,
+                   const std::string& stack) {
+    logPanic(message, what, stack);
+    if (!cfg.panicCallback) return;
+    tosk::utils::RunGuarded([&] { cfg.panicCallback(message, what); },
+                            [&](const std::string& what2, const std::string& stack2) {
+                              logPanic(message, what2, stack2);
+                            });
+  }
+
+  static void logPanic(const tosk::Message& message, const std::string& what,
+                       const std::string& stack) {
+    const tosk::ToskMessage* req = message.Payload.get();
+    tosk::log::Error(std::string(kPanicLogPrefix) + what,
+                     {tosk::log::F("topic", addressText(message.Addr)),
+                      tosk::log::F("service", req != nullptr ? req->Service : std::string()),
+                      tosk::log::F("type", req != nullptr ? req->Type : std::string()),
+                      tosk::log::F("stack", stack)});
+  }
+
+  void handleRoute(const Routing& route, const tosk::Message& message, const Config& cfg) {
+    if (!route.Vote(message)) return;
+    auto start = std::chrono::steady_clock::now();
+    std::optional<tosk::Message> out;
+    if (route.Handler() != nullptr) out = route.Handler()->Handle(message);
+    auto duration = std::chrono::steady_clock::now() - start;
+
+    if (out.has_value() && out->Payload != nullptr) publish(message, *out, cfg);
+    if (cfg.statsCallback) {
+      cfg.statsCallback(Stats{message, std::move(out),
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(duration)});
+    }
+  }
+
+  void publish(const tosk::Message& message, const tosk::Message& out, const Config& cfg) {
+    std::optional<tosk::Address> addr = getResponseAddress(message, out, cfg);
+    if (!addr.has_value()) return;
+    tosk::ToskMessage payload = *out.Payload;
+    if (payload.CorrelationID.empty()) payload.CorrelationID = message.Payload->UID;
+    tosk::Status published = mqtt_->Publish(*addr, payload);
+    if (!published.has_value()) {
+      tosk::log::Error(kPublishFailedLog, {tosk::log::Err(published.error()),
+                                           tosk::log::F("topic", addressText(out.Addr)),
+                                           tosk::log::F("message", messageText(payload))});
+    }
+  }
+
+  std::optional<tosk::Address> getResponseAddress(const tosk::Message& message,
+                                                  const tosk::Message& out,
+                                                  const Config& cfg) const {
+    const tosk::ToskMessage& req = *message.Payload;
+    tosk::Address addr;
+    if (!req.ResponseToTopic.empty()) {
+      tosk::Result<tosk::Address> parsed = tosk::NewAddressFromString(req.ResponseToTopic);
+      if (!parsed.has_value()) {
+        tosk::log::Error(kRespToParseFailedLog, {tosk::log::Err(parsed.error()),
+                                                 tosk::log::F("topic", addressText(message.Addr)),
+                                                 tosk::log::F("message", messageText(req))});
+        return std::nullopt;
+      }
+      addr = std::move(*parsed);
+    } else if (out.Addr != nullptr) {
+      addr = *out.Addr;
+    } else {
+      return std::nullopt;
+    }
+    if (cfg.preserveGlobalPrefix) {
+      addr.GlobalPrefix = message.Addr != nullptr ? message.Addr->GlobalPrefix : std::string();
+    }
+    return addr;
+  }
+
+  const std::string channelID_;
+  const std::vector<Routing> routing_;
+  const std::shared_ptr<Transport> mqtt_;
+
+  mutable std::mutex cfgMux_;  // guards the cfg_ pointer; the Config itself is immutable
+  std::shared_ptr<const Config> cfg_;
+
+  std::mutex lock_;  // serialises Start and Stop
+  bool running_ = false;
+  tosk::MessageCh ch_;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace
+
+Option WithMessageBuffer(int n) {
+  return [n](Config& c) {
+    if (n >= 0) c.buffer = n;
+  };
+}
+
+Option WithConcurrency(int n) {
+  return [n](Config& c) {
+    if (n >= 1) c.concurrency = n;
+  };
+}
+
+Option WithPreserveGlobalPrefix(bool preserve) {
+  return [preserve](Config& c) { c.preserveGlobalPrefix = preserve; };
+}
+
+Option WithPanicCallback(PanicCallback callback) {
+  return [callback = std::move(callback)](Config& c) { c.panicCallback = callback; };
+}
+
+Option WithStatsCallback(StatsCallback callback) {
+  return [callback = std::move(callback)](Config& c) { c.statsCallback = callback; };
+}
+
+std::unique_ptr<Router> NewRouter(std::shared_ptr<Transport> transport, std::string channelID,
+                                  std::vector<Routing> routes) {
+  return std::make_unique<router>(std::move(transport), std::move(channelID), std::move(routes));
+}
+
+std::unique_ptr<Router> NewRouter(tosk::MqttTransport& transport, std::string channelID,
+                                  std::vector<Routing> routes) {
+  return NewRouter(NewMqttTransportAdapter(transport), std::move(channelID), std::move(routes));
+}
+
+}  // namespace framework::router

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/router/pattern.h"
+#include "framework/router/router.h"
+#include "testing/broker.h"
+#include "testing/mqtt_probe.h"
+#include "tosk/log.h"
+#include "tosk/mqtt_transport.h"
+#include "tosk/utils/uuid.h"
+
+namespace framework::router {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1";
+constexpr const char* kEvtTopic = "pt:j1/mt:evt/rt:app/rn:vardel/ad:1";
+constexpr const char* kRespTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds bound = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class RouterITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = tosk::TestBroker::Start();
+    ASSERT_TRUE(broker.has_value()) << broker.error().What();
+    broker_ = std::move(*broker);
+
+    auto t = tosk::NewMqttTransport(broker_->Uri(), "router-itest-" + tosk::utils::NewUUID(), "",
+                                    "", true, 1, 1);
+    ASSERT_TRUE(t.has_value()) << t.error().What();
+    transport_ = std::move(*t);
+    transport_->SetDefaultSource("vardel");
+    tosk::log::ScopedCapture cap;
+    auto st = transport_->Start();
+    ASSERT_TRUE(st.has_value()) << st.error().What();
+    // Settled once the first connection went through its re-subscription step.
+    ASSERT_TRUE(Eventually(
+        [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); }));
+  }
+
+  void TearDown() override {
+    if (router_) (void)router_->Stop();
+    if (transport_) transport_->Stop();
+  }
+
+  std::unique_ptr<tosk::TestBroker> broker_;
+  std::unique_ptr<tosk::MqttTransport> transport_;
+  std::unique_ptr<Router> router_;
+};
+
+TEST_F(RouterITest, RouteAnswersOnRespToAndReportsErrorsOnTheEventTopic) {
+  Routing ping = NewRouting(
+      NewMessageHandler(MessageProcessorFn([](const tosk::Message& m) -> ProcessResult {
+        tosk::ToskMessage r = tosk::NewStringMessage("evt.test.pong", "vardel", "pong",
+                                                     std::nullopt, std::nullopt, m.Payload.get());
+        r.CreationTime = "2024-05-01T12:34:56.78+02:00";
+        r.UID = "11111111-2222-4333-8444-555555555555";
+        return r;
+      })),
+      ForType("cmd.test.ping"));
+  Routing failing =
+      NewRouting(NewMessageHandler(MessageProcessorFn([](const tosk::Message&) -> ProcessResult {
+                   return tosk::Fail("config: no such setting");
+                 })),
+                 ForType("cmd.test.fail"));
+  router_ = NewRouter(*transport_, "main_router", {ping, failing});
+  ASSERT_TRUE(router_->Start().has_value());
+  ASSERT_TRUE(transport_->Subscribe(TopicPatternApplication("vardel").String()).has_value());
+
+  auto probe = tosk::MqttProbe::Connect(broker_->Uri(), "probe-" + tosk::utils::NewUUID());
+  ASSERT_TRUE(probe.has_value()) << probe.error().What();
+  ASSERT_TRUE((*probe)->Subscribe(kRespTo).has_value());
+  ASSERT_TRUE((*probe)->Subscribe(kEvtTopic).has_value());
+
+  tosk::log::ScopedCapture quiet;  // the failing route logs its error
+  ASSERT_TRUE((*probe)
+                  ->Publish(kCmdTopic,
+                            R"({"type":"cmd.test.ping","serv":"vardel","val_t":"null","val":null,)"
+                            R"("tags":null,"props":null,"ver":"1","corid":"",)"
+                            R"("resp_to":"pt:j1/mt:rsp/rt:app/rn:tester/ad:1",)"
+                            R"("ctime":"2024-05-01T12:00:00Z","uid":"req-uid-1"})")
+                  .has_value());
+  auto reply = (*probe)->Next();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->topic, kRespTo);
+  EXPECT_EQ(
+      reply->payload,
+      R"({"type":"evt.test.pong","serv":"vardel","val_t":"string","val":"pong",)"
+      R"("tags":null,"props":null,"ver":"1","corid":"req-uid-1","src":"vardel",)"
+      R"("ctime":"2024-05-01T12:34:56.78+02:00","uid":"11111111-2222-4333-8444-555555555555"})");
+
+  ASSERT_TRUE((*probe)
+                  ->Publish(kCmdTopic,
+                            R"({"type":"cmd.test.fail","serv":"vardel","val_t":"null","val":null,)"
+                            R"("tags":null,"props":null,"ver":"1","corid":"",)"
+                            R"("ctime":"2024-05-01T12:00:00Z","uid":"req-uid-2"})")
+                  .has_value());
+  auto report = (*probe)->Next();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->topic, kEvtTopic);
+  tosk::DecodeResult decoded = tosk::NewMessageFromBytes(report->payload);
+  ASSERT_TRUE(decoded.msg.has_value());
+  EXPECT_EQ(decoded.msg->Type, "evt.error.report");
+  EXPECT_EQ(decoded.msg->CorrelationID, "req-uid-2");
+  EXPECT_EQ(decoded.msg->Source, "vardel");
+  EXPECT_EQ(decoded.msg->GetStringValue().value_or(""), "failed to process incoming message");
+  ASSERT_TRUE(decoded.msg->Properties.has_value());
+  EXPECT_EQ(decoded.msg->Properties->Map().at("msg"), "config: no such setting");
+  EXPECT_EQ(decoded.msg->Properties->Map().at("cmd_topic"), kCmdTopic);
+  EXPECT_FALSE(decoded.msg->Storage.has_value());
+}
+
+TEST_F(RouterITest, ServicePatternsAreValidFiltersMatchingTheirTopics) {
+  std::mutex mu;
+  std::set<std::string> seen;
+  Routing recording =
+      NewRouting(NewMessageHandler(MessageProcessorFn([&](const tosk::Message& m) -> ProcessResult {
+        std::lock_guard lock(mu);
+        seen.insert(m.Topic);
+        return std::optional<tosk::ToskMessage>();
+      })));
+  router_ = NewRouter(*transport_, "main_router", {recording});
+  ASSERT_TRUE(router_->Start().has_value());
+
+  const TopicPattern patterns[] = {
+      TopicPatternApplication("vardel"),
+      {.PayloadType = "j1", .MsgType = "evt", .ResourceType = "ad"},
+      {.PayloadType = "j1", .MsgType = "evt", .ResourceType = "dev"},
+  };
+  for (const TopicPattern& p : patterns) {
+    auto st = transport_->Subscribe(p.String());
+    ASSERT_TRUE(st.has_value()) << p.String() << ": " << st.error().What();
+  }
+  EXPECT_EQ(transport_->Subscriptions().size(), 3u);
+
+  auto probe = tosk::MqttProbe::Connect(broker_->Uri(), "probe-" + tosk::utils::NewUUID());
+  ASSERT_TRUE(probe.has_value()) << probe.error().What();
+  const std::set<std::string> topics = {
+      "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1",
+      "pt:j1/mt:evt/rt:ad/rn:zw/ad:1",
+      "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0",
+  };
+  const std::string payload =
+      R"({"type":"evt.test.x","serv":"vardel","val_t":"null","val":null,"ver":"1","corid":"",)"
+      R"("ctime":"2024-05-01T12:00:00Z","uid":"u"})";
+  for (const std::string& t : topics) ASSERT_TRUE((*probe)->Publish(t, payload).has_value()) << t;
+  // Topics outside the patterns do not arrive.
+  ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:app/rn:ostrel/ad:1", payload).has_value());
+  ASSERT_TRUE((*probe)->Publish("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", payload).has_value());
+
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() >= topics.size();
+  })) << "the subscriptions did not deliver every topic";
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, topics);
+  }
+  EXPECT_TRUE(transport_->IsConnected()) << "the broker dropped the connection";
+}
+
+TEST_F(RouterITest, LabelledWildcardLevelIsRefusedByTheBroker) {
+  // Why an empty pattern part renders as a bare "+": the broker does not take
+  // a wildcard inside a labelled level.
+  auto probe = tosk::MqttProbe::Connect(broker_->Uri(), "probe-" + tosk::utils::NewUUID());
+  ASSERT_TRUE(probe.has_value()) << probe.error().What();
+  EXPECT_FALSE((*probe)->Subscribe("pt:j1/mt:+/rt:app/rn:vardel/ad:1").has_value());
+}
+
+}  // namespace
+}  // namespace framework::router

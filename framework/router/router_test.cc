@@ -1,0 +1,597 @@
+#include "framework/router/router.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tosk/log.h"
+
+namespace framework::router {
+namespace {
+
+using namespace std::chrono_literals;
+using tosk::log::Level;
+using tosk::log::ScopedCapture;
+
+constexpr const char* kChannel = "main_router";
+constexpr const char* kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1";
+constexpr const char* kEvtTopic = "pt:j1/mt:evt/rt:app/rn:vardel/ad:1";
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string Field(const tosk::log::Record& r, const std::string& key) {
+  for (const auto& f : r.fields) {
+    if (f.key == key) return f.value;
+  }
+  return "<absent>";
+}
+
+struct Published {
+  tosk::Address address;
+  tosk::ToskMessage message;
+  std::string topic;
+};
+
+// Records channel registrations and publications; fills "src" as the MQTT
+// transport does.
+class FakeTransport : public Transport {
+ public:
+  void RegisterChannel(const std::string& name, tosk::MessageCh ch) override {
+    std::lock_guard lock(mu_);
+    channels_[name] = std::move(ch);
+    ++registrations_;
+  }
+  void UnregisterChannel(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    channels_.erase(name);
+    unregistered_.push_back(name);
+  }
+  tosk::Status Publish(tosk::Address& address, tosk::ToskMessage& message) override {
+    if (throwOnPublish) throw std::runtime_error("client gone");
+    if (message.Source.empty()) message.Source = "vardel";
+    std::lock_guard lock(mu_);
+    published_.push_back({address, message, address.Serialize()});
+    if (failPublish) return tosk::Fail("not connected");
+    return tosk::Ok();
+  }
+
+  tosk::MessageCh Channel() const {
+    std::lock_guard lock(mu_);
+    auto it = channels_.find(kChannel);
+    return it == channels_.end() ? nullptr : it->second;
+  }
+  // Offers `m` as the transport's dispatch does (bounded wait).
+  bool Deliver(tosk::Message m) {
+    tosk::MessageCh ch = Channel();
+    return ch != nullptr && ch->SendFor(std::move(m), 5s);
+  }
+  std::vector<Published> PublishedMessages() const {
+    std::lock_guard lock(mu_);
+    return published_;
+  }
+  // Waits until `n` publications were made.
+  std::vector<Published> WaitPublished(std::size_t n) const {
+    WaitUntil([&] { return PublishedMessages().size() >= n; });
+    return PublishedMessages();
+  }
+  int Registrations() const {
+    std::lock_guard lock(mu_);
+    return registrations_;
+  }
+  std::vector<std::string> Unregistered() const {
+    std::lock_guard lock(mu_);
+    return unregistered_;
+  }
+
+  std::atomic<bool> failPublish{false};
+  std::atomic<bool> throwOnPublish{false};
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, tosk::MessageCh> channels_;
+  std::vector<std::string> unregistered_;
+  std::vector<Published> published_;
+  int registrations_ = 0;
+};
+
+tosk::Message Request(const std::string& topic, const std::string& type = "cmd.test.do",
+                      const std::string& respTo = "") {
+  tosk::Message m;
+  tosk::Result<tosk::Address> addr = tosk::NewAddressFromString(topic);
+  m.Addr = std::make_shared<const tosk::Address>(*addr);
+  // The transport hands over the topic without its global prefix.
+  m.Topic = tosk::DetachGlobalPrefixFromTopic(topic).second;
+  tosk::ToskMessage p = tosk::NewNullMessage(type, "vardel", std::nullopt, std::nullopt, nullptr);
+  p.ResponseToTopic = respTo;
+  m.Payload = std::make_shared<const tosk::ToskMessage>(std::move(p));
+  return m;
+}
+
+// A processor replying with a "evt.test.<name>" message.
+MessageProcessorPtr Reply(std::string name, std::string corid = "") {
+  return MessageProcessorFn([name, corid](const tosk::Message& m) -> ProcessResult {
+    tosk::ToskMessage r = tosk::NewStringMessage("evt.test." + name, m.Payload->Service, name,
+                                                 std::nullopt, std::nullopt, nullptr);
+    r.CorrelationID = corid;
+    return r;
+  });
+}
+
+Routing ReplyRoute(std::string name, std::vector<MessageVoterPtr> voters = {}) {
+  return NewRouting(NewMessageHandler(Reply(std::move(name))), std::move(voters));
+}
+
+// Counts the stats callbacks (one per route that passed its voters).
+struct StatsCounter {
+  std::atomic<int> count{0};
+  Option AsOption() {
+    return WithStatsCallback([this](const Stats&) { ++count; });
+  }
+  bool WaitFor(int n) {
+    return WaitUntil([&] { return count.load() >= n; });
+  }
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Router> Make(std::vector<Routing> routes, std::vector<Option> options = {}) {
+    auto r = NewRouter(transport_, kChannel, std::move(routes));
+    r->WithOptions(std::move(options));
+    return r;
+  }
+  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
+};
+
+TEST_F(RouterTest, EveryAcceptingRouteHandlesInRouteOrderAndPublishes) {
+  std::atomic<int> refusedCalls{0};
+  Routing refused =
+      NewRouting(NewMessageHandler(MessageProcessorFn([&](const tosk::Message&) -> ProcessResult {
+                   ++refusedCalls;
+                   return std::optional<tosk::ToskMessage>();
+                 })),
+                 ForType("cmd.other"));
+  auto r = Make({ReplyRoute("first", {ForType("cmd.test.do")}), refused, ReplyRoute("second")});
+  ASSERT_TRUE(r->Start().has_value());
+
+  tosk::Message req = Request(kCmdTopic);
+  ASSERT_TRUE(transport_->Deliver(req));
+  std::vector<Published> out = transport_->WaitPublished(2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].message.Type, "evt.test.first");
+  EXPECT_EQ(out[1].message.Type, "evt.test.second");
+  for (const Published& p : out) {
+    EXPECT_EQ(p.topic, kEvtTopic);
+    EXPECT_EQ(p.message.CorrelationID, req.Payload->UID);
+    EXPECT_EQ(p.message.Source, "vardel");
+  }
+  EXPECT_EQ(refusedCalls, 0);
+  ASSERT_TRUE(r->Stop().has_value());
+}
+
+TEST_F(RouterTest, ReplyKeepsItsCorrelationIdOrGetsTheRequestUid) {
+  auto r = Make({NewRouting(NewMessageHandler(Reply("kept", "corid-of-its-own"))),
+                 NewRouting(NewMessageHandler(Reply("filled", "")))},
+                {WithConcurrency(1)});
+  ASSERT_TRUE(r->Start().has_value());
+  tosk::Message req = Request(kCmdTopic);
+  ASSERT_TRUE(transport_->Deliver(req));
+  std::vector<Published> out = transport_->WaitPublished(2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].message.CorrelationID, "corid-of-its-own");
+  EXPECT_EQ(out[1].message.CorrelationID, req.Payload->UID);
+}
+
+TEST_F(RouterTest, ResultsGoToRespToWhenTheRequestHasOne) {
+  ScopedCapture quiet;
+  const std::string respTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:7";
+  struct Case {
+    const char* name;
+    MessageHandlerPtr handler;
+    const char* wantType;
+  };
+  const Case cases[] = {
+      {"reply", NewMessageHandler(Reply("reply")), "evt.test.reply"},
+      {"success report", NewMessageHandler(MessageProcessorFn(nullptr), WithConfirmSuccess()),
+       "evt.success.report"},
+      {"error report",
+       NewMessageHandler(MessageProcessorFn(
+           [](const tosk::Message&) -> ProcessResult { return tosk::Fail("nope"); })),
+       "evt.error.report"},
+  };
+  std::vector<Routing> routes;
+  for (const Case& c : cases) routes.push_back(NewRouting(c.handler));
+  auto r = Make(routes, {WithConcurrency(1)});
+  ASSERT_TRUE(r->Start().has_value());
+  tosk::Message req = Request(kCmdTopic, "cmd.test.do", respTo);
+  ASSERT_TRUE(transport_->Deliver(req));
+  std::vector<Published> out = transport_->WaitPublished(3);
+  ASSERT_EQ(out.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(out[i].message.Type, cases[i].wantType) << cases[i].name;
+    EXPECT_EQ(out[i].topic, respTo) << cases[i].name;
+    EXPECT_EQ(out[i].message.CorrelationID, req.Payload->UID) << cases[i].name;
+  }
+}
+
+TEST_F(RouterTest, UnparsableRespToIsLoggedAndNothingIsPublished) {
+  ScopedCapture cap;
+  StatsCounter stats;
+  auto r = Make({ReplyRoute("reply")}, {stats.AsOption()});
+  ASSERT_TRUE(r->Start().has_value());
+  tosk::Message req = Request(kCmdTopic, "cmd.test.do", "pt:j1/mt:rsp/rt:app/rn:x/ad:1/+");
+  ASSERT_TRUE(transport_->Deliver(req));
+  ASSERT_TRUE(stats.WaitFor(1));
+  EXPECT_TRUE(transport_->PublishedMessages().empty());
+
+  std::optional<tosk::log::Record> line;
+  for (const auto& rec : cap.sink().Records()) {
+    if (rec.message == "failed to parse respond to topic address") line = rec;
+  }
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->level, Level::kError);
+  EXPECT_EQ(Field(*line, "error"), "Incorrectly formatted address");
+  EXPECT_EQ(Field(*line, "topic"), kCmdTopic);
+  EXPECT_EQ(Field(*line, "message"), *req.Payload->SerializeToJson());
+}
+
+TEST_F(RouterTest, GlobalPrefixIsDroppedUnlessPreservedAndOptionsApplyAtOnce) {
+  const std::string respTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+  auto r = Make({ReplyRoute("reply")}, {WithConcurrency(1)});
+  ASSERT_TRUE(r->Start().has_value());
+  ASSERT_TRUE(transport_->Deliver(Request("site7/pt:j1/mt:cmd/rt:app/rn:vardel/ad:1")));
+  ASSERT_EQ(transport_->WaitPublished(1).size(), 1u);
+
+  r->WithOptions({WithPreserveGlobalPrefix()});
+  ASSERT_TRUE(transport_->Deliver(Request("site7/pt:j1/mt:cmd/rt:app/rn:vardel/ad:1")));
+  ASSERT_TRUE(
+      transport_->Deliver(Request("site7/pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", "cmd.x", respTo)));
+  std::vector<Published> out = transport_->WaitPublished(3);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].topic, kEvtTopic);
+  EXPECT_EQ(out[1].topic, std::string("site7/") + kEvtTopic);
+  EXPECT_EQ(out[2].topic, "site7/" + respTo);
+}
+
+TEST_F(RouterTest, MessageBufferOptionSetsTheChannelCapacityAtTheNextStart) {
+  struct Case {
+    std::vector<Option> options;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {{}, 10},
+      {{WithMessageBuffer(-1)}, 10},
+      {{WithMessageBuffer(0)}, 0},
+      {{WithMessageBuffer(3)}, 3},
+      {{WithMessageBuffer(3), WithMessageBuffer(-5)}, 3},
+  };
+  for (const Case& c : cases) {
+    auto transport = std::make_shared<FakeTransport>();
+    auto r = NewRouter(transport, kChannel, {ReplyRoute("reply")});
+    r->WithOptions(c.options);
+    ASSERT_TRUE(r->Start().has_value());
+    ASSERT_NE(transport->Channel(), nullptr);
+    EXPECT_EQ(transport->Channel()->Capacity(), c.want);
+    // Messages get through whatever the capacity (0: handed to a waiting worker).
+    ASSERT_TRUE(transport->Deliver(Request(kCmdTopic)));
+    EXPECT_EQ(transport->WaitPublished(1).size(), 1u);
+
+    r->WithOptions({WithMessageBuffer(7)});
+    EXPECT_EQ(transport->Channel()->Capacity(), c.want) << "running channel unchanged";
+    ASSERT_TRUE(r->Stop().has_value());
+    ASSERT_TRUE(r->Start().has_value());
+    EXPECT_EQ(transport->Channel()->Capacity(), 7u);
+  }
+}
+
+TEST_F(RouterTest, MessageWithoutPayloadReachesNoRoute) {
+  std::atomic<int> seen{0};
+  Routing counting =
+      NewRouting(NewMessageHandler(MessageProcessorFn([&](const tosk::Message&) -> ProcessResult {
+        ++seen;
+        return std::optional<tosk::ToskMessage>();
+      })));
+  auto r = Make({counting, ReplyRoute("reply")}, {WithConcurrency(1)});
+  ASSERT_TRUE(r->Start().has_value());
+
+  tosk::Message bare = Request(kCmdTopic);
+  bare.Payload = nullptr;
+  bare.RawPayload = "\x01\x02";
+  tosk::Message good = Request(kCmdTopic);
+  ASSERT_TRUE(transport_->Deliver(bare));
+  ASSERT_TRUE(transport_->Deliver(good));
+  std::vector<Published> out = transport_->WaitPublished(1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].message.CorrelationID, good.Payload->UID);
+  EXPECT_EQ(seen, 1);
+}
+
+TEST_F(RouterTest, PanicsAreLoggedReportedAndTheWorkerGoesOn) {
+  ScopedCapture cap;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> panics;  // (type, what)
+  Routing badVoter = NewRouting(NewMessageHandler(Reply("never")),
+                                MessageVoterFn([](const tosk::Message&) -> bool {
+                                  throw std::runtime_error("voter exploded");
+                                }));
+  Routing badHandler = NewRouting(NewMessageHandler(MessageProcessorFn(
+      [](const tosk::Message&) -> ProcessResult { throw std::logic_error("handler exploded"); })));
+  // One worker: the same thread must survive both panics, twice.
+  auto r = Make(
+      {badVoter, badHandler, ReplyRoute("after")},
+      {WithConcurrency(1), WithPanicCallback([&](const tosk::Message& m, const std::string& what) {
+         std::lock_guard lock(mu);
+         panics.emplace_back(m.Payload->Type, what);
+       })});
+  ASSERT_TRUE(r->Start().has_value());
+  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic, "cmd.one")));
+  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic, "cmd.two")));
+  std::vector<Published> out = transport_->WaitPublished(2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].message.Type, "evt.test.after");
+  EXPECT_EQ(out[1].message.Type, "evt.test.after");
+
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(panics,
+              (std::vector<std::pair<std::string, std::string>>{{"cmd.one", "voter exploded"},
+                                                                {"cmd.one", "handler exploded"},
+                                                                {"cmd.two", "voter exploded"},
+                                                                {"cmd.two", "handler exploded"}}));
+  }
+  int lines = 0;
+  for (const auto& rec : cap.sink().Records()) {
+    if (rec.message.rfind("message router: panic occurred while processing message: ", 0) != 0)
+      continue;
+    ++lines;
+    EXPECT_EQ(rec.level, Level::kError);
+    EXPECT_EQ(Field(rec, "topic"), kCmdTopic);
+    EXPECT_EQ(Field(rec, "service"), "vardel");
+    EXPECT_TRUE(Field(rec, "type") == "cmd.one" || Field(rec, "type") == "cmd.two");
+    EXPECT_NE(Field(rec, "stack"), "<absent>");
+    EXPECT_FALSE(Field(rec, "stack").empty());
+  }
+  EXPECT_EQ(lines, 4);
+  EXPECT_TRUE(cap.sink().Has(
+      "message router: panic occurred while processing message: handler exploded", Level::kError));
+}
+
+TEST_F(RouterTest, PanicsInPublishingAndCallbacksAreCaughtToo) {
+  ScopedCapture cap;
+  std::atomic<int> statsCalls{0};
+  auto r =
+      Make({ReplyRoute("reply")}, {WithConcurrency(1), WithStatsCallback([&](const Stats&) {
+                                     ++statsCalls;
+                                     throw std::runtime_error("stats exploded");
+                                   }),
+                                   WithPanicCallback([](const tosk::Message&, const std::string&) {
+                                     throw std::runtime_error("callback exploded");
+                                   })});
+  ASSERT_TRUE(r->Start().has_value());
+  transport_->throwOnPublish = true;
+  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  ASSERT_TRUE(WaitUntil([&] {
+    return cap.sink().CountPrefix("message router: panic occurred while processing message: ") >= 2;
+  }));
+  EXPECT_TRUE(cap.sink().Has("message router: panic occurred while processing message: client gone",
+                             Level::kError));
+  EXPECT_TRUE(cap.sink().Has(
+      "message router: panic occurred while processing message: callback exploded", Level::kError));
+  EXPECT_EQ(statsCalls, 0) << "the panic in publishing ends the route's processing";
+
+  transport_->throwOnPublish = false;
+  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  ASSERT_EQ(transport_->WaitPublished(1).size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] {
+    return cap.sink().Has(
+        "message router: panic occurred while processing message: stats exploded");
+  }));
+  EXPECT_EQ(statsCalls, 1);
+}
+
+TEST_F(RouterTest, FailedPublishIsLoggedWithTheHandlerAddress) {
+  ScopedCapture cap;
+  StatsCounter stats;
+  auto r = Make({ReplyRoute("reply")}, {stats.AsOption()});
+  ASSERT_TRUE(r->Start().has_value());
+  transport_->failPublish = true;
+  tosk::Message req = Request(kCmdTopic, "cmd.x", "pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
+  ASSERT_TRUE(transport_->Deliver(req));
+  ASSERT_TRUE(stats.WaitFor(1));
+
+  std::vector<Published> out = transport_->PublishedMessages();
+  ASSERT_EQ(out.size(), 1u);
+  std::optional<tosk::log::Record> line;
+  for (const auto& rec : cap.sink().Records()) {
+    if (rec.message == "failed to publish response") line = rec;
+  }
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->level, Level::kError);
+  EXPECT_EQ(Field(*line, "error"), "not connected");
+  EXPECT_EQ(Field(*line, "topic"), kEvtTopic) << "the handler record's own address";
+  EXPECT_EQ(Field(*line, "message"), *out[0].message.SerializeToJson());
+}
+
+TEST_F(RouterTest, StatsReportEachHandledRouteAfterPublishing) {
+  std::mutex mu;
+  std::vector<Stats> seen;
+  std::vector<std::size_t> publishedAtCall;
+  Routing slow =
+      NewRouting(NewMessageHandler(MessageProcessorFn([](const tosk::Message&) -> ProcessResult {
+        std::this_thread::sleep_for(20ms);
+        return std::optional<tosk::ToskMessage>();
+      })));
+  auto r = Make({ReplyRoute("reply"), slow, ReplyRoute("refused", {ForType("cmd.other")})},
+                {WithConcurrency(1), WithStatsCallback([&](const Stats& s) {
+                   std::lock_guard lock(mu);
+                   seen.push_back(s);
+                   publishedAtCall.push_back(transport_->PublishedMessages().size());
+                 })});
+  ASSERT_TRUE(r->Start().has_value());
+  tosk::Message req = Request(kCmdTopic);
+  ASSERT_TRUE(transport_->Deliver(req));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return seen.size() >= 2;
+  }));
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u) << "a route refused by its voters reports nothing";
+  EXPECT_EQ(seen[0].InputMessage.Payload, req.Payload);
+  ASSERT_TRUE(seen[0].OutputMessage.has_value());
+  EXPECT_EQ(seen[0].OutputMessage->Payload->Type, "evt.test.reply");
+  EXPECT_EQ(seen[0].OutputMessage->Payload->CorrelationID, "")
+      << "the handler's record as returned";
+  EXPECT_EQ(publishedAtCall[0], 1u);
+  EXPECT_FALSE(seen[1].OutputMessage.has_value());
+  EXPECT_GE(seen[1].ProcessingDuration, 20ms);
+}
+
+TEST_F(RouterTest, StartAndStopRefuseTheWrongStateAndRestartUsesANewChannel) {
+  auto r = Make({ReplyRoute("reply")});
+  auto stopped = r->Stop();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().What(),
+            "message router: cannot be stopped as it is already not running");
+
+  ASSERT_TRUE(r->Start().has_value());
+  tosk::MessageCh first = transport_->Channel();
+  auto again = r->Start();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().What(), "message router: cannot be started as it is already running");
+  EXPECT_EQ(transport_->Registrations(), 1);
+
+  ASSERT_TRUE(r->Stop().has_value());
+  EXPECT_EQ(transport_->Channel(), nullptr);
+  EXPECT_EQ(transport_->Unregistered(), std::vector<std::string>{kChannel});
+  EXPECT_TRUE(first->Closed());
+  EXPECT_FALSE(r->Stop().has_value());
+
+  ASSERT_TRUE(r->Start().has_value());
+  ASSERT_NE(transport_->Channel(), nullptr);
+  EXPECT_NE(transport_->Channel(), first);
+  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  EXPECT_EQ(transport_->WaitPublished(1).size(), 1u);
+}
+
+TEST_F(RouterTest, StopFromARouteIsRefused) {
+  std::promise<tosk::Status> result;
+  Router* self = nullptr;
+  Routing stopping =
+      NewRouting(NewMessageHandler(MessageProcessorFn([&](const tosk::Message&) -> ProcessResult {
+        result.set_value(self->Stop());
+        return std::optional<tosk::ToskMessage>();
+      })));
+  auto r = Make({stopping});
+  self = r.get();
+  ASSERT_TRUE(r->Start().has_value());
+  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  tosk::Status st = f.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "message router: cannot be stopped from one of its own workers");
+  EXPECT_TRUE(r->Stop().has_value());
+}
+
+// Blocks handlers until released, tracking how many are inside at once.
+class Gate {
+ public:
+  MessageProcessorPtr Processor() {
+    return MessageProcessorFn([this](const tosk::Message&) -> ProcessResult {
+      std::unique_lock lock(mu_);
+      ++inside_;
+      maxInside_ = std::max(maxInside_, inside_);
+      cv_.notify_all();
+      cv_.wait_for(lock, 5s, [&] { return open_; });
+      --inside_;
+      ++done_;
+      return std::optional<tosk::ToskMessage>();
+    });
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return inside_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int MaxInside() {
+    std::lock_guard lock(mu_);
+    return maxInside_;
+  }
+  int Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  int maxInside_ = 0;
+  int done_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(RouterTest, FiveWorkersProcessAtOnce) {
+  Gate gate;
+  StatsCounter stats;
+  auto r = Make({NewRouting(NewMessageHandler(gate.Processor()))}, {stats.AsOption()});
+  ASSERT_TRUE(r->Start().has_value());
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  ASSERT_TRUE(gate.WaitInside(5));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(gate.MaxInside(), 5);
+  gate.Open();
+  ASSERT_TRUE(stats.WaitFor(7));
+  EXPECT_EQ(gate.MaxInside(), 5);
+}
+
+TEST_F(RouterTest, StopWaitsForTheMessagesInProgress) {
+  Gate gate;
+  auto r = Make({NewRouting(NewMessageHandler(gate.Processor())), ReplyRoute("reply")});
+  ASSERT_TRUE(r->Start().has_value());
+  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  ASSERT_TRUE(gate.WaitInside(2));
+
+  auto stopping = std::async(std::launch::async, [&] { return r->Stop(); });
+  EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout);
+  gate.Open();
+  ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(stopping.get().has_value());
+  EXPECT_EQ(gate.Done(), 2);
+  // Both messages were offered to every route before Stop returned.
+  EXPECT_EQ(transport_->PublishedMessages().size(), 2u);
+}
+
+TEST_F(RouterTest, DestroyingARunningRouterStopsIt) {
+  auto r = Make({ReplyRoute("reply")});
+  ASSERT_TRUE(r->Start().has_value());
+  r.reset();
+  EXPECT_EQ(transport_->Channel(), nullptr);
+  EXPECT_EQ(transport_->Unregistered(), std::vector<std::string>{kChannel});
+}
+
+}  // namespace
+}  // namespace framework::router

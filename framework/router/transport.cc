@@ -1,0 +1,30 @@
+#include "framework/router/transport.h"
+
+#include <utility>
+
+namespace framework::router {
+namespace {
+
+class MqttTransportAdapter final : public Transport {
+ public:
+  explicit MqttTransportAdapter(tosk::MqttTransport& transport) : transport_(transport) {}
+
+  void RegisterChannel(const std::string& name, tosk::MessageCh ch) override {
+    transport_.RegisterChannel(name, std::move(ch));
+  }
+  void UnregisterChannel(const std::string& name) override { transport_.UnregisterChannel(name); }
+  tosk::Status Publish(tosk::Address& address, tosk::ToskMessage& message) override {
+    return transport_.Publish(address, message);
+  }
+
+ private:
+  tosk::MqttTransport& transport_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> NewMqttTransportAdapter(tosk::MqttTransport& transport) {
+  return std::make_shared<MqttTransportAdapter>(transport);
+}
+
+}  // namespace framework::router

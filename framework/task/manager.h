@@ -1,0 +1,49 @@
+// The task manager: runs each task on a thread of its own.
+//
+// Start starts one thread per task, in list order. A task with a period runs
+// at once, then at each tick of its period; ticks are measured from the start
+// of the task's thread, not from the end of a run. Ticks that fall due while
+// a run is in progress are not queued beyond one: after a long run at most
+// one extra run follows at once, and the schedule then keeps to its ticks. A
+// task with a zero period runs once at once and its thread ends.
+//
+// Each run asks the task's voters in order (the first refusal skips the run)
+// and then calls its handler. An exception escaping a voter or the handler is
+// caught and logged at error level as
+//   "task manager: panic occurred while running a task: <what>"
+// with the field "stack"; the task's schedule goes on.
+//
+// Stop signals every task thread and waits until each has ended: a run in
+// progress, and a run-once task that has not finished, are waited for. A
+// stopped manager can be started again; every task then runs at once again.
+//
+// Thread safety: Start and Stop may be called from any thread, but not from a
+// task's voter or handler (Stop waits for that very thread).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "framework/task/task.h"
+#include "tosk/error.h"
+
+namespace framework::task {
+
+class Manager {
+ public:
+  // A running manager is stopped when destroyed.
+  virtual ~Manager() = default;
+
+  // Starts the tasks. Fails with "task manager: cannot be started as it is
+  // already running" when running (nothing changes then).
+  virtual tosk::Status Start() = 0;
+
+  // Stops the tasks and waits for their threads. Fails with "task manager:
+  // cannot be stopped as it is already not running" when not running.
+  virtual tosk::Status Stop() = 0;
+};
+
+// A stopped manager of `tasks`.
+std::unique_ptr<Manager> NewManager(std::vector<Task> tasks);
+
+}  // namespace framework::task

@@ -1,0 +1,39 @@
+// Fuzzes the message decoder, and re-encodes every decoded record.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tosk/message.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view json(reinterpret_cast<const char*>(data), size);
+  tosk::DecodeResult r = tosk::NewMessageFromBytes(json);
+  if (!r.msg) {
+    if (!r.status) __builtin_trap();  // no record always comes with an error
+    return 0;
+  }
+  const tosk::ToskMessage& m = *r.msg;
+  // Exercise the getters and property readers.
+  (void)m.GetStringValue();
+  (void)m.GetIntArrayValue();
+  (void)m.GetFloatMapValue();
+  (void)m.GetCreationTime();
+  if (m.Properties) {
+    for (const auto& [k, v] : m.Properties->Map()) {
+      (void)m.Properties->GetIntValue(k);
+      (void)m.Properties->GetFloatValue(k);
+      (void)m.Properties->GetBoolValue(k);
+      (void)m.Properties->GetTimestampValue(k);
+    }
+  }
+  // A decoded record holds only finite numbers, so it always encodes.
+  auto encoded = m.SerializeToJson();
+  if (!encoded) __builtin_trap();
+  // Decoding the encoding gives a record that encodes to the same text.
+  tosk::DecodeResult again = tosk::NewMessageFromBytes(*encoded);
+  if (!again.msg) __builtin_trap();
+  auto encoded2 = again.msg->SerializeToJson();
+  if (!encoded2 || *encoded2 != *encoded) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,366 @@
+#include "src/internal/config/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/storage/file_system.h"
+#include "testing/temp_dir.h"
+#include "tosk/log.h"
+#include "tosk/utils/time.h"
+
+namespace vardel::config {
+namespace {
+
+using namespace std::chrono_literals;
+using tosk::TempDir;
+
+// A fixed clock: 2024-05-01 12:34:56.789 at UTC+02:00.
+tosk::Time FixedNow() { return tosk::Time::FromCivil(2024, 5, 1, 12, 34, 56, 789000000, 2 * 3600); }
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Service> New(ServiceOptions options = {}) {
+    if (!options.now) options.now = &FixedNow;
+    return NewConfigService(dir_.Join("conf"), dir_.Join("work"), std::move(options));
+  }
+  // A fresh service over the same files, loaded.
+  std::unique_ptr<Service> Reloaded() {
+    auto s = New();
+    auto st = s->Load();
+    EXPECT_TRUE(st.has_value()) << st.error().What();
+    return s;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ServiceTest, NewReadsNoFile) {
+  ASSERT_TRUE(dir_.WriteFile("conf/config.json", R"({"log_level": "debug"})"));
+  auto s = New();
+  EXPECT_EQ(s->Model().WorkDir, dir_.Join("work"));
+  EXPECT_EQ(s->Model().ConfigDir, dir_.Join("conf"));
+  EXPECT_EQ(s->GetLogLevel(), "");
+  ASSERT_TRUE(s->Load().has_value());
+  EXPECT_EQ(s->GetLogLevel(), "debug");
+  EXPECT_EQ(&s->Model(), &s->Model());
+}
+
+TEST_F(ServiceTest, LoadWithoutFilesFails) {
+  auto s = New();
+  auto st = s->Load();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "storage: no configuration files were found at paths: " +
+                                   dir_.Join("work/config.json") + ", " +
+                                   dir_.Join("conf/config.json"));
+}
+
+TEST_F(ServiceTest, DurationGettersFallBack) {
+  using Getter = nanoseconds (Service::*)() const;
+  struct Setting {
+    const char* name;
+    const char* key;  // "ghost_detection.x" for the nested ones
+    Getter get;
+    nanoseconds fallback;
+  };
+  const Setting settings[] = {
+      {"prime", "prime_integrity_check_interval", &Service::GetPrimeIntegrityCheckInterval, 24h},
+      {"adapter integrity", "adapter_integrity_check_interval",
+       &Service::GetAdapterIntegrityCheckInterval, 12h},
+      {"polling", "adapter_polling_interval", &Service::GetAdapterPollingInterval, 3min},
+      {"ostrel", "ghost_detection.ostrel_delay", &Service::GetGhostDetectionOstrelDelay, 5s},
+      {"initial", "ghost_detection.initial_backoff", &Service::GetGhostDetectionInitialBackoff,
+       10s},
+      {"repeated", "ghost_detection.repeated_backoff", &Service::GetGhostDetectionRepeatedBackoff,
+       15min},
+      {"final", "ghost_detection.final_backoff", &Service::GetGhostDetectionFinalBackoff, 24h},
+  };
+  struct Value {
+    const char* text;                 // nullptr: key absent
+    std::optional<nanoseconds> want;  // nothing: the fall-back
+  };
+  const Value values[] = {
+      {nullptr, {}},  {"", {}},         {"90", {}},   {"abc", {}}, {"5x", {}},
+      {"90m", 90min}, {"1h30m", 90min}, {"-5s", -5s}, {"0", 0ns},  {"1.5s", 1500ms},
+  };
+  for (const auto& setting : settings) {
+    for (const auto& value : values) {
+      SCOPED_TRACE(std::string(setting.name) + " = " + (value.text ? value.text : "(absent)"));
+      std::string json = "{}";
+      if (value.text) {
+        std::string key = setting.key;
+        const std::string member =
+            fmt::format("\"{}\": \"{}\"", key.substr(key.find('.') + 1), value.text);
+        json = key.starts_with("ghost_detection.") ? "{\"ghost_detection\": {" + member + "}}"
+                                                   : "{" + member + "}";
+      }
+      ASSERT_TRUE(dir_.WriteFile("work/config.json", json));
+      auto s = New();
+      ASSERT_TRUE(s->Load().has_value());
+      EXPECT_EQ(((*s).*(setting.get))(), value.want.value_or(setting.fallback));
+    }
+  }
+}
+
+TEST_F(ServiceTest, IntegerAndLevelGettersHaveNoFallBack) {
+  ASSERT_TRUE(dir_.WriteFile("work/config.json", "{}"));
+  auto s = New();
+  ASSERT_TRUE(s->Load().has_value());
+  EXPECT_EQ(s->GetLogLevel(), "");
+  EXPECT_EQ(s->GetGhostDetectionWorkers(), 0);
+  EXPECT_EQ(s->GetMQTTRouterBufferSize(), 0);
+
+  ASSERT_TRUE(dir_.WriteFile(
+      "work/config.json",
+      R"({"log_level": "Bogus", "mqtt_router_buffer_size": -3, "ghost_detection": {"workers": 9}})"));
+  s = New();
+  ASSERT_TRUE(s->Load().has_value());
+  EXPECT_EQ(s->GetLogLevel(), "Bogus");
+  EXPECT_EQ(s->GetGhostDetectionWorkers(), 9);
+  EXPECT_EQ(s->GetMQTTRouterBufferSize(), -3);
+}
+
+TEST_F(ServiceTest, SettersStoreTextStampAndSave) {
+  struct Case {
+    const char* name;
+    std::function<tosk::Status(Service&)> set;
+    std::function<std::string(const Config&)> stored;
+    std::string want_stored;
+    std::function<bool(Service&)> read_back;  // on a reloaded service
+  };
+  const Case cases[] = {
+      {"log level in capitals", [](Service& s) { return s.SetLogLevel("DEBUG"); },
+       [](const Config& c) { return c.LogLevel; }, "DEBUG",
+       [](Service& s) { return s.GetLogLevel() == "DEBUG"; }},
+      {"prime interval", [](Service& s) { return s.SetPrimeIntegrityCheckInterval(90s); },
+       [](const Config& c) { return c.PrimeIntegrityCheckInterval; }, "1m30s",
+       [](Service& s) { return s.GetPrimeIntegrityCheckInterval() == 90s; }},
+      {"adapter integrity interval",
+       [](Service& s) { return s.SetAdapterIntegrityCheckInterval(36h); },
+       [](const Config& c) { return c.AdapterIntegrityCheckInterval; }, "36h0m0s",
+       [](Service& s) { return s.GetAdapterIntegrityCheckInterval() == 36h; }},
+      {"polling interval", [](Service& s) { return s.SetAdapterPollingInterval(5min); },
+       [](const Config& c) { return c.AdapterPollingInterval; }, "5m0s",
+       [](Service& s) { return s.GetAdapterPollingInterval() == 5min; }},
+      {"buffer size", [](Service& s) { return s.SetMQTTRouterBufferSize(-1); },
+       [](const Config& c) { return std::to_string(c.MQTTRouterBufferSize); }, "-1",
+       [](Service& s) { return s.GetMQTTRouterBufferSize() == -1; }},
+      {"ostrel delay", [](Service& s) { return s.SetGhostDetectionOstrelDelay(1500ms); },
+       [](const Config& c) { return c.GhostDetection.OstrelDelay; }, "1.5s",
+       [](Service& s) { return s.GetGhostDetectionOstrelDelay() == 1500ms; }},
+      {"zero workers", [](Service& s) { return s.SetGhostDetectionWorkers(0); },
+       [](const Config& c) { return std::to_string(c.GhostDetection.Workers); }, "0",
+       [](Service& s) { return s.GetGhostDetectionWorkers() == 0; }},
+      {"initial backoff", [](Service& s) { return s.SetGhostDetectionInitialBackoff(0ns); },
+       [](const Config& c) { return c.GhostDetection.InitialBackoff; }, "0s",
+       [](Service& s) { return s.GetGhostDetectionInitialBackoff() == 0ns; }},
+      {"negative repeated backoff",
+       [](Service& s) { return s.SetGhostDetectionRepeatedBackoff(-2min); },
+       [](const Config& c) { return c.GhostDetection.RepeatedBackoff; }, "-2m0s",
+       [](Service& s) { return s.GetGhostDetectionRepeatedBackoff() == -2min; }},
+      {"final backoff", [](Service& s) { return s.SetGhostDetectionFinalBackoff(48h); },
+       [](const Config& c) { return c.GhostDetection.FinalBackoff; }, "48h0m0s",
+       [](Service& s) { return s.GetGhostDetectionFinalBackoff() == 48h; }},
+  };
+  const std::string defaults =
+      R"({"log_level": "info", "ghost_detection": {"workers": 2}, "mqtt_router_buffer_size": 10})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(dir.WriteFile("conf/config.json", defaults));
+    auto s = NewConfigService(dir.Join("conf"), dir.Join("work"), ServiceOptions{&FixedNow, {}});
+    ASSERT_TRUE(s->Load().has_value());
+    auto st = c.set(*s);
+    ASSERT_TRUE(st.has_value()) << st.error().What();
+    EXPECT_EQ(c.stored(s->Model()), c.want_stored);
+    EXPECT_EQ(s->Model().ConfiguredAt, "2024-05-01T12:34:56+02:00");
+
+    // The whole record was saved; the defaults file is untouched.
+    auto again = NewConfigService(dir.Join("conf"), dir.Join("work"));
+    ASSERT_TRUE(again->Load().has_value());
+    EXPECT_EQ(c.stored(again->Model()), c.want_stored);
+    EXPECT_EQ(again->Model().ConfiguredAt, "2024-05-01T12:34:56+02:00");
+    EXPECT_TRUE(c.read_back(*again));
+    EXPECT_EQ(dir.ReadFile("conf/config.json"), defaults);
+    auto written = dir.ReadFile("work/config.json");
+    ASSERT_TRUE(written.has_value());
+    auto encoded = s->Model().EncodeJson();
+    ASSERT_TRUE(encoded.has_value());
+    EXPECT_EQ(*written, *encoded);
+    EXPECT_EQ(written->find(dir.Path()), std::string::npos) << "directories are never stored";
+  }
+}
+
+TEST_F(ServiceTest, ConfiguredAtIsTheLocalTimeToTheSecond) {
+  ASSERT_TRUE(dir_.WriteFile("conf/config.json", "{}"));
+  auto s = NewConfigService(dir_.Join("conf"), dir_.Join("work"));
+  ASSERT_TRUE(s->Load().has_value());
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(s->SetLogLevel("info").has_value());
+  const auto after = std::chrono::system_clock::now();
+  const std::string stamp = s->Model().ConfiguredAt;
+  EXPECT_TRUE(
+      std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << stamp;
+  const tosk::Time t = tosk::ParseTime(stamp);
+  EXPECT_EQ(t.OffsetSeconds(), tosk::LocalOffset(t.TimePoint()));
+  EXPECT_GE(t.TimePoint(), std::chrono::floor<std::chrono::seconds>(before));
+  EXPECT_LE(t.TimePoint(), after);
+}
+
+// Files whose writes fail while `full` is set.
+class FullDisk : public framework::storage::OsFileSystem {
+ public:
+  tosk::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override {
+    if (full) return tosk::Fail(framework::storage::PathError("write", path, ENOSPC));
+    return OsFileSystem::WriteFile(path, data, mode);
+  }
+  std::atomic<bool> full{false};
+};
+
+TEST_F(ServiceTest, FailedSaveKeepsTheValueInMemory) {
+  ASSERT_TRUE(dir_.WriteFile("conf/config.json", R"({"adapter_polling_interval": "3m0s"})"));
+  auto disk = std::make_shared<FullDisk>();
+  auto s = New(ServiceOptions{&FixedNow, disk});
+  ASSERT_TRUE(s->Load().has_value());
+  disk->full = true;
+  auto st = s->SetAdapterPollingInterval(10min);
+  ASSERT_FALSE(st.has_value());
+  const std::string data = dir_.Join("work/config.json");
+  EXPECT_EQ(st.error().What(), "storage: cannot save a configuration file at path " + data +
+                                   ": write " + data + ".tmp: no space left on device");
+  EXPECT_EQ(s->GetAdapterPollingInterval(), 10min);
+  EXPECT_EQ(s->Model().AdapterPollingInterval, "10m0s");
+  EXPECT_EQ(s->Model().ConfiguredAt, "2024-05-01T12:34:56+02:00");
+  EXPECT_FALSE(dir_.Exists("work/config.json"));
+
+  // The next successful save writes the kept value.
+  disk->full = false;
+  ASSERT_TRUE(s->SetGhostDetectionWorkers(3).has_value());
+  auto again = Reloaded();
+  EXPECT_EQ(again->GetAdapterPollingInterval(), 10min);
+  EXPECT_EQ(again->GetGhostDetectionWorkers(), 3);
+}
+
+TEST_F(ServiceTest, SaveErrorsReachTheSetter) {
+  ASSERT_TRUE(dir_.WriteFile("conf/config.json", "{}"));
+  ASSERT_TRUE(dir_.WriteFile("blocker", "a file where the working directory should be"));
+  auto s = NewConfigService(dir_.Join("conf"), dir_.Join("blocker/work"));
+  auto st = s->SetLogLevel("debug");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "storage: cannot create a configuration directory at path " +
+                                   dir_.Join("blocker/work") + ": mkdir " + dir_.Join("blocker") +
+                                   ": not a directory");
+  EXPECT_EQ(s->GetLogLevel(), "debug");
+}
+
+TEST_F(ServiceTest, CaseInsensitiveKeysAndUnknownKeys) {
+  ASSERT_TRUE(dir_.WriteFile("conf/config.json", R"({"LOG_LEVEL": "warning", "Extra": 1})"));
+  ASSERT_TRUE(dir_.WriteFile(
+      "work/config.json",
+      R"({"Adapter_Polling_Interval": "7m", "GHOST_DETECTION": {"Workers": 4}, "log_level": "error", "Log_Level": "trace"})"));
+  auto s = Reloaded();
+  EXPECT_EQ(s->GetAdapterPollingInterval(), 7min);
+  EXPECT_EQ(s->GetGhostDetectionWorkers(), 4);
+  EXPECT_EQ(s->GetLogLevel(), "error");
+}
+
+TEST_F(ServiceTest, ResetRestoresTheDefaults) {
+  ASSERT_TRUE(dir_.WriteFile("conf/config.json", R"({"log_level": "info"})"));
+  auto s = New();
+  ASSERT_TRUE(s->Load().has_value());
+  ASSERT_TRUE(s->SetLogLevel("debug").has_value());
+  ASSERT_TRUE(s->SetGhostDetectionWorkers(5).has_value());
+  ASSERT_TRUE(dir_.Exists("work/config.json.bak"));
+  ASSERT_TRUE(s->Reset().has_value());
+  EXPECT_FALSE(dir_.Exists("work/config.json"));
+  EXPECT_FALSE(dir_.Exists("work/config.json.bak"));
+  EXPECT_EQ(s->GetLogLevel(), "info");
+  // Keys absent from the defaults keep their current values.
+  EXPECT_EQ(s->GetGhostDetectionWorkers(), 5);
+}
+
+// Without -c both the settings and the defaults are ./config.json.
+TEST_F(ServiceTest, ResetInTheInstallationDirectoryKeepsTheDefaults) {
+  ASSERT_TRUE(dir_.WriteFile("config.json", R"({"log_level": "info"})"));
+  auto s = NewConfigService(dir_.Path(), dir_.Path() + "/");
+  ASSERT_TRUE(s->Load().has_value());
+  ASSERT_TRUE(s->SetLogLevel("debug").has_value());
+  ASSERT_TRUE(s->SetLogLevel("trace").has_value());
+  ASSERT_TRUE(dir_.Exists("config.json.bak"));
+  ASSERT_TRUE(s->Reset().has_value());
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(s->GetLogLevel(), "trace");
+  auto next = NewConfigService(dir_.Path(), dir_.Path());
+  EXPECT_TRUE(next->Load().has_value());
+}
+
+TEST_F(ServiceTest, PasswordNeverLogged) {
+  ASSERT_TRUE(dir_.WriteFile("conf/config.json", R"({"mqtt_server_password": "s3cret-d"})"));
+  ASSERT_TRUE(dir_.WriteFile("work/config.json",
+                             R"({"mqtt_server_password": "s3cret-w", "log_level": 1})"));
+  ASSERT_TRUE(dir_.WriteFile("work/config.json.bak",
+                             R"({"mqtt_server_password": "s3cret-b", "workers": "x", )"));
+  tosk::log::ScopedCapture cap;
+  auto s = New();
+  ASSERT_TRUE(s->Load().has_value());
+  EXPECT_EQ(s->Model().MQTTPassword, "s3cret-d");
+  ASSERT_TRUE(s->SetLogLevel("info").has_value());
+  const auto records = cap.sink().Records();
+  EXPECT_FALSE(records.empty());
+  for (const auto& r : records) {
+    EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+    for (const auto& f : r.fields) EXPECT_EQ(f.value.find("s3cret"), std::string::npos) << f.value;
+  }
+}
+
+// Getters run together; setters exclude them. Run under ThreadSanitizer.
+TEST_F(ServiceTest, ConcurrentGettersAndSetters) {
+  ASSERT_TRUE(dir_.WriteFile("conf/config.json", "{}"));
+  auto s =
+      New(ServiceOptions{&FixedNow, std::make_shared<framework::storage::OsFileSystem>(false)});
+  ASSERT_TRUE(s->Load().has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const auto d = s->GetAdapterPollingInterval();
+        if (d != 3min && (d < 1s || d > 20s)) ++bad;
+        const int32_t w = s->GetGhostDetectionWorkers();
+        if (w < 0 || w > 20) ++bad;
+        (void)s->GetLogLevel();
+        std::this_thread::yield();
+      }
+    });
+  }
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < 2; ++i) {
+    writers.emplace_back([&, i] {
+      for (int n = 1; n <= 20; ++n) {
+        if (!s->SetAdapterPollingInterval(std::chrono::seconds(n)).has_value()) ++bad;
+        if (!s->SetGhostDetectionWorkers(n).has_value()) ++bad;
+        if (!s->SetLogLevel(i == 0 ? "debug" : "info").has_value()) ++bad;
+        if (!s->Save().has_value()) ++bad;
+      }
+    });
+  }
+  writers.clear();
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(bad.load(), 0);
+  auto again = Reloaded();
+  EXPECT_EQ(again->GetGhostDetectionWorkers(), 20);
+  EXPECT_EQ(again->GetAdapterPollingInterval(), 20s);
+}
+
+}  // namespace
+}  // namespace vardel::config

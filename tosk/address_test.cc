@@ -1,0 +1,181 @@
+#include "tosk/address.h"
+
+#include <gtest/gtest.h>
+
+#include "tosk/utils/topic.h"
+
+namespace tosk {
+namespace {
+
+Address Addr(std::string pt, std::string mt, std::string rt, std::string rn, std::string ad,
+             std::string sv = "", std::string sad = "", std::string prefix = "") {
+  Address a;
+  a.GlobalPrefix = std::move(prefix);
+  a.PayloadType = std::move(pt);
+  a.MsgType = std::move(mt);
+  a.ResourceType = std::move(rt);
+  a.ResourceName = std::move(rn);
+  a.ResourceAddress = std::move(ad);
+  a.ServiceName = std::move(sv);
+  a.ServiceAddress = std::move(sad);
+  return a;
+}
+
+TEST(AddressTest, SerializeByResourceType) {
+  struct Case {
+    const char* name;
+    Address addr;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"adapter command", Addr("", "cmd", "ad", "zw", "1"), "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1"},
+      {"app event", Addr("j1", "evt", "app", "ostrel", "1"), "pt:j1/mt:evt/rt:app/rn:ostrel/ad:1"},
+      {"cloud", Addr("j1c1", "evt", "cloud", "c", "2"), "pt:j1c1/mt:evt/rt:cloud/rn:c/ad:2"},
+      {"device service", Addr("j1", "evt", "dev", "zw", "1", "dev_sys", "15_0"),
+       "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0"},
+      {"device, empty values keep labels", Addr("", "", "dev", "", ""),
+       "pt:j1/mt:/rt:dev/rn:/ad:/sv:/ad:"},
+      {"device wildcards written bare", Addr("j1", "evt", "dev", "#", "1", "+", "+"),
+       "pt:j1/mt:evt/rt:dev/#/ad:1/+/+"},
+      {"wildcard only when the whole value", Addr("j1", "evt", "ad", "++", "#1"),
+       "pt:j1/mt:evt/rt:ad/rn:++/ad:#1"},
+      {"discovery drops rn and ad", Addr("j1", "cmd", "discovery", "x", "1"),
+       "pt:j1/mt:cmd/rt:discovery"},
+      {"unknown type", Addr("j1", "cmd", "thing", "x", "1"), ""},
+      {"empty type", Addr("j1", "cmd", "", "x", "1"), ""},
+      {"unknown type with prefix", Addr("j1", "cmd", "thing", "x", "1", "", "", "site7"), "site7/"},
+      {"prefix", Addr("j1", "cmd", "ad", "zw", "1", "", "", "site7"),
+       "site7/pt:j1/mt:cmd/rt:ad/rn:zw/ad:1"},
+  };
+  for (const auto& c : cases) {
+    Address a = c.addr;
+    EXPECT_EQ(a.ToString(), c.want) << c.name;
+    EXPECT_EQ(a.Serialize(), c.want) << c.name;
+  }
+}
+
+TEST(AddressTest, SerializeFillsEmptyPayloadType) {
+  Address a = Addr("", "cmd", "ad", "zw", "1");
+  const Address before = a;
+  EXPECT_EQ(a.ToString(), "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1");
+  EXPECT_EQ(a, before) << "ToString must not change the record";
+  EXPECT_EQ(a.Serialize(), "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1");
+  EXPECT_EQ(a.PayloadType, "j1");
+  // Also for a type that writes nothing.
+  Address b = Addr("", "cmd", "thing", "", "");
+  EXPECT_EQ(b.Serialize(), "");
+  EXPECT_EQ(b.PayloadType, "j1");
+}
+
+TEST(AddressTest, Parse) {
+  struct Case {
+    std::string topic;
+    Address want;
+  };
+  const Case cases[] = {
+      {"pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0",
+       Addr("j1", "evt", "dev", "zw", "1", "dev_sys", "15_0")},
+      // sv after both ad: the second ad overwrites the resource address.
+      {"pt:j1/mt:evt/rt:dev/rn:zw/ad:1/ad:15_0/sv:dev_sys",
+       Addr("j1", "evt", "dev", "zw", "15_0", "dev_sys", "")},
+      {"/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0", Addr("", "", "dev", "zw", "1", "dev_sys", "15_0")},
+      {"site7/pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", Addr("j1", "cmd", "ad", "zw", "1", "", "", "site7")},
+      {"pt:j1/xx:1/abc:1/mt:cmd/rt:ad/rn:zw/ad:1", Addr("j1", "cmd", "ad", "zw", "1")},
+      {"rn:zw/pt:j1/rn:ostrel", Addr("j1", "", "", "ostrel", "")},
+      {"pt:", Addr("", "", "", "", "")},
+      {"", Addr("", "", "", "", "")},
+      {"pt:j1/mt:cmd/rt:discovery", Addr("j1", "cmd", "discovery", "", "")},
+  };
+  for (const auto& c : cases) {
+    auto got = NewAddressFromString(c.topic);
+    ASSERT_TRUE(got.has_value()) << c.topic;
+    EXPECT_EQ(*got, c.want) << c.topic;
+  }
+}
+
+TEST(AddressTest, ParseFailures) {
+  for (std::string topic :
+       {"site7/extra/pt:j1", "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1/+", "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1:2",
+        "pt:j1//mt:cmd", "pt:j1/", "pt:j1/mt:cmd/#"}) {
+    auto got = NewAddressFromString(topic);
+    ASSERT_FALSE(got.has_value()) << topic;
+    EXPECT_EQ(got.error().What(), "Incorrectly formatted address") << topic;
+  }
+}
+
+TEST(AddressTest, RoundTrip) {
+  const Address addrs[] = {
+      Addr("j1", "evt", "dev", "zw", "1", "dev_sys", "15_0"),
+      Addr("j1c1", "cmd", "ad", "zigbee", "1"),
+      Addr("j1", "rsp", "app", "vardel", "1", "", "", "site7"),
+      Addr("j1", "cmd", "discovery", "", ""),
+  };
+  for (Address a : addrs) {
+    auto back = NewAddressFromString(a.Serialize());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, a);
+  }
+}
+
+TEST(AddressTest, DetachGlobalPrefix) {
+  struct Case {
+    std::string topic, prefix, rest;
+  };
+  const Case cases[] = {
+      {"site7/pt:j1/mt:evt/rt:app/rn:ostrel/ad:1", "site7", "pt:j1/mt:evt/rt:app/rn:ostrel/ad:1"},
+      {"a/b/pt:j1/mt:evt", "a/b", "pt:j1/mt:evt"},
+      {"pt:j1/mt:evt/rt:app/rn:ostrel/ad:1", "", "pt:j1/mt:evt/rt:app/rn:ostrel/ad:1"},
+      {"x/zpt:j1/mt:evt", "x", "zpt:j1/mt:evt"},  // "pt:" anywhere in the level
+      {"/pt:j1", "", "pt:j1"},
+      {"a/b/c", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto [prefix, rest] = DetachGlobalPrefixFromTopic(c.topic);
+    EXPECT_EQ(prefix, c.prefix) << c.topic;
+    EXPECT_EQ(rest, c.rest) << c.topic;
+  }
+}
+
+TEST(TopicTest, RouteIncludesTopic) {
+  struct Case {
+    std::string route, topic;
+    bool want;
+  };
+  const Case cases[] = {
+      {"pt:j1/mt:evt/rt:dev/#", "pt:j1/mt:evt/rt:dev", true},
+      {"pt:j1/mt:evt/rt:dev/#", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:s/ad:2", true},
+      {"pt:j1/mt:evt/rt:dev/#", "pt:j1/mt:evt/rt:ad/rn:zw", false},
+      {"a/#", "a", true},
+      {"a/#", "a/b/c", true},
+      {"a/+/c", "a/b/c", true},
+      {"a/+/c", "a//c", true},
+      {"a/+/c", "a/c", false},
+      {"a/+/c", "a/b/c/d", false},
+      {"a/b", "a/b/c", false},
+      {"a/b/c", "a/b", false},
+      {"#", "anything/at/all", true},
+      {"#", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"+", "", true},
+      {"a/b", "a/B", false},
+      {"pt:j1/+/rt:app/rn:vardel/ad:1", "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", true},
+      // A labelled level is never a wildcard.
+      {"pt:j1/mt:+/rt:app", "pt:j1/mt:cmd/rt:app", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::RouteIncludesTopic(c.route, c.topic), c.want) << c.route << " vs " << c.topic;
+  }
+}
+
+TEST(TopicTest, IsValidPublishTopic) {
+  EXPECT_TRUE(utils::IsValidPublishTopic("pt:j1/mt:evt/rt:app/rn:vardel/ad:1"));
+  EXPECT_FALSE(utils::IsValidPublishTopic(""));
+  EXPECT_FALSE(utils::IsValidPublishTopic("pt:j1/mt:+/rt:app"));
+  EXPECT_FALSE(utils::IsValidPublishTopic("pt:j1/#"));
+  EXPECT_FALSE(utils::IsValidPublishTopic("pt:j1/rn:a+b"));
+}
+
+}  // namespace
+}  // namespace tosk

@@ -1,0 +1,72 @@
+// MsgCompressor: the gzip codec of "j1c1" payloads.
+//
+// Compression writes one gzip member (RFC 1952) at the best compression level
+// (9). It reuses one deflate stream and one output buffer for every message,
+// guarded by the compressor's mutex, so concurrent publishers take turns.
+// Decompression has no shared state and takes no lock; it reads every gzip
+// member of the input, one after another.
+//
+// Decompression is bounded: output beyond the compressor's limit (16 MiB by
+// default) is refused with an error, so a small hostile payload cannot make
+// the process allocate without end.
+//
+// Log lines (error level): "Compressor can't be initiated .Err:" when the
+// deflate stream cannot be set up, "Compression error :" when compressing
+// fails, "Decompression error 1 .Err:" when the first gzip header is malformed
+// or cut short. Later decompression errors are returned without a log.
+//
+// Thread safety: every method may be called from any thread.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tosk/error.h"
+#include "tosk/message.h"
+
+namespace tosk {
+
+class MsgCompressor {
+ public:
+  static constexpr std::size_t kMaxDecompressedSize = std::size_t{16} << 20;
+
+  // Sets up the deflate stream; a failure is logged and retried by the next
+  // CompressBinMsg.
+  explicit MsgCompressor(std::size_t max_decompressed = kMaxDecompressedSize);
+  ~MsgCompressor();
+  MsgCompressor(const MsgCompressor&) = delete;
+  MsgCompressor& operator=(const MsgCompressor&) = delete;
+
+  // One gzip member holding `data`; the caller owns the returned bytes.
+  // Error: zlib's (deflate stream not set up, or deflate failed), logged.
+  Result<std::string> CompressBinMsg(std::string_view data);
+
+  // The concatenated content of every gzip member in `data`. Errors: a
+  // malformed or cut first header (logged), corrupt compressed data, a bad
+  // checksum, input cut short ("unexpected EOF"), bytes after a member that
+  // are not another member, or more than the size limit of output.
+  Result<std::string> DecompressBinMsg(std::string_view data) const;
+
+  // SerializeToJson followed by CompressBinMsg; either one's error.
+  Result<std::string> CompressToskMsg(const ToskMessage& msg);
+
+  // DecompressBinMsg followed by NewMessageFromBytes. When decompression
+  // fails there is no record and the status is that error.
+  DecodeResult DecompressToskMsg(std::string_view data) const;
+
+ private:
+  bool InitLocked();
+
+  const std::size_t max_decompressed_;
+  std::mutex mux_;
+  z_stream strm_{};
+  bool ready_ = false;
+  std::vector<unsigned char> buf_;
+};
+
+}  // namespace tosk

@@ -1,0 +1,50 @@
+// Reading JSON with simdjson's On Demand API: helpers shared by the codecs.
+//
+// simdjson needs its input followed by SIMDJSON_PADDING readable bytes;
+// these helpers copy the text into a padded buffer first.
+//
+// Thread safety: each call uses its own parser (a thread-local one), so the
+// functions may run concurrently on different threads. A `decode` callback
+// must not call DecodeJson again on the same thread (the nested call gets a
+// parser of its own, so this is safe but costs an allocation).
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tosk/error.h"
+#include "tosk/message.h"
+
+namespace tosk {
+
+// An Error for a simdjson error code (its message text).
+Error JsonError(simdjson::error_code code);
+
+// Parses `json` and calls `decode` with the document. Returns decode's status,
+// or the reader's error ("unexpected end of JSON input" for empty text).
+Status DecodeJson(std::string_view json,
+                  const std::function<Status(simdjson::ondemand::document&)>& decode);
+
+// The JSON text of `v` (object, array or scalar) without surrounding
+// whitespace. Consumes `v`.
+simdjson::simdjson_result<std::string_view> RawJsonText(simdjson::ondemand::value v);
+
+// Strict number readers over a JSON token or a string's content:
+// ParseInt64Text: optional '-', one or more digits, within int64 range.
+// ParseFloatText: optional sign, digits with optional fraction and exponent
+// (no "inf"/"nan"/hex), finite.
+std::optional<int64_t> ParseInt64Text(std::string_view s);
+std::optional<double> ParseFloatText(std::string_view s);
+
+template <typename F>
+Status ToskMessage::GetObjectValue(F&& decode) const {
+  return DecodeJson(ValueObj,
+                    [&](simdjson::ondemand::document& doc) -> Status { return decode(doc); });
+}
+
+}  // namespace tosk

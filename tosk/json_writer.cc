@@ -1,0 +1,385 @@
+#include "tosk/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace tosk {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i] (2..4), or 0 when the bytes
+// there do not form one (the same rules as Go's utf8.DecodeRune: no
+// overlong forms, no surrogates, nothing above U+10FFFF).
+size_t Utf8SeqLen(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Appends the string body (no quotes) escaped the way Go's encoder does with
+// HTML escaping on.
+void AppendEscaped(std::string& out, std::string_view s) {
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    const size_t n = Utf8SeqLen(s, i);
+    if (n == 0) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      ++i;
+      start = i;
+      continue;
+    }
+    // U+2028 / U+2029: E2 80 A8 / E2 80 A9.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out.append(s.substr(start, i - start));
+      out += "\\u202";
+      out += kHex[static_cast<unsigned char>(s[i + 2]) & 0xF];
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out.append(s.substr(start));
+}
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Length of the JSON string token starting at s[i] (a '"'), up to and
+// including the closing quote (or the rest of the text when unterminated).
+size_t StringTokenLen(std::string_view s, size_t i) {
+  size_t j = i + 1;
+  while (j < s.size()) {
+    if (s[j] == '\\') {
+      j += 2;
+      continue;
+    }
+    if (s[j] == '"') return j + 1 - i;
+    ++j;
+  }
+  return s.size() - i;
+}
+
+void AppendIndent(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(depth), '\t');
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  AppendEscaped(out, s);
+  out += '"';
+}
+
+bool AppendJsonDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  const auto r = std::to_chars(buf, buf + sizeof buf, v,
+                               exp ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  if (exp) {
+    // Go writes e-07 as e-7 (but keeps two-digit and longer exponents).
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+  }
+  out.append(buf, n);
+  return true;
+}
+
+void AppendCompactJson(std::string& out, std::string_view json) {
+  size_t i = 0;
+  while (i < json.size()) {
+    const char c = json[i];
+    if (c == '"') {
+      const size_t n = StringTokenLen(json, i);
+      out.append(json.substr(i, n));
+      i += n;
+    } else {
+      if (!IsJsonSpace(c)) out += c;
+      ++i;
+    }
+  }
+}
+
+void AppendIndentedJson(std::string& out, std::string_view json, int depth) {
+  // Pass 1 compacts (escaping <, >, & and U+2028/9 inside strings as the
+  // encoder does for raw messages); pass 2 lays the tokens out.
+  std::string compact;
+  compact.reserve(json.size());
+  size_t i = 0;
+  while (i < json.size()) {
+    const char c = json[i];
+    if (c == '"') {
+      const size_t n = StringTokenLen(json, i);
+      const std::string_view tok = json.substr(i, n);
+      for (size_t k = 0; k < tok.size(); ++k) {
+        const unsigned char b = static_cast<unsigned char>(tok[k]);
+        if (b == '<' || b == '>' || b == '&') {
+          compact += "\\u00";
+          compact += kHex[b >> 4];
+          compact += kHex[b & 0xF];
+        } else if (b == 0xE2 && k + 2 < tok.size() &&
+                   static_cast<unsigned char>(tok[k + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(tok[k + 2]) & 0xFE) == 0xA8) {
+          compact += "\\u202";
+          compact += kHex[static_cast<unsigned char>(tok[k + 2]) & 0xF];
+          k += 2;
+        } else {
+          compact += static_cast<char>(b);
+        }
+      }
+      i += n;
+    } else {
+      if (!IsJsonSpace(c)) compact += c;
+      ++i;
+    }
+  }
+  bool need_indent = false;  // an opening bracket waits for its first content
+  i = 0;
+  while (i < compact.size()) {
+    const char c = compact[i];
+    if (need_indent && c != ']' && c != '}') {
+      need_indent = false;
+      ++depth;
+      AppendIndent(out, depth);
+    }
+    if (c == '"') {
+      const size_t n = StringTokenLen(compact, i);
+      out.append(compact, i, n);
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        need_indent = true;
+        out += c;
+        break;
+      case ',':
+        out += c;
+        AppendIndent(out, depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;  // empty: "{}" / "[]"
+        } else {
+          --depth;
+          AppendIndent(out, depth);
+        }
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+    ++i;
+  }
+}
+
+JsonWriter::JsonWriter(Style style) : style_(style) {}
+
+void JsonWriter::Newline() {
+  if (style_ == Style::kIndented) AppendIndent(out_, static_cast<int>(stack_.size()));
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& top = stack_.back();
+  if (!top.empty) out_ += ',';
+  top.empty = false;
+  Newline();
+}
+
+void JsonWriter::Open(char c) {
+  BeforeValue();
+  out_ += c;
+  stack_.push_back(Level{c == '{', true});
+}
+
+void JsonWriter::Close(char c) {
+  if (stack_.empty()) return;
+  const bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty) Newline();
+  out_ += c;
+}
+
+void JsonWriter::BeginObject() { Open('{'); }
+void JsonWriter::EndObject() { Close('}'); }
+void JsonWriter::BeginArray() { Open('['); }
+void JsonWriter::EndArray() { Close(']'); }
+
+void JsonWriter::Key(std::string_view key) {
+  if (!stack_.empty()) {
+    Level& top = stack_.back();
+    if (!top.empty) out_ += ',';
+    top.empty = false;
+    Newline();
+  }
+  AppendJsonString(out_, key);
+  out_ += style_ == Style::kIndented ? ": " : ":";
+  after_key_ = true;
+}
+
+void JsonWriter::String(std::string_view s) {
+  BeforeValue();
+  AppendJsonString(out_, s);
+}
+
+void JsonWriter::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Double(double v) {
+  BeforeValue();
+  if (!AppendJsonDouble(out_, v)) {
+    if (!error_) {
+      error_ = Error(std::string("json: unsupported value: ") +
+                     (std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
+    }
+    out_ += "null";
+  }
+}
+
+void JsonWriter::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  if (style_ == Style::kIndented) {
+    AppendIndentedJson(out_, json, static_cast<int>(stack_.size()));
+  } else {
+    out_.append(json);
+  }
+}
+
+void JsonWriter::StringArray(const std::vector<std::string>& v) {
+  Array(v, [](JsonWriter& w, const std::string& e) { w.String(e); });
+}
+void JsonWriter::IntArray(const std::vector<int64_t>& v) {
+  Array(v, [](JsonWriter& w, int64_t e) { w.Int(e); });
+}
+void JsonWriter::DoubleArray(const std::vector<double>& v) {
+  Array(v, [](JsonWriter& w, double e) { w.Double(e); });
+}
+void JsonWriter::BoolArray(const std::vector<bool>& v) {
+  BeginArray();
+  for (bool e : v) Bool(e);
+  EndArray();
+}
+void JsonWriter::StringMap(const std::map<std::string, std::string>& m) {
+  Map(m, [](JsonWriter& w, const std::string& e) { w.String(e); });
+}
+void JsonWriter::IntMap(const std::map<std::string, int64_t>& m) {
+  Map(m, [](JsonWriter& w, int64_t e) { w.Int(e); });
+}
+void JsonWriter::DoubleMap(const std::map<std::string, double>& m) {
+  Map(m, [](JsonWriter& w, double e) { w.Double(e); });
+}
+void JsonWriter::BoolMap(const std::map<std::string, bool>& m) {
+  Map(m, [](JsonWriter& w, bool e) { w.Bool(e); });
+}
+
+Result<std::string> JsonWriter::Finish() {
+  if (error_) {
+    Error e = *error_;
+    error_.reset();
+    out_.clear();
+    stack_.clear();
+    after_key_ = false;
+    return Fail(std::move(e));
+  }
+  std::string out = std::move(out_);
+  out_.clear();
+  stack_.clear();
+  after_key_ = false;
+  return out;
+}
+
+}  // namespace tosk

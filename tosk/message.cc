@@ -1,0 +1,789 @@
+#include "tosk/message.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <type_traits>
+
+#include "tosk/json_reader.h"
+#include "tosk/json_writer.h"
+#include "tosk/utils/uuid.h"
+
+namespace tosk {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// ---- Go %v text of held values -------------------------------------------
+
+// The %v text of a float64 (strconv 'g' with the shortest precision):
+// shortest digits, exponent form with at least two exponent digits when the
+// decimal exponent is < -4 or >= 6 (1e+06, 1.5e-05), plain otherwise.
+std::string GoFloatText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    // Go writes at least two exponent digits: 1e+21, 1e-05.
+    std::string out(sci.substr(0, e + 2));
+    const std::string digits(sci.substr(e + 2));
+    if (digits.size() < 2) out += '0';
+    out += digits;
+    return out;
+  }
+  const auto f = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, f.ptr);
+}
+
+struct GoText {
+  std::string operator()(std::monostate) const { return "<nil>"; }
+  std::string operator()(const std::string& s) const { return s; }
+  std::string operator()(int64_t v) const { return std::to_string(v); }
+  std::string operator()(double v) const { return GoFloatText(v); }
+  std::string operator()(bool v) const { return v ? "true" : "false"; }
+  std::string operator()(const RawJson& r) const { return r.text; }
+  template <typename T>
+  std::string operator()(const std::vector<T>& v) const {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ' ';
+      first = false;
+      out += (*this)(static_cast<T>(e));
+    }
+    return out + "]";
+  }
+  template <typename T>
+  std::string operator()(const std::map<std::string, T>& m) const {
+    std::string out = "map[";
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) out += ' ';
+      first = false;
+      out += k + ":" + (*this)(v);
+    }
+    return out + "]";
+  }
+};
+
+template <typename T>
+Result<T> Get(const MessageValue& v, std::string_view kind) {
+  if (const T* p = std::get_if<T>(&v)) return *p;
+  return Fail(fmt::format("wrong value type. expected {}, got {}", kind, std::visit(GoText{}, v)));
+}
+
+// ---- Decoding --------------------------------------------------------------
+
+enum Key : int {
+  kType,
+  kServ,
+  kValT,
+  kUid,
+  kCorid,
+  kCtime,
+  kRespTo,
+  kSrc,
+  kTopic,
+  kVer,
+  kStringKeys,  // the keys above are plain strings
+  kVal = kStringKeys,
+  kProps,
+  kStorage,
+  kTags,
+  kKeyCount
+};
+
+int KeyIndex(std::string_view k) {
+  static constexpr std::array<std::string_view, kKeyCount> kNames = {
+      "type", "serv",  "val_t", "uid", "corid", "ctime",   "resp_to",
+      "src",  "topic", "ver",   "val", "props", "storage", "tags"};
+  for (int i = 0; i < kKeyCount; ++i) {
+    if (kNames[static_cast<size_t>(i)] == k) return i;
+  }
+  return -1;
+}
+
+struct StringSlot {
+  bool seen = false;
+  bool ok = false;
+  std::string value;
+  std::string raw;  // the JSON text when it is not a string
+};
+
+struct RawSlot {
+  bool seen = false;
+  od::json_type type = od::json_type::null;
+  std::string_view raw;  // inside the padded input
+};
+
+Error NotFound() { return Error("Key path not found"); }
+
+// Parses `sub`, a part of the padded input `buf`, as a document of its own.
+// The bytes that follow `sub` in `buf`, and the padding, satisfy simdjson's
+// read-ahead requirement.
+simdjson::error_code IterateSub(od::parser& parser, const simdjson::padded_string& buf,
+                                std::string_view sub, od::document& doc) {
+  const size_t room =
+      static_cast<size_t>(buf.data() + buf.size() - sub.data()) + simdjson::SIMDJSON_PADDING;
+  return parser.iterate(sub.data(), sub.size(), room).get(doc);
+}
+
+// An element/member converted from its JSON text: strings give their
+// content (escapes decoded), other values their JSON text.
+simdjson::error_code ElementText(od::value v, std::string& out, bool& was_string) {
+  od::json_type type;
+  if (auto err = v.type().get(type); err) return err;
+  was_string = type == od::json_type::string;
+  if (was_string) {
+    std::string_view s;
+    if (auto err = v.get_string().get(s); err) return err;
+    out.assign(s);
+    return simdjson::SUCCESS;
+  }
+  std::string_view raw;
+  if (auto err = RawJsonText(v).get(raw); err) return err;
+  out.assign(raw);
+  return simdjson::SUCCESS;
+}
+
+template <typename T>
+bool Convert(const std::string& text, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    out = text;
+    return true;
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    auto v = ParseInt64Text(text);
+    out = v.value_or(0);
+    return v.has_value();
+  } else if constexpr (std::is_same_v<T, double>) {
+    auto v = ParseFloatText(text);
+    out = v.value_or(0.0);
+    return v.has_value();
+  } else {
+    static_assert(std::is_same_v<T, bool>);
+    out = text == "true";
+    return text == "true" || text == "false";
+  }
+}
+
+template <typename T>
+Error ConvertError(const std::string& text) {
+  if constexpr (std::is_same_v<T, int64_t>) return Error("Value is not a number: " + text);
+  if constexpr (std::is_same_v<T, double>) return Error("Value is not a number: " + text);
+  if constexpr (std::is_same_v<T, bool>) return Error("Value is not a boolean: " + text);
+  return Error("Value is not a string: " + text);
+}
+
+// "val" of an array type. Returns the error that ends the decoding.
+template <typename T>
+std::optional<Error> DecodeArray(od::parser& parser, const simdjson::padded_string& buf,
+                                 const RawSlot& val, MessageValue& out) {
+  if (!val.seen) return NotFound();
+  if (val.type != od::json_type::array) {
+    return Error("Value is not an array: " + std::string(val.raw));
+  }
+  od::document doc;
+  od::array arr;
+  if (auto err = IterateSub(parser, buf, val.raw, doc); err) return JsonError(err);
+  if (auto err = doc.get_array().get(arr); err) return JsonError(err);
+  std::vector<T> list;
+  std::string text;
+  for (auto el : arr) {
+    od::value v;
+    if (auto err = std::move(el).get(v); err) return JsonError(err);
+    bool was_string = false;
+    if (auto err = ElementText(v, text, was_string); err) return JsonError(err);
+    T converted{};
+    Convert(text, converted);
+    list.push_back(std::move(converted));
+  }
+  out = std::move(list);
+  return std::nullopt;
+}
+
+// "val" of a map type. Returns the error that ends the decoding; `status`
+// gets the outcome of the last member.
+template <typename T>
+std::optional<Error> DecodeMap(od::parser& parser, const simdjson::padded_string& buf,
+                               const RawSlot& val, MessageValue& out,
+                               std::optional<Error>& status) {
+  if (!val.seen) return NotFound();
+  if (val.type != od::json_type::object) {
+    return Error("Value is not an object: " + std::string(val.raw));
+  }
+  od::document doc;
+  od::object obj;
+  if (auto err = IterateSub(parser, buf, val.raw, doc); err) return JsonError(err);
+  if (auto err = doc.get_object().get(obj); err) return JsonError(err);
+  std::map<std::string, T> map;
+  std::string text;
+  for (auto f : obj) {
+    od::field field;
+    std::string_view key;
+    if (auto err = std::move(f).get(field); err) return JsonError(err);
+    if (auto err = field.unescaped_key().get(key); err) return JsonError(err);
+    std::string k(key);
+    bool was_string = false;
+    if (auto err = ElementText(field.value(), text, was_string); err) return JsonError(err);
+    T converted{};
+    if (Convert(text, converted)) {
+      status.reset();
+    } else {
+      status = ConvertError<T>(text);
+    }
+    map[std::move(k)] = std::move(converted);
+  }
+  out = std::move(map);
+  return std::nullopt;
+}
+
+std::optional<Error> DecodeProps(od::parser& parser, const simdjson::padded_string& buf,
+                                 const RawSlot& slot, std::optional<Props>& out) {
+  if (!slot.seen || slot.type == od::json_type::null) return std::nullopt;
+  if (slot.type != od::json_type::object) {
+    return Error("json: cannot unmarshal " + std::string(slot.raw) + " into props");
+  }
+  od::document doc;
+  od::object obj;
+  if (auto err = IterateSub(parser, buf, slot.raw, doc); err) return JsonError(err);
+  if (auto err = doc.get_object().get(obj); err) return JsonError(err);
+  Props props;
+  for (auto f : obj) {
+    od::field field;
+    std::string_view key;
+    od::json_type type;
+    if (auto err = std::move(f).get(field); err) return JsonError(err);
+    if (auto err = field.unescaped_key().get(key); err) return JsonError(err);
+    std::string k(key);
+    od::value v = field.value();
+    if (auto err = v.type().get(type); err) return JsonError(err);
+    if (type == od::json_type::null) {
+      props.Map()[std::move(k)];  // null leaves the entry empty
+      continue;
+    }
+    if (type != od::json_type::string) {
+      return Error("json: cannot unmarshal non-string value into property " + k);
+    }
+    std::string_view s;
+    if (auto err = v.get_string().get(s); err) return JsonError(err);
+    props.Set(std::move(k), std::string(s));
+  }
+  out = std::move(props);
+  return std::nullopt;
+}
+
+std::optional<Error> DecodeTags(od::parser& parser, const simdjson::padded_string& buf,
+                                const RawSlot& slot, std::optional<Tags>& out) {
+  if (!slot.seen || slot.type == od::json_type::null) return std::nullopt;
+  if (slot.type != od::json_type::array) {
+    return Error("json: cannot unmarshal " + std::string(slot.raw) + " into tags");
+  }
+  od::document doc;
+  od::array arr;
+  if (auto err = IterateSub(parser, buf, slot.raw, doc); err) return JsonError(err);
+  if (auto err = doc.get_array().get(arr); err) return JsonError(err);
+  Tags tags;
+  for (auto el : arr) {
+    od::value v;
+    od::json_type type;
+    if (auto err = std::move(el).get(v); err) return JsonError(err);
+    if (auto err = v.type().get(type); err) return JsonError(err);
+    if (type == od::json_type::null) {
+      tags.emplace_back();
+      continue;
+    }
+    if (type != od::json_type::string) return Error("json: cannot unmarshal non-string tag");
+    std::string_view s;
+    if (auto err = v.get_string().get(s); err) return JsonError(err);
+    tags.emplace_back(s);
+  }
+  out = std::move(tags);
+  return std::nullopt;
+}
+
+// ASCII case-insensitive equality (field names are matched exactly first,
+// then without regard to case).
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<Error> DecodeStorage(od::parser& parser, const simdjson::padded_string& buf,
+                                   const RawSlot& slot, std::optional<Storage>& out) {
+  if (!slot.seen || slot.type == od::json_type::null) return std::nullopt;
+  if (slot.type != od::json_type::object) {
+    return Error("json: cannot unmarshal " + std::string(slot.raw) + " into storage");
+  }
+  od::document doc;
+  od::object obj;
+  if (auto err = IterateSub(parser, buf, slot.raw, doc); err) return JsonError(err);
+  if (auto err = doc.get_object().get(obj); err) return JsonError(err);
+  Storage storage;
+  for (auto f : obj) {
+    od::field field;
+    std::string_view key;
+    if (auto err = std::move(f).get(field); err) return JsonError(err);
+    if (auto err = field.unescaped_key().get(key); err) return JsonError(err);
+    std::string* target = nullptr;
+    if (EqualFold(key, "strategy")) {
+      target = &storage.Strategy;
+    } else if (EqualFold(key, "sub_value")) {
+      target = &storage.SubValue;
+    } else {
+      continue;
+    }
+    od::value v = field.value();
+    od::json_type type;
+    if (auto err = v.type().get(type); err) return JsonError(err);
+    if (type == od::json_type::null) continue;
+    if (type != od::json_type::string) {
+      return Error("json: cannot unmarshal non-string value into storage field");
+    }
+    std::string_view s;
+    if (auto err = v.get_string().get(s); err) return JsonError(err);
+    target->assign(s);
+  }
+  out = std::move(storage);
+  return std::nullopt;
+}
+
+// Decodes scalar "val" kinds. Returns the status of the step.
+std::optional<Error> DecodeScalar(od::parser& parser, const simdjson::padded_string& buf,
+                                  const RawSlot& val, std::string_view vt, ToskMessage& m) {
+  if (vt == kVTypeString || vt == kVTypeBinary) {
+    m.Value = std::string();
+    if (!val.seen) return NotFound();
+    if (val.type != od::json_type::string) {
+      return Error("Value is not a string: " + std::string(val.raw));
+    }
+    od::document doc;
+    std::string_view s;
+    if (auto err = IterateSub(parser, buf, val.raw, doc); err) return JsonError(err);
+    if (auto err = doc.get_string().get(s); err) return JsonError(err);
+    m.Value = std::string(s);
+    return std::nullopt;
+  }
+  if (vt == kVTypeInt) {
+    m.Value = int64_t{0};
+    if (!val.seen) return NotFound();
+    std::optional<int64_t> v;
+    if (val.type == od::json_type::number) v = ParseInt64Text(val.raw);
+    if (!v) return Error("Value is not a number: " + std::string(val.raw));
+    m.Value = *v;
+    return std::nullopt;
+  }
+  if (vt == kVTypeFloat) {
+    m.Value = 0.0;
+    if (!val.seen) return NotFound();
+    std::optional<double> v;
+    if (val.type == od::json_type::number) v = ParseFloatText(val.raw);
+    if (!v) return Error("Value is not a number: " + std::string(val.raw));
+    m.Value = *v;
+    return std::nullopt;
+  }
+  // bool
+  m.Value = false;
+  if (!val.seen) return NotFound();
+  if (val.type != od::json_type::boolean || (val.raw != "true" && val.raw != "false")) {
+    return Error("Value is not a boolean: " + std::string(val.raw));
+  }
+  m.Value = val.raw == "true";
+  return std::nullopt;
+}
+
+struct ThreadParser {
+  od::parser parser;
+};
+
+}  // namespace
+
+// ---- Props ----------------------------------------------------------------
+
+PropValue<std::string> Props::GetStringValue(std::string_view name) const {
+  PropValue<std::string> r;
+  if (auto it = m_.find(std::string(name)); it != m_.end()) {
+    r.value = it->second;
+    r.present = true;
+  }
+  return r;
+}
+
+PropValue<int64_t> Props::GetIntValue(std::string_view name) const {
+  PropValue<int64_t> r;
+  auto it = m_.find(std::string(name));
+  if (it == m_.end()) return r;
+  r.present = true;
+  std::string_view s = it->second;
+  std::optional<int64_t> v;
+  if (!s.empty() && s[0] == '+') {
+    if (s.size() > 1 && s[1] != '-') v = ParseInt64Text(s.substr(1));
+  } else {
+    v = ParseInt64Text(s);
+  }
+  if (v) {
+    r.value = *v;
+  } else {
+    r.error = Error::Format("property {} has wrong value type, expected int, got {}", name, s);
+  }
+  return r;
+}
+
+PropValue<double> Props::GetFloatValue(std::string_view name) const {
+  PropValue<double> r;
+  auto it = m_.find(std::string(name));
+  if (it == m_.end()) return r;
+  r.present = true;
+  if (auto v = ParseFloatText(it->second)) {
+    r.value = *v;
+  } else {
+    r.error =
+        Error::Format("property {} has wrong value type, expected float, got {}", name, it->second);
+  }
+  return r;
+}
+
+PropValue<bool> Props::GetBoolValue(std::string_view name) const {
+  PropValue<bool> r;
+  auto it = m_.find(std::string(name));
+  if (it == m_.end()) return r;
+  r.present = true;
+  const std::string& s = it->second;
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+    r.value = true;
+  } else if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    r.value = false;
+  } else {
+    r.error = Error::Format("property {} has wrong value type, expected bool, got {}", name, s);
+  }
+  return r;
+}
+
+PropValue<Time> Props::GetTimestampValue(std::string_view name) const {
+  PropValue<Time> r;
+  auto it = m_.find(std::string(name));
+  if (it == m_.end()) return r;
+  r.present = true;
+  const Time t = ParseTime(it->second);
+  if (t.IsZero()) {
+    r.error = Error::Format("property {} has wrong value type, expected RFC3339 timestamp, got {}",
+                            name, it->second);
+  } else {
+    r.value = t;
+  }
+  return r;
+}
+
+// ---- ToskMessage ------------------------------------------------------------
+
+void ToskMessage::SetValue(MessageValue value, std::string value_type) {
+  Value = std::move(value);
+  ValueType = std::move(value_type);
+}
+
+ToskMessage& ToskMessage::WithProperty(std::string name, std::string value) & {
+  if (!Properties) Properties.emplace();
+  Properties->Set(std::move(name), std::move(value));
+  return *this;
+}
+ToskMessage&& ToskMessage::WithProperty(std::string name, std::string value) && {
+  return std::move(WithProperty(std::move(name), std::move(value)));
+}
+
+ToskMessage& ToskMessage::WithTag(std::string tag) & {
+  if (!Tags) Tags.emplace();
+  Tags->push_back(std::move(tag));
+  return *this;
+}
+ToskMessage&& ToskMessage::WithTag(std::string tag) && {
+  return std::move(WithTag(std::move(tag)));
+}
+
+ToskMessage& ToskMessage::WithStorageStrategy(StorageStrategy strategy, std::string sub_value) & {
+  Storage = tosk::Storage{std::move(strategy), std::move(sub_value)};
+  return *this;
+}
+ToskMessage&& ToskMessage::WithStorageStrategy(StorageStrategy strategy, std::string sub_value) && {
+  return std::move(WithStorageStrategy(std::move(strategy), std::move(sub_value)));
+}
+
+Result<std::string> ToskMessage::SerializeToJson() const {
+  JsonWriter w;
+  w.BeginObject();
+  w.Member("type", Type);
+  w.Member("serv", Service);
+  w.Member("val_t", ValueType);
+  w.Key("val");
+  if (ValueType == kVTypeObject && std::holds_alternative<std::monostate>(Value) &&
+      !ValueObj.empty()) {
+    w.Raw(ValueObj);
+  } else {
+    std::visit(
+        [&w](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            w.Null();
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            w.String(v);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            w.Int(v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            w.Double(v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            w.Bool(v);
+          } else if constexpr (std::is_same_v<T, RawJson>) {
+            if (v.text.empty()) {
+              w.Null();
+            } else {
+              w.Raw(v.text);
+            }
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            w.StringArray(v);
+          } else if constexpr (std::is_same_v<T, std::vector<int64_t>>) {
+            w.IntArray(v);
+          } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+            w.DoubleArray(v);
+          } else if constexpr (std::is_same_v<T, std::vector<bool>>) {
+            w.BoolArray(v);
+          } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+            w.StringMap(v);
+          } else if constexpr (std::is_same_v<T, std::map<std::string, int64_t>>) {
+            w.IntMap(v);
+          } else if constexpr (std::is_same_v<T, std::map<std::string, double>>) {
+            w.DoubleMap(v);
+          } else {
+            static_assert(std::is_same_v<T, std::map<std::string, bool>>);
+            w.BoolMap(v);
+          }
+        },
+        Value);
+  }
+  w.Key("tags");
+  if (Tags) {
+    w.StringArray(*Tags);
+  } else {
+    w.Null();
+  }
+  w.Key("props");
+  if (Properties) {
+    w.StringMap(Properties->Map());
+  } else {
+    w.Null();
+  }
+  if (Storage) {
+    w.Key("storage");
+    w.BeginObject();
+    if (!Storage->Strategy.empty()) w.Member("strategy", Storage->Strategy);
+    if (!Storage->SubValue.empty()) w.Member("sub_value", Storage->SubValue);
+    w.EndObject();
+  }
+  w.Member("ver", Version);
+  w.Member("corid", CorrelationID);
+  if (!ResponseToTopic.empty()) w.Member("resp_to", ResponseToTopic);
+  if (!Source.empty()) w.Member("src", Source);
+  w.Member("ctime", CreationTime);
+  w.Member("uid", UID);
+  if (!Topic.empty()) w.Member("topic", Topic);
+  w.EndObject();
+  return w.Finish();
+}
+
+Result<std::string> ToskMessage::GetStringValue() const {
+  return Get<std::string>(Value, "string");
+}
+Result<int64_t> ToskMessage::GetIntValue() const { return Get<int64_t>(Value, "int64"); }
+Result<double> ToskMessage::GetFloatValue() const { return Get<double>(Value, "float64"); }
+Result<bool> ToskMessage::GetBoolValue() const { return Get<bool>(Value, "bool"); }
+Result<std::vector<std::string>> ToskMessage::GetStrArrayValue() const {
+  return Get<std::vector<std::string>>(Value, "[]string");
+}
+Result<std::vector<int64_t>> ToskMessage::GetIntArrayValue() const {
+  return Get<std::vector<int64_t>>(Value, "[]int64");
+}
+Result<std::vector<double>> ToskMessage::GetFloatArrayValue() const {
+  return Get<std::vector<double>>(Value, "[]float64");
+}
+Result<std::vector<bool>> ToskMessage::GetBoolArrayValue() const {
+  return Get<std::vector<bool>>(Value, "[]bool");
+}
+Result<std::map<std::string, std::string>> ToskMessage::GetStrMapValue() const {
+  return Get<std::map<std::string, std::string>>(Value, "map[string]string");
+}
+Result<std::map<std::string, int64_t>> ToskMessage::GetIntMapValue() const {
+  return Get<std::map<std::string, int64_t>>(Value, "map[string]int64");
+}
+Result<std::map<std::string, double>> ToskMessage::GetFloatMapValue() const {
+  return Get<std::map<std::string, double>>(Value, "map[string]float64");
+}
+Result<std::map<std::string, bool>> ToskMessage::GetBoolMapValue() const {
+  return Get<std::map<std::string, bool>>(Value, "map[string]bool");
+}
+
+// ---- Constructors -------------------------------------------------------------
+
+ToskMessage NewMessage(std::string type, std::string service, std::string value_type,
+                       MessageValue value, std::optional<Props> props, std::optional<Tags> tags,
+                       const ToskMessage* request) {
+  ToskMessage m;
+  m.Type = std::move(type);
+  m.Service = std::move(service);
+  m.ValueType = std::move(value_type);
+  m.Value = std::move(value);
+  m.Properties = std::move(props);
+  m.Tags = std::move(tags);
+  m.Version = "1";
+  m.CreationTime = FormatMillis(Now());
+  m.UID = utils::NewUUID();
+  if (request != nullptr) m.CorrelationID = request->UID;
+  return m;
+}
+
+ToskMessage NewNullMessage(std::string type, std::string service, std::optional<Props> props,
+                           std::optional<Tags> tags, const ToskMessage* request) {
+  return NewMessage(std::move(type), std::move(service), std::string(kVTypeNull), std::monostate{},
+                    std::move(props), std::move(tags), request);
+}
+
+ToskMessage NewStringMessage(std::string type, std::string service, std::string value,
+                             std::optional<Props> props, std::optional<Tags> tags,
+                             const ToskMessage* request) {
+  return NewMessage(std::move(type), std::move(service), std::string(kVTypeString),
+                    std::move(value), std::move(props), std::move(tags), request);
+}
+
+ToskMessage NewObjectMessage(std::string type, std::string service, RawJson value,
+                             std::optional<Props> props, std::optional<Tags> tags,
+                             const ToskMessage* request) {
+  return NewMessage(std::move(type), std::move(service), std::string(kVTypeObject),
+                    std::move(value), std::move(props), std::move(tags), request);
+}
+
+DecodeResult NewMessageFromBytes(std::string_view data) {
+  thread_local ThreadParser tp;
+  od::parser& parser = tp.parser;
+  const simdjson::padded_string buf(data);
+
+  std::array<StringSlot, kStringKeys> strs;
+  std::array<RawSlot, kKeyCount - kStringKeys> raws;
+
+  // Pass 1: the top-level members, first occurrence of each key.
+  auto scan = [&]() -> std::optional<Error> {
+    od::document doc;
+    od::object obj;
+    if (auto err = parser.iterate(buf).get(doc); err) return JsonError(err);
+    if (auto err = doc.get_object().get(obj); err) return JsonError(err);
+    for (auto f : obj) {
+      od::field field;
+      std::string_view key;
+      if (auto err = std::move(f).get(field); err) return JsonError(err);
+      if (auto err = field.unescaped_key().get(key); err) return JsonError(err);
+      const int k = KeyIndex(key);
+      if (k < 0) continue;
+      od::value v = field.value();
+      od::json_type type;
+      if (auto err = v.type().get(type); err) return JsonError(err);
+      if (k < kStringKeys) {
+        StringSlot& slot = strs[static_cast<size_t>(k)];
+        if (slot.seen) continue;
+        slot.seen = true;
+        if (type == od::json_type::string) {
+          std::string_view s;
+          if (auto err = v.get_string().get(s); err) return JsonError(err);
+          slot.ok = true;
+          slot.value.assign(s);
+        } else {
+          std::string_view raw;
+          if (auto err = RawJsonText(v).get(raw); err) return JsonError(err);
+          slot.raw.assign(raw);
+        }
+      } else {
+        RawSlot& slot = raws[static_cast<size_t>(k - kStringKeys)];
+        if (slot.seen) continue;
+        slot.seen = true;
+        slot.type = type;
+        if (auto err = RawJsonText(v).get(slot.raw); err) return JsonError(err);
+      }
+    }
+    // Nothing may follow the object.
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) == simdjson::SUCCESS) {
+      return Error("json: unexpected content after the top-level object");
+    }
+    return std::nullopt;
+  };
+
+  ToskMessage m;
+  if (auto err = scan()) return DecodeResult{std::move(m), std::move(err)};
+
+  std::optional<Error> status;
+  auto take = [&](Key k, std::string& field, bool with_status) {
+    StringSlot& slot = strs[static_cast<size_t>(k)];
+    if (slot.ok) {
+      field = std::move(slot.value);
+      if (with_status) status.reset();
+    } else if (with_status) {
+      status = slot.seen ? Error("Value is not a string: " + slot.raw) : NotFound();
+    }
+  };
+  take(kType, m.Type, true);
+  take(kServ, m.Service, true);
+  take(kValT, m.ValueType, true);
+  take(kUid, m.UID, false);
+  take(kCorid, m.CorrelationID, false);
+  take(kCtime, m.CreationTime, false);
+  take(kRespTo, m.ResponseToTopic, false);
+  take(kSrc, m.Source, false);
+  take(kTopic, m.Topic, false);
+  take(kVer, m.Version, false);
+
+  const RawSlot& val = raws[kVal - kStringKeys];
+  const std::string_view vt = m.ValueType;
+  std::optional<Error> fatal;
+  if (vt == kVTypeString || vt == kVTypeBinary || vt == kVTypeInt || vt == kVTypeFloat ||
+      vt == kVTypeBool) {
+    status = DecodeScalar(parser, buf, val, vt, m);
+  } else if (vt == kVTypeObject) {
+    if (val.seen) {
+      m.ValueObj.assign(val.raw);
+      status.reset();
+    } else {
+      status = NotFound();
+    }
+  } else if (vt == kVTypeStrArray) {
+    fatal = DecodeArray<std::string>(parser, buf, val, m.Value);
+  } else if (vt == kVTypeIntArray) {
+    fatal = DecodeArray<int64_t>(parser, buf, val, m.Value);
+  } else if (vt == kVTypeFloatArray) {
+    fatal = DecodeArray<double>(parser, buf, val, m.Value);
+  } else if (vt == kVTypeBoolArray) {
+    fatal = DecodeArray<bool>(parser, buf, val, m.Value);
+  } else if (vt == kVTypeStrMap) {
+    fatal = DecodeMap<std::string>(parser, buf, val, m.Value, status);
+  } else if (vt == kVTypeIntMap) {
+    fatal = DecodeMap<int64_t>(parser, buf, val, m.Value, status);
+  } else if (vt == kVTypeFloatMap) {
+    fatal = DecodeMap<double>(parser, buf, val, m.Value, status);
+  } else if (vt == kVTypeBoolMap) {
+    fatal = DecodeMap<bool>(parser, buf, val, m.Value, status);
+  }
+  if (!fatal) fatal = DecodeProps(parser, buf, raws[kProps - kStringKeys], m.Properties);
+  if (!fatal) fatal = DecodeStorage(parser, buf, raws[kStorage - kStringKeys], m.Storage);
+  if (!fatal) fatal = DecodeTags(parser, buf, raws[kTags - kStringKeys], m.Tags);
+  if (fatal) return DecodeResult{std::nullopt, std::move(fatal)};
+  return DecodeResult{std::move(m), std::move(status)};
+}
+
+}  // namespace tosk

@@ -1,0 +1,568 @@
+#include "tosk/message.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tosk/json_reader.h"
+
+namespace tosk {
+namespace {
+
+// 36 lower-case characters, hyphens at 8, 13, 18, 23, version 4, variant 10.
+bool IsUUIDv4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
+ToskMessage MustDecode(std::string_view json) {
+  DecodeResult r = NewMessageFromBytes(json);
+  EXPECT_TRUE(r.msg.has_value()) << json;
+  EXPECT_FALSE(r.status.has_value()) << json << ": " << r.status->What();
+  return r.msg.value_or(ToskMessage{});
+}
+
+TEST(MessageTest, NewMessageDefaultsAndEncoding) {
+  ToskMessage m =
+      NewNullMessage("cmd.device_status.get_report", "vardel", std::nullopt, std::nullopt, nullptr);
+  EXPECT_EQ(m.ValueType, "null");
+  EXPECT_EQ(m.Version, "1");
+  EXPECT_EQ(m.CorrelationID, "");
+  EXPECT_TRUE(IsUUIDv4(m.UID)) << m.UID;
+  // The creation time is in the millisecond form: it formats back unchanged.
+  EXPECT_EQ(FormatMillis(ParseTime(m.CreationTime)), m.CreationTime);
+  EXPECT_FALSE(m.GetCreationTime().IsZero());
+  const auto age = std::chrono::system_clock::now() - m.GetCreationTime().TimePoint();
+  EXPECT_LT(std::chrono::abs(age), std::chrono::seconds(5));
+
+  auto json = m.SerializeToJson();
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(*json, R"({"type":"cmd.device_status.get_report","serv":"vardel","val_t":"null",)"
+                   R"("val":null,"tags":null,"props":null,"ver":"1","corid":"","ctime":")" +
+                       m.CreationTime + R"(","uid":")" + m.UID + R"("})");
+  EXPECT_NE(NewNullMessage("a", "b", std::nullopt, std::nullopt, nullptr).UID, m.UID);
+}
+
+TEST(MessageTest, NewMessageWithRequest) {
+  ToskMessage req = NewNullMessage("cmd.x.y", "vardel", std::nullopt, std::nullopt, nullptr);
+  ToskMessage resp =
+      NewStringMessage("evt.x.y", "vardel", "hello", Props{{"k", "v"}}, Tags{"t1"}, &req);
+  EXPECT_EQ(resp.CorrelationID, req.UID);
+  EXPECT_EQ(resp.ValueType, "string");
+  EXPECT_EQ(*resp.GetStringValue(), "hello");
+  ToskMessage obj =
+      NewObjectMessage("evt.o", "s", RawJson{R"({"a":1})"}, std::nullopt, std::nullopt, &req);
+  EXPECT_EQ(obj.ValueType, "object");
+  EXPECT_EQ(obj.CorrelationID, req.UID);
+}
+
+TEST(MessageTest, EncodeAllMembers) {
+  ToskMessage m;
+  m.Type = "evt.a.b";
+  m.Service = "svc";
+  m.SetValue(std::map<std::string, double>{{"z", 1e21}, {"a", 0.5}}, "float_map");
+  m.WithTag("t<1>").WithTag("t2");
+  m.WithProperty("z", "26").WithProperty("a", "1");
+  m.WithStorageStrategy("skip", "");
+  m.Version = "1";
+  m.CorrelationID = "c";
+  m.ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:x/ad:1";
+  m.Source = "vardel";
+  m.CreationTime = "2024-05-01T12:34:56.78+02:00";
+  m.UID = "u";
+  m.Topic = "t";
+  auto json = m.SerializeToJson();
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(*json,
+            R"({"type":"evt.a.b","serv":"svc","val_t":"float_map","val":{"a":0.5,"z":1e+21},)"
+            R"("tags":["t\u003c1\u003e","t2"],"props":{"a":"1","z":"26"},)"
+            R"("storage":{"strategy":"skip"},"ver":"1","corid":"c",)"
+            R"("resp_to":"pt:j1/mt:rsp/rt:app/rn:x/ad:1","src":"vardel",)"
+            R"("ctime":"2024-05-01T12:34:56.78+02:00","uid":"u","topic":"t"})");
+
+  m.WithStorageStrategy("", "sub");
+  m.Tags = Tags{};
+  m.Properties = Props{};
+  json = m.SerializeToJson();
+  ASSERT_TRUE(json.has_value());
+  EXPECT_NE(json->find(R"("tags":[],"props":{},"storage":{"sub_value":"sub"})"), std::string::npos)
+      << *json;
+}
+
+TEST(MessageTest, EncodeValueKinds) {
+  struct Case {
+    MessageValue value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::monostate{}, "null"},
+      {std::string("a\"b"), R"("a\"b")"},
+      {int64_t{-9223372036854775807 - 1}, "-9223372036854775808"},
+      {2.5, "2.5"},
+      {1e-7, "1e-7"},
+      {false, "false"},
+      {std::vector<std::string>{"a", "b"}, R"(["a","b"])"},
+      {std::vector<int64_t>{}, "[]"},
+      {std::vector<double>{1, 0.25}, "[1,0.25]"},
+      {std::vector<bool>{true, false}, "[true,false]"},
+      {std::map<std::string, std::string>{{"b", "1"}, {"a", "2"}}, R"({"a":"2","b":"1"})"},
+      {std::map<std::string, int64_t>{{"x", 1}}, R"({"x":1})"},
+      {std::map<std::string, bool>{}, "{}"},
+      {RawJson{R"([{"id":1}])"}, R"([{"id":1}])"},
+      {RawJson{}, "null"},
+  };
+  for (const auto& c : cases) {
+    ToskMessage m;
+    m.Value = c.value;
+    auto json = m.SerializeToJson();
+    ASSERT_TRUE(json.has_value());
+    EXPECT_NE(json->find(R"("val":)" + c.want + R"(,"tags")"), std::string::npos) << *json;
+  }
+}
+
+TEST(MessageTest, EncodeNonFiniteFails) {
+  for (MessageValue v : {MessageValue(std::nan("")), MessageValue(std::vector<double>{1, HUGE_VAL}),
+                         MessageValue(std::map<std::string, double>{{"a", -HUGE_VAL}})}) {
+    ToskMessage m;
+    m.Value = v;
+    auto json = m.SerializeToJson();
+    ASSERT_FALSE(json.has_value());
+    EXPECT_EQ(json.error().What().rfind("json: unsupported value: ", 0), 0u);
+  }
+}
+
+TEST(MessageTest, ObjectValueReencodesVerbatim) {
+  const std::string in =
+      R"({"type":"evt.x","serv":"s","val_t":"object","val":{"b":1, "a":[1,2]} ,"tags":null,)"
+      R"("props":null,"ver":"1","corid":"","ctime":"","uid":"u"})";
+  ToskMessage m = MustDecode(in);
+  EXPECT_EQ(m.ValueObj, R"({"b":1, "a":[1,2]})");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.Value));
+  auto out = m.SerializeToJson();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out,
+            R"({"type":"evt.x","serv":"s","val_t":"object","val":{"b":1, "a":[1,2]},"tags":null,)"
+            R"("props":null,"ver":"1","corid":"","ctime":"","uid":"u"})");
+}
+
+TEST(MessageTest, ObjectValueKinds) {
+  struct Case {
+    std::string val;
+    std::string want_obj;
+  };
+  const Case cases[] = {
+      {R"([1, 2 ])", "[1, 2 ]"},
+      {"null", "null"},
+      {"12.5", "12.5"},
+      {"true", "true"},
+      // Kept with its quotes, so that re-encoding gives valid JSON.
+      {R"("a\"b")", R"("a\"b")"},
+  };
+  for (const auto& c : cases) {
+    ToskMessage m = MustDecode(R"({"type":"t","serv":"s","val_t":"object","val":)" + c.val + "}");
+    EXPECT_EQ(m.GetRawObjectValue(), c.want_obj);
+    auto again = NewMessageFromBytes(*m.SerializeToJson());
+    ASSERT_TRUE(again.msg.has_value());
+    EXPECT_FALSE(again.status.has_value());
+    EXPECT_EQ(again.msg->ValueObj, c.want_obj);
+  }
+  DecodeResult missing = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"object"})");
+  ASSERT_TRUE(missing.msg.has_value());
+  EXPECT_TRUE(missing.status.has_value());
+  EXPECT_EQ(missing.msg->ValueObj, "");
+  EXPECT_NE(missing.msg->SerializeToJson()->find(R"("val":null)"), std::string::npos);
+}
+
+TEST(MessageTest, GetObjectValue) {
+  ToskMessage m = MustDecode(R"({"type":"t","serv":"s","val_t":"object","val":{"id":"7","n":12}})");
+  std::string id;
+  int64_t n = 0;
+  Status st = m.GetObjectValue([&](simdjson::ondemand::document& doc) -> Status {
+    std::string_view s;
+    if (auto err = doc["id"].get_string().get(s); err) return Fail(JsonError(err));
+    id = s;
+    if (auto err = doc["n"].get_int64().get(n); err) return Fail(JsonError(err));
+    return Ok();
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().What();
+  EXPECT_EQ(id, "7");
+  EXPECT_EQ(n, 12);
+
+  ToskMessage empty;
+  Status st2 = empty.GetObjectValue([](simdjson::ondemand::document&) -> Status { return Ok(); });
+  ASSERT_FALSE(st2.has_value());
+  EXPECT_EQ(st2.error().What(), "unexpected end of JSON input");
+}
+
+TEST(MessageTest, DecodeScalarValues) {
+  struct Case {
+    std::string val_t, val;
+    MessageValue want;
+    bool status_error;
+  };
+  const Case cases[] = {
+      {"string", R"("h\u00e9\n")", std::string("h\xc3\xa9\n"), false},
+      {"bin", R"("AAEC")", std::string("AAEC"), false},
+      {"string", "5", std::string(), true},
+      {"int", "42", int64_t{42}, false},
+      {"int", "-9223372036854775808", int64_t{-9223372036854775807 - 1}, false},
+      {"int", "9223372036854775807", int64_t{9223372036854775807}, false},
+      {"int", "9223372036854775808", int64_t{0}, true},
+      {"int", "2.5", int64_t{0}, true},
+      {"int", "1e3", int64_t{0}, true},
+      {"int", R"("7")", int64_t{0}, true},
+      {"float", "2.5", 2.5, false},
+      {"float", "-1e-7", -1e-7, false},
+      {"float", "3", 3.0, false},
+      {"float", R"("2.5")", 0.0, true},
+      {"float", "1e999", 0.0, true},
+      {"bool", "true", true, false},
+      {"bool", "false", false, false},
+      {"bool", R"("true")", false, true},
+      {"bool", "1", false, true},
+  };
+  for (const auto& c : cases) {
+    DecodeResult r = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":")" + c.val_t +
+                                         R"(","val":)" + c.val + "}");
+    ASSERT_TRUE(r.msg.has_value()) << c.val_t << " " << c.val;
+    EXPECT_EQ(r.status.has_value(), c.status_error) << c.val_t << " " << c.val;
+    EXPECT_EQ(r.msg->Value, c.want) << c.val_t << " " << c.val;
+  }
+  // Missing "val" for a scalar type: zero value and an error status.
+  DecodeResult r = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"int"})");
+  ASSERT_TRUE(r.msg.has_value());
+  EXPECT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.msg->Value, MessageValue(int64_t{0}));
+}
+
+TEST(MessageTest, DecodeArrays) {
+  struct Case {
+    std::string val_t, val;
+    MessageValue want;
+  };
+  const Case cases[] = {
+      {"int_array", R"([1, "2", "x", 2.5, null, -3])", std::vector<int64_t>{1, 2, 0, 0, 0, -3}},
+      {"str_array", R"(["a", "\u0041", 5, true, null, [1,2]])",
+       std::vector<std::string>{"a", "A", "5", "true", "null", "[1,2]"}},
+      {"float_array", R"([1.5, "2", "y", 1e400])", std::vector<double>{1.5, 2, 0, 0}},
+      {"bool_array", R"([true, "true", false, 1, "yes"])",
+       std::vector<bool>{true, true, false, false, false}},
+      {"int_array", "[]", std::vector<int64_t>{}},
+  };
+  for (const auto& c : cases) {
+    DecodeResult r = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":")" + c.val_t +
+                                         R"(","val":)" + c.val + "}");
+    ASSERT_TRUE(r.msg.has_value()) << c.val;
+    EXPECT_FALSE(r.status.has_value()) << c.val << ": " << r.status->What();
+    EXPECT_EQ(r.msg->Value, c.want) << c.val;
+  }
+  // An empty array encodes again as [].
+  ToskMessage m = MustDecode(R"({"type":"t","serv":"s","val_t":"str_array","val":[]})");
+  EXPECT_NE(m.SerializeToJson()->find(R"("val":[])"), std::string::npos);
+}
+
+TEST(MessageTest, DecodeMaps) {
+  struct Case {
+    std::string val_t, val;
+    MessageValue want;
+    bool status_error;
+  };
+  const Case cases[] = {
+      {"bool_map", R"({"a":"maybe","b":true})",
+       std::map<std::string, bool>{{"a", false}, {"b", true}}, false},
+      {"bool_map", R"({"b":true,"a":"maybe"})",
+       std::map<std::string, bool>{{"a", false}, {"b", true}}, true},
+      {"int_map", R"({"x":"12","y":3})", std::map<std::string, int64_t>{{"x", 12}, {"y", 3}},
+       false},
+      {"int_map", R"({"x":1.5})", std::map<std::string, int64_t>{{"x", 0}}, true},
+      {"float_map", R"({"x":"0.5"})", std::map<std::string, double>{{"x", 0.5}}, false},
+      {"str_map", R"({"k":"v","n":1})", std::map<std::string, std::string>{{"k", "v"}, {"n", "1"}},
+       false},
+      {"str_map", R"({"k":"a","k":"b"})", std::map<std::string, std::string>{{"k", "b"}}, false},
+      {"int_map", "{}", std::map<std::string, int64_t>{}, false},
+  };
+  for (const auto& c : cases) {
+    DecodeResult r = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":")" + c.val_t +
+                                         R"(","val":)" + c.val + "}");
+    ASSERT_TRUE(r.msg.has_value()) << c.val;
+    EXPECT_EQ(r.status.has_value(), c.status_error) << c.val;
+    EXPECT_EQ(r.msg->Value, c.want) << c.val;
+  }
+}
+
+TEST(MessageTest, DecodeFailsWithoutRecord) {
+  const std::string head = R"({"type":"t","serv":"s","val_t":)";
+  for (std::string json : {
+           head + R"("int_array"})",
+           head + R"("int_array","val":{"a":1}})",
+           head + R"("str_map","val":[1]})",
+           head + R"("str_map","val":null})",
+           head + R"("null","props":{"a":1}})",
+           head + R"("null","props":[]})",
+           head + R"("null","props":"x"})",
+           head + R"("null","tags":[1]})",
+           head + R"("null","tags":{}})",
+           head + R"("null","storage":[]})",
+           head + R"("null","storage":{"strategy":5}})",
+       }) {
+    DecodeResult r = NewMessageFromBytes(json);
+    EXPECT_FALSE(r.msg.has_value()) << json;
+    EXPECT_TRUE(r.status.has_value()) << json;
+  }
+}
+
+TEST(MessageTest, DecodeHeaderAndOptionalMembers) {
+  ToskMessage m = MustDecode(
+      R"({"type":"evt.a","type":"evt.b","serv":"s","val_t":"null","val":123,)"
+      R"("props":{"a":"1","n":null},"tags":["x",null],"storage":{"Strategy":"skip","sub_value":"v","other":1},)"
+      R"("ver":"1","corid":"c","resp_to":"r","src":"src","ctime":"2023-01-02T03:04:05Z",)"
+      R"("uid":"u","topic":"tp","extra":{"deep":[1,2]}})");
+  EXPECT_EQ(m.Type, "evt.a");  // the first occurrence counts
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.Value));
+  ASSERT_TRUE(m.Properties.has_value());
+  EXPECT_EQ(m.Properties->Map(), (std::map<std::string, std::string>{{"a", "1"}, {"n", ""}}));
+  EXPECT_EQ(m.Tags, (Tags{"x", ""}));
+  EXPECT_EQ(m.Storage, (Storage{"skip", "v"}));
+  EXPECT_EQ(m.Version, "1");
+  EXPECT_EQ(m.CorrelationID, "c");
+  EXPECT_EQ(m.ResponseToTopic, "r");
+  EXPECT_EQ(m.Source, "src");
+  EXPECT_EQ(m.GetCreationTime(), ParseTime("2023-01-02T03:04:05Z"));
+  EXPECT_EQ(m.UID, "u");
+  EXPECT_EQ(m.Topic, "tp");
+
+  ToskMessage n = MustDecode(
+      " \n{\"type\":\"t\",\"serv\":\"s\",\"val_t\":\"null\",\"props\":null,"
+      "\"tags\":null,\"storage\":null}\r\n\t ");
+  EXPECT_FALSE(n.Properties.has_value());
+  EXPECT_FALSE(n.Tags.has_value());
+  EXPECT_FALSE(n.Storage.has_value());
+}
+
+TEST(MessageTest, DecodeStatusRules) {
+  struct Case {
+    std::string json;
+    bool status_error;
+    std::string type;
+  };
+  const Case cases[] = {
+      // No "type" but a good val_t/val: clear status (later steps overwrite).
+      {R"({"serv":"s","val_t":"string","val":"x"})", false, ""},
+      {R"({"type":5,"serv":"s","val_t":"null"})", false, ""},
+      {R"({"type":"t","serv":"s"})", true, "t"},
+      {R"({"type":"t","serv":"s","val_t":7})", true, "t"},
+      {R"({"type":"t","serv":"s","val_t":"weird","val":{}})", false, "t"},
+      {R"({"type":"t","serv":"s","val_t":"int_array","val":[1,"x"]})", false, "t"},
+      // uid and friends never touch the status.
+      {R"({"type":"t","serv":"s","val_t":"null","uid":5,"ver":null})", false, "t"},
+      // val_t after val.
+      {R"({"val":"late","type":"t","serv":"s","val_t":"string"})", false, "t"},
+  };
+  for (const auto& c : cases) {
+    DecodeResult r = NewMessageFromBytes(c.json);
+    ASSERT_TRUE(r.msg.has_value()) << c.json;
+    EXPECT_EQ(r.status.has_value(), c.status_error) << c.json;
+    EXPECT_EQ(r.msg->Type, c.type) << c.json;
+  }
+  EXPECT_EQ(
+      *MustDecode(R"({"val":"late","type":"t","serv":"s","val_t":"string"})").GetStringValue(),
+      "late");
+}
+
+TEST(MessageTest, DecodeMalformedGivesEmptyRecordAndError) {
+  for (std::string json :
+       {std::string(), std::string("not json"), std::string("[1,2]"), std::string("\"x\""),
+        std::string(R"({"type":"t")"), std::string(R"({"type":"t"} x)"),
+        std::string(R"({"type":"t",)"), std::string(R"({"type":"t\)"),
+        std::string("{\"type\":\"\xff\"}"), std::string(R"({"type":"t","serv":)")}) {
+    DecodeResult r = NewMessageFromBytes(json);
+    ASSERT_TRUE(r.msg.has_value()) << json;
+    EXPECT_TRUE(r.status.has_value()) << json;
+    EXPECT_EQ(r.msg->Type, "") << json;
+  }
+}
+
+TEST(MessageTest, DecodeHostileInputs) {
+  // Deep nesting inside an ignored member and inside "val" of an object.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  DecodeResult r = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"object","val":)" + deep +
+                                       R"(,"x":)" + deep + "}");
+  ASSERT_TRUE(r.msg.has_value());
+  // Deep nesting inside an array value: elements become their raw text.
+  r = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"str_array","val":[)" + deep + "]}");
+  EXPECT_TRUE(r.status.has_value() || r.msg.has_value());
+  // Unbalanced deep nesting.
+  r = NewMessageFromBytes(std::string(100000, '{'));
+  ASSERT_TRUE(r.msg.has_value());
+  EXPECT_TRUE(r.status.has_value());
+  // A megabyte string round-trips.
+  const std::string big(1 << 20, 'a');
+  ToskMessage m = MustDecode(R"({"type":"t","serv":"s","val_t":"string","val":")" + big + "\"}");
+  EXPECT_EQ(*m.GetStringValue(), big);
+}
+
+TEST(MessageTest, RoundTripAllKinds) {
+  const std::pair<std::string, MessageValue> cases[] = {
+      {"string", std::string("x\ty")},
+      {"int", int64_t{-5}},
+      {"float", 0.1},
+      {"bool", true},
+      {"str_array", std::vector<std::string>{"a", ""}},
+      {"int_array", std::vector<int64_t>{std::numeric_limits<int64_t>::max(), -1}},
+      {"float_array", std::vector<double>{1e-7, 3}},
+      {"bool_array", std::vector<bool>{false}},
+      {"str_map", std::map<std::string, std::string>{{"a", "b"}}},
+      {"int_map", std::map<std::string, int64_t>{{"a", std::numeric_limits<int64_t>::min()}}},
+      {"float_map", std::map<std::string, double>{{"a", 1e300}}},
+      {"bool_map", std::map<std::string, bool>{{"a", true}, {"b", false}}},
+  };
+  for (const auto& [vt, v] : cases) {
+    ToskMessage m = NewMessage("evt.t", "s", vt, v, Props{{"p", "q"}}, Tags{"t"}, nullptr);
+    m.WithStorageStrategy("skip", "x");
+    m.Source = "src";
+    auto json = m.SerializeToJson();
+    ASSERT_TRUE(json.has_value());
+    ToskMessage back = MustDecode(*json);
+    EXPECT_EQ(back.Value, v) << vt;
+    EXPECT_EQ(back.Properties, m.Properties);
+    EXPECT_EQ(back.Tags, m.Tags);
+    EXPECT_EQ(back.Storage, m.Storage);
+    EXPECT_EQ(back.UID, m.UID);
+    EXPECT_EQ(back.CreationTime, m.CreationTime);
+    EXPECT_EQ(*back.SerializeToJson(), *json) << vt;
+  }
+}
+
+TEST(MessageTest, TypedGetters) {
+  ToskMessage i = MustDecode(R"({"type":"t","serv":"s","val_t":"int","val":7})");
+  EXPECT_EQ(*i.GetIntValue(), 7);
+  auto f = i.GetFloatValue();
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().What(), "wrong value type. expected float64, got 7");
+
+  struct Case {
+    MessageValue held;
+    std::function<std::string(const ToskMessage&)> get;
+    std::string want;
+  };
+  auto err = [](auto r) { return r.has_value() ? std::string("no error") : r.error().What(); };
+  const Case cases[] = {
+      {2.5, [&](const ToskMessage& m) { return err(m.GetIntValue()); },
+       "wrong value type. expected int64, got 2.5"},
+      {1e21, [&](const ToskMessage& m) { return err(m.GetIntValue()); },
+       "wrong value type. expected int64, got 1e+21"},
+      {123456.0, [&](const ToskMessage& m) { return err(m.GetIntValue()); },
+       "wrong value type. expected int64, got 123456"},
+      {0.00001, [&](const ToskMessage& m) { return err(m.GetIntValue()); },
+       "wrong value type. expected int64, got 1e-05"},
+      {std::vector<int64_t>{1, 2}, [&](const ToskMessage& m) { return err(m.GetStringValue()); },
+       "wrong value type. expected string, got [1 2]"},
+      {std::string("x"), [&](const ToskMessage& m) { return err(m.GetIntArrayValue()); },
+       "wrong value type. expected []int64, got x"},
+      {std::map<std::string, bool>{{"b", true}, {"a", false}},
+       [&](const ToskMessage& m) { return err(m.GetBoolValue()); },
+       "wrong value type. expected bool, got map[a:false b:true]"},
+      {std::monostate{}, [&](const ToskMessage& m) { return err(m.GetStrArrayValue()); },
+       "wrong value type. expected []string, got <nil>"},
+      {true, [&](const ToskMessage& m) { return err(m.GetFloatArrayValue()); },
+       "wrong value type. expected []float64, got true"},
+      {int64_t{1}, [&](const ToskMessage& m) { return err(m.GetBoolArrayValue()); },
+       "wrong value type. expected []bool, got 1"},
+      {int64_t{1}, [&](const ToskMessage& m) { return err(m.GetStrMapValue()); },
+       "wrong value type. expected map[string]string, got 1"},
+      {std::vector<bool>{true}, [&](const ToskMessage& m) { return err(m.GetIntMapValue()); },
+       "wrong value type. expected map[string]int64, got [true]"},
+      {std::vector<std::string>{"a b", "c"},
+       [&](const ToskMessage& m) { return err(m.GetFloatMapValue()); },
+       "wrong value type. expected map[string]float64, got [a b c]"},
+      {std::vector<double>{0.5, 1e6},
+       [&](const ToskMessage& m) { return err(m.GetBoolMapValue()); },
+       "wrong value type. expected map[string]bool, got [0.5 1e+06]"},
+      {std::map<std::string, std::string>{{"k", "v"}},
+       [&](const ToskMessage& m) { return err(m.GetStrMapValue()); }, "no error"},
+  };
+  for (const auto& c : cases) {
+    ToskMessage m;
+    m.Value = c.held;
+    EXPECT_EQ(c.get(m), c.want);
+  }
+}
+
+TEST(MessageTest, PropsGetters) {
+  const Props p{{"i", "-12"},
+                {"ip", "+7"},
+                {"ibad", "1.0"},
+                {"isp", " 1"},
+                {"f", "1e-3"},
+                {"f2", "2"},
+                {"fbad", "abc"},
+                {"finf", "inf"},
+                {"b", "T"},
+                {"b0", "0"},
+                {"bad", "yes"},
+                {"ts", "2023-01-02T03:04:05Z"},
+                {"tsbad", "2023-01-02"},
+                {"s", "text"}};
+  auto s = p.GetStringValue("s");
+  EXPECT_EQ(s.value, "text");
+  EXPECT_TRUE(s.present);
+  EXPECT_FALSE(p.GetStringValue("none").present);
+
+  EXPECT_EQ(p.GetIntValue("i").value, -12);
+  EXPECT_EQ(p.GetIntValue("ip").value, 7);
+  EXPECT_FALSE(p.GetIntValue("ip").error.has_value());
+  for (const char* name : {"ibad", "isp"}) {
+    auto r = p.GetIntValue(name);
+    EXPECT_TRUE(r.present);
+    EXPECT_EQ(r.value, 0);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->What(), std::string("property ") + name +
+                                   " has wrong value type, expected int, got " + p.Map().at(name));
+  }
+  EXPECT_DOUBLE_EQ(p.GetFloatValue("f").value, 1e-3);
+  EXPECT_DOUBLE_EQ(p.GetFloatValue("f2").value, 2);
+  EXPECT_EQ(p.GetFloatValue("fbad").error->What(),
+            "property fbad has wrong value type, expected float, got abc");
+  EXPECT_TRUE(p.GetFloatValue("finf").error.has_value());
+
+  EXPECT_TRUE(p.GetBoolValue("b").value);
+  EXPECT_FALSE(p.GetBoolValue("b0").value);
+  EXPECT_FALSE(p.GetBoolValue("b0").error.has_value());
+  auto bad = p.GetBoolValue("bad");
+  EXPECT_TRUE(bad.present);
+  EXPECT_FALSE(bad.value);
+  EXPECT_EQ(bad.error->What(), "property bad has wrong value type, expected bool, got yes");
+  auto absent = p.GetBoolValue("absent");
+  EXPECT_FALSE(absent.present);
+  EXPECT_FALSE(absent.value);
+  EXPECT_FALSE(absent.error.has_value());
+
+  EXPECT_EQ(p.GetTimestampValue("ts").value, ParseTime("2023-01-02T03:04:05Z"));
+  EXPECT_EQ(p.GetTimestampValue("tsbad").error->What(),
+            "property tsbad has wrong value type, expected RFC3339 timestamp, got 2023-01-02");
+  EXPECT_TRUE(p.GetTimestampValue("tsbad").value.IsZero());
+}
+
+TEST(MessageTest, BuildersChainOnTemporaries) {
+  ToskMessage m = NewNullMessage("cmd.a", "s", std::nullopt, std::nullopt, nullptr)
+                      .WithProperty("k", "v")
+                      .WithTag("t")
+                      .WithStorageStrategy("skip", "");
+  EXPECT_EQ(m.Properties->Map().at("k"), "v");
+  EXPECT_EQ(m.Tags, Tags{"t"});
+  EXPECT_EQ(m.Storage->Strategy, "skip");
+  m.WithStorageStrategy("other", "sv");
+  EXPECT_EQ(m.Storage, (Storage{"other", "sv"}));
+}
+
+}  // namespace
+}  // namespace tosk

@@ -1,0 +1,529 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "testing/broker.h"
+#include "testing/fake_mqtt_broker.h"
+#include "testing/mqtt_probe.h"
+#include "tosk/log.h"
+#include "tosk/mqtt_transport.h"
+#include "tosk/utils/uuid.h"
+
+namespace tosk {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds kBound{5000};
+const std::string kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1";
+const std::string kEvtTopic = "pt:j1/mt:evt/rt:app/rn:vardel/ad:1";
+
+std::string ClientId() { return "itest-" + utils::NewUUID().substr(0, 8); }
+
+template <typename Pred>
+bool Eventually(Pred pred, milliseconds bound = kBound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// The captured log, for failure messages.
+std::string Dump(log::ScopedCapture& cap) {
+  std::string out;
+  for (const auto& r : cap.sink().Records()) out += log::FormatText(r, false) + "\n";
+  return out;
+}
+
+std::unique_ptr<MqttTransport> NewTransport(const std::string& uri, MqttTransportOptions opts = {},
+                                            std::string id = ClientId()) {
+  auto t = NewMqttTransport(uri, id, "", "", true, 1, 1, std::move(opts));
+  EXPECT_TRUE(t) << t.error().What();
+  if (!t) return nullptr;
+  (*t)->SetDefaultSource("vardel");
+  return std::move(*t);
+}
+
+// Starts the transport and waits until it has also handled its first
+// connection (the re-subscription step), so that tests begin settled.
+std::unique_ptr<MqttTransport> Started(const std::string& uri, MqttTransportOptions opts = {}) {
+  auto t = NewTransport(uri, std::move(opts));
+  if (!t) return nullptr;
+  log::ScopedCapture cap;
+  auto st = t->Start();
+  EXPECT_TRUE(st) << st.error().What();
+  EXPECT_TRUE(Eventually(
+      [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); }));
+  return t;
+}
+
+Address EvtAddress(std::string payloadType = "") {
+  return Address{.PayloadType = std::move(payloadType),
+                 .MsgType = "evt",
+                 .ResourceType = "app",
+                 .ResourceName = "vardel",
+                 .ResourceAddress = "1"};
+}
+
+ToskMessage Report(std::string value = "on") {
+  return NewStringMessage("evt.test.report", "vardel", std::move(value), Props{{"k", "v"}},
+                          std::nullopt, nullptr);
+}
+
+class MqttTransportITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = TestBroker::Start();
+    ASSERT_TRUE(b) << b.error().What();
+    broker_ = std::move(*b);
+  }
+  std::unique_ptr<MqttProbe> Probe(const std::string& subscribeTo = "") {
+    auto p = MqttProbe::Connect(broker_->Uri(), ClientId());
+    EXPECT_TRUE(p) << p.error().What();
+    if (!p) return nullptr;
+    if (!subscribeTo.empty()) {
+      EXPECT_TRUE((*p)->Subscribe(subscribeTo));
+    }
+    return std::move(*p);
+  }
+  void TearDown() override {
+    if (HasFailure() && broker_) std::cerr << "broker log:\n" << broker_->LogText();
+  }
+  std::unique_ptr<TestBroker> broker_;
+};
+
+TEST_F(MqttTransportITest, FixtureCarriesExactBytesAndRestartsOnTheSamePort) {
+  auto sub = Probe("t/#");
+  auto pub = Probe();
+  const std::string bytes("a\0b\xff", 4);
+  ASSERT_TRUE(pub->Publish("t/1", bytes));
+  auto m = sub->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "t/1");
+  EXPECT_EQ(m->payload, bytes);
+
+  int port = broker_->Port();
+  ASSERT_TRUE(broker_->Restart());
+  EXPECT_EQ(broker_->Port(), port);
+  EXPECT_TRUE(broker_->Running());
+  EXPECT_TRUE(Probe("t/#"));
+}
+
+TEST_F(MqttTransportITest, PublishesExactJsonWithTheDefaultSourceAndDeliversReceivedMessages) {
+  auto t = Started(broker_->Uri());
+  ASSERT_TRUE(t && t->IsConnected());
+  auto probe = Probe("pt:j1/#");
+
+  // Publish to an address: src filled, payload type set, exact JSON on the wire.
+  ToskMessage own = Report();
+  Address addr = EvtAddress();
+  ASSERT_TRUE(t->Publish(addr, own));
+  EXPECT_EQ(addr.PayloadType, "j1");
+  EXPECT_EQ(own.Source, "vardel");
+  auto m = probe->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, kEvtTopic);
+  EXPECT_EQ(m->payload, own.SerializeToJson().value());
+  EXPECT_NE(m->payload.find(R"("src":"vardel")"), std::string::npos) << m->payload;
+
+  // A message with its own source keeps it.
+  ToskMessage foreign = Report();
+  foreign.Source = "other";
+  ASSERT_TRUE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:vardel/ad:2", foreign));
+  m = probe->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "pt:j1/mt:evt/rt:app/rn:vardel/ad:2");
+  EXPECT_EQ(m->payload, foreign.SerializeToJson().value());
+  EXPECT_EQ(foreign.Source, "other");
+
+  // Reception: a subscribed topic reaches a plain channel decoded.
+  MessageCh ch = NewMessageCh(10);
+  t->RegisterChannel("main", ch);
+  ASSERT_TRUE(t->Subscribe("pt:j1/+/rt:app/rn:vardel/ad:1"));
+  EXPECT_EQ(t->Subscriptions(), (std::map<std::string, int>{{"pt:j1/+/rt:app/rn:vardel/ad:1", 1}}));
+  const std::string request =
+      R"({"type":"cmd.device_status.get_report","serv":"vardel","val_t":"null","val":null,)"
+      R"("tags":null,"props":null,"ver":"1","corid":"","ctime":"2024-05-01T12:00:00Z",)"
+      R"("uid":"u-1","resp_to":"pt:j1/mt:rsp/rt:app/rn:x/ad:1"})";
+  ASSERT_TRUE(probe->Publish(kCmdTopic, request));
+  auto got = ch->RecvFor(kBound);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Topic, kCmdTopic);
+  EXPECT_EQ(got->Addr->MsgType, "cmd");
+  ASSERT_TRUE(got->Payload);
+  EXPECT_EQ(got->Payload->Type, "cmd.device_status.get_report");
+  EXPECT_EQ(got->Payload->UID, "u-1");
+  EXPECT_EQ(got->Payload->ResponseToTopic, "pt:j1/mt:rsp/rt:app/rn:x/ad:1");
+  EXPECT_TRUE(got->RawPayload.empty());
+
+  ASSERT_TRUE(t->Unsubscribe("pt:j1/+/rt:app/rn:vardel/ad:1"));
+  EXPECT_TRUE(t->Subscriptions().empty());
+  ASSERT_TRUE(probe->Publish(kCmdTopic, request));
+  EXPECT_FALSE(ch->RecvFor(milliseconds(200)));
+  t->Stop();
+  EXPECT_FALSE(t->IsConnected());
+}
+
+TEST_F(MqttTransportITest, GlobalPrefixIsAddedOnTheWayOutAndRemovedOnTheWayIn) {
+  auto t = Started(broker_->Uri());
+  ASSERT_TRUE(t);
+  t->SetGlobalTopicPrefix("site7");
+  auto probe = Probe("site7/#");
+  MessageCh ch = NewMessageCh(10);
+  t->RegisterChannel("main", ch);
+
+  ASSERT_TRUE(t->Subscribe(kCmdTopic));
+  EXPECT_EQ(t->Subscriptions(), (std::map<std::string, int>{{"site7/" + kCmdTopic, 1}}));
+  ASSERT_TRUE(probe->Publish("site7/" + kCmdTopic, Report().SerializeToJson().value()));
+  auto got = ch->RecvFor(kBound);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Topic, kCmdTopic);
+  EXPECT_EQ(got->Addr->GlobalPrefix, "");
+  ASSERT_TRUE(got->Payload);
+  EXPECT_EQ(got->Payload->Type, "evt.test.report");
+
+  while (probe->Next(milliseconds(50))) {
+  }
+  ToskMessage msg = Report();
+  Address addr = EvtAddress();
+  ASSERT_TRUE(t->Publish(addr, msg));
+  auto m = probe->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "site7/" + kEvtTopic);
+  ASSERT_TRUE(t->PublishToTopic("/rt:x/ad:1", msg));  // a leading slash joins directly
+  m = probe->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "site7/rt:x/ad:1");
+}
+
+TEST_F(MqttTransportITest, CompressedPayloadsBothWays) {
+  auto t = Started(broker_->Uri());
+  ASSERT_TRUE(t);
+  auto probe = Probe("pt:j1c1/#");
+  MsgCompressor gz;
+
+  ToskMessage a = Report("first");
+  Address addr = EvtAddress("j1c1");
+  ASSERT_TRUE(t->Publish(addr, a));
+  ToskMessage b = Report("second");
+  ASSERT_TRUE(t->PublishToTopic("pt:j1c1/mt:evt/rt:app/rn:vardel/ad:1", b));
+  for (const ToskMessage* sent : {&a, &b}) {
+    auto m = probe->Next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->topic, "pt:j1c1/mt:evt/rt:app/rn:vardel/ad:1");
+    ASSERT_GE(m->payload.size(), 2u);
+    EXPECT_EQ(m->payload.substr(0, 2), "\x1f\x8b");
+    EXPECT_EQ(gz.DecompressBinMsg(m->payload).value(), sent->SerializeToJson().value());
+  }
+
+  MessageCh ch = NewMessageCh(10);
+  t->RegisterChannel("main", ch);
+  ASSERT_TRUE(t->Subscribe("pt:j1c1/mt:cmd/rt:app/rn:vardel/ad:1"));
+  ToskMessage in = Report("inbound");
+  ASSERT_TRUE(
+      probe->Publish("pt:j1c1/mt:cmd/rt:app/rn:vardel/ad:1", gz.CompressToskMsg(in).value()));
+  auto got = ch->RecvFor(kBound);
+  ASSERT_TRUE(got && got->Payload);
+  EXPECT_EQ(got->Payload->UID, in.UID);
+  EXPECT_EQ(got->Payload->GetStringValue().value(), "inbound");
+}
+
+TEST_F(MqttTransportITest, AChannelNeverReadDelaysButDoesNotStopTheOthers) {
+  MqttTransportOptions opts;
+  opts.receiveChTimeout = milliseconds(50);
+  auto t = Started(broker_->Uri(), opts);
+  ASSERT_TRUE(t);
+  MessageCh stuck = NewMessageCh(1);
+  MessageCh live = NewMessageCh(10);
+  t->RegisterChannel("stuck", stuck);
+  t->RegisterChannel("live", live);
+  ASSERT_TRUE(t->Subscribe(kCmdTopic));
+  log::ScopedCapture cap;
+  auto probe = Probe();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 5; ++i) {
+    ToskMessage m = Report(std::to_string(i));
+    sent.push_back(m.UID);
+    ASSERT_TRUE(probe->Publish(kCmdTopic, m.SerializeToJson().value()));
+  }
+  for (const std::string& uid : sent) {
+    auto got = live->RecvFor(kBound);
+    ASSERT_TRUE(got && got->Payload);
+    EXPECT_EQ(got->Payload->UID, uid);  // in arrival order
+  }
+  // The first message filled the stuck queue; each later one waited and was lost there.
+  EXPECT_TRUE(
+      Eventually([&] { return cap.sink().CountPrefix("<MqttAd> Channel is not read for ") == 4; }));
+  EXPECT_TRUE(cap.sink().Has("<MqttAd> Channel is not read for 0.05", log::Level::kInfo));
+  EXPECT_EQ(stuck->Size(), 1u);
+}
+
+TEST_F(MqttTransportITest, ReceiveQueueFullDropsWithAWarning) {
+  // Declared before the transport: the held filter uses them until it is released.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  struct Releaser {
+    std::promise<void>& p;
+    ~Releaser() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  };
+  auto t = Started(broker_->Uri());
+  ASSERT_TRUE(t);
+  Releaser releaser{release};
+  MessageCh ch = NewMessageCh(200);
+  t->RegisterChannelWithFilterFunc("held", ch,
+                                   [&](const std::string&, const Address&, const ToskMessage*) {
+                                     if (first.exchange(false)) {
+                                       entered.set_value();
+                                       released.wait_for(seconds(20));
+                                     }
+                                     return true;
+                                   });
+  ASSERT_TRUE(t->Subscribe(kCmdTopic));
+  auto probe = Probe();
+  log::ScopedCapture cap;
+  ASSERT_TRUE(probe->Publish(kCmdTopic, "{}"));
+  ASSERT_EQ(entered.get_future().wait_for(kBound), std::future_status::ready);
+  // The worker is held: 100 more fit in the queue, the 5 after them are dropped.
+  for (int i = 0; i < 105; ++i) ASSERT_TRUE(probe->Publish(kCmdTopic, "{}"));
+  EXPECT_TRUE(Eventually(
+      [&] { return cap.sink().CountPrefix("<MqttAd> Main message queue is full") >= 5; }));
+  release.set_value();
+  std::size_t delivered = 0;
+  while (ch->RecvFor(milliseconds(300))) ++delivered;
+  EXPECT_EQ(delivered, 101u);
+  EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Main message queue is full"), 5u);
+  EXPECT_TRUE(cap.sink().Has("<MqttAd> Main message queue is full", log::Level::kWarn));
+}
+
+TEST_F(MqttTransportITest, StartSucceedsWhenTheBrokerAcceptsTheThirdAttempt) {
+  broker_->Stop();
+  std::vector<seconds> slept;
+  MqttTransportOptions opts;
+  opts.sleep = [&](seconds d) {
+    slept.push_back(d);
+    if (slept.size() == 2) {
+      EXPECT_TRUE(broker_->Restart());
+    }
+  };
+  auto t = NewTransport(broker_->Uri(), opts);
+  ASSERT_TRUE(t);
+  log::ScopedCapture cap;
+  ASSERT_TRUE(t->Start());
+  EXPECT_EQ(slept, (std::vector<seconds>{seconds(1), seconds(4)}));
+  EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Connection failed , retrying after "), 2u);
+  EXPECT_TRUE(t->IsConnected());
+  EXPECT_TRUE(Eventually(
+      [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); }));
+  // Working, and connected once only: the failed attempts left no client retrying.
+  MessageCh ch = NewMessageCh(10);
+  t->RegisterChannel("main", ch);
+  ASSERT_TRUE(t->Subscribe(kCmdTopic));
+  auto probe = Probe();
+  ASSERT_TRUE(probe->Publish(kCmdTopic, "{}"));
+  EXPECT_TRUE(ch->RecvFor(kBound));
+}
+
+TEST_F(MqttTransportITest, AFailedStartLeavesNoClientRetryingInTheBackground) {
+  broker_->Stop();
+  MqttTransportOptions opts;
+  opts.startFailRetryCount = 2;  // one attempt
+  opts.sleep = [](seconds) {};
+  const std::string id = ClientId();
+  auto t = NewTransport(broker_->Uri(), opts, id);
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Start());
+  ASSERT_TRUE(broker_->Restart());
+  // The client's own retry would come after 1 s and then 2 s.
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_FALSE(t->IsConnected());
+  EXPECT_EQ(broker_->LogText().find(id), std::string::npos) << broker_->LogText();
+}
+
+TEST_F(MqttTransportITest, ReconnectsAfterABrokerRestartAndRestoresEverySubscription) {
+  auto t = Started(broker_->Uri());
+  ASSERT_TRUE(t);
+  MessageCh ch = NewMessageCh(50);
+  t->RegisterChannel("main", ch);
+  const std::string other = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
+  ASSERT_TRUE(t->Subscribe(kCmdTopic));
+  ASSERT_TRUE(t->Subscribe(other));
+  log::ScopedCapture cap;
+
+  broker_->Stop();
+  ASSERT_TRUE(Eventually([&] {
+    return cap.sink().CountPrefix("<MqttAd> Connection lost with MQTT broker . Error : ") == 1;
+  }));
+  // Published while the client reconnects: kept and sent once it is back.
+  ToskMessage during = Report("during");
+  Address addr = EvtAddress();
+  EXPECT_TRUE(t->Publish(addr, during));
+
+  ASSERT_TRUE(broker_->Restart());
+  auto probe = Probe(kEvtTopic);
+  ASSERT_TRUE(Eventually(
+      [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); },
+      seconds(10)));
+  EXPECT_TRUE(t->IsConnected());
+  EXPECT_EQ(t->Subscriptions().size(), 2u);
+
+  auto m = probe->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, during.SerializeToJson().value());
+
+  // Both subscriptions are back (the re-subscription may still be in flight).
+  for (const std::string& topic : {kCmdTopic, other}) {
+    std::optional<Message> got;
+    ASSERT_TRUE(Eventually([&] {
+      EXPECT_TRUE(probe->Publish(topic, Report(topic).SerializeToJson().value()));
+      got = ch->RecvFor(milliseconds(100));
+      return got.has_value();
+    })) << topic;
+    EXPECT_EQ(got->Topic, topic);
+  }
+  EXPECT_EQ(cap.sink().CountPrefix("Can't subscribe. Error :"), 0u);
+}
+
+TEST_F(MqttTransportITest, WildcardMisuseIsRefusedAndTheConnectionSurvives) {
+  auto t = Started(broker_->Uri());
+  ASSERT_TRUE(t);
+  auto probe = Probe("pt:j1/#");
+  ToskMessage msg = Report();
+  EXPECT_FALSE(t->PublishToTopic("pt:j1/mt:evt/rt:ad/rn:+/ad:1", msg));
+  EXPECT_FALSE(t->PublishToTopic("pt:j1/#", msg));
+  EXPECT_FALSE(t->Subscribe("pt:j1/mt:+/rt:app/rn:vardel/ad:1"));
+  ASSERT_TRUE(t->PublishToTopic(kEvtTopic, msg));
+  auto m = probe->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, kEvtTopic);
+  EXPECT_FALSE(probe->Next(milliseconds(100)));
+  EXPECT_TRUE(t->IsConnected());
+}
+
+TEST_F(MqttTransportITest, ABurstOfPublicationsIsNotRefused) {
+  auto t = Started(broker_->Uri());
+  ASSERT_TRUE(t);
+  auto probe = Probe(kEvtTopic);
+  constexpr int kCount = 3000;
+  for (int i = 0; i < kCount; ++i) {
+    ToskMessage msg = Report(std::to_string(i));
+    ASSERT_TRUE(t->PublishToTopic(kEvtTopic, msg)) << i;
+  }
+  auto got = probe->Collect(kCount, seconds(30));
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kCount));
+}
+
+// Behaviour that needs a broker which withholds or refuses acknowledgements.
+class MqttTransportFakeBrokerITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = FakeMqttBroker::Start();
+    ASSERT_TRUE(b) << b.error().What();
+    fake_ = std::move(*b);
+    MqttTransportOptions opts;
+    opts.subscribeTimeout = milliseconds(200);
+    t_ = Started(fake_->Uri(), opts);
+    ASSERT_TRUE(t_);
+  }
+  void TearDown() override {
+    if (t_) t_->Stop();
+  }
+  // Drops the connection and waits until the client is back and has asked
+  // for its subscriptions again.
+  void Reconnect(log::ScopedCapture& cap) {
+    std::size_t before = fake_->Subscribes().size();
+    fake_->DropConnections();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return cap.sink().CountPrefix("<MqttAd> Connection established with MQTT broker .") == 1;
+        },
+        seconds(10)));
+    if (!t_->Subscriptions().empty()) {
+      ASSERT_TRUE(fake_->WaitUntil(
+          [&](const FakeMqttBroker::View& v) { return v.subscribes.size() > before; }, kBound));
+    }
+  }
+  std::unique_ptr<FakeMqttBroker> fake_;
+  std::unique_ptr<MqttTransport> t_;
+};
+
+TEST_F(MqttTransportFakeBrokerITest, SubscribeWithoutAcknowledgementTimesOut) {
+  fake_->SetAckSubscribe(false);
+  log::ScopedCapture cap;
+  auto st = t_->Subscribe("a/b");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrSubscribeTimedOut()));
+  EXPECT_EQ(st.error().What(), "subscribe timed out");
+  EXPECT_TRUE(cap.sink().Has("<MqttAd> Subscribe operation timed out", log::Level::kError));
+  EXPECT_TRUE(t_->Subscriptions().empty());
+}
+
+TEST_F(MqttTransportFakeBrokerITest, TimedOutUnsubscribeIsSubscribedAgainOnReconnection) {
+  ASSERT_TRUE(t_->Subscribe("a/1"));
+  ASSERT_TRUE(t_->Subscribe("b/2"));
+  fake_->SetAckUnsubscribe(false);
+  log::ScopedCapture cap;
+  auto st = t_->Unsubscribe("b/2");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrUnsubscribeTimedOut()));
+  EXPECT_EQ(st.error().What(), "unsubscribe timed out");
+  EXPECT_TRUE(cap.sink().Has("<MqttAd> Unsubscribe operation timed out", log::Level::kError));
+  EXPECT_EQ(t_->Subscriptions().size(), 2u);
+
+  Reconnect(cap);
+  EXPECT_TRUE(
+      cap.sink().Has("<MqttAd> Connection established with MQTT broker .", log::Level::kInfo));
+  EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Connection lost with MQTT broker . Error : "), 1u);
+  // Every recorded topic, with its QoS, in one request.
+  auto subs = fake_->Subscribes();
+  EXPECT_EQ(subs.back(), (std::vector<FakeMqttBroker::TopicQos>{{"a/1", 1}, {"b/2", 1}}));
+  EXPECT_EQ(cap.sink().CountPrefix("Can't subscribe. Error :"), 0u) << Dump(cap);
+}
+
+TEST_F(MqttTransportFakeBrokerITest, UnacknowledgedResubscriptionIsBoundedAndReleasesTheLock) {
+  ASSERT_TRUE(t_->Subscribe("a/1"));
+  fake_->SetAckSubscribe(false);
+  log::ScopedCapture cap;
+  Reconnect(cap);
+  ASSERT_TRUE(Eventually([&] { return cap.sink().CountPrefix("Can't subscribe. Error :") == 1; }));
+  EXPECT_TRUE(cap.sink().Has("Can't subscribe. Error :subscribe timed out", log::Level::kError));
+  fake_->SetAckSubscribe(true);
+  EXPECT_TRUE(t_->Subscribe("c/3"));  // the subscription lock is free again
+  EXPECT_EQ(t_->Subscriptions().size(), 2u);
+}
+
+TEST_F(MqttTransportFakeBrokerITest, RefusedSubscriptionsAreReported) {
+  fake_->RefuseTopic("bad/1");
+  log::ScopedCapture cap;
+  auto st = t_->Subscribe("bad/1");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(
+      cap.sink().Has("<MqttAd> Can't subscribe. Error :" + st.error().What(), log::Level::kError));
+  EXPECT_TRUE(t_->Subscriptions().empty());
+
+  // Refused when it comes back after a reconnection.
+  ASSERT_TRUE(t_->Subscribe("a/1"));
+  ASSERT_TRUE(t_->Subscribe("x/1"));
+  fake_->RefuseTopic("x/1");
+  cap.sink().Clear();
+  Reconnect(cap);
+  ASSERT_TRUE(Eventually([&] { return cap.sink().CountPrefix("Can't subscribe. Error :") == 1; }));
+  EXPECT_TRUE(cap.sink().Has("Can't subscribe. Error :broker refused subscription to x/1",
+                             log::Level::kError))
+      << Dump(cap);
+}
+
+}  // namespace
+}  // namespace tosk

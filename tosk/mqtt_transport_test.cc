@@ -1,0 +1,333 @@
+#include "tosk/mqtt_transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <mqtt/message.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <stdexcept>
+
+#include "tosk/log.h"
+
+namespace tosk {
+
+// Drives the transport's hooks without a broker.
+class MqttTransportPeer {
+ public:
+  // The MQTT client's receive hook.
+  static void Receive(MqttTransport& t, const std::string& topic, std::string_view payload) {
+    t.onMessage(mqtt::make_message(topic, payload.data(), payload.size()));
+  }
+  // What the dispatch worker does with one received message.
+  static void Dispatch(MqttTransport& t, const std::string& topic, std::string_view payload) {
+    t.handleIncomingMessage(mqtt::make_message(topic, payload.data(), payload.size()));
+  }
+  static std::size_t Queued(MqttTransport& t) { return t.mainQueue_.Size(); }
+};
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A port nothing listens on: bound (so nobody else takes it) but not listening.
+class DeadPort {
+ public:
+  DeadPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~DeadPort() { ::close(fd_); }
+  std::string Uri() const { return fmt::format("tcp://127.0.0.1:{}", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::unique_ptr<MqttTransport> NewUnconnected(MqttTransportOptions opts = {}) {
+  auto t = NewMqttTransport("tcp://127.0.0.1:1", "unit-test", "", "", true, 1, 1, std::move(opts));
+  EXPECT_TRUE(t) << t.error().What();
+  return std::move(*t);
+}
+
+std::string Json(const std::string& type, const std::string& service,
+                 const std::string& corid = "") {
+  ToskMessage m = NewStringMessage(type, service, "x", std::nullopt, std::nullopt, nullptr);
+  m.CorrelationID = corid;
+  return m.SerializeToJson().value();
+}
+
+std::vector<Message> Drain(const MessageCh& ch) {
+  std::vector<Message> out;
+  while (auto m = ch->TryRecv()) out.push_back(std::move(*m));
+  return out;
+}
+
+TEST(MqttTransportTest, RefusesAMalformedServerUri) {
+  auto t = NewMqttTransport("nope://host", "id", "", "", true, 1, 1);
+  EXPECT_FALSE(t);
+}
+
+TEST(MqttTransportTest, AddsTheGlobalPrefix) {
+  auto t = NewUnconnected();
+  struct Case {
+    std::string prefix, topic, want;
+  } cases[] = {
+      {"", "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1"},
+      {"site7", "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", "site7/pt:j1/mt:cmd/rt:app/rn:vardel/ad:1"},
+      {"site7", "/rt:dev/rn:zw/ad:1", "site7/rt:dev/rn:zw/ad:1"},
+      {"", "/rt:dev", "/rt:dev"},
+      {"  ", "a/b", "a/b"},  // a blank prefix is none
+  };
+  for (const Case& c : cases) {
+    t->SetGlobalTopicPrefix(c.prefix);
+    EXPECT_EQ(t->AddGlobalPrefixToTopic(c.topic), c.want) << c.prefix << " " << c.topic;
+  }
+}
+
+TEST(MqttTransportTest, RefusesToPublishToEmptyOrWildcardTopics) {
+  auto t = NewUnconnected();
+  t->SetDefaultSource("vardel");
+  ToskMessage msg = NewNullMessage("evt.x.y", "s", std::nullopt, std::nullopt, nullptr);
+  for (const std::string topic : {"", "a/+/b", "#", "pt:j1/mt:evt/rt:ad/rn:zw/ad:+", "a/b#"}) {
+    auto st = t->PublishToTopic(topic, msg);
+    ASSERT_FALSE(st) << topic;
+    EXPECT_EQ(st.error().What(),
+              fmt::format("mqtt transport: cannot publish to topic \"{}\"", topic));
+  }
+  // An address with a wildcard field, or of an unknown resource type (no topic).
+  Address wild{.MsgType = "evt", .ResourceType = "ad", .ResourceName = "+", .ResourceAddress = "1"};
+  EXPECT_FALSE(t->Publish(wild, msg));
+  Address none{.MsgType = "evt", .ResourceType = "thing"};
+  EXPECT_FALSE(t->Publish(none, msg));
+  // The message and address were still completed.
+  EXPECT_EQ(msg.Source, "vardel");
+  EXPECT_EQ(wild.PayloadType, "j1");
+}
+
+TEST(MqttTransportTest, PublishFailsWhenTheClientCannotSend) {
+  auto t = NewUnconnected();
+  ToskMessage msg = NewNullMessage("evt.x.y", "s", std::nullopt, std::nullopt, nullptr);
+  msg.Source = "other";
+  Address addr{
+      .MsgType = "evt", .ResourceType = "app", .ResourceName = "a", .ResourceAddress = "1"};
+  EXPECT_FALSE(t->Publish(addr, msg));
+  EXPECT_FALSE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:a/ad:1", msg));
+  EXPECT_EQ(msg.Source, "other");  // a set source is kept
+  // Subscribing needs a connection too; a blank topic needs nothing.
+  auto sub = t->Subscribe("a/b");
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(sub.error().What(), "MQTT error [-3]: Disconnected");
+  EXPECT_TRUE(t->Subscribe("  "));
+  EXPECT_TRUE(t->Subscriptions().empty());
+}
+
+TEST(MqttTransportTest, RefusesInvalidSubscriptionFiltersWithoutAskingTheBroker) {
+  auto t = NewUnconnected();
+  for (const std::string bad :
+       {"pt:j1/mt:+/rt:app/rn:vardel/ad:1", "a/#/b", "a/b#", "a+/b", "#/"}) {
+    log::ScopedCapture cap;
+    auto st = t->Subscribe(bad);
+    ASSERT_FALSE(st) << bad;
+    std::string want = fmt::format("mqtt transport: invalid subscription topic \"{}\"", bad);
+    EXPECT_EQ(st.error().What(), want);
+    EXPECT_TRUE(cap.sink().Has("<MqttAd> Can't subscribe. Error :" + want, log::Level::kError));
+    EXPECT_EQ(t->Unsubscribe(bad).error().What(), want);
+  }
+  // Valid filters get as far as the client (which is not connected).
+  for (const std::string good : {"pt:j1/+/rt:app/rn:vardel/ad:1", "#", "a/+", "+/+/#", "a//b"}) {
+    EXPECT_EQ(t->Subscribe(good).error().What(), "MQTT error [-3]: Disconnected") << good;
+  }
+}
+
+TEST(MqttTransportTest, StartGivesUpAfterTheBoundedAttemptsWithGrowingSleeps) {
+  DeadPort dead;
+  for (int retryCount : {10, 3}) {
+    std::vector<seconds> slept;
+    MqttTransportOptions opts;
+    opts.startFailRetryCount = retryCount;
+    opts.sleep = [&](seconds d) { slept.push_back(d); };
+    auto t = NewMqttTransport(dead.Uri(), "unit-start", "", "", true, 1, 1, opts);
+    ASSERT_TRUE(t);
+    log::ScopedCapture cap;
+    auto st = (*t)->Start();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().What().find("MQTT error [-1]"), std::string::npos) << st.error().What();
+    std::vector<seconds> want;
+    for (int n = 1; n < retryCount; ++n) want.push_back(seconds(n * n));
+    EXPECT_EQ(slept, want);
+    EXPECT_TRUE(cap.sink().Has("<MqttAd> Connecting to MQTT broker ", log::Level::kInfo));
+    EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Connection failed , retrying after "),
+              static_cast<std::size_t>(retryCount - 1));
+    EXPECT_TRUE(
+        cap.sink().Has(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ",
+                                   (retryCount - 1) * (retryCount - 1)),
+                       log::Level::kInfo));
+    EXPECT_FALSE((*t)->IsConnected());
+    (*t)->Stop();  // not running: nothing to do
+  }
+}
+
+TEST(MqttTransportTest, DecodesByPayloadTypeAndStripsThePrefix) {
+  MsgCompressor gz;
+  const std::string json = Json("evt.a.b", "zw", "c1");
+  struct Case {
+    const char* name;
+    std::string prefix, topic, payload;
+    bool delivered;
+    std::string wantTopic;
+    bool wantRecord;
+    std::string wantType;  // of the record
+    std::string wantRaw;
+  } cases[] = {
+      {"j1", "", "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", json, true, "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", true,
+       "evt.a.b", ""},
+      {"j1 not json", "", "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", "not json", true,
+       "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", true, "", ""},
+      {"j1c1", "", "pt:j1c1/mt:evt/rt:ad/rn:zw/ad:1", gz.CompressBinMsg(json).value(), true,
+       "pt:j1c1/mt:evt/rt:ad/rn:zw/ad:1", true, "evt.a.b", ""},
+      {"j1c1 not gzip", "", "pt:j1c1/mt:evt/rt:ad/rn:zw/ad:1", json, true,
+       "pt:j1c1/mt:evt/rt:ad/rn:zw/ad:1", false, "", ""},
+      {"binary", "", "pt:bin/mt:evt/rt:ad/rn:zw/ad:1", std::string("\x00\x01\xff", 3), true,
+       "pt:bin/mt:evt/rt:ad/rn:zw/ad:1", false, "", std::string("\x00\x01\xff", 3)},
+      {"prefix stripped", "site7", "site7/pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", json, true,
+       "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", true, "evt.a.b", ""},
+      {"bare wildcard level", "", "pt:j1/mt:evt/+/rn:zw", json, false, "", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto t = NewUnconnected();
+    t->SetGlobalTopicPrefix(c.prefix);
+    MessageCh ch = NewMessageCh(10);
+    t->RegisterChannel("main", ch);
+    log::ScopedCapture cap;
+    MqttTransportPeer::Dispatch(*t, c.topic, c.payload);
+    auto got = Drain(ch);
+    if (!c.delivered) {
+      EXPECT_TRUE(got.empty()) << c.name;
+      EXPECT_TRUE(cap.sink().Has("<MqttAd> Error processing address :Incorrectly formatted address",
+                                 log::Level::kError))
+          << c.name;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].Topic, c.wantTopic) << c.name;
+    ASSERT_TRUE(got[0].Addr) << c.name;
+    EXPECT_EQ(got[0].Addr->ResourceName,
+              c.topic.find("vardel") != std::string::npos ? "vardel" : "zw");
+    EXPECT_EQ(got[0].Payload != nullptr, c.wantRecord) << c.name;
+    if (got[0].Payload) {
+      EXPECT_EQ(got[0].Payload->Type, c.wantType) << c.name;
+    }
+    EXPECT_EQ(got[0].RawPayload, c.wantRaw) << c.name;
+  }
+}
+
+TEST(MqttTransportTest, OffersEachMessageToInterestedChannelsOnly) {
+  auto t = NewUnconnected();
+  std::map<std::string, MessageCh> chans;
+  for (const char* n : {"plain", "evt_zw", "any_b", "func", "crash"}) chans[n] = NewMessageCh(10);
+  t->RegisterChannel("plain", chans["plain"]);
+  t->RegisterChannelWithFilter("evt_zw", chans["evt_zw"], {"+/mt:evt/#", "zw", "*"});
+  t->RegisterChannelWithFilter("any_b", chans["any_b"], {"#", "*", "evt.b"});
+  t->RegisterChannelWithFilterFunc(
+      "func", chans["func"],
+      [](const std::string& topic, const Address& addr, const ToskMessage* m) {
+        return addr.ResourceName == "zigbee" && m == nullptr && topic.starts_with("pt:j1c1/");
+      });
+  t->RegisterChannelWithFilterFunc(
+      "crash", chans["crash"], [](const std::string&, const Address&, const ToskMessage*) -> bool {
+        throw std::runtime_error("boom");
+      });
+
+  struct Case {
+    std::string topic, payload;
+    std::set<std::string> want;
+  } cases[] = {
+      {"pt:j1/mt:evt/rt:ad/rn:zw/ad:1", Json("evt.a", "zw"), {"plain", "evt_zw"}},
+      {"pt:j1/mt:evt/rt:ad/rn:zw/ad:1", Json("evt.b", "zw"), {"plain", "evt_zw", "any_b"}},
+      {"pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", Json("evt.a", "zw"), {"plain"}},
+      {"pt:j1/mt:evt/rt:ad/rn:zw/ad:1", Json("evt.a", "other"), {"plain"}},
+      // Without a record only the topic decides a ToskFilter.
+      {"pt:j1c1/mt:evt/rt:ad/rn:zigbee/ad:1", "not gzip", {"plain", "evt_zw", "any_b", "func"}},
+      {"pt:bin/mt:cmd/rt:ad/rn:zigbee/ad:1", "raw", {"plain", "any_b"}},
+  };
+  for (const Case& c : cases) {
+    log::ScopedCapture cap;
+    MqttTransportPeer::Dispatch(*t, c.topic, c.payload);
+    std::set<std::string> got;
+    std::shared_ptr<const Address> addr;
+    for (auto& [name, ch] : chans) {
+      for (const Message& m : Drain(ch)) {
+        got.insert(name);
+        // Every consumer shares the one decoded address and record.
+        if (addr) {
+          EXPECT_EQ(m.Addr, addr);
+        }
+        addr = m.Addr;
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.topic << " " << c.payload;
+    EXPECT_TRUE(cap.sink().Has("<MqttAd> Filter CRASHED with error :boom", log::Level::kError));
+  }
+}
+
+TEST(MqttTransportTest, RegistrationReplacesQueuesAndUnregisterForgetsFilters) {
+  auto t = NewUnconnected();
+  MessageCh first = NewMessageCh(10), second = NewMessageCh(10);
+  t->RegisterChannelWithFilter("c", first, {"nothing/matches", "*", "*"});
+  t->RegisterChannel("c", second);  // new queue, filter kept
+  const std::string topic = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
+  MqttTransportPeer::Dispatch(*t, topic, Json("evt.a", "zw"));
+  EXPECT_TRUE(Drain(first).empty());
+  EXPECT_TRUE(Drain(second).empty());
+
+  t->UnregisterChannel("c");
+  t->UnregisterChannel("never-registered");
+  EXPECT_TRUE(t->Channels().empty());
+  t->RegisterChannel("c", second);  // the old filter is gone
+  MqttTransportPeer::Dispatch(*t, topic, Json("evt.a", "zw"));
+  EXPECT_EQ(Drain(second).size(), 1u);
+  EXPECT_EQ(t->Channels(), std::vector<std::string>{"c"});
+}
+
+TEST(MqttTransportTest, AChannelNotReadMissesTheMessageAndOthersStillGetIt) {
+  MqttTransportOptions opts;
+  opts.receiveChTimeout = milliseconds(50);
+  auto t = NewUnconnected(opts);
+  MessageCh stuck = NewMessageCh(0);  // nobody ever receives from it
+  MessageCh live = NewMessageCh(10);
+  t->RegisterChannel("a_stuck", stuck);
+  t->RegisterChannel("b_live", live);
+  log::ScopedCapture cap;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    MqttTransportPeer::Dispatch(*t, "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", Json("evt.a", "zw"));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(150));
+  EXPECT_EQ(Drain(live).size(), 3u);
+  EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Channel is not read for "), 3u);
+  EXPECT_TRUE(cap.sink().Has("<MqttAd> Channel is not read for 0.05", log::Level::kInfo));
+}
+
+TEST(MqttTransportTest, ReceiveQueueHoldsAHundredAndDropsTheRestWithAWarning) {
+  auto t = NewUnconnected();  // not started: nothing takes from the queue
+  log::ScopedCapture cap;
+  for (int i = 0; i < 103; ++i)
+    MqttTransportPeer::Receive(*t, "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", "{}");
+  EXPECT_EQ(MqttTransportPeer::Queued(*t), 100u);
+  EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Main message queue is full"), 3u);
+  EXPECT_TRUE(cap.sink().Has("<MqttAd> Main message queue is full", log::Level::kWarn));
+}
+
+}  // namespace
+}  // namespace tosk

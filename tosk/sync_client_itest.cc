@@ -1,0 +1,287 @@
+#include "tosk/sync_client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "testing/broker.h"
+#include "testing/fake_mqtt_broker.h"
+#include "testing/mqtt_probe.h"
+#include "tosk/log.h"
+#include "tosk/utils/uuid.h"
+
+namespace tosk {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds kBound{5000};
+const std::string kReqTopic = "pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1";
+const std::string kRespTopic = "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1";
+
+std::string ClientId() { return "itest-" + utils::NewUUID().substr(0, 8); }
+
+std::unique_ptr<MqttTransport> NewTransport(const std::string& uri,
+                                            MqttTransportOptions opts = {}) {
+  auto t = NewMqttTransport(uri, ClientId(), "", "", true, 1, 1, std::move(opts));
+  EXPECT_TRUE(t) << t.error().What();
+  if (!t) return nullptr;
+  (*t)->SetDefaultSource("vardel");
+  return std::move(*t);
+}
+
+// Starts `t` and waits until it has also handled its first connection.
+bool StartSettled(MqttTransport& t) {
+  log::ScopedCapture cap;
+  if (auto st = t.Start(); !st) {
+    ADD_FAILURE() << st.error().What();
+    return false;
+  }
+  for (int i = 0; i < 500; ++i) {
+    if (cap.sink().Has("<MqttAd> Connection established with MQTT broker .")) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+ToskMessage Request() {
+  ToskMessage r = NewNullMessage("cmd.pd7.request", "ostrel", std::nullopt, std::nullopt, nullptr);
+  r.ResponseToTopic = kRespTopic;
+  return r;
+}
+
+// An answer to `request`, or (with an empty request uid) a message answering nothing.
+std::string Answer(const std::string& requestUid, const std::string& value,
+                   const std::string& type = "evt.pd7.response") {
+  ToskMessage a = NewStringMessage(type, "ostrel", value, std::nullopt, std::nullopt, nullptr);
+  a.CorrelationID = requestUid;
+  return a.SerializeToJson().value();
+}
+
+class SyncClientITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = TestBroker::Start();
+    ASSERT_TRUE(b) << b.error().What();
+    broker_ = std::move(*b);
+    t_ = NewTransport(broker_->Uri());
+    ASSERT_TRUE(t_ && StartSettled(*t_));
+    auto p = MqttProbe::Connect(broker_->Uri(), ClientId());
+    ASSERT_TRUE(p) << p.error().What();
+    peer_ = std::move(*p);
+    ASSERT_TRUE(peer_->Subscribe(kReqTopic));
+  }
+  // The next request the peer sees, decoded.
+  std::optional<ToskMessage> NextRequest() {
+    auto m = peer_->Next();
+    if (!m) return std::nullopt;
+    return NewMessageFromBytes(m->payload).msg;
+  }
+  std::unique_ptr<TestBroker> broker_;
+  std::unique_ptr<MqttTransport> t_;
+  std::unique_ptr<MqttProbe> peer_;
+};
+
+TEST_F(SyncClientITest, ReturnsTheMessageWhoseCoridIsTheRequestUid) {
+  const std::string binTopic = "pt:bin/mt:evt/rt:ad/rn:zw/ad:1";
+  ASSERT_TRUE(t_->Subscribe(binTopic));
+  SyncClient client(*t_);
+  ToskMessage req = Request();
+  auto call = std::async(std::launch::async, [&] {
+    return client.SendReqRespTosk(kReqTopic, kRespTopic, req, seconds(5), true);
+  });
+
+  auto seen = NextRequest();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->UID, req.UID);
+  EXPECT_EQ(seen->Source, "vardel");
+  EXPECT_EQ(seen->ResponseToTopic, kRespTopic);
+  // While the call waits its response topic is subscribed.
+  EXPECT_EQ(t_->Subscriptions().count(kRespTopic), 1u);
+  // Ignored: another request's answer, and a message without a record.
+  ASSERT_TRUE(peer_->Publish(kRespTopic, Answer("some-other-uid", "wrong")));
+  ASSERT_TRUE(peer_->Publish(binTopic, "raw bytes"));
+  ASSERT_TRUE(peer_->Publish(kRespTopic, Answer(req.UID, "right")));
+  ASSERT_TRUE(peer_->Publish(kRespTopic, Answer(req.UID, "too late")));
+
+  ASSERT_EQ(call.wait_for(kBound), std::future_status::ready);
+  auto got = call.get();
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_EQ((*got)->CorrelationID, req.UID);
+  EXPECT_EQ((*got)->GetStringValue().value(), "right");
+  // Nothing of the call remains on the transport.
+  EXPECT_EQ(t_->Subscriptions(), (std::map<std::string, int>{{binTopic, 1}}));
+  EXPECT_TRUE(t_->Channels().empty());
+}
+
+TEST_F(SyncClientITest, ConcurrentCallsEachGetTheirOwnAnswer) {
+  SyncClient client(*t_);
+  constexpr int kCalls = 3;
+  std::vector<ToskMessage> reqs;
+  std::vector<std::future<Result<std::shared_ptr<const ToskMessage>>>> calls;
+  for (int i = 0; i < kCalls; ++i) reqs.push_back(Request());
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      // Answers arrive under the transport's own subscription here.
+      return client.SendReqRespTosk(kReqTopic, "", reqs[i], seconds(5), true);
+    }));
+  }
+  ASSERT_TRUE(t_->Subscribe(kRespTopic));
+  std::vector<std::string> uids;
+  for (int i = 0; i < kCalls; ++i) {
+    auto seen = NextRequest();
+    ASSERT_TRUE(seen);
+    uids.push_back(seen->UID);
+  }
+  for (auto it = uids.rbegin(); it != uids.rend(); ++it) {
+    ASSERT_TRUE(peer_->Publish(kRespTopic, Answer(*it, "for " + *it)));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    auto got = calls[i].get();
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ((*got)->GetStringValue().value(), "for " + reqs[i].UID);
+  }
+  EXPECT_TRUE(t_->Channels().empty());
+}
+
+TEST_F(SyncClientITest, NoAnswerTimesOutAndCleansUp) {
+  SyncClient client(*t_);
+  log::ScopedCapture cap;
+  auto start = std::chrono::steady_clock::now();
+  auto got = client.SendReqRespTosk(kReqTopic, kRespTopic, Request(), milliseconds(200), true);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrRequestTimedOut()));
+  EXPECT_EQ(got.error().What(), "request timed out");
+  EXPECT_GE(took, milliseconds(200));
+  EXPECT_LT(took, seconds(3));
+  EXPECT_TRUE(cap.sink().Has("<SyncClient> No response from queue for 0.2", log::Level::kInfo));
+  EXPECT_TRUE(cap.sink().Has("<SyncClient> Msg listener is started", log::Level::kDebug));
+  EXPECT_TRUE(t_->Subscriptions().empty());
+  EXPECT_TRUE(t_->Channels().empty());
+  // A late answer finds nobody and harms nothing.
+  auto seen = NextRequest();
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(peer_->Publish(kRespTopic, Answer(seen->UID, "late")));
+}
+
+TEST(SyncClientNotConnectedTest, FailsAtOnceWhenTheRequestCannotBeSent) {
+  auto t = NewTransport("tcp://127.0.0.1:1");  // never started
+  ASSERT_TRUE(t);
+  SyncClient client(*t);
+  struct Case {
+    bool autoSubscribe;
+    const Error& want;
+    bool publishTried;
+  } cases[] = {{true, ErrPublishingFailed(), true}, {false, ErrSubscriptionFailed(), false}};
+  for (const Case& c : cases) {
+    log::ScopedCapture cap;
+    auto start = std::chrono::steady_clock::now();
+    auto got =
+        client.SendReqRespTosk(kReqTopic, kRespTopic, Request(), seconds(5), c.autoSubscribe);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(c.want)) << got.error().What();
+    EXPECT_EQ(cap.sink().CountPrefix("<SyncClient> error subscribing to topic:"), 1u);
+    EXPECT_EQ(cap.sink().CountPrefix("<SyncClient> error publishing to topic:"),
+              c.publishTried ? 1u : 0u);
+    EXPECT_TRUE(t->Channels().empty());
+  }
+  EXPECT_EQ(ErrPublishingFailed().What(), "publishing failed");
+  EXPECT_EQ(ErrSubscriptionFailed().What(), "subscription failed");
+}
+
+class SyncClientFakeBrokerITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = FakeMqttBroker::Start();
+    ASSERT_TRUE(b) << b.error().What();
+    fake_ = std::move(*b);
+  }
+  void StartTransport(MqttTransportOptions opts = {}) {
+    t_ = NewTransport(fake_->Uri(), std::move(opts));
+    ASSERT_TRUE(t_ && StartSettled(*t_));
+  }
+  // Waits for the request the transport published and returns its uid.
+  std::string RequestUid() {
+    std::string uid;
+    fake_->WaitUntil(
+        [&](const FakeMqttBroker::View& v) {
+          for (const auto& p : v.publishes) {
+            if (p.topic != kReqTopic) continue;
+            auto d = NewMessageFromBytes(p.payload);
+            if (d.msg) uid = d.msg->UID;
+          }
+          return !uid.empty();
+        },
+        kBound);
+    return uid;
+  }
+  std::unique_ptr<FakeMqttBroker> fake_;
+  std::unique_ptr<MqttTransport> t_;
+};
+
+TEST_F(SyncClientFakeBrokerITest, RefusedResponseSubscription) {
+  fake_->RefuseTopic(kRespTopic);
+  StartTransport();
+  SyncClient client(*t_);
+
+  // Without autoSubscribe the call ends at once and sends nothing.
+  auto refused = client.SendReqRespTosk(kReqTopic, kRespTopic, Request(), seconds(5), false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrSubscriptionFailed()));
+  EXPECT_TRUE(fake_->Publishes().empty());
+
+  // With it the request still goes out, and an answer that arrives anyway is taken.
+  ToskMessage req = Request();
+  auto call = std::async(std::launch::async, [&] {
+    return client.SendReqRespTosk(kReqTopic, kRespTopic, req, seconds(5), true);
+  });
+  ASSERT_EQ(RequestUid(), req.UID);
+  fake_->SendPublish(kRespTopic, Answer(req.UID, "anyway"));
+  ASSERT_EQ(call.wait_for(kBound), std::future_status::ready);
+  auto got = call.get();
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_EQ((*got)->GetStringValue().value(), "anyway");
+}
+
+TEST_F(SyncClientFakeBrokerITest, ACallInItsCleanUpDoesNotHoldUpOtherConsumers) {
+  MqttTransportOptions opts;
+  opts.receiveChTimeout = milliseconds(300);
+  opts.subscribeTimeout = milliseconds(1500);
+  StartTransport(opts);
+  fake_->SetAckUnsubscribe(false);  // the call's clean-up waits the whole bound
+  MessageCh router = NewMessageCh(100);
+  t_->RegisterChannel("router", router);
+  SyncClient client(*t_);
+  log::ScopedCapture cap;
+
+  ToskMessage req = Request();
+  auto call = std::async(std::launch::async, [&] {
+    return client.SendReqRespTosk(kReqTopic, kRespTopic, req, seconds(5), true);
+  });
+  ASSERT_EQ(RequestUid(), req.UID);
+  fake_->SendPublish(kRespTopic, Answer(req.UID, "done"));
+  // The call is now unsubscribing; traffic goes on meanwhile.
+  constexpr int kFlood = 30;
+  for (int i = 0; i < kFlood; ++i) fake_->SendPublish(kRespTopic, Answer("", std::to_string(i)));
+  int received = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (received < kFlood + 1 && router->RecvFor(seconds(2))) ++received;
+  EXPECT_EQ(received, kFlood + 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+  EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Channel is not read for "), 0u);
+
+  ASSERT_EQ(call.wait_for(kBound), std::future_status::ready);
+  auto got = call.get();
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_EQ((*got)->GetStringValue().value(), "done");
+  EXPECT_TRUE(cap.sink().Has("<SyncClient> error unsubscribing from topic:unsubscribe timed out",
+                             log::Level::kError));
+  EXPECT_EQ(t_->Channels(), std::vector<std::string>{"router"});
+}
+
+}  // namespace
+}  // namespace tosk
