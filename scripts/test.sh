@@ -18,7 +18,11 @@ if has armhf; then bash scripts/install-deps.sh --armhf; bash scripts/armhf-extr
 else bash scripts/install-deps.sh; fi
 
 launcher=()
-if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Paths relative to the checkout, so another clone of the tree reuses the cache.
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+fi
 
 build() {  # build <dir> <cmake args...>
   local dir="$1"; shift

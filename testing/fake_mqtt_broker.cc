@@ -69,6 +69,11 @@ void FakeMqttBroker::SetAckUnsubscribe(bool on) {
   ack_unsub_ = on;
 }
 
+void FakeMqttBroker::SetSilent(bool on) {
+  std::lock_guard lk(mu_);
+  silent_ = on;
+}
+
 void FakeMqttBroker::RefuseTopic(std::string topic) {
   std::lock_guard lk(mu_);
   refused_.insert(std::move(topic));
@@ -204,6 +209,7 @@ void FakeMqttBroker::Serve(int fd) {
         default:
           break;
       }
+      if (silent_) reply.clear();
       cv_.notify_all();
       lk.unlock();
       if (!reply.empty()) Write(fd, reply);

@@ -45,6 +45,9 @@ class FakeMqttBroker {
   // Whether SUBSCRIBE / UNSUBSCRIBE requests are acknowledged (default yes).
   void SetAckSubscribe(bool on);
   void SetAckUnsubscribe(bool on);
+  // While silent the broker reads everything and answers nothing, not even
+  // pings (a hung broker: clients notice only through their keep-alive).
+  void SetSilent(bool on);
   // Subscriptions to this exact topic are refused (granted code 0x80).
   void RefuseTopic(std::string topic);
 
@@ -85,6 +88,7 @@ class FakeMqttBroker {
   std::condition_variable cv_;
   bool ack_sub_ = true;
   bool ack_unsub_ = true;
+  bool silent_ = false;
   std::set<std::string> refused_;
   std::vector<std::vector<TopicQos>> subscribes_;
   std::vector<std::vector<std::string>> unsubscribes_;

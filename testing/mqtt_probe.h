@@ -40,10 +40,11 @@ class MqttProbe {
  public:
   static constexpr std::chrono::milliseconds kBound{5000};
 
-  // Connects to `uri` ("tcp://host:port", host an IPv4 address). Errors: the
+  // Connects to `uri` ("tcp://host:port", host an IPv4 address); an empty
+  // client id lets the broker choose one. Errors: the
   // connection was refused, or not accepted within the bound.
   static Result<std::unique_ptr<MqttProbe>> Connect(const std::string& uri,
-                                                    const std::string& client_id = "probe");
+                                                    const std::string& client_id = "");
 
   MqttProbe(const MqttProbe&) = delete;
   MqttProbe& operator=(const MqttProbe&) = delete;

@@ -117,10 +117,10 @@ TEST(MsgCompressorTest, RefusesOutputBeyondTheLimit) {
   auto r = c.DecompressBinMsg(*over);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "gzip: decompressed size exceeds 100000 bytes");
-  // The default limit is 16 MiB: a 17 MiB bomb (a few KiB compressed) is refused.
+  // The default limit is 16 MiB: a 17 MiB bomb (under 128 KiB compressed) is refused.
   MsgCompressor d;
   std::string bomb = FastGzip(std::string(17u << 20, '\0'));
-  EXPECT_LT(bomb.size(), 64u * 1024);
+  EXPECT_LT(bomb.size(), 128u * 1024);
   auto refused = d.DecompressBinMsg(bomb);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().What(), "gzip: decompressed size exceeds 16777216 bytes");

@@ -248,7 +248,7 @@ Status MqttTransport::Start() {
   std::optional<Error> last;
   bool connected = false;
   for (int n = 1; n < opts_.startFailRetryCount; ++n) {
-    ClientPtr c = LiveClient();
+    ClientPtr c = Client();
     try {
       if (c->connect(co)->wait_for(opts_.connectTimeout + kConnectSlack)) {
         connected = true;
@@ -429,7 +429,8 @@ Status MqttTransport::PublishToTopic(const std::string& topic, ToskMessage& mess
 void MqttTransport::onMessage(MqttMsgPtr msg) {
   HookGuard g(*this);
   if (!g.Active()) return;
-  if (!mainQueue_.TrySend(std::move(msg))) log::Warn("<MqttAd> Main message queue is full");
+  if (!mainQueue_.TrySend(Received{msg->get_topic(), msg->get_payload_str()}))
+    log::Warn("<MqttAd> Main message queue is full");
 }
 
 void MqttTransport::onConnect() {
@@ -500,7 +501,7 @@ void MqttTransport::resubscribe(std::stop_token st) {
 
 void MqttTransport::handleIncomingMessages(std::stop_token st) {
   for (;;) {
-    std::optional<MqttMsgPtr> msg = mainQueue_.Recv(st);
+    std::optional<Received> msg = mainQueue_.Recv(st);
     if (!msg || st.stop_requested()) return;
     utils::RunGuarded([&] { handleIncomingMessage(*msg); },
                       [](const std::string& what, const std::string& stack) {
@@ -510,8 +511,8 @@ void MqttTransport::handleIncomingMessages(std::stop_token st) {
   }
 }
 
-void MqttTransport::handleIncomingMessage(const MqttMsgPtr& msg) {
-  const std::string& received = msg->get_topic();
+void MqttTransport::handleIncomingMessage(const Received& msg) {
+  const std::string& received = msg.topic;
   if (log::Enabled(log::Level::kTrace)) log::Trace("<MqttAd> New msg from TOPIC: " + received);
   std::string topic = received;
   if (!TrimSpace(Prefix()).empty()) topic = DetachGlobalPrefixFromTopic(received).second;
@@ -529,16 +530,16 @@ void MqttTransport::handleIncomingMessage(const MqttMsgPtr& msg) {
   std::shared_ptr<const ToskMessage> record;
   std::string raw;
   if (addr->PayloadType == kPayloadTypeJson) {
-    DecodeResult d = NewMessageFromBytes(msg->get_payload_str());
+    DecodeResult d = NewMessageFromBytes(msg.payload);
     if (d.msg) record = std::make_shared<const ToskMessage>(std::move(*d.msg));
   } else if (addr->PayloadType == kPayloadTypeCompressedJson) {
-    DecodeResult d = compressor_.DecompressToskMsg(msg->get_payload_str());
+    DecodeResult d = compressor_.DecompressToskMsg(msg.payload);
     if (d.msg) record = std::make_shared<const ToskMessage>(std::move(*d.msg));
   } else {
     if (log::Enabled(log::Level::kTrace)) {
       log::Trace("<MqttAd> Unknown binary payload :" + addr->PayloadType);
     }
-    raw = msg->get_payload_str();
+    raw = msg.payload;
   }
 
   std::lock_guard lk(channelRegMux_);

@@ -207,6 +207,12 @@ class MqttTransport {
   class HookGuard;
   using ClientPtr = std::shared_ptr<mqtt::async_client>;
   using MqttMsgPtr = std::shared_ptr<const mqtt::message>;
+  // A received message as the receive hook copied it: the client's own
+  // message object never leaves the client's thread.
+  struct Received {
+    std::string topic;
+    std::string payload;
+  };
 
   Result<ClientPtr> MakeClient();
   ClientPtr Client() const;
@@ -224,7 +230,7 @@ class MqttTransport {
   void resubscribeLoop(std::stop_token st);
   void resubscribe(std::stop_token st);
   void handleIncomingMessages(std::stop_token st);
-  void handleIncomingMessage(const MqttMsgPtr& msg);
+  void handleIncomingMessage(const Received& msg);
   bool isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
                            const ToskMessage* msg);
 
@@ -248,7 +254,7 @@ class MqttTransport {
   std::map<std::string, ToskFilter> subFilters_;
   std::map<std::string, FilterFunc> subFilterFuncs_;
 
-  Chan<MqttMsgPtr> mainQueue_;
+  Chan<Received> mainQueue_;
 
   mutable std::shared_mutex globalTopicPrefixMux_;
   std::string globalTopicPrefix_;

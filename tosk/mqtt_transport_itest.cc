@@ -525,5 +525,28 @@ TEST_F(MqttTransportFakeBrokerITest, RefusedSubscriptionsAreReported) {
       << Dump(cap);
 }
 
+TEST(MqttTransportKeepAliveITest, ASilentBrokerIsNoticedThroughTheKeepAlive) {
+  auto fake = FakeMqttBroker::Start();
+  ASSERT_TRUE(fake) << fake.error().What();
+  MqttTransportOptions opts;
+  opts.keepAlive = seconds(1);
+  auto t = Started((*fake)->Uri(), opts);
+  ASSERT_TRUE(t);
+  log::ScopedCapture cap;
+  (*fake)->SetSilent(true);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return cap.sink().CountPrefix("<MqttAd> Connection lost with MQTT broker . Error : ") > 0;
+      },
+      seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+  // Back once the broker answers again, through the client's own reconnection.
+  (*fake)->SetSilent(false);
+  EXPECT_TRUE(Eventually(
+      [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); },
+      seconds(10)));
+}
+
 }  // namespace
 }  // namespace tosk

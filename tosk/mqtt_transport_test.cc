@@ -23,7 +23,7 @@ class MqttTransportPeer {
   }
   // What the dispatch worker does with one received message.
   static void Dispatch(MqttTransport& t, const std::string& topic, std::string_view payload) {
-    t.handleIncomingMessage(mqtt::make_message(topic, payload.data(), payload.size()));
+    t.handleIncomingMessage({topic, std::string(payload)});
   }
   static std::size_t Queued(MqttTransport& t) { return t.mainQueue_.Size(); }
 };

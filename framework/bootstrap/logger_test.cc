@@ -4,11 +4,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,8 +127,39 @@ class InitializeLoggerTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-const std::regex kJsonTime(R"("time":"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{0,2}[1-9])?")");
-const std::regex kTextTime(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,2}[1-9])? )");
+// True when `s` is a whole timestamp "YYYY-MM-DD<sep>hh:mm:ss[.f]", the
+// fraction of one to three digits without trailing zeros.
+bool IsTimestamp(std::string_view s, char sep) {
+  const std::string_view layout = "dddd-dd-dd?dd:dd:dd";
+  if (s.size() < layout.size()) return false;
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    const char want = layout[i] == '?' ? sep : layout[i];
+    if (want == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != want) return false;
+  }
+  std::string_view frac = s.substr(layout.size());
+  if (frac.empty()) return true;
+  if (frac[0] != '.' || frac.size() < 2 || frac.size() > 4 || frac.back() == '0') return false;
+  for (char c : frac.substr(1)) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// The "time" member of a JSON line is a timestamp with a space.
+bool HasJsonTime(const std::string& line) {
+  const std::string key = "\"time\":\"";
+  auto pos = line.find(key);
+  if (pos == std::string::npos) return false;
+  pos += key.size();
+  auto end = line.find('"', pos);
+  return end != std::string::npos && IsTimestamp(line.substr(pos, end - pos), ' ');
+}
+
+// A text line starts with a timestamp with a 'T'.
+bool HasTextTime(const std::string& line) {
+  auto end = line.find(' ');
+  return end != std::string::npos && IsTimestamp(line.substr(0, end), 'T');
+}
 
 TEST_F(InitializeLoggerTest, JsonFormToFile) {
   const auto path = dir_ / "vardel.log";
@@ -141,7 +172,7 @@ TEST_F(InitializeLoggerTest, JsonFormToFile) {
   EXPECT_NE(lines[0].find(R"("topic":"pt:j1/mt:cmd")"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(R"("level":"info")"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(R"("msg":"connected")"), std::string::npos) << lines[0];
-  EXPECT_TRUE(std::regex_search(lines[0], kJsonTime)) << lines[0];
+  EXPECT_TRUE(HasJsonTime(lines[0])) << lines[0];
 }
 
 TEST_F(InitializeLoggerTest, CapitalJsonGivesColouredTextEvenInAFile) {
@@ -152,7 +183,7 @@ TEST_F(InitializeLoggerTest, CapitalJsonGivesColouredTextEvenInAFile) {
   log::Info("below the level");
   const auto lines = ReadLines(path);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_search(lines[0], kTextTime)) << lines[0];
+  EXPECT_TRUE(HasTextTime(lines[0])) << lines[0];
   EXPECT_NE(lines[0].find("\x1b["), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("adapter busy"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find('{'), std::string::npos) << lines[0];
@@ -174,7 +205,7 @@ TEST_F(InitializeLoggerTest, EmptyPathLogsToStandardError) {
   InitializeLogger("", "info", "text");
   log::Info("on stderr");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_search(err, kTextTime)) << err;
+  EXPECT_TRUE(HasTextTime(err)) << err;
   EXPECT_NE(err.find("on stderr"), std::string::npos) << err;
   EXPECT_NE(err.find("\x1b["), std::string::npos) << err;
   EXPECT_TRUE(std::filesystem::is_empty(dir_));

@@ -10,6 +10,9 @@ namespace od = simdjson::ondemand;
 
 namespace {
 
+// The deepest nesting of arrays and objects accepted in members nobody reads.
+constexpr size_t kMaxDepth = 256;
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -83,7 +86,7 @@ tosk::Error KindError(od::json_type kind, const std::string& path, std::string_v
 // Walks a value that no field reads, so that malformed JSON anywhere in the
 // text fails the read.
 tosk::Status SkipValue(od::value& v, size_t depth) {
-  if (depth > tosk::kMaxJsonDepth) return tosk::Fail("json: exceeded max depth");
+  if (depth > kMaxDepth) return tosk::Fail("json: exceeded max depth");
   od::json_type type;
   if (auto err = v.type().get(type); err) return tosk::Fail(tosk::JsonError(err));
   switch (type) {
@@ -186,75 +189,69 @@ tosk::Status ReadMembers(od::object& obj, const std::string& path, const JsonFie
   return tosk::Ok();
 }
 
+tosk::Status ReadString(od::value& v, const std::string& path, std::string* out) {
+  od::json_type type;
+  if (auto err = v.type().get(type); err) return tosk::Fail(tosk::JsonError(err));
+  auto null = ConsumeNull(v, type);
+  if (!null) return tosk::Fail(null.error());
+  if (*null) return tosk::Ok();
+  if (type != od::json_type::string) return tosk::Fail(KindError(type, path, "string"));
+  std::string_view s;
+  if (auto err = v.get_string().get(s); err) return tosk::Fail(tosk::JsonError(err));
+  out->assign(s);
+  return tosk::Ok();
+}
+
+tosk::Status ReadInt32(od::value& v, const std::string& path, int32_t* out) {
+  od::json_type type;
+  if (auto err = v.type().get(type); err) return tosk::Fail(tosk::JsonError(err));
+  auto null = ConsumeNull(v, type);
+  if (!null) return tosk::Fail(null.error());
+  if (*null) return tosk::Ok();
+  if (type != od::json_type::number) return tosk::Fail(KindError(type, path, "int32"));
+  const std::string_view literal = TrimSpace(v.raw_json_token());
+  bool integer = false;
+  if (!IsJsonNumber(literal, integer)) return tosk::Fail("json: invalid number literal");
+  std::optional<int64_t> n;
+  if (integer) n = tosk::ParseInt64Text(literal);
+  if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max()) {
+    return tosk::Fail(tosk::Error(fmt::format(
+        "json: cannot unmarshal number {} into field {} of type int32", literal, path)));
+  }
+  *out = static_cast<int32_t>(*n);
+  return tosk::Ok();
+}
+
+tosk::Status ReadObject(od::value& v, const std::string& path, const std::string& type_name,
+                        const JsonFields& fields) {
+  od::json_type type;
+  if (auto err = v.type().get(type); err) return tosk::Fail(tosk::JsonError(err));
+  auto null = ConsumeNull(v, type);
+  if (!null) return tosk::Fail(null.error());
+  if (*null) return tosk::Ok();
+  if (type != od::json_type::object) return tosk::Fail(KindError(type, path, type_name));
+  od::object obj;
+  if (auto err = v.get_object().get(obj); err) return tosk::Fail(tosk::JsonError(err));
+  return ReadMembers(obj, path, fields);
+}
+
 }  // namespace
 
 JsonField StringField(std::string key, std::string* out) {
-  return JsonField{std::move(key), [out](od::value& v, const std::string& path) -> tosk::Status {
-                     od::json_type type;
-                     if (auto err = v.type().get(type); err)
-                       return tosk::Fail(tosk::JsonError(err));
-                     auto null = ConsumeNull(v, type);
-                     if (!null) return tosk::Fail(null.error());
-                     if (*null) return tosk::Ok();
-                     if (type != od::json_type::string) {
-                       return tosk::Fail(KindError(type, path, "string"));
-                     }
-                     std::string_view s;
-                     if (auto err = v.get_string().get(s); err) {
-                       return tosk::Fail(tosk::JsonError(err));
-                     }
-                     out->assign(s);
-                     return tosk::Ok();
-                   }};
+  return {std::move(key),
+          [out](od::value& v, const std::string& path) { return ReadString(v, path, out); }};
 }
 
 JsonField Int32Field(std::string key, int32_t* out) {
-  return JsonField{
-      std::move(key), [out](od::value& v, const std::string& path) -> tosk::Status {
-        od::json_type type;
-        if (auto err = v.type().get(type); err) return tosk::Fail(tosk::JsonError(err));
-        auto null = ConsumeNull(v, type);
-        if (!null) return tosk::Fail(null.error());
-        if (*null) return tosk::Ok();
-        if (type != od::json_type::number) {
-          return tosk::Fail(KindError(type, path, "int32"));
-        }
-        const std::string_view literal = TrimSpace(v.raw_json_token());
-        bool integer = false;
-        if (!IsJsonNumber(literal, integer)) {
-          return tosk::Fail("json: invalid number literal");
-        }
-        std::optional<int64_t> n;
-        if (integer) n = tosk::ParseInt64Text(literal);
-        if (!n || *n < std::numeric_limits<int32_t>::min() ||
-            *n > std::numeric_limits<int32_t>::max()) {
-          return tosk::Fail(tosk::Error(fmt::format(
-              "json: cannot unmarshal number {} into field {} of type int32", literal, path)));
-        }
-        *out = static_cast<int32_t>(*n);
-        return tosk::Ok();
-      }};
+  return {std::move(key),
+          [out](od::value& v, const std::string& path) { return ReadInt32(v, path, out); }};
 }
 
 JsonField ObjectField(std::string key, std::string type_name, JsonFields fields) {
-  return JsonField{std::move(key),
-                   [type_name = std::move(type_name), fields = std::move(fields)](
-                       od::value& v, const std::string& path) -> tosk::Status {
-                     od::json_type type;
-                     if (auto err = v.type().get(type); err)
-                       return tosk::Fail(tosk::JsonError(err));
-                     auto null = ConsumeNull(v, type);
-                     if (!null) return tosk::Fail(null.error());
-                     if (*null) return tosk::Ok();
-                     if (type != od::json_type::object) {
-                       return tosk::Fail(KindError(type, path, type_name));
-                     }
-                     od::object obj;
-                     if (auto err = v.get_object().get(obj); err) {
-                       return tosk::Fail(tosk::JsonError(err));
-                     }
-                     return ReadMembers(obj, path, fields);
-                   }};
+  return {std::move(key), [type_name = std::move(type_name), fields = std::move(fields)](
+                              od::value& v, const std::string& path) {
+            return ReadObject(v, path, type_name, fields);
+          }};
 }
 
 tosk::Status DecodeJsonObject(std::string_view json, const std::string& type_name,

@@ -127,6 +127,16 @@ TEST(JsonFieldsTest, MalformedJsonFails) {
   }
 }
 
+TEST(JsonFieldsTest, DeepNestingInUnreadMembersIsBounded) {
+  Outer o;
+  const std::string deep = "{\"other\": " + std::string(300, '[') + std::string(300, ']') + "}";
+  auto st = DecodeJsonObject(deep, "Outer", o.Fields());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "json: exceeded max depth");
+  const std::string fine = "{\"other\": " + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_TRUE(DecodeJsonObject(fine, "Outer", o.Fields()).has_value());
+}
+
 TEST(JsonFieldsTest, ErrorsNeverShowStringValues) {
   Default d;
   JsonFields fields;

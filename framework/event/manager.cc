@@ -98,9 +98,11 @@ class ManagerImpl final : public Manager {
       std::jthread thread(
           [registry = registry_, source, result, id, timeout, done](std::stop_token stop) {
             std::optional<EventPtr> event = source->RecvFor(timeout, stop);
+            // Unsubscribed before the result is handed over: once the waiter
+            // has its value, nothing is queued for the wait any more.
+            registry->Unsubscribe(id);
             result->TrySend(event.value_or(nullptr));
             result->Close();
-            registry->Unsubscribe(id);
             done->store(true, std::memory_order_release);
           });
       waits_.push_back(Wait{std::move(thread), std::move(done)});

@@ -56,7 +56,8 @@ class Manager {
   // Returns at once a queue on which exactly one value is put: that event, or
   // a null event when the time-out passes first; the queue is then closed.
   // The wait is subscribed before WaitFor returns, so an event published
-  // after the call can end it; events published after the time-out cannot.
+  // after the call can end it; it is unsubscribed before its value is put,
+  // so events published after that are not queued for it.
   // The wait ends early, with a null event, when the manager is destroyed.
   virtual EventChPtr WaitFor(std::chrono::nanoseconds timeout, Filters filters) = 0;
 };

@@ -148,16 +148,10 @@ TEST(EventManagerTest, WaitForMatchUnsubscribes) {
   EventChPtr result = m->WaitFor(5s, {});
   m->Publish(New("a", ""));
   ASSERT_NE(result->RecvFor(5s).value_or(nullptr), nullptr);
-  // The closed result means the wait has ended; its unsubscription follows
-  // at once on the wait's thread.
-  bool leftover = true;
-  for (int i = 0; i < 500 && leftover; ++i) {
-    cap.sink().Clear();
-    for (std::size_t j = 0; j <= kWaitBuffer; ++j) m->Publish(New("a", ""));
-    leftover = CountDropped(cap) > 0;
-    if (leftover) std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_FALSE(leftover);
+  // Once the result is there, no subscription is left behind that would
+  // overflow.
+  for (std::size_t j = 0; j <= kWaitBuffer; ++j) m->Publish(New("a", ""));
+  EXPECT_EQ(CountDropped(cap), 0u);
 }
 
 TEST(EventManagerTest, ZeroTimeOutEndsAtOnce) {

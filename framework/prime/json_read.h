@@ -191,7 +191,12 @@ tosk::Status ReadValue(JsonIn v, std::vector<T, A>& out) {
   if (*kind != JsonValue::Kind::kArray) return tosk::Fail(internal::KindError(*kind, "list"));
   simdjson::ondemand::array arr;
   if (auto err = v.get_array().get(arr); err) return tosk::Fail(internal::ParseError(err));
+  size_t count = 0;
+  if (auto err = arr.count_elements().get(count); err) {
+    return tosk::Fail(internal::ParseError(err));
+  }
   out.clear();
+  out.reserve(count);
   size_t index = 0;
   for (auto element : arr) {
     JsonIn ev;

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-
 namespace framework::prime {
 namespace {
 
@@ -202,79 +201,74 @@ bool IsJsonNumberText(std::string_view text) {
 }
 
 bool AppendCompactChecked(std::string_view s, std::string& out) {
+  const size_t n = s.size();
+  // Text is copied in runs: `run` is where the run not yet copied starts;
+  // whitespace ends a run.
+  size_t run = 0;
+  auto skip = [&](size_t i) {
+    if (i < n && IsSpace(s[i])) {
+      out.append(s.substr(run, i - run));
+      i = SkipSpace(s, i);
+      run = i;
+    }
+    return i;
+  };
+  // A key and its colon at s[i]; the index after the colon's whitespace.
+  auto key = [&](size_t i) -> size_t {
+    if (i >= n || s[i] != '"') return kNpos;
+    const size_t end = ScanString(s, i);
+    if (end == kNpos) return kNpos;
+    i = skip(end);
+    if (i >= n || s[i] != ':') return kNpos;
+    return skip(i + 1);
+  };
   // Open containers, innermost last: '{' or '['.
   std::string stack;
-  size_t i = SkipSpace(s, 0);
-  const size_t n = s.size();
+  size_t i = skip(0);
   for (;;) {
     // A value starts at s[i].
     if (i >= n) return false;
     const char c = s[i];
     if (c == '{' || c == '[') {
       if (stack.size() >= kMaxDepth) return false;
-      out.push_back(c);
-      i = SkipSpace(s, i + 1);
+      i = skip(i + 1);
       const char close = c == '{' ? '}' : ']';
       if (i < n && s[i] == close) {
-        out.push_back(close);
         ++i;
       } else {
         stack.push_back(c);
-        if (c == '{') {
-          // The first key.
-          if (i >= n || s[i] != '"') return false;
-          const size_t end = ScanString(s, i);
-          if (end == kNpos) return false;
-          out.append(s.substr(i, end - i));
-          i = SkipSpace(s, end);
-          if (i >= n || s[i] != ':') return false;
-          out.push_back(':');
-          i = SkipSpace(s, i + 1);
-        }
+        if (c == '{' && (i = key(i)) == kNpos) return false;
         continue;
       }
     } else if (c == '"') {
-      const size_t end = ScanString(s, i);
-      if (end == kNpos) return false;
-      out.append(s.substr(i, end - i));
-      i = end;
+      i = ScanString(s, i);
+      if (i == kNpos) return false;
     } else if (c == 't' || c == 'f' || c == 'n') {
       const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
       if (s.substr(i, word.size()) != word) return false;
-      out.append(word);
       i += word.size();
     } else {
-      const size_t end = ScanNumber(s, i);
-      if (end == kNpos) return false;
-      out.append(s.substr(i, end - i));
-      i = end;
+      i = ScanNumber(s, i);
+      if (i == kNpos) return false;
     }
     // After a complete value: close containers or go on to the next member.
     for (;;) {
-      i = SkipSpace(s, i);
-      if (stack.empty()) return i == n;
+      i = skip(i);
+      if (stack.empty()) {
+        if (i != n) return false;
+        out.append(s.substr(run, i - run));
+        return true;
+      }
       if (i >= n) return false;
       const char top = stack.back();
-      const char close = top == '{' ? '}' : ']';
-      if (s[i] == close) {
-        out.push_back(close);
+      if (s[i] == (top == '{' ? '}' : ']')) {
         stack.pop_back();
         ++i;
         continue;
       }
       if (s[i] != ',') return false;
-      out.push_back(',');
-      i = SkipSpace(s, i + 1);
-      if (top == '{') {
-        if (i >= n || s[i] != '"') return false;
-        const size_t end = ScanString(s, i);
-        if (end == kNpos) return false;
-        out.append(s.substr(i, end - i));
-        i = SkipSpace(s, end);
-        if (i >= n || s[i] != ':') return false;
-        out.push_back(':');
-        i = SkipSpace(s, i + 1);
-      }
+      i = skip(i + 1);
+      if (top == '{' && (i = key(i)) == kNpos) return false;
       break;
     }
   }

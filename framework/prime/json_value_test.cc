@@ -1,7 +1,9 @@
 #include "framework/prime/json_value.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
+#include <random>
 #include <string>
 
 namespace framework::prime {
@@ -97,6 +99,45 @@ TEST(PrimeJsonValueTest, NumberText) {
   for (const char* bad : {"", "01", "+1", "1.", ".1", "1e", "0x1", "1 ", "NaN", "--1"}) {
     EXPECT_FALSE(IsJsonNumberText(bad)) << bad;
   }
+}
+
+// The checks on stored values agree with simdjson's full validation on
+// documents that random edits have broken (or not).
+TEST(PrimeJsonValueTest, ParseAgreesWithFullValidationOnMutatedText) {
+  const std::string seeds[] = {
+      R"({"a":[1,2.5,-0.25e-3,true,false,null],"b":{"c":"d\"e\\f\/g\n"},"h":[]})",
+      R"([{"k":{}},[[0]],"s p a c e",  -12 , 3E+2 ])",
+      R"( {"nested":{"deep":[{"x":[null,{"y":"z"}]}]}, "n":100} )",
+  };
+  const std::string alphabet = "{}[]\":,0123456789.eE+- \t\ntrufalsn\\/ab";
+  std::mt19937 rng(12345);
+  simdjson::dom::parser dom;
+  int accepted = 0;
+  for (int iteration = 0; iteration < 20000; ++iteration) {
+    std::string text = seeds[iteration % 3];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = rng() % text.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0:
+          text[at] = c;
+          break;
+        case 1:
+          text.erase(at, 1);
+          break;
+        default:
+          text.insert(at, 1, c);
+          break;
+      }
+    }
+    const bool ours = JsonValue::Parse(text).has_value();
+    const bool full = !dom.parse(simdjson::padded_string(text)).error();
+    ASSERT_EQ(ours, full) << text;
+    accepted += ours;
+  }
+  // The edits leave a fair share of the documents valid.
+  EXPECT_GT(accepted, 1000);
 }
 
 }  // namespace

@@ -334,7 +334,10 @@ tosk::Status ReadValue(JsonIn v, ServiceMap& out) {
   if (*kind != JsonValue::Kind::kObject) return tosk::Fail(internal::KindError(*kind, "map"));
   simdjson::ondemand::object obj;
   if (auto err = v.get_object().get(obj); err) return tosk::Fail(internal::ParseError(err));
+  size_t count = 0;
+  if (auto err = obj.count_fields().get(count); err) return tosk::Fail(internal::ParseError(err));
   std::vector<ServiceMap::Entry> entries;
+  entries.reserve(count);
   for (auto member : obj) {
     simdjson::ondemand::field field;
     std::string_view key;

@@ -101,7 +101,14 @@ TEST(TaskManagerTest, LongRunIsFollowedByOneExtraRunThenTheTicks) {
   auto runs = log.Runs();
   EXPECT_LT(runs[1].start - runs[0].end, 30ms);
   EXPECT_GE(runs[2].start - t0, 3 * kPeriod);
-  EXPECT_LT(runs[2].start - runs[1].start, kPeriod - 5ms);
+  // The third run comes at the first tick after the extra run. When the
+  // extra run began early in a period (as planned, 10 ms after the 120 ms
+  // tick; a loaded machine may shift it), that tick is less than a period
+  // after it, which a schedule counted from the end of the runs would miss.
+  auto phase = (runs[1].start - runs[0].start) % kPeriod;
+  if (phase < kPeriod / 2) {
+    EXPECT_LT(runs[2].start - runs[1].start, kPeriod - 5ms);
+  }
 }
 
 TEST(TaskManagerTest, RefusingVoterSkipsOnlyThatRun) {

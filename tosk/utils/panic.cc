@@ -76,16 +76,28 @@ std::string DescribeChain(const std::exception& e) {
 
 }  // namespace
 
-std::string StackTrace(int skip) noexcept {
+[[gnu::noinline]] std::string StackTrace(int skip) noexcept {
   try {
-    // Room for the skipped frames, the shown ones and one more that tells
-    // whether the trace was cut.
-    constexpr int kBuffer = 2 * kMaxStackFrames + 2;
+    // Room for the frames above the caller (this function's, and those an
+    // instrumented backtrace() may add), the skipped frames, the shown ones
+    // and one more that tells whether the trace was cut.
+    constexpr int kOwnFrames = 4;
+    constexpr int kBuffer = kOwnFrames + 2 * kMaxStackFrames + 1;
     void* frames[kBuffer];
-    int max_skip = kBuffer - kMaxStackFrames - 2;
-    int first = 1 + (skip < 0 ? 0 : (skip > max_skip ? max_skip : skip));
-    int n = backtrace(frames, first + kMaxStackFrames + 1);
+    int n = backtrace(frames, kBuffer);
+    // The caller's frame is the one returning to it; when it cannot be
+    // found, only this function's own frame is left out.
+    void* caller = __builtin_extract_return_addr(__builtin_return_address(0));
+    int own = 1;
+    for (int i = 0; i < kOwnFrames + 1 && i < n; ++i) {
+      if (frames[i] == caller) {
+        own = i;
+        break;
+      }
+    }
+    int first = own + (skip < 0 ? 0 : (skip > kMaxStackFrames ? kMaxStackFrames : skip));
     if (n <= first) return "(no stack trace available)\n";
+    n = n < first + kMaxStackFrames + 1 ? n : first + kMaxStackFrames + 1;
     bool cut = n - first > kMaxStackFrames;
     int last = cut ? first + kMaxStackFrames : n;
     std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);

@@ -1,0 +1,70 @@
+// The one implementation of App (internal to the root package).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/lifecycle/lifecycle.h"
+#include "framework/root/app.h"
+#include "framework/router/router.h"
+#include "framework/task/manager.h"
+
+namespace framework::root {
+
+class AppImpl : public App, public std::enable_shared_from_this<AppImpl> {
+ public:
+  AppImpl(std::shared_ptr<Broker> broker, std::shared_ptr<lifecycle::Lifecycle> lifecycle,
+          std::unique_ptr<task::Manager> tasks, std::vector<std::shared_ptr<Service>> services,
+          std::vector<std::shared_ptr<Resetter>> resetters);
+  ~AppImpl() override;
+
+  tosk::Status Reset() override;
+  tosk::Status Run() override;
+  tosk::Status Start() override;
+  tosk::Status Stop() override;
+  tosk::Status Wait() override;
+
+  // Set by the builder before the application is handed out.
+  void SetRouting(std::vector<std::string> topics, std::unique_ptr<router::Router> router);
+  bool HasResetters() const { return !resetters_.empty(); }
+  // Starts Reset on a thread of its own, at most once; later calls do nothing.
+  void ResetInBackground();
+  // Distinct subscription topics in first-seen order.
+  std::vector<std::string> Topics() const;
+
+ private:
+  tosk::Status doStart();
+  tosk::Status doStop();
+  tosk::Status doReset();
+  tosk::Status passErr(tosk::Status result);
+
+  std::mutex lock_;  // serialises Start, Stop, Reset; guards running_
+  bool running_ = false;
+
+  // Hand-off of a stop/reset result to Wait: a generation count bumped by
+  // every completed stop or reset, and the latest result.
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
+  std::uint64_t generation_ = 0;
+  tosk::Status lastResult_;
+
+  std::shared_ptr<Broker> mqtt_;
+  std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
+  std::vector<std::string> topicSubscriptions_;
+  std::unique_ptr<router::Router> messageRouter_;
+  std::unique_ptr<task::Manager> taskManager_;
+  std::vector<std::shared_ptr<Service>> services_;
+  std::vector<std::shared_ptr<Resetter>> resetters_;
+
+  std::atomic<bool> resetStarted_{false};
+  std::jthread resetThread_;
+};
+
+}  // namespace framework::root

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "framework/discovery/route.h"
+#include "framework/root/builder.h"
+#include "framework/task/task.h"
+#include "tosk/log.h"
+#include "tosk/message.h"
+
+namespace framework::root {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every call of every part, in order.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Add(std::string e) {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  int Count(const std::string& e) {
+    std::lock_guard lk(mu);
+    return static_cast<int>(std::count(events.begin(), events.end(), e));
+  }
+};
+
+class FakeBroker : public Broker {
+ public:
+  explicit FakeBroker(Journal& j) : j_(j) {}
+  tosk::Status Start() override {
+    j_.Add("broker start");
+    return tosk::Ok();
+  }
+  void Stop() override { j_.Add("broker stop"); }
+  tosk::Status Subscribe(const std::string& t) override {
+    j_.Add("sub " + t);
+    if (failSubscribe) return tosk::Fail("refused");
+    return tosk::Ok();
+  }
+  tosk::Status Unsubscribe(const std::string& t) override {
+    j_.Add("unsub " + t);
+    if (failUnsubscribe) return tosk::Fail("not connected");
+    return tosk::Ok();
+  }
+  bool IsConnected() const override { return connected; }
+  bool failSubscribe = false;
+  bool failUnsubscribe = false;
+  bool connected = true;
+
+ private:
+  Journal& j_;
+};
+
+class FakeRouterTransport : public router::Transport {
+ public:
+  explicit FakeRouterTransport(Journal& j) : j_(j) {}
+  void RegisterChannel(const std::string& name, tosk::MessageCh ch) override {
+    j_.Add("router register " + name);
+    std::lock_guard lk(mu_);
+    ch_ = std::move(ch);
+  }
+  void UnregisterChannel(const std::string& name) override {
+    j_.Add("router unregister " + name);
+    std::lock_guard lk(mu_);
+    ch_.reset();
+  }
+  tosk::Status Publish(tosk::Address& a, tosk::ToskMessage& m) override {
+    std::lock_guard lk(mu_);
+    published_.emplace_back(a.Serialize(), *m.SerializeToJson());
+    cv_.notify_all();
+    return tosk::Ok();
+  }
+  bool Deliver(const std::string& topic, tosk::ToskMessage m) {
+    tosk::Message msg;
+    msg.Topic = topic;
+    msg.Addr = std::make_shared<tosk::Address>(*tosk::NewAddressFromString(topic));
+    msg.Payload = std::make_shared<tosk::ToskMessage>(std::move(m));
+    tosk::MessageCh ch;
+    {
+      std::lock_guard lk(mu_);
+      ch = ch_;
+    }
+    return ch && ch->SendFor(std::move(msg), 2s);
+  }
+  std::optional<std::pair<std::string, std::string>> WaitPublished(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, d, [&] { return !published_.empty(); })) return std::nullopt;
+    return published_.front();
+  }
+
+ private:
+  Journal& j_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  tosk::MessageCh ch_;
+  std::vector<std::pair<std::string, std::string>> published_;
+};
+
+class FakeService : public Service {
+ public:
+  FakeService(Journal& j, std::string name, bool failStart = false)
+      : j_(j), name_(std::move(name)), failStart_(failStart) {}
+  tosk::Status Start() override {
+    j_.Add("start " + name_);
+    if (failStart_) return tosk::Fail("boom");
+    return tosk::Ok();
+  }
+  tosk::Status Stop() override {
+    j_.Add("stop " + name_);
+    return tosk::Ok();
+  }
+
+ private:
+  Journal& j_;
+  std::string name_;
+  bool failStart_;
+};
+
+class FakeResetter : public Resetter {
+ public:
+  FakeResetter(Journal& j, std::string name, bool fail = false)
+      : j_(j), name_(std::move(name)), fail_(fail) {}
+  tosk::Status Reset() override {
+    j_.Add("reset " + name_);
+    if (fail_) return tosk::Fail("disk full");
+    return tosk::Ok();
+  }
+
+ private:
+  Journal& j_;
+  std::string name_;
+  bool fail_;
+};
+
+discovery::Resource TestResource() {
+  discovery::Resource r;
+  r.ResourceName = "vardel";
+  r.ResourceType = "app";
+  r.ResourceFullName = "Vardel";
+  r.Author = "support@example.com";
+  r.Version = "1";
+  r.InstanceID = "1";
+  return r;
+}
+
+struct Fixture {
+  Journal j;
+  std::shared_ptr<FakeBroker> broker = std::make_shared<FakeBroker>(j);
+  std::shared_ptr<FakeRouterTransport> transport = std::make_shared<FakeRouterTransport>(j);
+  Builder b = NewCoreAppBuilder();
+  Fixture() { b.WithBroker(broker, transport).WithServiceDiscovery(TestResource()); }
+};
+
+std::vector<std::string> Filter(const std::vector<std::string>& ev, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : ev) {
+    if (e.starts_with(prefix)) out.push_back(e);
+  }
+  return out;
+}
+
+TEST(BuilderTest, ChecksRequiredParts) {
+  Journal j;
+  auto broker = std::make_shared<FakeBroker>(j);
+  auto transport = std::make_shared<FakeRouterTransport>(j);
+  EXPECT_EQ(NewCoreAppBuilder().Build().error().What(),
+            "builder: it is required to provide MQTT broker instance");
+  EXPECT_EQ(NewCoreAppBuilder().WithBroker(broker, transport).Build().error().What(),
+            "builder: it is required to provide service discovery resource instance");
+  EXPECT_EQ(NewCoreAppBuilder()
+                .WithBroker(broker, transport)
+                .WithServiceDiscovery(TestResource())
+                .WithLifecycle(std::make_shared<lifecycle::Lifecycle>())
+                .Build()
+                .error()
+                .What(),
+            "builder: it is not allowed for a core app to provide a lifecycle service instance");
+}
+
+TEST(AppTest, StartsAndStopsInOrderAndSubscribesEachTopicOnce) {
+  Fixture f;
+  std::atomic<int> runs{0};
+  f.b.WithTopicSubscription({"a/b", "c/d", "a/b"})
+      .WithServices({std::make_shared<FakeService>(f.j, "s1"),
+                     std::make_shared<FakeService>(f.j, "s2")})
+      .WithTask({task::New([&] { runs++; }, 1h)});
+  auto app = *f.b.Build();
+  ASSERT_TRUE(app->Start());
+  ASSERT_TRUE(app->Start());  // already running: nothing happens
+  auto ev = f.j.Get();
+  std::vector<std::string> want_start = {"broker start", "start s1", "start s2",
+                                         "router register main_router"};
+  ASSERT_GE(ev.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(ev.begin(), ev.begin() + 4), want_start);
+  // Without resetters: no factory-reset topic; discovery always.
+  EXPECT_EQ(Filter(ev, "sub "),
+            (std::vector<std::string>{"sub a/b", "sub c/d", "sub pt:j1/mt:cmd/rt:discovery"}));
+  for (int i = 0; i < 100 && runs == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(runs, 1);
+
+  ASSERT_TRUE(app->Stop());
+  ASSERT_TRUE(app->Stop());  // not running: nothing happens
+  ev = f.j.Get();
+  auto from = std::find(ev.begin(), ev.end(), "unsub a/b");
+  ASSERT_NE(from, ev.end());
+  std::vector<std::string> tail(from, ev.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"unsub a/b", "unsub c/d",
+                                            "unsub pt:j1/mt:cmd/rt:discovery",
+                                            "router unregister main_router", "stop s1", "stop s2",
+                                            "broker stop"}));
+}
+
+TEST(AppTest, FailedServiceStartLeavesEarlierStepsAndSkipsTheRest) {
+  Fixture f;
+  f.b.WithServices({std::make_shared<FakeService>(f.j, "s1"),
+                    std::make_shared<FakeService>(f.j, "s2", true),
+                    std::make_shared<FakeService>(f.j, "s3")});
+  auto app = *f.b.Build();
+  auto s = app->Start();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().What(), "application: failed to start a service: boom");
+  EXPECT_EQ(f.j.Get(), (std::vector<std::string>{"broker start", "start s1", "start s2"}));
+  EXPECT_TRUE(app->Wait());  // not running: returns at once
+}
+
+TEST(AppTest, SubscribeFailureIsWrappedWithTheTopic) {
+  Fixture f;
+  f.broker->failSubscribe = true;
+  auto app = *f.b.Build();
+  auto s = app->Start();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().What(),
+            "application: failed to subscribe to a topic pt:j1/mt:cmd/rt:discovery: refused");
+}
+
+TEST(AppTest, UnsubscribeFailureStopsOnlyWhileConnected) {
+  {
+    Fixture f;
+    auto app = *f.b.Build();
+    ASSERT_TRUE(app->Start());
+    f.broker->failUnsubscribe = true;
+    auto s = app->Stop();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().What(),
+              "application: failed to unsubscribe to a topic pt:j1/mt:cmd/rt:discovery: not "
+              "connected");
+    EXPECT_EQ(f.j.Count("broker stop"), 0);  // the remaining steps were skipped
+  }
+  {
+    Fixture f;
+    auto app = *f.b.Build();
+    ASSERT_TRUE(app->Start());
+    f.broker->failUnsubscribe = true;
+    f.broker->connected = false;
+    EXPECT_TRUE(app->Stop());
+    EXPECT_EQ(f.j.Count("broker stop"), 1);
+  }
+}
+
+TEST(AppTest, WaitIsWokenByStopFromAnotherThread) {
+  Fixture f;
+  auto app = *f.b.Build();
+  ASSERT_TRUE(app->Start());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(app->Stop());
+  });
+  EXPECT_TRUE(app->Wait());
+}
+
+TEST(AppTest, ResetStopsThenResetsInOrderAndStopsAtTheFirstFailure) {
+  Fixture f;
+  f.b.WithResetter({std::make_shared<FakeResetter>(f.j, "config", true),
+                    std::make_shared<FakeResetter>(f.j, "state")});
+  auto app = *f.b.Build();
+  ASSERT_TRUE(app->Start());
+  auto s = app->Reset();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().What(),
+            "application: failed to factory reset application data: disk full");
+  auto ev = f.j.Get();
+  EXPECT_EQ(Filter(ev, "sub ").back(), "sub pt:j1/mt:evt/rt:ad/rn:gateway/ad:1");
+  EXPECT_EQ(ev.back(), "reset config");
+  EXPECT_EQ(f.j.Count("broker stop"), 1);
+  EXPECT_EQ(f.j.Count("reset state"), 0);
+}
+
+TEST(AppTest, FactoryResetEventResetsOnItsOwnThreadAndEndsTheRun) {
+  Fixture f;
+  f.b.WithResetter({std::make_shared<FakeResetter>(f.j, "config"),
+                    std::make_shared<FakeResetter>(f.j, "state")});
+  auto app = *f.b.Build();
+  ASSERT_TRUE(app->Start());
+  // Wrong type on the right topic: ignored.
+  ASSERT_TRUE(f.transport->Deliver(
+      kFactoryResetTopic, tosk::NewNullMessage("evt.gateway.other", "x", {}, {}, nullptr)));
+  ASSERT_TRUE(f.transport->Deliver(
+      kFactoryResetTopic,
+      tosk::NewNullMessage("evt.gateway.factory_reset", "gateway", {}, {}, nullptr)));
+  EXPECT_TRUE(app->Wait());
+  auto ev = f.j.Get();
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(ev.end() - 2, ev.end()),
+            (std::vector<std::string>{"reset config", "reset state"}));
+  EXPECT_FALSE(f.transport->WaitPublished(10ms).has_value());  // nothing published
+}
+
+TEST(AppTest, DiscoveryRequestIsAnsweredWithTheResource) {
+  Fixture f;
+  auto app = *f.b.Build();
+  ASSERT_TRUE(app->Start());
+  auto req = tosk::NewNullMessage("cmd.discovery.request", "system", {}, {}, nullptr);
+  // The right type on another topic gets no answer.
+  ASSERT_TRUE(f.transport->Deliver("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", req));
+  EXPECT_FALSE(f.transport->WaitPublished(50ms).has_value());
+  ASSERT_TRUE(f.transport->Deliver(discovery::kDiscoveryTopic, req));
+  auto got = f.transport->WaitPublished(2s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, "pt:j1/mt:evt/rt:discovery");
+  auto decoded = tosk::NewMessageFromBytes(got->second);
+  ASSERT_TRUE(decoded.msg);
+  EXPECT_EQ(decoded.msg->Type, "evt.discovery.report");
+  EXPECT_EQ(decoded.msg->Service, "system");
+  EXPECT_EQ(decoded.msg->CorrelationID, req.UID);
+  EXPECT_EQ(decoded.msg->ValueObj,
+            "{\"resource_name\":\"vardel\",\"resource_type\":\"app\",\"resource_full_name\":"
+            "\"Vardel\",\"description\":\"\",\"author\":\"support@example.com\",\"version\":\"1\","
+            "\"package_name\":\"\",\"state\":\"\",\"app_info\":{},\"adapter_info\":{\"fw_version\":"
+            "\"\",\"technology\":\"\",\"hw_dependency\":null,\"network_management_type\":\"\"},"
+            "\"config_required\":false,\"configs\":null,\"props\":null,\"doc_url\":\"\","
+            "\"is_instance_configurable\":false,\"instance_id\":\"1\"}");
+  ASSERT_TRUE(app->Stop());
+}
+
+}  // namespace
+}  // namespace framework::root

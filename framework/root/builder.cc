@@ -1,0 +1,123 @@
+#include "framework/root/builder.h"
+
+#include "framework/discovery/route.h"
+#include "framework/root/app_impl.h"
+#include "framework/root/routing.h"
+
+namespace framework::root {
+namespace {
+
+class MqttBroker : public Broker {
+ public:
+  explicit MqttBroker(tosk::MqttTransport& t) : t_(t) {}
+  tosk::Status Start() override { return t_.Start(); }
+  void Stop() override { t_.Stop(); }
+  tosk::Status Subscribe(const std::string& topic) override { return t_.Subscribe(topic); }
+  tosk::Status Unsubscribe(const std::string& topic) override { return t_.Unsubscribe(topic); }
+  bool IsConnected() const override { return t_.IsConnected(); }
+
+ private:
+  tosk::MqttTransport& t_;
+};
+
+template <typename T>
+void Append(std::vector<T>& to, std::vector<T> from) {
+  for (auto& v : from) to.push_back(std::move(v));
+}
+
+}  // namespace
+
+std::shared_ptr<Broker> NewMqttBroker(tosk::MqttTransport& transport) {
+  return std::make_shared<MqttBroker>(transport);
+}
+
+Builder NewCoreAppBuilder() { return Builder(); }
+
+Builder& Builder::WithMQTT(tosk::MqttTransport& transport) {
+  broker_ = NewMqttBroker(transport);
+  routerTransport_ = router::NewMqttTransportAdapter(transport);
+  return *this;
+}
+
+Builder& Builder::WithBroker(std::shared_ptr<Broker> broker,
+                             std::shared_ptr<router::Transport> routerTransport) {
+  broker_ = std::move(broker);
+  routerTransport_ = std::move(routerTransport);
+  return *this;
+}
+
+Builder& Builder::WithServiceDiscovery(discovery::Resource resource) {
+  resource_ = std::move(resource);
+  return *this;
+}
+
+Builder& Builder::WithLifecycle(std::shared_ptr<lifecycle::Lifecycle> lifecycle) {
+  lifecycle_ = std::move(lifecycle);
+  return *this;
+}
+
+Builder& Builder::WithTopicSubscription(std::vector<std::string> topics) {
+  Append(topics_, std::move(topics));
+  return *this;
+}
+
+Builder& Builder::WithRouting(std::vector<router::Routing> routes) {
+  Append(routes_, std::move(routes));
+  return *this;
+}
+
+Builder& Builder::WithRouterOptions(std::vector<router::Option> options) {
+  Append(routerOptions_, std::move(options));
+  return *this;
+}
+
+Builder& Builder::WithTask(std::vector<task::Task> tasks) {
+  Append(tasks_, std::move(tasks));
+  return *this;
+}
+
+Builder& Builder::WithServices(std::vector<std::shared_ptr<Service>> services) {
+  Append(services_, std::move(services));
+  return *this;
+}
+
+Builder& Builder::WithResetter(std::vector<std::shared_ptr<Resetter>> resetters) {
+  Append(resetters_, std::move(resetters));
+  return *this;
+}
+
+tosk::Result<std::shared_ptr<App>> Builder::Build() {
+  if (!broker_ || !routerTransport_) {
+    return tosk::Fail("builder: it is required to provide MQTT broker instance");
+  }
+  if (!resource_) {
+    return tosk::Fail("builder: it is required to provide service discovery resource instance");
+  }
+  if (edge_ && !lifecycle_) {
+    return tosk::Fail(
+        "builder: it is required for an edge app to provide a lifecycle service instance");
+  }
+  if (!edge_ && lifecycle_) {
+    return tosk::Fail(
+        "builder: it is not allowed for a core app to provide a lifecycle service instance");
+  }
+
+  auto app = std::make_shared<AppImpl>(broker_, lifecycle_, task::NewManager(tasks_), services_,
+                                       resetters_);
+
+  // prepareRouting
+  std::vector<std::string> topics = topics_;
+  std::vector<router::Routing> routes = routes_;
+  topics.emplace_back(discovery::kDiscoveryTopic);
+  routes.push_back(discovery::Route(*resource_));
+  if (app->HasResetters()) {
+    topics.emplace_back(kFactoryResetTopic);
+    routes.push_back(routeFactoryReset(app));
+  }
+  auto r = router::NewRouter(routerTransport_, kRouterChannel, std::move(routes));
+  r->WithOptions(routerOptions_);
+  app->SetRouting(std::move(topics), std::move(r));
+  return std::shared_ptr<App>(app);
+}
+
+}  // namespace framework::root

@@ -1,0 +1,76 @@
+// Builder of the application root. Fill it, then Build(): it checks the
+// parts, creates the task manager, adds the discovery subscription and route
+// (always) and the factory-reset subscription and route (only with at least
+// one resetter), and creates the router "main_router" over the routes (the
+// builder's first, then discovery, then factory reset) with the builder's
+// router options applied in order.
+//
+// Not thread-safe; used on the start-up thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/discovery/resource.h"
+#include "framework/lifecycle/lifecycle.h"
+#include "framework/root/app.h"
+#include "framework/router/router.h"
+#include "framework/router/routing.h"
+#include "framework/router/transport.h"
+#include "framework/task/task.h"
+#include "tosk/error.h"
+#include "tosk/mqtt_transport.h"
+
+namespace framework::root {
+
+inline constexpr const char* kFactoryResetTopic = "pt:j1/mt:evt/rt:ad/rn:gateway/ad:1";
+inline constexpr const char* kFactoryResetType = "evt.gateway.factory_reset";
+inline constexpr const char* kRouterChannel = "main_router";
+
+// Adapts the service's transport (not owned; must outlive the application).
+std::shared_ptr<Broker> NewMqttBroker(tosk::MqttTransport& transport);
+
+class Builder {
+ public:
+  // The transport (not owned): both the application's broker connection and
+  // the router's publisher.
+  Builder& WithMQTT(tosk::MqttTransport& transport);
+  // Same, from separate seams (tests).
+  Builder& WithBroker(std::shared_ptr<Broker> broker,
+                      std::shared_ptr<router::Transport> routerTransport);
+  Builder& WithServiceDiscovery(discovery::Resource resource);
+  Builder& WithLifecycle(std::shared_ptr<lifecycle::Lifecycle> lifecycle);
+  Builder& WithTopicSubscription(std::vector<std::string> topics);
+  Builder& WithRouting(std::vector<router::Routing> routes);
+  Builder& WithRouterOptions(std::vector<router::Option> options);
+  Builder& WithTask(std::vector<task::Task> tasks);
+  Builder& WithServices(std::vector<std::shared_ptr<Service>> services);
+  Builder& WithResetter(std::vector<std::shared_ptr<Resetter>> resetters);
+
+  // The application, or one of the check errors:
+  // "builder: it is required to provide MQTT broker instance",
+  // "builder: it is required to provide service discovery resource instance",
+  // "builder: it is required for an edge app to provide a lifecycle service instance",
+  // "builder: it is not allowed for a core app to provide a lifecycle service instance".
+  tosk::Result<std::shared_ptr<App>> Build();
+
+ private:
+  friend Builder NewCoreAppBuilder();
+  bool edge_ = false;
+  std::shared_ptr<Broker> broker_;
+  std::shared_ptr<router::Transport> routerTransport_;
+  std::optional<discovery::Resource> resource_;
+  std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
+  std::vector<std::string> topics_;
+  std::vector<router::Routing> routes_;
+  std::vector<router::Option> routerOptions_;
+  std::vector<task::Task> tasks_;
+  std::vector<std::shared_ptr<Service>> services_;
+  std::vector<std::shared_ptr<Resetter>> resetters_;
+};
+
+// An empty builder for a core application (no lifecycle).
+Builder NewCoreAppBuilder();
+
+}  // namespace framework::root

@@ -1,0 +1,81 @@
+#include "src/cmd/root.h"
+
+#include <csignal>
+#include <cstdlib>
+
+#include "framework/bootstrap/logger.h"
+#include "framework/root/builder.h"
+#include "framework/router/pattern.h"
+#include "src/internal/routing/discovery.h"
+#include "tosk/log.h"
+
+namespace vardel::cmd {
+namespace {
+
+namespace log = tosk::log;
+
+[[noreturn]] void Fatal(std::string_view message, const tosk::Error& err) {
+  log::Fatal(message, {log::Err(err)});
+  std::exit(1);
+}
+
+// The configuration service as the application's first resetter.
+class ConfigResetter : public framework::root::Resetter {
+ public:
+  explicit ConfigResetter(config::Service& s) : s_(s) {}
+  tosk::Status Reset() override { return s_.Reset(); }
+
+ private:
+  config::Service& s_;
+};
+
+}  // namespace
+
+std::vector<std::string> Subscriptions() {
+  using framework::router::TopicPattern;
+  TopicPattern adapterEvents;
+  adapterEvents.PayloadType = "j1";
+  adapterEvents.MsgType = "evt";
+  adapterEvents.ResourceType = "ad";
+  TopicPattern deviceEvents = adapterEvents;
+  deviceEvents.ResourceType = "dev";
+  return {framework::router::TopicPatternApplication("vardel").String(),
+          "pt:j1/mt:evt/rt:app/rn:ostrel/ad:1", adapterEvents.String(), deviceEvents.String()};
+}
+
+tosk::Result<std::shared_ptr<framework::root::App>> Build(Factory& factory,
+                                                          const config::Config& cfg) {
+  auto builder = framework::root::NewCoreAppBuilder();
+  auto mqtt = factory.getMQTT();
+  if (!mqtt) return tosk::Fail(mqtt.error());
+  builder.WithMQTT(**mqtt);
+  builder.WithServiceDiscovery(routing::GetDiscoveryResource());
+  builder.WithTopicSubscription(Subscriptions());
+  builder.WithRouterOptions({framework::router::WithMessageBuffer(cfg.MQTTRouterBufferSize)});
+  builder.WithResetter({std::make_shared<ConfigResetter>(factory.getConfigService())});
+  return builder.Build();
+}
+
+void Execute() {
+  // SIGINT and SIGTERM are taken by the application's signal watcher: block
+  // them before any component starts a thread, so every thread inherits the
+  // mask and none of them is killed by the default action.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // Components live until the process ends.
+  static Factory* factory = new Factory();
+  config::Service& configService = factory->getConfigService();
+  if (auto s = configService.Load(); !s) Fatal("failed to load configuration", s.error());
+  const config::Config& cfg = configService.Model();
+  framework::bootstrap::InitializeLogger(cfg.LogFile, cfg.LogLevel, cfg.LogFormat);
+
+  auto app = Build(*factory, cfg);
+  if (!app) Fatal("failed to build the application", app.error());
+  if (auto s = (*app)->Run(); !s) Fatal("the application has stopped with an error", s.error());
+}
+
+}  // namespace vardel::cmd
