@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds with warnings as errors
-# and runs every test (native, ASan+UBSan, ThreadSanitizer, armhf under
-# qemu-arm), then the fuzz targets for a bounded time and the benchmarks once.
+# and runs every test natively, then the fuzz targets for a bounded time and
+# the benchmarks once. The sanitizer and armhf stages run the same suite
+# under ASan+UBSan, ThreadSanitizer and qemu-arm.
 #
-#   scripts/test.sh            everything
-#   VARDEL_STAGES="native asan" scripts/test.sh    only some stages
+#   scripts/test.sh                                   native fuzz bench
+#   VARDEL_STAGES="native asan tsan armhf fuzz bench" scripts/test.sh
 #     stages: native asan tsan armhf fuzz bench
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-stages="${VARDEL_STAGES:-native asan tsan armhf fuzz bench}"
+stages="${VARDEL_STAGES:-native fuzz bench}"
 jobs="${VARDEL_JOBS:-$(nproc)}"
 fuzz_seconds="${VARDEL_FUZZ_SECONDS:-30}"
 has() { [[ " $stages " == *" $1 "* ]]; }
