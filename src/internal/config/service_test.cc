@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,23 @@ using tosk::TempDir;
 
 // A fixed clock: 2024-05-01 12:34:56.789 at UTC+02:00.
 tosk::Time FixedNow() { return tosk::Time::FromCivil(2024, 5, 1, 12, 34, 56, 789000000, 2 * 3600); }
+
+// "2006-01-02T15:04:05" followed by "Z" or "+hh:mm" / "-hh:mm".
+bool IsRfc3339Seconds(const std::string& s) {
+  const std::string layout = "dddd-dd-ddTdd:dd:dd";
+  if (s.size() != layout.size() + 1 && s.size() != layout.size() + 6) return false;
+  auto matches = [&](const std::string& pattern, size_t at) {
+    for (size_t i = 0; i < pattern.size(); ++i) {
+      const char c = s[at + i];
+      if (pattern[i] == 'd' ? (c < '0' || c > '9') : c != pattern[i]) return false;
+    }
+    return true;
+  };
+  if (!matches(layout, 0)) return false;
+  if (s.size() == layout.size() + 1) return s.back() == 'Z';
+  const char sign = s[layout.size()];
+  return (sign == '+' || sign == '-') && matches("dd:dd", layout.size() + 1);
+}
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -206,9 +222,7 @@ TEST_F(ServiceTest, ConfiguredAtIsTheLocalTimeToTheSecond) {
   ASSERT_TRUE(s->SetLogLevel("info").has_value());
   const auto after = std::chrono::system_clock::now();
   const std::string stamp = s->Model().ConfiguredAt;
-  EXPECT_TRUE(
-      std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
-      << stamp;
+  EXPECT_TRUE(IsRfc3339Seconds(stamp)) << stamp;
   const tosk::Time t = tosk::ParseTime(stamp);
   EXPECT_EQ(t.OffsetSeconds(), tosk::LocalOffset(t.TimePoint()));
   EXPECT_GE(t.TimePoint(), std::chrono::floor<std::chrono::seconds>(before));
