@@ -1,0 +1,45 @@
+#include "src/internal/vardel/command.h"
+
+#include <utility>
+
+namespace vardel {
+
+namespace {
+// Beyond the wait's own time-out: the event manager puts a value on the
+// wait's queue when the time-out passes, so this margin only guards against
+// a manager that never answers.
+constexpr std::chrono::seconds kWaitMargin{5};
+}  // namespace
+
+TopicPublisher PublishThrough(tosk::MqttTransport& transport) {
+  return [&transport](const std::string& topic, tosk::ToskMessage& message) {
+    return transport.PublishToTopic(topic, message);
+  };
+}
+
+const tosk::Error& errResponseTimeout() {
+  static const tosk::Error err("executor: timeout while waiting for command response");
+  return err;
+}
+
+commandExecutor::commandExecutor(TopicPublisher publish,
+                                 std::shared_ptr<framework::event::Manager> eventManager)
+    : publish_(std::move(publish)), eventManager_(std::move(eventManager)) {}
+
+tosk::Status commandExecutor::executeCommand(commandContext& command,
+                                             std::chrono::nanoseconds timeout) const {
+  auto outcome = eventManager_->WaitFor(timeout, {command.waitFor});
+  if (auto s = publish_(command.topic, command.message); !s) {
+    return tosk::Fail(
+        tosk::Error::Wrapf(s.error(), "executor: failed to publish the command {} to a topic {}: ",
+                           command.message.Type, command.topic));
+  }
+  auto event = outcome->RecvFor(timeout + kWaitMargin);
+  if (event && *event) return tosk::Ok();
+  return tosk::Fail(tosk::Error::Wrapf(
+      errResponseTimeout(),
+      "executor: failed to observe the result of the command {} sent to a topic {}: ",
+      command.message.Type, command.topic));
+}
+
+}  // namespace vardel

@@ -1,0 +1,68 @@
+// The command executor: publishes a command and waits for the in-process
+// event that confirms it.
+//
+// The wait is registered on the event manager before the command goes out,
+// so a confirmation that arrives at once is never missed. The confirming
+// event is whatever the command's filter accepts; it need not answer this
+// very command (an adapter's report of all nodes confirms every pending
+// request for one).
+//
+// Thread safety: executeCommand may run on any number of threads at once;
+// the executor keeps no state besides its two collaborators.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "framework/event/filter.h"
+#include "framework/event/manager.h"
+#include "tosk/error.h"
+#include "tosk/message.h"
+#include "tosk/mqtt_transport.h"
+
+namespace vardel {
+
+// Publishes a message as JSON to a topic (the transport's PublishToTopic:
+// global prefix applied, source filled in). Returns the transport's error
+// when nothing was published.
+using TopicPublisher = std::function<tosk::Status(const std::string& topic, tosk::ToskMessage&)>;
+
+// The publisher over `transport`, which must outlive it.
+TopicPublisher PublishThrough(tosk::MqttTransport& transport);
+
+// One command ready to send.
+struct commandContext {
+  std::string topic;
+  tosk::ToskMessage message;
+  // Accepts the event that confirms the command.
+  framework::event::FilterPtr waitFor;
+};
+
+// "executor: timeout while waiting for command response": no confirming
+// event within the time-out. Recognise it with Error::Is through any
+// wrapping.
+const tosk::Error& errResponseTimeout();
+
+class commandExecutor {
+ public:
+  // Neither argument may be empty or null; the event manager is shared.
+  commandExecutor(TopicPublisher publish, std::shared_ptr<framework::event::Manager> eventManager);
+
+  // Registers the wait for `command.waitFor` (at most `timeout`), publishes
+  // the message to `command.topic` and waits for the outcome. Errors:
+  //   "executor: failed to publish the command <type> to a topic <topic>:
+  //    <transport error>" (the registered wait ends at its time-out);
+  //   "executor: failed to observe the result of the command <type> sent to
+  //    a topic <topic>: executor: timeout while waiting for command
+  //    response", wrapping errResponseTimeout().
+  // Blocks for at most about `timeout`.
+  tosk::Status executeCommand(commandContext& command, std::chrono::nanoseconds timeout) const;
+
+ private:
+  TopicPublisher publish_;
+  std::shared_ptr<framework::event::Manager> eventManager_;
+};
+
+}  // namespace vardel

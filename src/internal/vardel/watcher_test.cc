@@ -1,0 +1,262 @@
+#include "src/internal/vardel/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/internal/vardel/event.h"
+#include "src/internal/vardel/task.h"
+#include "tosk/log.h"
+
+namespace vardel {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// A store that only lists adapters.
+class AdapterStore : public Store {
+ public:
+  ::vardel::Adapters adapters;
+  ::vardel::Adapters Adapters() const override { return adapters; }
+  bool IsReady() const override { return true; }
+  ::vardel::Things Things() const override { return {}; }
+  tosk::Status recordAggregatedReport(const Adapter&, tosk::Time) override { return tosk::Ok(); }
+  tosk::Status recordAsyncReport(const Adapter&, tosk::Time) override { return tosk::Ok(); }
+  void recordConnectivityStatus(const Thing&, ThingStatus, tosk::Time) override {}
+  tosk::Status refresh(bool) override { return tosk::Ok(); }
+};
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  WatcherTest()
+      : events_(framework::event::NewManager()), store_(std::make_shared<AdapterStore>()) {}
+
+  std::shared_ptr<Adapter> AddAdapter(const std::string& name, bool aggregated = false,
+                                      bool async = false) {
+    auto a = std::make_shared<Adapter>(name, name + "-ad",
+                                       std::make_shared<adapterState>(aggregated, async));
+    store_->adapters.push_back(a);
+    return a;
+  }
+
+  // A watcher whose requests time out after 20 ms unless `answer` is set,
+  // in which case the adapter's report event is published before the
+  // publishing call returns.
+  std::shared_ptr<Watcher> New(WatcherConfig cfg = {}) {
+    if (cfg.AdapterTimeout == std::chrono::nanoseconds::zero())
+      cfg.AdapterTimeout = milliseconds(20);
+    return NewWatcher(
+        [this](const std::string& topic, tosk::ToskMessage& message) -> tosk::Status {
+          {
+            std::lock_guard lk(mu_);
+            topics_.push_back(topic);
+            types_.push_back(message.Type);
+          }
+          if (publishError_) return tosk::Fail(*publishError_);
+          if (answer_) {
+            const std::string name = topic.substr(topic.find("rn:") + 3);
+            events_->Publish(
+                NewAdapterEvent(name.substr(0, name.find('/')), kReportTypeAggregated));
+          }
+          return tosk::Ok();
+        },
+        events_, store_, cfg, [this] { return now_; });
+  }
+
+  std::vector<std::string> Topics() {
+    std::lock_guard lk(mu_);
+    return topics_;
+  }
+  void ClearTopics() {
+    std::lock_guard lk(mu_);
+    topics_.clear();
+  }
+
+  tosk::Time now_ = tosk::Time::FromCivil(2026, 1, 2, 3, 4, 5, 0, 0);
+  std::shared_ptr<framework::event::Manager> events_;
+  std::shared_ptr<AdapterStore> store_;
+  bool answer_ = false;
+  std::optional<tosk::Error> publishError_;
+  std::mutex mu_;
+  std::vector<std::string> topics_;
+  std::vector<std::string> types_;
+};
+
+TEST(WatcherConfigTest, ZeroFieldsTakeDefaultsOthersStay) {
+  WatcherConfig c;
+  c.PollingInterval = minutes(1);
+  c.AdapterTimeout = -seconds(1);
+  c.setDefaults();
+  EXPECT_EQ(c.AdapterTimeout, -seconds(1));
+  EXPECT_EQ(c.PollingInterval, minutes(1));
+  EXPECT_EQ(c.IntegrityCheckInterval, hours(12));
+  EXPECT_EQ(c.InitialBackoff, minutes(5));
+  EXPECT_EQ(c.RepeatedBackoff, minutes(45));
+  EXPECT_EQ(c.FinalBackoff, hours(24));
+  EXPECT_EQ(c.BackoffThreshold, 3);
+  WatcherConfig z;
+  z.setDefaults();
+  EXPECT_EQ(z.AdapterTimeout, seconds(30));
+  EXPECT_EQ(z.PollingInterval, minutes(3));
+}
+
+TEST(RequestAggregatedReportTest, AddressesTheAdapterAndWaitsForItsAggregatedReport) {
+  Adapter zw("zw", "zwave-ad", std::make_shared<adapterState>());
+  commandContext c = requestAggregatedReport(zw);
+  EXPECT_EQ(c.topic, "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1");
+  EXPECT_EQ(c.message.Type, "cmd.network.get_all_nodes");
+  EXPECT_EQ(c.message.Service, "zwave-ad");
+  EXPECT_EQ(c.message.ValueType, "null");
+  EXPECT_TRUE(c.message.CorrelationID.empty());
+  auto json = c.message.SerializeToJson();
+  ASSERT_TRUE(json.has_value());
+  EXPECT_NE(json->find("\"val\":null"), std::string::npos) << *json;
+  EXPECT_NE(json->find("\"props\":null"), std::string::npos) << *json;
+  EXPECT_TRUE(c.waitFor->Accept(*NewAdapterEvent("zw", "aggregated")));
+  EXPECT_FALSE(c.waitFor->Accept(*NewAdapterEvent("zw", "async")));
+  EXPECT_FALSE(c.waitFor->Accept(*NewAdapterEvent("zigbee", "aggregated")));
+}
+
+TEST_F(WatcherTest, AsksOnlyAdaptersWorthAsking) {
+  AddAdapter("zigbee");
+  AddAdapter("zw");
+  AddAdapter("matter");                         // no history: never asked
+  AddAdapter("ble", /*aggregated=*/true);       // stored capability
+  AddAdapter("thread", false, /*async=*/true);  // sends single-node reports
+  answer_ = true;
+  ASSERT_TRUE(New()->Watch().has_value());
+  EXPECT_EQ(Topics(), (std::vector<std::string>{
+                          "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1",
+                          "pt:j1/mt:cmd/rt:ad/rn:ble/ad:1", "pt:j1/mt:cmd/rt:ad/rn:thread/ad:1"}));
+  EXPECT_EQ(types_.front(), "cmd.network.get_all_nodes");
+}
+
+TEST_F(WatcherTest, AsksAgainOnlyOnceTheIntervalHasPassed) {
+  struct Case {
+    bool async;
+    std::chrono::nanoseconds since;
+    bool asked;
+  } cases[] = {
+      {false, minutes(2), false},
+      {false, minutes(3), true},
+      {false, minutes(4), true},
+      {true, minutes(4), false},
+      {true, hours(12) - seconds(1), false},
+      {true, hours(12), true},
+  };
+  for (const auto& c : cases) {
+    store_->adapters.clear();
+    ClearTopics();
+    auto a = AddAdapter("zw", true, c.async);
+    a->state()->recordAggregatedReport(now_.Add(-c.since));
+    ASSERT_TRUE(New()->Watch().has_value());
+    EXPECT_EQ(Topics().size(), c.asked ? 1u : 0u)
+        << "async " << c.async << " since " << c.since.count();
+  }
+}
+
+TEST_F(WatcherTest, AnswerBeforePublishReturnsCompletesWithoutTimeout) {
+  auto zw = AddAdapter("zw");
+  answer_ = true;
+  WatcherConfig cfg;
+  cfg.AdapterTimeout = seconds(5);  // an answer must end the wait at once
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(New(cfg)->Watch().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+  EXPECT_EQ(zw->AggregatedReportTimeouts(), 0);
+}
+
+TEST_F(WatcherTest, UnansweredRequestsAreCountedAndPauseInThreeSteps) {
+  auto zw = AddAdapter("zw");
+  auto w = New();
+  // The first time-out: counted, recorded at now, no error for the pass.
+  ASSERT_TRUE(w->Watch().has_value());
+  EXPECT_EQ(zw->AggregatedReportTimeouts(), 1);
+  EXPECT_EQ(zw->AggregatedReportTimeoutAt(), now_);
+
+  // Pause after n time-outs (threshold 3): 5 min below 3, 45 min below 6,
+  // then 24 h.
+  struct Case {
+    int timeouts;
+    std::chrono::nanoseconds since;
+    bool asked;
+  } cases[] = {
+      {1, minutes(5) - seconds(1), false},
+      {1, minutes(5), true},
+      {2, minutes(4), false},
+      {2, minutes(5), true},
+      {3, minutes(30), false},
+      {3, minutes(45), true},
+      {5, minutes(44), false},
+      {6, hours(23), false},
+      {6, hours(24), true},
+      {9, hours(24), true},
+  };
+  for (const auto& c : cases) {
+    store_->adapters.clear();
+    ClearTopics();
+    auto a = AddAdapter("zw");
+    for (int i = 0; i < c.timeouts; ++i) a->recordAggregatedReportTimeout(now_.Add(-c.since));
+    answer_ = true;
+    ASSERT_TRUE(New()->Watch().has_value());
+    EXPECT_EQ(Topics().size(), c.asked ? 1u : 0u)
+        << c.timeouts << " time-outs, " << c.since.count() << " ns ago";
+  }
+}
+
+TEST_F(WatcherTest, AReportDuringThePauseClearsIt) {
+  auto zw = AddAdapter("zw");
+  zw->recordAggregatedReportTimeout(now_.Add(-minutes(1)));
+  zw->state()->recordAggregatedReport(now_.Add(-minutes(4)));
+  answer_ = true;
+  ASSERT_TRUE(New()->Watch().has_value());
+  EXPECT_EQ(Topics().size(), 1u);
+  EXPECT_EQ(zw->AggregatedReportTimeouts(), 0);
+}
+
+TEST_F(WatcherTest, PublishFailureEndsThePassWithoutCountingATimeout) {
+  auto zw = AddAdapter("zw");
+  auto zigbee = AddAdapter("zigbee");
+  publishError_ = tosk::Error("not connected");
+  auto s = New()->Watch();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().What(),
+            "watcher: failed to refresh aggregated reports: watcher: failed to refresh aggregated "
+            "report for an adapter zw: executor: failed to publish the command "
+            "cmd.network.get_all_nodes to a topic pt:j1/mt:cmd/rt:ad/rn:zw/ad:1: not connected");
+  EXPECT_EQ(Topics().size(), 1u);  // zigbee waits for the next pass
+  EXPECT_EQ(zw->AggregatedReportTimeouts(), 0);
+}
+
+TEST_F(WatcherTest, TimeoutErrorIsRecognisableThroughWrapping) {
+  commandExecutor executor([](const std::string&, tosk::ToskMessage&) { return tosk::Ok(); },
+                           events_);
+  Adapter zw("zw", "zwave-ad", std::make_shared<adapterState>());
+  commandContext c = requestAggregatedReport(zw);
+  auto s = executor.executeCommand(c, milliseconds(10));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(errResponseTimeout()));
+  EXPECT_EQ(s.error().What(),
+            "executor: failed to observe the result of the command cmd.network.get_all_nodes "
+            "sent to a topic pt:j1/mt:cmd/rt:ad/rn:zw/ad:1: executor: timeout while waiting for "
+            "command response");
+}
+
+TEST_F(WatcherTest, TaskLogsAFailedPass) {
+  AddAdapter("zw");
+  publishError_ = tosk::Error("not connected");
+  tosk::log::ScopedCapture cap;
+  auto task = TaskWatcher(New());
+  EXPECT_EQ(task.duration, seconds(30));
+  task.handler();
+  EXPECT_TRUE(cap.sink().Has("watcher: failed to watch adapters", tosk::log::Level::kError));
+}
+
+}  // namespace
+}  // namespace vardel
