@@ -1,0 +1,20 @@
+#include "src/internal/vardel/event.h"
+
+#include <utility>
+
+namespace vardel {
+
+framework::event::EventPtr NewAdapterEvent(std::string adapterName, std::string reportType) {
+  return framework::event::NewWithPayload(
+      kEventDomain, "",
+      AdapterEvent{.AdapterName = std::move(adapterName), .ReportType = std::move(reportType)});
+}
+
+framework::event::FilterPtr WaitForAdapterEvent(std::string adapterName, std::string reportType) {
+  return framework::event::And(
+      {framework::event::WaitForDomain(kEventDomain),
+       framework::event::WaitForPayload(AdapterEvent{.AdapterName = std::move(adapterName),
+                                                     .ReportType = std::move(reportType)})});
+}
+
+}  // namespace vardel

@@ -1,0 +1,318 @@
+// The records of device status monitoring: the monitored things and adapters,
+// their shared state, the connectivity reports that radio adapters send and
+// the statuses and status-report entries made from them.
+//
+// A Thing is one physical unit of a radio network, identified by the home
+// database's thing id; an Adapter is the service that runs one radio network,
+// identified by the resource name of its topics ("zw", "zigbee"). Both are
+// immutable once built: the store (store.h) rebuilds the lists whole when the
+// device list changes and hands the state records (thingState, adapterState)
+// from the old objects to the new ones of the same id or name, so the state
+// is held by shared ownership and outlives any one list.
+//
+// A connectivity report is the JSON object an adapter sends for one node:
+//
+//   {"address": "12", "hash": "...", "alias": "...", "power_source": "battery",
+//    "wakeup_interval": "3600", "comm_tech": "zw", "status": "SLEEP",
+//    "operationability": ["..."], "conn_quality": "good", "conn_type": "direct"}
+//
+// All keys at the top level; other keys are ignored; missing keys read as
+// empty. Keys are matched exactly, then without regard to letter case.
+//
+// Thread safety: Thing, Adapter, the lists and the plain records are
+// immutable and may be shared between threads. thingState and adapterState
+// guard themselves with a reader-writer lock each; no operation holds two of
+// them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tosk/error.h"
+#include "tosk/json_writer.h"
+#include "tosk/utils/time.h"
+
+namespace vardel {
+
+// The source of the current time; tosk::Now in the service.
+using Clock = std::function<tosk::Time()>;
+
+// The connectivity values are plain texts; only these have a meaning here,
+// all others pass through unchanged.
+using ConnectionStatus = std::string;
+using Operationability = std::string;
+using ConnectionQuality = std::string;
+using ConnectionType = std::string;
+
+inline constexpr std::string_view kConnectionStatusUp = "UP";
+inline constexpr std::string_view kConnectionStatusSleep = "SLEEP";
+inline constexpr std::string_view kOperationabilitySleep = "sleep";
+inline constexpr std::string_view kConnectionQualityUndefined = "undefined";
+inline constexpr std::string_view kConnectionTypeUnknown = "unknown";
+
+// The connection details of a report; in JSON its keys stand at the top
+// level of the report.
+struct ConnectivityDetails {
+  ConnectionStatus Status;                                   // "status"
+  std::vector<::vardel::Operationability> Operationability;  // "operationability"
+  ConnectionQuality ConnQuality;                             // "conn_quality"
+  ConnectionType ConnType;                                   // "conn_type"
+
+  bool operator==(const ConnectivityDetails&) const = default;
+};
+
+// One node's connectivity report as an adapter sends it.
+struct ConnectivityReport {
+  std::string Address;         // "address": the node's address in its adapter
+  std::string Hash;            // "hash" (not used)
+  std::string Alias;           // "alias" (not used)
+  std::string PowerSource;     // "power_source"
+  std::string WakeupInterval;  // "wakeup_interval"
+  std::string CommTech;        // "comm_tech"
+  ConnectivityDetails Details;
+
+  bool operator==(const ConnectivityReport&) const = default;
+};
+
+using ConnectivityReports = std::vector<ConnectivityReport>;
+
+// Reads one report from the JSON text of a report object. Returns none for a
+// JSON null and for an object that carries none of the detail keys
+// ("status", "operationability", "conn_quality", "conn_type"; a key whose
+// value is null counts as absent): such a report says nothing about the
+// node's connection, and recording it would only wipe a known status.
+// Errors: the reader's text, for example "unexpected end of JSON input" for
+// empty text or "ConnectivityReport.status: json: cannot unmarshal number
+// into string" for a value of the wrong kind.
+tosk::Result<std::optional<ConnectivityReport>> ParseConnectivityReport(std::string_view json);
+
+// Reads a JSON array of report objects (null reads as an empty list). Null
+// elements and elements without detail keys are left out, as above; the
+// others keep their order. Any element that does not read fails the whole
+// list, with the reader's text prefixed by "[<index>]: ".
+tosk::Result<ConnectivityReports> ParseConnectivityReports(std::string_view json);
+
+// The connectivity status of one thing.
+struct ThingStatus {
+  std::string PowerSource;                    // "power_source"
+  std::string WakeupInterval;                 // "wakeup_interval"
+  std::string CommunicationTechnology;        // "comm_tech"
+  std::string ConnectionStatus;               // "conn_status"
+  std::string ConnectionQuality;              // "conn_quality"
+  std::string ConnectionType;                 // "conn_type"
+  std::vector<std::string> Operationability;  // "operationability", always an array
+
+  bool operator==(const ThingStatus&) const = default;
+};
+
+// The status for a report:
+// - the seven values are copied;
+// - status "SLEEP" (exactly) becomes "UP" with "sleep" appended to the
+//   operationability list, after the report's own entries;
+// - an empty "conn_quality" becomes "undefined", an empty "conn_type"
+//   "unknown".
+ThingStatus thingStatusFromConnectivityReport(const ConnectivityReport& report);
+
+// One entry of the status report.
+struct ThingReport {
+  std::string ThingID;                 // "thing_id"
+  std::string ThingAddress;            // "thing_address"
+  std::vector<std::string> DeviceIDs;  // "device_ids"
+  std::string AdapterName;             // "adapter_name"
+  std::string AdapterService;          // "adapter_service"
+  ThingStatus Status;                  // its seven keys follow at the same level
+
+  bool operator==(const ThingReport&) const = default;
+};
+
+// Writes the report as one JSON object with the keys, in order, "thing_id",
+// "thing_address", "device_ids", "adapter_name", "adapter_service",
+// "power_source", "wakeup_interval", "comm_tech", "conn_status",
+// "conn_quality", "conn_type", "operationability". Lists are written as
+// arrays, also when empty.
+void WriteJson(tosk::JsonWriter& w, const ThingReport& report);
+
+// The compact JSON array of the reports ("[]" for none).
+std::string ThingReportsToJson(const std::vector<ThingReport>& reports);
+
+// The mutable part of a thing: its last status and when it was reported.
+class thingState {
+ public:
+  // Stores both under the write lock. A null status clears it.
+  void recordStatus(std::shared_ptr<const ThingStatus> status, tosk::Time at);
+
+  // The status (shared, never changed), or null while none was recorded.
+  std::shared_ptr<const ThingStatus> status() const;
+  // The time of that status; the zero time while none.
+  tosk::Time statusAt() const;
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::shared_ptr<const ThingStatus> status_;
+  tosk::Time statusAt_;
+};
+
+// One monitored thing.
+class Thing {
+ public:
+  // A thing with these identity fields and `state` (null: a thing without
+  // state, which has no status and on which nothing can be recorded).
+  Thing(std::string thingID, std::string thingAddress, std::vector<std::string> deviceIDs,
+        std::string adapterName, std::string adapterService,
+        std::shared_ptr<thingState> state = nullptr);
+
+  // The home-database thing id, in decimal.
+  const std::string& ThingID() const { return thingID_; }
+  // The node address in the adapter's network.
+  const std::string& ThingAddress() const { return thingAddress_; }
+  // The adapter's resource name ("zw").
+  const std::string& AdapterName() const { return adapterName_; }
+  // The adapter's service name as the devices give it ("zwave-ad").
+  const std::string& AdapterService() const { return adapterService_; }
+  // A copy of the ids of the thing's devices, in decimal.
+  std::vector<std::string> DeviceIDs() const { return deviceIDs_; }
+
+  // A copy of the last status, or none.
+  std::optional<ThingStatus> Status() const;
+  // The time of the last status; the zero time while none.
+  tosk::Time StatusAt() const;
+  // The status-report entry, or none when the thing has no status.
+  std::optional<ThingReport> Report() const;
+
+  // The shared state (may be null, see the constructor).
+  const std::shared_ptr<thingState>& state() const { return state_; }
+
+ private:
+  const std::string thingID_;
+  const std::string thingAddress_;
+  const std::vector<std::string> deviceIDs_;
+  const std::string adapterName_;
+  const std::string adapterService_;
+  const std::shared_ptr<thingState> state_;
+};
+
+// An ordered list of things. Null elements are skipped by the finders.
+class Things : public std::vector<std::shared_ptr<const Thing>> {
+ public:
+  using std::vector<std::shared_ptr<const Thing>>::vector;
+
+  // The first thing with this adapter name and address, or null.
+  std::shared_ptr<const Thing> GetByAddress(std::string_view adapterName,
+                                            std::string_view address) const;
+  // The first thing with this thing id, or null.
+  std::shared_ptr<const Thing> GetByID(std::string_view thingID) const;
+
+  // True when both lists hold the same number of things and every thing of
+  // this list finds one of `other` with its id (GetByID) whose address,
+  // adapter name and adapter service are equal and whose device ids are as
+  // many and all among its own. Order does not matter; states are not
+  // compared. A null element makes the lists unequal.
+  bool areEqual(const Things& other) const;
+};
+
+// The report history of an adapter.
+class adapterState {
+ public:
+  // A state with no history.
+  adapterState() = default;
+  // A state whose two flags come from the stored capabilities; all times
+  // zero, no time-outs.
+  adapterState(bool aggregatedReport, bool asyncReport)
+      : aggregatedReport_(aggregatedReport), asyncReport_(asyncReport) {}
+
+  // An aggregated report arrived at `at`: sets the flag and the time and
+  // clears the time-out count and time.
+  void recordAggregatedReport(tosk::Time at);
+  // An aggregated-report request timed out at `now`: counts it.
+  void recordAggregatedReportTimeout(tosk::Time now);
+  // A single-node report arrived at `at`.
+  void recordAsyncReport(tosk::Time at);
+
+  bool aggregatedReport() const;
+  tosk::Time aggregatedReportAt() const;
+  int32_t aggregatedReportTimeouts() const;
+  tosk::Time aggregatedReportTimeoutAt() const;
+  bool asyncReport() const;
+  tosk::Time asyncReportAt() const;
+
+ private:
+  mutable std::shared_mutex lock_;
+  bool aggregatedReport_ = false;
+  tosk::Time aggregatedReportAt_;
+  int32_t aggregatedReportTimeouts_ = 0;
+  tosk::Time aggregatedReportTimeoutAt_;
+  bool asyncReport_ = false;
+  tosk::Time asyncReportAt_;
+};
+
+// One monitored adapter.
+class Adapter {
+ public:
+  // An adapter with `state` (null: no history; nothing can be recorded).
+  Adapter(std::string resourceName, std::string serviceName,
+          std::shared_ptr<adapterState> state = nullptr);
+
+  // The resource name of its topics ("zw").
+  const std::string& ResourceName() const { return resourceName_; }
+  // Its service name ("zwave-ad").
+  const std::string& ServiceName() const { return serviceName_; }
+
+  // The state's values, read under its lock; zero values without a state.
+  bool AggregatedReport() const;
+  tosk::Time AggregatedReportAt() const;
+  int32_t AggregatedReportTimeouts() const;
+  tosk::Time AggregatedReportTimeoutAt() const;
+  bool AsyncReport() const;
+  tosk::Time AsyncReportAt() const;
+
+  // Counts a timed-out aggregated-report request at `now` (nothing without
+  // a state).
+  void recordAggregatedReportTimeout(tosk::Time now) const;
+
+  // The shared state (may be null, see the constructor).
+  const std::shared_ptr<adapterState>& state() const { return state_; }
+
+ private:
+  const std::string resourceName_;
+  const std::string serviceName_;
+  const std::shared_ptr<adapterState> state_;
+};
+
+// What is known about an adapter's reports; persisted in monitor.json.
+struct AdapterCapability {
+  std::string Name;               // "name": the adapter's resource name
+  bool AggregatedReport = false;  // "aggregated_report"
+  bool AsyncReport = false;       // "async_report"
+
+  bool operator==(const AdapterCapability&) const = default;
+};
+
+// A list of capabilities. Null elements are skipped by the finder.
+class AdapterCapabilities : public std::vector<std::shared_ptr<const AdapterCapability>> {
+ public:
+  using std::vector<std::shared_ptr<const AdapterCapability>>::vector;
+
+  // The first capability with this name, or null.
+  std::shared_ptr<const AdapterCapability> GetByName(std::string_view name) const;
+};
+
+// An ordered list of adapters. Null elements are skipped.
+class Adapters : public std::vector<std::shared_ptr<const Adapter>> {
+ public:
+  using std::vector<std::shared_ptr<const Adapter>>::vector;
+
+  // The first adapter with this resource name, or null.
+  std::shared_ptr<const Adapter> GetByName(std::string_view name) const;
+
+  // One new capability per adapter, in list order: its resource name and
+  // the two flags of its state.
+  AdapterCapabilities capabilities() const;
+};
+
+}  // namespace vardel

@@ -1,0 +1,334 @@
+#include "src/internal/vardel/model.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vardel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// ---- Connectivity report reading --------------------------------------------
+
+TEST(ParseConnectivityReportTest, ReadsEveryKeyAtTheTopLevel) {
+  auto r = ParseConnectivityReport(R"({
+    "address": "12", "hash": "h1", "alias": "Kitchen", "power_source": "battery",
+    "wakeup_interval": "3600", "comm_tech": "zw", "status": "SLEEP",
+    "operationability": ["fw_upgradable"], "conn_quality": "good", "conn_type": "direct",
+    "unknown_key": {"nested": [1, 2]}})");
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(**r, (ConnectivityReport{.Address = "12",
+                                     .Hash = "h1",
+                                     .Alias = "Kitchen",
+                                     .PowerSource = "battery",
+                                     .WakeupInterval = "3600",
+                                     .CommTech = "zw",
+                                     .Details = {.Status = "SLEEP",
+                                                 .Operationability = {"fw_upgradable"},
+                                                 .ConnQuality = "good",
+                                                 .ConnType = "direct"}}));
+}
+
+TEST(ParseConnectivityReportTest, ReportsWithoutDetailsReadAsNone) {
+  struct Case {
+    const char* name;
+    const char* json;
+    bool details;
+  };
+  const Case cases[] = {
+      {"null", "null", false},
+      {"empty object", "{}", false},
+      {"address only", R"({"address":"12","power_source":"mains"})", false},
+      {"null details", R"({"address":"12","status":null,"operationability":null})", false},
+      {"status only", R"({"address":"12","status":"UP"})", true},
+      {"empty status", R"({"address":"12","status":""})", true},
+      {"empty operationability", R"({"address":"12","operationability":[]})", true},
+      {"quality only", R"({"conn_quality":"bad"})", true},
+      {"type only", R"({"conn_type":"mesh"})", true},
+      {"key in other case", R"({"Status":"UP"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseConnectivityReport(c.json);
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->has_value(), c.details);
+  }
+}
+
+TEST(ParseConnectivityReportTest, MalformedValuesFail) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {R"({"address":"12","status":5})", "ConnectivityReport.status: "},
+      {R"({"address":12,"status":"UP"})", "ConnectivityReport.address: "},
+      {R"({"status":"UP","operationability":"sleep"})", "ConnectivityReport.operationability: "},
+      {R"([{"status":"UP"}])", "ConnectivityReport"},
+      {R"({"status":"UP")", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = ParseConnectivityReport(c.json);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().What(), HasSubstr(c.error));
+  }
+}
+
+TEST(ParseConnectivityReportsTest, SkipsNullAndDetaillessEntriesKeepingOrder) {
+  auto r = ParseConnectivityReports(R"([
+    {"address":"1","status":"UP"}, null, {"address":"2"},
+    {"address":"3","status":"DOWN"}, {"address":"4","conn_type":"direct"}])");
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  std::vector<std::string> addresses;
+  for (const auto& report : *r) addresses.push_back(report.Address);
+  EXPECT_THAT(addresses, ElementsAre("1", "3", "4"));
+
+  auto none = ParseConnectivityReports("null");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_THAT(*none, IsEmpty());
+  auto empty = ParseConnectivityReports("[]");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_THAT(*empty, IsEmpty());
+}
+
+TEST(ParseConnectivityReportsTest, OneBadEntryFailsTheList) {
+  auto r = ParseConnectivityReports(R"([{"address":"1","status":"UP"},{"status":true}])");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().What(), HasSubstr("[1]: ConnectivityReport.status: "));
+
+  auto object = ParseConnectivityReports(R"({"address":"1","status":"UP"})");
+  ASSERT_FALSE(object.has_value());
+}
+
+// ---- Status mapping ---------------------------------------------------------
+
+TEST(ThingStatusTest, MapsReports) {
+  struct Case {
+    const char* name;
+    ConnectivityDetails details;
+    std::string wantStatus;
+    std::vector<std::string> wantOperationability;
+    std::string wantQuality;
+    std::string wantType;
+  };
+  const Case cases[] = {
+      {"sleep with own flags",
+       {.Status = "SLEEP",
+        .Operationability = {"fw_upgradable"},
+        .ConnQuality = "good",
+        .ConnType = "direct"},
+       "UP",
+       {"fw_upgradable", "sleep"},
+       "good",
+       "direct"},
+      {"sleep without flags", {.Status = "SLEEP"}, "UP", {"sleep"}, "undefined", "unknown"},
+      {"lower-case sleep is left alone", {.Status = "sleep"}, "sleep", {}, "undefined", "unknown"},
+      {"mixed-case sleep is left alone", {.Status = "Sleep"}, "Sleep", {}, "undefined", "unknown"},
+      {"up keeps everything",
+       {.Status = "UP", .Operationability = {"a", "b"}, .ConnQuality = "bad", .ConnType = "mesh"},
+       "UP",
+       {"a", "b"},
+       "bad",
+       "mesh"},
+      {"other status passes through",
+       {.Status = "DOWN", .ConnQuality = "x"},
+       "DOWN",
+       {},
+       "x",
+       "unknown"},
+      {"empty status", {.ConnType = "direct"}, "", {}, "undefined", "direct"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectivityReport report{.Address = "12",
+                              .PowerSource = "battery",
+                              .WakeupInterval = "3600",
+                              .CommTech = "zw",
+                              .Details = c.details};
+    ThingStatus s = thingStatusFromConnectivityReport(report);
+    EXPECT_EQ(s, (ThingStatus{.PowerSource = "battery",
+                              .WakeupInterval = "3600",
+                              .CommunicationTechnology = "zw",
+                              .ConnectionStatus = c.wantStatus,
+                              .ConnectionQuality = c.wantQuality,
+                              .ConnectionType = c.wantType,
+                              .Operationability = c.wantOperationability}));
+  }
+}
+
+// ---- Thing, its report and its JSON -----------------------------------------
+
+TEST(ThingTest, ReportOnlyOnceAStatusIsRecorded) {
+  auto state = std::make_shared<thingState>();
+  Thing thing("7", "12", {"21", "22"}, "zw", "zwave-ad", state);
+  EXPECT_FALSE(thing.Status().has_value());
+  EXPECT_FALSE(thing.Report().has_value());
+  EXPECT_TRUE(thing.StatusAt().IsZero());
+
+  const tosk::Time at = tosk::Time::FromUnix(1714560000);
+  ThingStatus status{.ConnectionStatus = "UP", .Operationability = {"sleep"}};
+  state->recordStatus(std::make_shared<const ThingStatus>(status), at);
+  EXPECT_EQ(thing.Status(), status);
+  EXPECT_EQ(thing.StatusAt(), at);
+  EXPECT_EQ(thing.Report(), (ThingReport{.ThingID = "7",
+                                         .ThingAddress = "12",
+                                         .DeviceIDs = {"21", "22"},
+                                         .AdapterName = "zw",
+                                         .AdapterService = "zwave-ad",
+                                         .Status = status}));
+
+  Thing stateless("8", "13", {"30"}, "zw", "zwave-ad");
+  EXPECT_FALSE(stateless.Report().has_value());
+}
+
+TEST(ThingReportTest, JsonKeysAndOrder) {
+  ThingReport report{.ThingID = "7",
+                     .ThingAddress = "12",
+                     .DeviceIDs = {"21", "22"},
+                     .AdapterName = "zw",
+                     .AdapterService = "zwave-ad",
+                     .Status = {.PowerSource = "battery",
+                                .WakeupInterval = "3600",
+                                .CommunicationTechnology = "zw",
+                                .ConnectionStatus = "UP",
+                                .ConnectionQuality = "undefined",
+                                .ConnectionType = "unknown",
+                                .Operationability = {}}};
+  EXPECT_EQ(ThingReportsToJson({report}),
+            R"([{"thing_id":"7","thing_address":"12","device_ids":["21","22"],)"
+            R"("adapter_name":"zw","adapter_service":"zwave-ad","power_source":"battery",)"
+            R"("wakeup_interval":"3600","comm_tech":"zw","conn_status":"UP",)"
+            R"("conn_quality":"undefined","conn_type":"unknown","operationability":[]}])");
+  EXPECT_EQ(ThingReportsToJson({}), "[]");
+}
+
+// ---- Lists ------------------------------------------------------------------
+
+std::shared_ptr<const Thing> T(std::string id, std::string address,
+                               std::vector<std::string> devices, std::string adapter = "zw",
+                               std::string service = "zwave-ad") {
+  return std::make_shared<const Thing>(std::move(id), std::move(address), std::move(devices),
+                                       std::move(adapter), std::move(service));
+}
+
+TEST(ThingsTest, Finders) {
+  Things things{nullptr, T("7", "12", {"1"}), T("8", "12", {"2"}, "zigbee", "zigbee"),
+                T("7", "99", {"3"})};
+  EXPECT_EQ(things.GetByID("7"), things[1]);
+  EXPECT_EQ(things.GetByID("9"), nullptr);
+  EXPECT_EQ(things.GetByAddress("zigbee", "12"), things[2]);
+  EXPECT_EQ(things.GetByAddress("zw", "12"), things[1]);
+  EXPECT_EQ(things.GetByAddress("zw", "13"), nullptr);
+  EXPECT_EQ(things.GetByAddress("zigbee", "99"), nullptr);
+}
+
+TEST(ThingsTest, AreEqual) {
+  const Things base{T("7", "12", {"1", "2"}), T("8", "13", {"3"}, "zigbee", "zigbee")};
+  struct Case {
+    const char* name;
+    Things other;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"same", {T("7", "12", {"1", "2"}), T("8", "13", {"3"}, "zigbee", "zigbee")}, true},
+      {"other thing order",
+       {T("8", "13", {"3"}, "zigbee", "zigbee"), T("7", "12", {"1", "2"})},
+       true},
+      {"other device order",
+       {T("7", "12", {"2", "1"}), T("8", "13", {"3"}, "zigbee", "zigbee")},
+       true},
+      {"address changed",
+       {T("7", "14", {"1", "2"}), T("8", "13", {"3"}, "zigbee", "zigbee")},
+       false},
+      {"adapter changed",
+       {T("7", "12", {"1", "2"}, "zigbee"), T("8", "13", {"3"}, "zigbee", "zigbee")},
+       false},
+      {"service changed",
+       {T("7", "12", {"1", "2"}, "zw", "zw-new"), T("8", "13", {"3"}, "zigbee", "zigbee")},
+       false},
+      {"device id changed",
+       {T("7", "12", {"1", "5"}), T("8", "13", {"3"}, "zigbee", "zigbee")},
+       false},
+      {"device added",
+       {T("7", "12", {"1", "2", "4"}), T("8", "13", {"3"}, "zigbee", "zigbee")},
+       false},
+      {"thing id changed",
+       {T("7", "12", {"1", "2"}), T("9", "13", {"3"}, "zigbee", "zigbee")},
+       false},
+      {"shorter", {T("7", "12", {"1", "2"})}, false},
+      {"longer",
+       {T("7", "12", {"1", "2"}), T("8", "13", {"3"}, "zigbee", "zigbee"), T("9", "1", {"9"})},
+       false},
+      {"empty", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.other.areEqual(base), c.equal);
+  }
+  EXPECT_TRUE(Things{}.areEqual(Things{}));
+}
+
+TEST(AdapterStateTest, Recorders) {
+  auto state = std::make_shared<adapterState>();
+  Adapter adapter("zw", "zwave-ad", state);
+  EXPECT_FALSE(adapter.AggregatedReport());
+  EXPECT_TRUE(adapter.AggregatedReportAt().IsZero());
+
+  const tosk::Time t1 = tosk::Time::FromUnix(1000);
+  const tosk::Time t2 = tosk::Time::FromUnix(2000);
+  const tosk::Time t3 = tosk::Time::FromUnix(3000);
+  adapter.recordAggregatedReportTimeout(t1);
+  adapter.recordAggregatedReportTimeout(t2);
+  EXPECT_EQ(adapter.AggregatedReportTimeouts(), 2);
+  EXPECT_EQ(adapter.AggregatedReportTimeoutAt(), t2);
+  EXPECT_FALSE(adapter.AggregatedReport());
+
+  state->recordAggregatedReport(t3);
+  EXPECT_TRUE(adapter.AggregatedReport());
+  EXPECT_EQ(adapter.AggregatedReportAt(), t3);
+  EXPECT_EQ(adapter.AggregatedReportTimeouts(), 0);
+  EXPECT_TRUE(adapter.AggregatedReportTimeoutAt().IsZero());
+  EXPECT_FALSE(adapter.AsyncReport());
+
+  state->recordAsyncReport(t1);
+  EXPECT_TRUE(adapter.AsyncReport());
+  EXPECT_EQ(adapter.AsyncReportAt(), t1);
+
+  Adapter seeded("zigbee", "zigbee", std::make_shared<adapterState>(false, true));
+  EXPECT_FALSE(seeded.AggregatedReport());
+  EXPECT_TRUE(seeded.AsyncReport());
+  EXPECT_TRUE(seeded.AsyncReportAt().IsZero());
+}
+
+TEST(AdaptersTest, FindersAndCapabilities) {
+  auto zwState = std::make_shared<adapterState>();
+  zwState->recordAggregatedReport(tosk::Time::FromUnix(1));
+  Adapters adapters{std::make_shared<const Adapter>("zw", "zwave-ad", zwState), nullptr,
+                    std::make_shared<const Adapter>("zigbee", "zigbee",
+                                                    std::make_shared<adapterState>(false, true)),
+                    std::make_shared<const Adapter>("zw", "other")};
+  EXPECT_EQ(adapters.GetByName("zw"), adapters[0]);
+  EXPECT_EQ(adapters.GetByName("zigbee"), adapters[2]);
+  EXPECT_EQ(adapters.GetByName("ble"), nullptr);
+
+  AdapterCapabilities caps = Adapters{adapters[0], adapters[2]}.capabilities();
+  ASSERT_EQ(caps.size(), 2u);
+  EXPECT_EQ(*caps[0], (AdapterCapability{"zw", true, false}));
+  EXPECT_EQ(*caps[1], (AdapterCapability{"zigbee", false, true}));
+  EXPECT_EQ(caps.GetByName("zigbee"), caps[1]);
+  EXPECT_EQ(caps.GetByName("ble"), nullptr);
+  EXPECT_EQ(AdapterCapabilities{nullptr}.GetByName(""), nullptr);
+}
+
+}  // namespace
+}  // namespace vardel

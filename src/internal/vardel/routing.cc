@@ -1,0 +1,131 @@
+#include "src/internal/vardel/routing.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/router/voter.h"
+#include "tosk/message.h"
+
+namespace vardel {
+
+namespace {
+
+using framework::router::ProcessResult;
+
+const std::string& valueText(const tosk::Message& message) {
+  static const std::string none;
+  return message.Payload ? message.Payload->ValueObj : none;
+}
+
+tosk::Time reportTime(const tosk::Message& message, const Clock& clock) {
+  tosk::Time at = message.Payload ? message.Payload->GetCreationTime() : tosk::Time();
+  return at.IsZero() ? clock() : at;
+}
+
+std::string adapterNameOf(const tosk::Message& message) {
+  return message.Addr ? message.Addr->ResourceName : std::string();
+}
+
+const ProcessResult kNothing = std::optional<tosk::ToskMessage>();
+
+}  // namespace
+
+framework::router::MessageProcessorPtr HandleStatusQuery(std::shared_ptr<Store> store) {
+  return framework::router::MessageProcessorFn(
+      [store = std::move(store)](const tosk::Message& request) -> ProcessResult {
+        std::vector<ThingReport> reports;
+        for (const auto& thing : store->Things()) {
+          if (!thing) continue;
+          if (auto report = thing->Report()) reports.push_back(std::move(*report));
+        }
+        return tosk::NewObjectMessage(kStatusReportType, kServiceName,
+                                      tosk::RawJson{ThingReportsToJson(reports)}, std::nullopt,
+                                      std::nullopt, request.Payload.get());
+      });
+}
+
+framework::router::MessageProcessorPtr HandleNodeReport(std::shared_ptr<Store> store, Clock clock) {
+  return framework::router::MessageProcessorFn([store = std::move(store), clock = std::move(clock)](
+                                                   const tosk::Message& message) -> ProcessResult {
+    auto report = ParseConnectivityReport(valueText(message));
+    if (!report) {
+      return tosk::Fail(
+          tosk::Error::Wrapf(report.error(), "store: failed to parse connectivity report: "));
+    }
+    const tosk::Time at = reportTime(message, clock);
+    const std::string adapterName = adapterNameOf(message);
+    auto adapter = store->Adapters().GetByName(adapterName);
+    if (!adapter) return kNothing;
+    if (auto s = store->recordAsyncReport(*adapter, at); !s) {
+      return tosk::Fail(tosk::Error::Wrapf(s.error(), "store: failed to record async report: "));
+    }
+    if (!report->has_value()) return kNothing;
+    const ConnectivityReport& r = **report;
+    auto thing = store->Things().GetByAddress(adapterName, r.Address);
+    if (!thing) {
+      return tosk::Fail(tosk::Error::Format("store: thing with address {} not found for adapter {}",
+                                            r.Address, adapterName));
+    }
+    store->recordConnectivityStatus(*thing, thingStatusFromConnectivityReport(r), at);
+    return kNothing;
+  });
+}
+
+framework::router::MessageProcessorPtr HandleAllNodesReport(std::shared_ptr<Store> store,
+                                                            Clock clock) {
+  return framework::router::MessageProcessorFn([store = std::move(store), clock = std::move(clock)](
+                                                   const tosk::Message& message) -> ProcessResult {
+    auto reports = ParseConnectivityReports(valueText(message));
+    if (!reports) {
+      return tosk::Fail(
+          tosk::Error::Wrapf(reports.error(), "store: failed to parse connectivity reports: "));
+    }
+    const tosk::Time at = reportTime(message, clock);
+    const std::string adapterName = adapterNameOf(message);
+    auto adapter = store->Adapters().GetByName(adapterName);
+    if (!adapter) return kNothing;
+    if (auto s = store->recordAggregatedReport(*adapter, at); !s) {
+      return tosk::Fail(
+          tosk::Error::Wrapf(s.error(), "store: failed to record aggregated report: "));
+    }
+    const Things things = store->Things();
+    std::string missing;  // addresses joined by ", "
+    bool anyMissing = false;
+
+    for (const ConnectivityReport& r : *reports) {
+      auto thing = things.GetByAddress(adapterName, r.Address);
+      if (!thing) {
+        if (anyMissing) missing += ", ";
+        missing += r.Address;
+        anyMissing = true;
+        continue;
+      }
+      store->recordConnectivityStatus(*thing, thingStatusFromConnectivityReport(r), at);
+    }
+    if (anyMissing) {
+      return tosk::Fail(tosk::Error::Format(
+          "store: things with addresses {} not found for adapter {}", missing, adapterName));
+    }
+    return kNothing;
+  });
+}
+
+std::vector<framework::router::Routing> RouteStore(std::shared_ptr<Store> store, Clock clock) {
+  using framework::router::ForService;
+  using framework::router::ForType;
+  using framework::router::NewMessageHandler;
+  using framework::router::NewRouting;
+  using framework::router::WithSilentErrors;
+  return {
+      NewRouting(NewMessageHandler(HandleStatusQuery(store)), ForService(kServiceName),
+                 ForType(kStatusQueryType)),
+      NewRouting(NewMessageHandler(HandleNodeReport(store, clock), WithSilentErrors()),
+                 ForType(kNodeReportType)),
+      NewRouting(NewMessageHandler(HandleAllNodesReport(store, clock), WithSilentErrors()),
+                 ForType(kAllNodesReportType)),
+  };
+}
+
+}  // namespace vardel

@@ -1,0 +1,66 @@
+// The store's routes: the status query and the two kinds of connectivity
+// report.
+//
+// RouteStore gives three routes, in this order:
+//   1. status query: ForService("vardel"), ForType("cmd.device_status.get_report");
+//      replies "evt.device_status.report" (service "vardel", value type
+//      "object") with the JSON array of the ThingReport of every thing that
+//      has a status, in list order ("[]" when none), made in reply to the
+//      request (corid = the request's uid). It never fails.
+//   2. node report: ForType("evt.network.node_report"), silent errors;
+//      "val" is one connectivity report object.
+//   3. all-nodes report: ForType("evt.network.all_nodes_report"), silent
+//      errors; "val" is an array of report objects.
+// Reports are read from the raw "val" text of messages with value type
+// "object"; other value types fail to decode. The adapter is the resource
+// name of the message's topic; a report of an adapter the store does not
+// list is dropped without error. The report's time is the message's "ctime"
+// or, when that is missing or unreadable, the clock's time.
+//
+// Node report: decode ("store: failed to parse connectivity report: %w"),
+// record the adapter's single-node report ("store: failed to record async
+// report: %w", and then no status), find the thing by adapter and address
+// ("store: thing with address <a> not found for adapter <n>"), record its
+// status. A report that reads as none (null, or no detail key, see
+// model.h) marks the adapter and records no status.
+//
+// All-nodes report: decode ("store: failed to parse connectivity reports:
+// %w"), record the adapter's aggregated report ("store: failed to record
+// aggregated report: %w", and then no status) - which publishes the event a
+// waiting request completes on - then record the status of each report
+// whose thing is found, and fail with "store: things with addresses <a, b>
+// not found for adapter <n>" naming the others in list order. Entries that
+// read as none are skipped and are not named.
+//
+// Thread safety: the handlers may run on several router workers at once.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "framework/router/handler.h"
+#include "framework/router/routing.h"
+#include "src/internal/vardel/model.h"
+#include "src/internal/vardel/store.h"
+#include "tosk/utils/time.h"
+
+namespace vardel {
+
+inline constexpr const char* kServiceName = "vardel";
+inline constexpr const char* kStatusQueryType = "cmd.device_status.get_report";
+inline constexpr const char* kStatusReportType = "evt.device_status.report";
+inline constexpr const char* kNodeReportType = "evt.network.node_report";
+inline constexpr const char* kAllNodesReportType = "evt.network.all_nodes_report";
+
+// The three routes above over `store` (not null); `clock` times reports
+// without a readable "ctime".
+std::vector<framework::router::Routing> RouteStore(std::shared_ptr<Store> store,
+                                                   Clock clock = tosk::Now);
+
+// The processors of the three routes.
+framework::router::MessageProcessorPtr HandleStatusQuery(std::shared_ptr<Store> store);
+framework::router::MessageProcessorPtr HandleNodeReport(std::shared_ptr<Store> store, Clock clock);
+framework::router::MessageProcessorPtr HandleAllNodesReport(std::shared_ptr<Store> store,
+                                                            Clock clock);
+
+}  // namespace vardel

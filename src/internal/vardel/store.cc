@@ -1,0 +1,187 @@
+#include "src/internal/vardel/store.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "src/internal/vardel/event.h"
+
+namespace vardel {
+
+namespace {
+
+struct prepared {
+  ::vardel::Adapters adapters;
+  ::vardel::Things things;
+  bool changed = false;
+};
+
+// The adapters are the same when both lists name the same adapters with the
+// same service names.
+bool sameAdapters(const ::vardel::Adapters& fresh, const ::vardel::Adapters& current) {
+  if (fresh.size() != current.size()) return false;
+  for (const auto& a : fresh) {
+    if (!a) return false;
+    auto c = current.GetByName(a->ResourceName());
+    if (!c || c->ServiceName() != a->ServiceName()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+class store final : public Store {
+ public:
+  store(std::shared_ptr<const Extractor> extractor, std::shared_ptr<State> state,
+        std::shared_ptr<framework::prime::observer::Observer> primeObserver,
+        std::shared_ptr<framework::event::Manager> eventManager)
+      : extractor_(std::move(extractor)),
+        state_(std::move(state)),
+        primeObserver_(std::move(primeObserver)),
+        eventManager_(std::move(eventManager)) {}
+
+  ::vardel::Adapters Adapters() const override {
+    std::shared_lock lock(mainLock_);
+    return adapters_;
+  }
+
+  bool IsReady() const override {
+    std::lock_guard lock(refreshLock_);
+    return initialized_;
+  }
+
+  ::vardel::Things Things() const override {
+    std::shared_lock lock(mainLock_);
+    return things_;
+  }
+
+  tosk::Status recordAggregatedReport(const Adapter& adapter, tosk::Time at) override {
+    return recordReport(adapter, at, kReportTypeAggregated);
+  }
+
+  tosk::Status recordAsyncReport(const Adapter& adapter, tosk::Time at) override {
+    return recordReport(adapter, at, kReportTypeAsync);
+  }
+
+  void recordConnectivityStatus(const Thing& thing, ThingStatus status, tosk::Time at) override {
+    std::unique_lock lock(mainLock_);
+    if (thing.state()) {
+      thing.state()->recordStatus(std::make_shared<const ThingStatus>(std::move(status)), at);
+    }
+  }
+
+  tosk::Status refresh(bool force) override {
+    std::lock_guard lock(refreshLock_);
+    if (!force && !refreshFailure_) return tosk::Ok();
+    auto next = prepare();
+    if (!next) {
+      refreshFailure_ = true;
+      return tosk::Fail(tosk::Error::Wrapf(next.error(), "store: failed to refresh devices: "));
+    }
+    initialized_ = true;
+    refreshFailure_ = false;
+    if (next->changed) {
+      std::unique_lock main(mainLock_);
+      adapters_ = std::move(next->adapters);
+      things_ = std::move(next->things);
+    }
+    return tosk::Ok();
+  }
+
+ private:
+  // Runs under refreshLock_.
+  tosk::Result<prepared> prepare() {
+    auto devices = primeObserver_->GetDevices();
+    if (!devices) {
+      return tosk::Fail(tosk::Error::Wrapf(
+          devices.error(), "store: failed to retrieve devices from the prime observer: "));
+    }
+    const ::vardel::Things currentThings = Things();
+    const ::vardel::Adapters currentAdapters = Adapters();
+    auto [adapters, things] = extractor_->Extract(*devices);
+
+    if (sameAdapters(adapters, currentAdapters) && things.areEqual(currentThings)) {
+      return prepared{};
+    }
+
+    prepared out;
+    out.changed = true;
+    out.things.reserve(things.size());
+    for (const auto& t : things) {
+      if (!t) continue;
+      auto current = currentThings.GetByID(t->ThingID());
+      std::shared_ptr<thingState> state =
+          current && current->state() ? current->state() : std::make_shared<thingState>();
+      out.things.push_back(std::make_shared<const Thing>(t->ThingID(), t->ThingAddress(),
+                                                         t->DeviceIDs(), t->AdapterName(),
+                                                         t->AdapterService(), std::move(state)));
+    }
+    out.adapters = inheritStates(adapters, currentAdapters);
+    return out;
+  }
+
+  // The new adapters with the states of the current ones of the same name,
+  // or fresh states seeded from the stored capabilities.
+  ::vardel::Adapters inheritStates(const ::vardel::Adapters& fresh,
+                                   const ::vardel::Adapters& current) const {
+    ::vardel::Adapters out;
+    out.reserve(fresh.size());
+    std::optional<AdapterCapabilities> stored;  // read once, when needed
+    for (const auto& a : fresh) {
+      if (!a) continue;
+      std::shared_ptr<adapterState> state;
+      if (auto c = current.GetByName(a->ResourceName()); c && c->state()) {
+        state = c->state();
+      } else {
+        if (!stored) stored = state_->getAdapterCapabilities();
+        auto capability = stored->GetByName(a->ResourceName());
+        state = capability ? std::make_shared<adapterState>(capability->AggregatedReport,
+                                                            capability->AsyncReport)
+                           : std::make_shared<adapterState>();
+      }
+      out.push_back(
+          std::make_shared<const Adapter>(a->ResourceName(), a->ServiceName(), std::move(state)));
+    }
+    return out;
+  }
+
+  tosk::Status recordReport(const Adapter& adapter, tosk::Time at, std::string_view reportType) {
+    std::unique_lock lock(mainLock_);
+    if (adapter.state()) {
+      if (reportType == kReportTypeAggregated) {
+        adapter.state()->recordAggregatedReport(at);
+      } else {
+        adapter.state()->recordAsyncReport(at);
+      }
+    }
+    eventManager_->Publish(NewAdapterEvent(adapter.ResourceName(), std::string(reportType)));
+    if (auto s = state_->updateAdapterCapabilities(adapters_.capabilities()); !s) {
+      return tosk::Fail(
+          tosk::Error::Wrapf(s.error(), "store: failed to update adapter capabilities: "));
+    }
+    return tosk::Ok();
+  }
+
+  const std::shared_ptr<const Extractor> extractor_;
+  const std::shared_ptr<State> state_;
+  const std::shared_ptr<framework::prime::observer::Observer> primeObserver_;
+  const std::shared_ptr<framework::event::Manager> eventManager_;
+  mutable std::shared_mutex mainLock_;  // guards adapters_, things_ and recordings
+  mutable std::mutex refreshLock_;      // one refresh at a time; guards the two flags
+  bool initialized_ = false;
+  bool refreshFailure_ = false;
+  ::vardel::Things things_;
+  ::vardel::Adapters adapters_;
+};
+
+std::shared_ptr<Store> NewStore(std::shared_ptr<const Extractor> extractor,
+                                std::shared_ptr<State> state,
+                                std::shared_ptr<framework::prime::observer::Observer> primeObserver,
+                                std::shared_ptr<framework::event::Manager> eventManager) {
+  return std::make_shared<store>(std::move(extractor), std::move(state), std::move(primeObserver),
+                                 std::move(eventManager));
+}
+
+}  // namespace vardel

@@ -1,0 +1,106 @@
+// Test doubles for the monitoring tests: a home-database observer whose
+// device list (or failure) the test sets, and a builder of devices.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/prime/model.h"
+#include "framework/prime/observer/observer.h"
+#include "framework/prime/type.h"
+#include "tosk/error.h"
+
+namespace vardel::testing {
+
+// An observer that hands out the devices set last, or fails with the error
+// set last. Only GetDevices is used by the store.
+class FakeObserver final : public framework::prime::observer::Observer {
+ public:
+  void SetDevices(framework::prime::Devices devices) {
+    std::lock_guard lock(mu_);
+    devices_ = std::move(devices);
+    error_.reset();
+  }
+  void Fail(tosk::Error error) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(error);
+  }
+  int Calls() const { return calls_.load(); }
+  // `hook` runs at the start of every GetDevices (e.g. to block it).
+  void SetHook(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
+
+  tosk::Result<framework::prime::Devices> GetDevices() override {
+    ++calls_;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = hook_;
+    }
+    if (hook) hook();
+    std::lock_guard lock(mu_);
+    if (error_) return tosk::Fail(*error_);
+    return devices_;
+  }
+  tosk::Result<framework::prime::Areas> GetAreas() override { return framework::prime::Areas{}; }
+  tosk::Result<framework::prime::Rooms> GetRooms() override { return framework::prime::Rooms{}; }
+  tosk::Result<framework::prime::Things> GetThings() override { return framework::prime::Things{}; }
+  tosk::Status Refresh(bool) override { return tosk::Ok(); }
+  tosk::Status Update(const framework::prime::Notify&) override { return tosk::Ok(); }
+
+ private:
+  mutable std::mutex mu_;
+  framework::prime::Devices devices_;
+  std::optional<tosk::Error> error_;
+  std::function<void()> hook_;
+  std::atomic<int> calls_{0};
+};
+
+// A device of thing `thingID` (none when nullopt) with "tosk" adapter and
+// address and one service per address, named "s0", "s1", ...; a null
+// address stands for a null service entry.
+inline std::shared_ptr<const framework::prime::Device> MakeDevice(
+    int32_t id, std::optional<int32_t> thingID, std::string adapterService, std::string address,
+    std::vector<std::optional<std::string>> serviceAddrs) {
+  auto d = std::make_shared<framework::prime::Device>();
+  d->ID = id;
+  d->ThingID = thingID;
+  d->TOSK.Adapter = std::move(adapterService);
+  d->TOSK.Address = std::move(address);
+  std::vector<framework::prime::ServiceMap::Entry> entries;
+  for (size_t i = 0; i < serviceAddrs.size(); ++i) {
+    std::optional<framework::prime::Service> service;
+    if (serviceAddrs[i]) {
+      service.emplace();
+      service->Addr = *serviceAddrs[i];
+    }
+    entries.emplace_back("s" + std::to_string(i), std::move(service));
+  }
+  d->Services = framework::prime::ServiceMap(std::move(entries));
+  return d;
+}
+
+// A Z-Wave device of thing `thingID` at node `address`.
+inline std::shared_ptr<const framework::prime::Device> ZwDevice(int32_t id, int32_t thingID,
+                                                                std::string address) {
+  return MakeDevice(id, thingID, "zwave-ad", address,
+                    {"/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:" + address + "_0"});
+}
+
+// A Zigbee device of thing `thingID` at node `address`.
+inline std::shared_ptr<const framework::prime::Device> ZigbeeDevice(int32_t id, int32_t thingID,
+                                                                    std::string address) {
+  return MakeDevice(id, thingID, "zigbee", address,
+                    {"/rt:dev/rn:zigbee/ad:1/sv:sensor_temp/ad:" + address + "_1"});
+}
+
+}  // namespace vardel::testing
