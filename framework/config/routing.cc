@@ -1,0 +1,250 @@
+#include "framework/config/routing.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "tosk/json_reader.h"
+#include "tosk/json_writer.h"
+#include "tosk/utils/duration.h"
+
+namespace framework::config {
+namespace od = simdjson::ondemand;
+
+namespace {
+
+// The input quoted: printable ASCII as is (with '"' and '\\' escaped), every
+// other byte as \xNN, so that no received text can break a log line or a
+// report.
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view KindName(od::json_type type) {
+  switch (type) {
+    case od::json_type::array:
+      return "array";
+    case od::json_type::object:
+      return "object";
+    case od::json_type::number:
+      return "number";
+    case od::json_type::string:
+      return "string";
+    case od::json_type::boolean:
+      return "bool";
+    case od::json_type::null:
+      return "null";
+  }
+  return "value";
+}
+
+// `value` as JSON text, in the message codec's form.
+tosk::Result<std::string> MarshalValue(const tosk::MessageValue& value) {
+  tosk::JsonWriter w;
+  std::visit(
+      [&w](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          w.Null();
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          w.String(v);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          w.Int(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          w.Double(v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          w.Bool(v);
+        } else if constexpr (std::is_same_v<T, tosk::RawJson>) {
+          if (v.text.empty()) {
+            w.Null();
+          } else {
+            w.Raw(v.text);
+          }
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          w.StringArray(v);
+        } else if constexpr (std::is_same_v<T, std::vector<int64_t>>) {
+          w.IntArray(v);
+        } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+          w.DoubleArray(v);
+        } else if constexpr (std::is_same_v<T, std::vector<bool>>) {
+          w.BoolArray(v);
+        } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+          w.StringMap(v);
+        } else if constexpr (std::is_same_v<T, std::map<std::string, int64_t>>) {
+          w.IntMap(v);
+        } else if constexpr (std::is_same_v<T, std::map<std::string, double>>) {
+          w.DoubleMap(v);
+        } else {
+          static_assert(std::is_same_v<T, std::map<std::string, bool>>);
+          w.BoolMap(v);
+        }
+      },
+      value);
+  return w.Finish();
+}
+
+tosk::ToskMessage Reply(std::string type, const std::string& serviceName, std::string value,
+                        const tosk::ToskMessage& command) {
+  return tosk::NewStringMessage(std::move(type), serviceName, std::move(value), std::nullopt,
+                                std::nullopt, &command);
+}
+
+}  // namespace
+
+std::string ConfigGetType(std::string_view setting) {
+  return fmt::format("cmd.config.get_{}", setting);
+}
+std::string ConfigSetType(std::string_view setting) {
+  return fmt::format("cmd.config.set_{}", setting);
+}
+std::string ConfigReportType(std::string_view setting) {
+  return fmt::format("evt.config.{}_report", setting);
+}
+
+tosk::Result<tosk::log::Level> ParseLogLevelName(std::string_view name) {
+  if (auto level = tosk::log::ParseLevel(name)) return *level;
+  return tosk::Fail("not a valid log level: " + Quote(name));
+}
+
+// ---- log level -------------------------------------------------------------
+
+router::MessageHandlerPtr HandleCmdLogGetLevel(std::string serviceName, LogLevelGetter getter) {
+  return router::NewMessageHandler(
+      router::MessageProcessorFn([serviceName = std::move(serviceName), getter = std::move(getter)](
+                                     const tosk::Message& message) -> router::ProcessResult {
+        return Reply(std::string(kEvtLogLevelReport), serviceName, getter(),
+                     internal::PayloadOf(message));
+      }));
+}
+
+router::MessageHandlerPtr HandleCmdLogSetLevel(std::string serviceName, LogLevelSetter setter) {
+  // Held from the setter until the logger is switched, so that concurrent
+  // commands cannot leave the logger at another level than the one stored.
+  auto mu = std::make_shared<std::mutex>();
+  return router::NewMessageHandler(
+      router::MessageProcessorFn([serviceName = std::move(serviceName), setter = std::move(setter),
+                                  mu](const tosk::Message& message) -> router::ProcessResult {
+        const tosk::ToskMessage& command = internal::PayloadOf(message);
+        auto text = command.GetStringValue();
+        if (!text) return tosk::Fail(text.error());
+        auto level = ParseLogLevelName(*text);
+        if (!level) return tosk::Fail(level.error());
+        const std::string name(tosk::log::LevelName(*level));
+        {
+          std::lock_guard lock(*mu);
+          if (auto s = setter(*text); !s) return tosk::Fail(s.error());
+          tosk::log::SetLevel(*level);
+        }
+        tosk::log::Info(fmt::format("Log level updated to {}", name));
+        return Reply(std::string(kEvtLogLevelReport), serviceName, name, command);
+      }));
+}
+
+router::Routing RouteCmdLogGetLevel(std::string serviceName, LogLevelGetter getter) {
+  auto voters = std::vector<router::MessageVoterPtr>{router::ForService(serviceName),
+                                                     router::ForType(std::string(kCmdLogGetLevel))};
+  return router::NewRouting(HandleCmdLogGetLevel(std::move(serviceName), std::move(getter)),
+                            std::move(voters));
+}
+
+router::Routing RouteCmdLogSetLevel(std::string serviceName, LogLevelSetter setter) {
+  auto voters = std::vector<router::MessageVoterPtr>{router::ForService(serviceName),
+                                                     router::ForType(std::string(kCmdLogSetLevel))};
+  return router::NewRouting(HandleCmdLogSetLevel(std::move(serviceName), std::move(setter)),
+                            std::move(voters));
+}
+
+// ---- settings ----------------------------------------------------------------
+
+tosk::Result<std::string> ConfigValueCodec<std::string>::FromJson(std::string_view json) {
+  std::string out;
+  auto status = tosk::DecodeJson(json, [&out](od::document& doc) -> tosk::Status {
+    od::json_type type;
+    if (auto err = doc.type().get(type); err) return tosk::Fail(tosk::JsonError(err));
+    if (type == od::json_type::string) {
+      std::string_view s;
+      if (auto err = doc.get_string().get(s); err) return tosk::Fail(tosk::JsonError(err));
+      out.assign(s);
+    } else if (type == od::json_type::null) {
+      bool null = false;
+      if (auto err = doc.is_null().get(null); err) return tosk::Fail(tosk::JsonError(err));
+      if (!null) return tosk::Fail(tosk::JsonError(simdjson::N_ATOM_ERROR));
+    } else {
+      return tosk::Fail(
+          fmt::format("json: cannot unmarshal {} into value of type string", KindName(type)));
+    }
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) == simdjson::SUCCESS) {
+      return tosk::Fail("json: unexpected content after the top-level value");
+    }
+    return tosk::Ok();
+  });
+  if (!status) return tosk::Fail(status.error());
+  return out;
+}
+
+namespace internal {
+
+const tosk::ToskMessage& PayloadOf(const tosk::Message& message) {
+  static const tosk::ToskMessage kNone;
+  return message.Payload ? *message.Payload : kNone;
+}
+
+tosk::Result<std::string> CommandValueJson(const tosk::ToskMessage& command,
+                                           std::string_view valueType) {
+  if (command.ValueType != valueType) {
+    return tosk::Fail(
+        fmt::format("config: message value type {} does not match the expected type {}",
+                    command.ValueType, valueType));
+  }
+  if (std::holds_alternative<std::monostate>(command.Value)) return command.ValueObj;
+  auto json = MarshalValue(command.Value);
+  if (!json) {
+    return tosk::Fail(
+        tosk::Error::Wrapf(json.error(), "config: failed to marshal message value: "));
+  }
+  return *json;
+}
+
+}  // namespace internal
+
+router::Routing RouteCmdConfigGetDuration(std::string serviceName, std::string setting,
+                                          DurationGetter getter) {
+  return RouteCmdConfigGet<std::string>(
+      std::move(serviceName), std::move(setting),
+      [getter = std::move(getter)] { return tosk::utils::FormatDuration(getter()); });
+}
+
+router::Routing RouteCmdConfigSetDuration(std::string serviceName, std::string setting,
+                                          DurationSetter setter) {
+  return RouteCmdConfigSet<std::string>(
+      std::move(serviceName), std::move(setting),
+      [setter = std::move(setter)](std::string text) -> tosk::Status {
+        auto d = tosk::utils::ParseDuration(text);
+        if (!d) {
+          return tosk::Fail(tosk::Error::Wrapf(d.error(), "config: failed to parse duration: "));
+        }
+        return setter(*d);
+      });
+}
+
+}  // namespace framework::config

@@ -1,0 +1,55 @@
+#include "src/internal/routing/routing.h"
+
+#include <chrono>
+#include <string>
+
+#include "framework/config/routing.h"
+
+namespace vardel::routing {
+namespace {
+
+using std::chrono::nanoseconds;
+
+struct DurationSetting {
+  const char* name;
+  nanoseconds (config::Service::*get)() const;
+  tosk::Status (config::Service::*set)(nanoseconds);
+};
+
+constexpr DurationSetting kDurationSettings[] = {
+    {"prime_integrity_check_interval", &config::Service::GetPrimeIntegrityCheckInterval,
+     &config::Service::SetPrimeIntegrityCheckInterval},
+    {"adapter_integrity_check_interval", &config::Service::GetAdapterIntegrityCheckInterval,
+     &config::Service::SetAdapterIntegrityCheckInterval},
+    {"adapter_polling_interval", &config::Service::GetAdapterPollingInterval,
+     &config::Service::SetAdapterPollingInterval},
+    {"ghost_detection_ostrel_delay", &config::Service::GetGhostDetectionOstrelDelay,
+     &config::Service::SetGhostDetectionOstrelDelay},
+    {"ghost_detection_initial_backoff", &config::Service::GetGhostDetectionInitialBackoff,
+     &config::Service::SetGhostDetectionInitialBackoff},
+    {"ghost_detection_repeated_backoff", &config::Service::GetGhostDetectionRepeatedBackoff,
+     &config::Service::SetGhostDetectionRepeatedBackoff},
+    {"ghost_detection_final_backoff", &config::Service::GetGhostDetectionFinalBackoff,
+     &config::Service::SetGhostDetectionFinalBackoff},
+};
+
+}  // namespace
+
+std::vector<framework::router::Routing> NewConfigRoutes(config::Service& configService) {
+  namespace fc = framework::config;
+  config::Service* s = &configService;
+  const std::string service(kServiceName);
+  std::vector<framework::router::Routing> routes;
+  routes.push_back(fc::RouteCmdLogSetLevel(
+      service, [s](const std::string& level) { return s->SetLogLevel(level); }));
+  routes.push_back(fc::RouteCmdLogGetLevel(service, [s] { return s->GetLogLevel(); }));
+  for (const auto& d : kDurationSettings) {
+    routes.push_back(
+        fc::RouteCmdConfigGetDuration(service, d.name, [s, get = d.get] { return (s->*get)(); }));
+    routes.push_back(fc::RouteCmdConfigSetDuration(
+        service, d.name, [s, set = d.set](nanoseconds v) { return (s->*set)(v); }));
+  }
+  return routes;
+}
+
+}  // namespace vardel::routing

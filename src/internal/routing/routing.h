@@ -1,0 +1,32 @@
+// The service's routes.
+//
+// NewConfigRoutes gives the routes of the service's settings commands, all
+// for the service name "vardel", in the order the router must offer them:
+//   1 "cmd.log.set_level"  (SetLogLevel)
+//   2 "cmd.log.get_level"  (GetLogLevel)
+//   then a get and a set route for each duration setting, in this order:
+//   "prime_integrity_check_interval", "adapter_integrity_check_interval",
+//   "adapter_polling_interval", "ghost_detection_ostrel_delay",
+//   "ghost_detection_initial_backoff", "ghost_detection_repeated_backoff",
+//   "ghost_detection_final_backoff" ("cmd.config.get_<name>" before
+//   "cmd.config.set_<name>", both reported as "evt.config.<name>_report").
+// A set command stores the value and saves "config.json" at once (see
+// src/internal/config/service.h); most settings take effect at the next start.
+//
+// The routes keep a reference to `configService`, which must outlive them.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "framework/router/routing.h"
+#include "src/internal/config/service.h"
+
+namespace vardel::routing {
+
+// The service name the routes vote for.
+inline constexpr std::string_view kServiceName = "vardel";
+
+std::vector<framework::router::Routing> NewConfigRoutes(config::Service& configService);
+
+}  // namespace vardel::routing
