@@ -11,14 +11,26 @@
 // a fetch waits for `ostrel` (up to the client's time-out). Lists handed out
 // are the caller's own; the records in them are shared and never changed in
 // place.
+//
+// An update that arrives before the first successful fetch finds no copy to
+// change: it is ignored without error (and without event), since the next
+// read fetches the copy in any case.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/event/manager.h"
 #include "framework/prime/type.h"
 #include "tosk/error.h"
 
 namespace framework::prime {
 struct Notify;
-}
+class Client;
+}  // namespace framework::prime
 
 namespace framework::prime::observer {
 
@@ -35,13 +47,44 @@ class Observer {
   virtual tosk::Result<Things> GetThings() = 0;
 
   // Fetches the observed components when `force` is set or the copy is
-  // stale. Error: "observer: error while refreshing components: <cause>".
+  // stale (also by the reads above). A fetch replaces the whole copy and
+  // publishes a RefreshEvent listing the observed components. Error:
+  // "observer: error while refreshing components: <cause>" (the client's
+  // error); the copy and its age then stay as they were.
   virtual tosk::Status Refresh(bool force) = 0;
 
-  // Applies one notification of `ostrel` to the copy. Error: "prime
-  // observer: failed to process update for component <name>: <cause>"; the
-  // copy is then fetched afresh at the next read.
+  // Applies one notification of `ostrel` to the copy and publishes a
+  // ComponentEvent for it. For an observed component X:
+  //   "add":    the record is appended unless one with its ID is held;
+  //   "edit":   the record replaces the one with its ID, or is appended;
+  //   "delete": the record with the notified id, if any, is removed (the
+  //             list's last record takes its place); the event is published
+  //             also when nothing was removed;
+  //   other commands, and unobserved components, change nothing and publish
+  //   nothing.
+  // Error: "prime observer: failed to process update for component <X>:
+  // <cause>", the cause being "prime observer: failed to add <X>: ...",
+  // "prime observer: failed to update <X>: ..." (the record does not read) or
+  // "prime observer: failed to parse ID of a(n) <X>: ..." (the id is not an
+  // integer); the update is not applied and the copy is fetched afresh at the
+  // next read.
   virtual tosk::Status Update(const Notify& notify) = 0;
 };
+
+// The time source of the staleness rule; steady_clock::now by default.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// An observer of `components` (each one of "device", "thing", "room",
+// "area") that fetches them with `client` and announces fetches and changes
+// on `eventManager` (both not null, shared). The copy counts as stale when
+// the time since the last fetch is greater than `refreshInterval` (zero:
+// every read fetches). Nothing is fetched here.
+// Error: "prime observer: unsupported component <name>" for the first other
+// name.
+tosk::Result<std::shared_ptr<Observer>> New(std::shared_ptr<Client> client,
+                                            std::shared_ptr<event::Manager> eventManager,
+                                            std::chrono::nanoseconds refreshInterval,
+                                            std::vector<std::string> components,
+                                            Clock clock = nullptr);
 
 }  // namespace framework::prime::observer

@@ -1,0 +1,498 @@
+#include "framework/prime/client.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "framework/prime/decode.h"
+#include "tosk/address.h"
+#include "tosk/json_reader.h"
+#include "tosk/sync_client.h"
+
+namespace framework::prime {
+
+// ---- Records ------------------------------------------------------------------
+
+tosk::Status ReadValue(JsonIn v, RawMessage& out) {
+  std::string_view raw;
+  if (auto err = tosk::RawJsonText(v).get(raw); err) return tosk::Fail(tosk::JsonError(err));
+  std::string compact;
+  compact.reserve(raw.size());
+  if (!AppendCompactChecked(raw, compact)) return tosk::Fail("json: invalid JSON text");
+  out.Text = std::move(compact);
+  return tosk::Ok();
+}
+
+namespace {
+
+constexpr FieldReader kResponseFields[] = {
+    Field<&Response::Errors>("errors"),   Field<&Response::Cmd>("cmd"),
+    Field<&Response::ParamRaw>("param"),  Field<&Response::RequestID>("requestId"),
+    Field<&Response::Success>("success"), Field<&Response::ID>("id"),
+};
+
+constexpr FieldReader kNotifyFields[] = {
+    Field<&Notify::Errors>("errors"),
+    Field<&Notify::Cmd>("cmd"),
+    Field<&Notify::Component>("component"),
+    Field<&Notify::ParamRaw>("param"),
+    Field<&Notify::ChangesRaw>("changes"),
+    Field<&Notify::Success>("success"),
+    Field<&Notify::ID>("id"),
+};
+
+}  // namespace
+
+tosk::Status ReadValue(JsonIn v, Response& out) {
+  return ReadRecord(v, out, "Response", kResponseFields);
+}
+
+tosk::Status ReadValue(JsonIn v, Notify& out) {
+  return ReadRecord(v, out, "Notify", kNotifyFields);
+}
+
+namespace {
+
+// True for the values that report no error: null, "", [] and {}.
+bool IsEmptyValue(const JsonValue& v) {
+  return v.IsNull() || v.Text() == "\"\"" || v.Text() == "[]" || v.Text() == "{}";
+}
+
+// The JSON value of a text.
+JsonValue StringValue(std::string_view s) {
+  std::string text;
+  tosk::AppendJsonString(text, s);
+  return JsonValue::Parse(text).value_or(JsonValue());
+}
+
+JsonValue IntegerValue(int64_t n) {
+  return JsonValue::Parse(fmt::format("{}", n)).value_or(JsonValue());
+}
+
+}  // namespace
+
+void WriteJson(tosk::JsonWriter& w, const Request& request) {
+  w.BeginObject();
+  w.Member("cmd", request.Cmd);
+  w.Key("component");
+  w.Raw(request.Component.Text());
+  if (request.Param) {
+    w.Key("param");
+    w.BeginObject();
+    if (request.Param->ID != 0) w.Member("id", request.Param->ID);
+    if (!request.Param->Components.empty()) {
+      w.Key("components");
+      w.StringArray(request.Param->Components);
+    }
+    w.EndObject();
+  }
+  if (!request.RequestID.IsNull()) {
+    w.Key("requestId");
+    w.Raw(request.RequestID.Text());
+  }
+  if (!request.ID.IsNull()) {
+    w.Key("id");
+    w.Raw(request.ID.Text());
+  }
+  w.EndObject();
+}
+
+tosk::Result<std::string> ToJson(const Request& request) {
+  tosk::JsonWriter w;
+  WriteJson(w, request);
+  return w.Finish();
+}
+
+// ---- Response ------------------------------------------------------------------
+
+namespace {
+
+// Reads the member `name` of `param` into `out`; `out` stays as it is when
+// there is no such member.
+template <class T>
+tosk::Status ReadComponent(const std::map<std::string, RawMessage, std::less<>>& param,
+                           std::string_view name, T& out) {
+  auto it = param.find(name);
+  if (it == param.end()) return tosk::Ok();
+  if (auto s = ReadJson(it->second.Text, out); !s) {
+    return tosk::Fail(
+        tosk::Error::Wrapf(s.error(), "response: failed to unmarshal component {}: ", name));
+  }
+  return tosk::Ok();
+}
+
+template <class T>
+tosk::Result<T> ReadList(const Response& r, std::string_view name) {
+  T out;
+  if (auto s = ReadComponent(r.ParamRaw, name, out); !s) return tosk::Fail(s.error());
+  return out;
+}
+
+}  // namespace
+
+tosk::Result<Devices> Response::GetDevices() const {
+  return ReadList<Devices>(*this, kComponentDevice);
+}
+tosk::Result<Things> Response::GetThings() const {
+  return ReadList<Things>(*this, kComponentThing);
+}
+tosk::Result<Rooms> Response::GetRooms() const { return ReadList<Rooms>(*this, kComponentRoom); }
+tosk::Result<Areas> Response::GetAreas() const { return ReadList<Areas>(*this, kComponentArea); }
+tosk::Result<std::optional<House>> Response::GetHouse() const {
+  return ReadList<std::optional<House>>(*this, kComponentHouse);
+}
+tosk::Result<std::optional<Hub>> Response::GetHub() const {
+  return ReadList<std::optional<Hub>>(*this, kComponentHub);
+}
+tosk::Result<Shortcuts> Response::GetShortcuts() const {
+  return ReadList<Shortcuts>(*this, kComponentShortcut);
+}
+tosk::Result<Modes> Response::GetModes() const { return ReadList<Modes>(*this, kComponentMode); }
+tosk::Result<Timers> Response::GetTimers() const {
+  return ReadList<Timers>(*this, kComponentTimer);
+}
+tosk::Result<std::optional<OstrelServices>> Response::GetOstrelServices() const {
+  std::optional<OstrelServices> out;
+  if (!ParamRaw.contains(kComponentService)) return out;
+  // A null member gives a record with nothing set, not an unset one.
+  out.emplace();
+  if (auto s = ReadComponent(ParamRaw, kComponentService, *out); !s) return tosk::Fail(s.error());
+  return out;
+}
+tosk::Result<std::optional<State>> Response::GetState() const {
+  return ReadList<std::optional<State>>(*this, kComponentState);
+}
+
+tosk::Result<ComponentSet> Response::GetAll() const {
+  ComponentSet set;
+  auto take = [](auto result, auto& into) -> tosk::Status {
+    if (!result) return tosk::Fail(result.error());
+    into = std::move(*result);
+    return tosk::Ok();
+  };
+  tosk::Status s = take(GetDevices(), set.Devices);
+  if (s) s = take(GetThings(), set.Things);
+  if (s) s = take(GetRooms(), set.Rooms);
+  if (s) s = take(GetAreas(), set.Areas);
+  if (s) s = take(GetHouse(), set.House);
+  if (s) s = take(GetHub(), set.Hub);
+  if (s) s = take(GetShortcuts(), set.Shortcuts);
+  if (s) s = take(GetModes(), set.Modes);
+  if (s) s = take(GetTimers(), set.Timers);
+  if (s) s = take(GetOstrelServices(), set.Services);
+  if (s) s = take(GetState(), set.State);
+  if (!s) return tosk::Fail(s.error());
+  return set;
+}
+
+const tosk::Error& ErrRequestFailed() {
+  static const tosk::Error err("response: request failed");
+  return err;
+}
+
+tosk::Status Response::CheckSucceeded() const {
+  const bool failed = Success.has_value() && !*Success;
+  if (!IsEmptyValue(Errors)) {
+    return tosk::Fail(tosk::Error::Wrap(
+        fmt::format("{}: {}", ErrRequestFailed().What(), Errors.Text()), ErrRequestFailed()));
+  }
+  if (failed) {
+    return tosk::Fail(tosk::Error::Wrap(
+        fmt::format("{}: success is false", ErrRequestFailed().What()), ErrRequestFailed()));
+  }
+  return tosk::Ok();
+}
+
+tosk::Result<Response> ResponseFromMessage(const tosk::ToskMessage& message) {
+  Response r;
+  if (auto s = ReadJson(message.GetRawObjectValue(), r); !s) {
+    return tosk::Fail(
+        tosk::Error::Wrapf(s.error(), "response: failed to unmarshal message value: "));
+  }
+  return r;
+}
+
+// ---- Notify ------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+tosk::Result<std::shared_ptr<const T>> ReadNotified(const Notify& n, std::string_view name) {
+  if (n.Component != name) return std::shared_ptr<const T>();
+  auto record = std::make_shared<T>();
+  if (auto s = ReadJson(n.ParamRaw.Text, *record); !s) {
+    return tosk::Fail(
+        tosk::Error::Wrapf(s.error(), "notify: failed to unmarshal component {}: ", name));
+  }
+  return std::shared_ptr<const T>(std::move(record));
+}
+
+}  // namespace
+
+tosk::Result<std::shared_ptr<const Device>> Notify::GetDevice() const {
+  return ReadNotified<Device>(*this, kComponentDevice);
+}
+tosk::Result<std::shared_ptr<const Thing>> Notify::GetThing() const {
+  return ReadNotified<Thing>(*this, kComponentThing);
+}
+tosk::Result<std::shared_ptr<const Room>> Notify::GetRoom() const {
+  return ReadNotified<Room>(*this, kComponentRoom);
+}
+tosk::Result<std::shared_ptr<const Area>> Notify::GetArea() const {
+  return ReadNotified<Area>(*this, kComponentArea);
+}
+tosk::Result<std::shared_ptr<const House>> Notify::GetHouse() const {
+  return ReadNotified<House>(*this, kComponentHouse);
+}
+tosk::Result<std::shared_ptr<const Hub>> Notify::GetHub() const {
+  return ReadNotified<Hub>(*this, kComponentHub);
+}
+tosk::Result<std::shared_ptr<const HubMode>> Notify::GetHubMode() const {
+  if (ID.kind() != JsonValue::Kind::kString) return std::shared_ptr<const HubMode>();
+  std::string id;
+  if (!ReadJson(ID.Text(), id) || id != "mode") return std::shared_ptr<const HubMode>();
+  return ReadNotified<HubMode>(*this, kComponentHub);
+}
+tosk::Result<std::shared_ptr<const Shortcut>> Notify::GetShortcut() const {
+  return ReadNotified<Shortcut>(*this, kComponentShortcut);
+}
+tosk::Result<std::shared_ptr<const Mode>> Notify::GetMode() const {
+  return ReadNotified<Mode>(*this, kComponentMode);
+}
+tosk::Result<std::shared_ptr<const Timer>> Notify::GetTimer() const {
+  return ReadNotified<Timer>(*this, kComponentTimer);
+}
+tosk::Result<std::shared_ptr<const OstrelServices>> Notify::GetService() const {
+  return ReadNotified<OstrelServices>(*this, kComponentService);
+}
+
+tosk::Result<int32_t> Notify::ParseIntegerID() const {
+  constexpr auto kMin = std::numeric_limits<int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<int32_t>::max();
+  switch (ID.kind()) {
+    case JsonValue::Kind::kNull:
+      return tosk::Fail("notify: id is nil");
+    case JsonValue::Kind::kNumber: {
+      auto d = tosk::ParseFloatText(ID.Text());
+      if (!d) return tosk::Fail(fmt::format("notify: id {} is out of range", ID.Text()));
+      const double t = std::trunc(*d);
+      if (t < kMin || t > kMax) {
+        return tosk::Fail(fmt::format("notify: id {} is out of range", ID.Text()));
+      }
+      return static_cast<int32_t>(t);
+    }
+    case JsonValue::Kind::kString: {
+      std::string text;
+      if (auto s = ReadJson(ID.Text(), text); !s) return tosk::Fail(s.error());
+      std::string quoted;
+      tosk::AppendJsonString(quoted, text);
+      std::string_view digits = text;
+      bool negative = false;
+      if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+      }
+      if (digits.empty() ||
+          !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+        return tosk::Fail(fmt::format("parsing {}: invalid syntax", quoted));
+      }
+      auto n = tosk::ParseInt64Text(digits);
+      if (n && negative) *n = -*n;
+      if (!n || *n < kMin || *n > kMax) {
+        return tosk::Fail(fmt::format("parsing {}: value out of range", quoted));
+      }
+      return static_cast<int32_t>(*n);
+    }
+    default:
+      return tosk::Fail(fmt::format("notify: id is of unsupported type {}", KindName(ID.kind())));
+  }
+}
+
+tosk::Result<Notify> NotifyFromMessage(const tosk::Message& message) {
+  Notify n;
+  const std::string_view raw =
+      message.Payload ? std::string_view(message.Payload->GetRawObjectValue()) : "";
+  if (auto s = ReadJson(raw, n); !s) {
+    return tosk::Fail(tosk::Error::Wrapf(s.error(), "notify: failed to unmarshal message value: "));
+  }
+  return n;
+}
+
+// ---- Request client -------------------------------------------------------------
+
+namespace {
+
+class ToskSyncClient final : public SyncClient {
+ public:
+  explicit ToskSyncClient(tosk::SyncClient& client) : client_(client) {}
+
+  tosk::Result<std::shared_ptr<const tosk::ToskMessage>> SendReqRespTosk(
+      const std::string& requestTopic, const std::string& responseTopic,
+      const tosk::ToskMessage& request, int64_t timeoutSeconds, bool autoSubscribe) override {
+    // Bounded so that the conversion to milliseconds cannot overflow.
+    constexpr int64_t kMaxSeconds = int64_t{1} << 40;
+    const int64_t seconds = std::clamp<int64_t>(timeoutSeconds, 0, kMaxSeconds);
+    return client_.SendReqRespTosk(requestTopic, responseTopic, request,
+                                   std::chrono::seconds(seconds), autoSubscribe);
+  }
+
+ private:
+  tosk::SyncClient& client_;
+};
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+class client final : public Client {
+ public:
+  client(std::shared_ptr<SyncClient> syncClient, std::string clientName,
+         std::chrono::seconds timeout)
+      : syncClient_(std::move(syncClient)),
+        clientName_(std::move(clientName)),
+        requestTopic_(kRequestTopic),
+        responseTopic_(tosk::Address{.PayloadType = std::string(tosk::kPayloadTypeJson),
+                                     .MsgType = std::string(tosk::kMsgTypeRsp),
+                                     .ResourceType = std::string(tosk::kResourceTypeApp),
+                                     .ResourceName = clientName_,
+                                     .ResourceAddress = "1"}
+                           .ToString()),
+        timeout_(timeout) {}
+
+  tosk::Result<Devices> GetDevices() override {
+    return Get<Devices>(kComponentDevice, &Response::GetDevices);
+  }
+  tosk::Result<Things> GetThings() override {
+    return Get<Things>(kComponentThing, &Response::GetThings);
+  }
+  tosk::Result<Rooms> GetRooms() override {
+    return Get<Rooms>(kComponentRoom, &Response::GetRooms);
+  }
+  tosk::Result<Areas> GetAreas() override {
+    return Get<Areas>(kComponentArea, &Response::GetAreas);
+  }
+  tosk::Result<std::optional<House>> GetHouse() override {
+    return Get<std::optional<House>>(kComponentHouse, &Response::GetHouse);
+  }
+  tosk::Result<std::optional<Hub>> GetHub() override {
+    return Get<std::optional<Hub>>(kComponentHub, &Response::GetHub);
+  }
+  tosk::Result<Shortcuts> GetShortcuts() override {
+    return Get<Shortcuts>(kComponentShortcut, &Response::GetShortcuts);
+  }
+  tosk::Result<Modes> GetModes() override {
+    return Get<Modes>(kComponentMode, &Response::GetModes);
+  }
+  tosk::Result<Timers> GetTimers() override {
+    return Get<Timers>(kComponentTimer, &Response::GetTimers);
+  }
+  tosk::Result<std::optional<OstrelServices>> GetOstrelServices() override {
+    return Get<std::optional<OstrelServices>>(kComponentService, &Response::GetOstrelServices);
+  }
+  tosk::Result<std::optional<State>> GetState() override {
+    return Get<std::optional<State>>(kComponentState, &Response::GetState);
+  }
+
+  tosk::Result<ComponentSet> GetComponents(const std::vector<std::string>& components) override {
+    for (const auto& name : components) {
+      if (!IsComponent(name))
+        return tosk::Fail(fmt::format("prime client: invalid component {}", name));
+    }
+    auto response = SendGet(components);
+    if (!response) return tosk::Fail(response.error());
+    return response->GetAll();
+  }
+
+  tosk::Result<ComponentSet> GetAll() override {
+    return GetComponents(std::vector<std::string>(kComponents.begin(), kComponents.end()));
+  }
+
+  tosk::Result<Response> RunShortcut(int32_t shortcutID) override {
+    return SendSet(kComponentShortcut, IntegerValue(shortcutID));
+  }
+
+  tosk::Result<Response> ChangeMode(const std::string& mode) override {
+    return SendSet(kComponentMode, StringValue(mode));
+  }
+
+ private:
+  template <class T>
+  tosk::Result<T> Get(std::string_view component, tosk::Result<T> (Response::*read)() const) {
+    auto response = SendGet({std::string(component)});
+    if (!response) return tosk::Fail(response.error());
+    return ((*response).*read)();
+  }
+
+  // Sends `request` and waits for the answer.
+  tosk::Result<std::shared_ptr<const tosk::ToskMessage>> Send(const Request& request) {
+    auto value = ToJson(request);
+    if (!value) return tosk::Fail(value.error());
+    tosk::ToskMessage message = tosk::NewObjectMessage(
+        std::string(kRequestType), std::string(kOstrelService), tosk::RawJson{std::move(*value)},
+        std::nullopt, std::nullopt, nullptr);
+    message.ResponseToTopic = responseTopic_;
+    message.Source = clientName_;
+    return syncClient_->SendReqRespTosk(requestTopic_, responseTopic_, message, timeout_.count(),
+                                        true);
+  }
+
+  tosk::Result<Response> SendGet(const std::vector<std::string>& components) {
+    Request request{.Cmd = "get", .Param = RequestParam{.Components = components}};
+    auto answer = Send(request);
+    if (!answer) {
+      return tosk::Fail(tosk::Error::Wrapf(
+          answer.error(),
+          "prime client: error while sending get request for components {}: ", Join(components)));
+    }
+    auto response = ResponseFromMessage(**answer);
+    tosk::Status checked = response ? response->CheckSucceeded() : tosk::Fail(response.error());
+    if (!checked) {
+      return tosk::Fail(tosk::Error::Wrapf(
+          checked.error(),
+          "prime client: error while parsing get response for components {}: ", Join(components)));
+    }
+    return response;
+  }
+
+  tosk::Result<Response> SendSet(std::string_view component, JsonValue id) {
+    Request request{.Cmd = "set", .Component = StringValue(component), .ID = std::move(id)};
+    auto answer = Send(request);
+    if (!answer) {
+      return tosk::Fail(tosk::Error::Wrapf(
+          answer.error(),
+          "prime client: error while sending set request for component {}: ", component));
+    }
+    auto response = ResponseFromMessage(**answer);
+    if (!response) {
+      return tosk::Fail(tosk::Error::Wrapf(
+          response.error(),
+          "prime client: error while parsing set response for component {}: ", component));
+    }
+    return response;
+  }
+
+  const std::shared_ptr<SyncClient> syncClient_;
+  const std::string clientName_;
+  const std::string requestTopic_;
+  const std::string responseTopic_;
+  const std::chrono::seconds timeout_;
+};
+
+}  // namespace
+
+std::shared_ptr<SyncClient> WrapSyncClient(tosk::SyncClient& client) {
+  return std::make_shared<ToskSyncClient>(client);
+}
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<SyncClient> syncClient, std::string clientName,
+                                  std::chrono::seconds timeout) {
+  return std::make_shared<client>(std::move(syncClient), std::move(clientName), timeout);
+}
+
+}  // namespace framework::prime

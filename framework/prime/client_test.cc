@@ -1,0 +1,441 @@
+#include "framework/prime/client.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tosk/sync_client.h"
+
+namespace framework::prime {
+namespace {
+
+using Answer = tosk::Result<std::shared_ptr<const tosk::ToskMessage>>;
+
+// A pd7 answer as it arrives on the wire, with `value` as "val" (value type
+// "object", unless `valueType` says otherwise).
+Answer Wire(const std::string& value, const std::string& valueType = "object") {
+  const std::string bytes = R"({"type":"evt.pd7.response","serv":"ostrel","val_t":")" + valueType +
+                            R"(","val":)" + value +
+                            R"(,"tags":null,"props":null,"ver":"1","corid":"x",)"
+                            R"("ctime":"2024-05-01T12:00:00Z","uid":"y"})";
+  tosk::DecodeResult d = tosk::NewMessageFromBytes(bytes);
+  EXPECT_TRUE(d.msg.has_value()) << bytes;
+  return std::make_shared<const tosk::ToskMessage>(d.msg.value_or(tosk::ToskMessage{}));
+}
+
+// Records each exchange and answers with `answer`.
+class FakeSyncClient final : public SyncClient {
+ public:
+  struct Call {
+    std::string requestTopic;
+    std::string responseTopic;
+    tosk::ToskMessage request;
+    int64_t timeoutSeconds;
+    bool autoSubscribe;
+  };
+
+  explicit FakeSyncClient(std::function<Answer()> answer) : answer_(std::move(answer)) {}
+
+  Answer SendReqRespTosk(const std::string& requestTopic, const std::string& responseTopic,
+                         const tosk::ToskMessage& request, int64_t timeoutSeconds,
+                         bool autoSubscribe) override {
+    calls.push_back({requestTopic, responseTopic, request, timeoutSeconds, autoSubscribe});
+    return answer_();
+  }
+
+  std::vector<Call> calls;
+
+ private:
+  std::function<Answer()> answer_;
+};
+
+struct Fixture {
+  explicit Fixture(std::function<Answer()> answer)
+      : sync(std::make_shared<FakeSyncClient>(std::move(answer))),
+        client(NewClient(sync, "vardel")) {}
+  explicit Fixture(const std::string& value) : Fixture([value] { return Wire(value); }) {}
+  std::shared_ptr<FakeSyncClient> sync;
+  std::shared_ptr<Client> client;
+};
+
+constexpr const char* kOk = R"({"errors":null,"cmd":"get","param":{},"success":true})";
+
+TEST(PrimeClientTest, RequestsAreAddressedAndWrittenExactly) {
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> call;
+    const char* value;  // the request's "val"
+  };
+  const std::vector<Case> cases = {
+      {"devices", [](Client& c) { (void)c.GetDevices(); },
+       R"({"cmd":"get","component":null,"param":{"components":["device"]}})"},
+      {"state", [](Client& c) { (void)c.GetState(); },
+       R"({"cmd":"get","component":null,"param":{"components":["state"]}})"},
+      {"no components", [](Client& c) { (void)c.GetComponents({}); },
+       R"({"cmd":"get","component":null,"param":{}})"},
+      {"two components",
+       [](Client& c) {
+         (void)c.GetComponents({"room", "device"});
+       },
+       R"({"cmd":"get","component":null,"param":{"components":["room","device"]}})"},
+      {"all", [](Client& c) { (void)c.GetAll(); },
+       R"({"cmd":"get","component":null,"param":{"components":["device","thing","room","area",)"
+       R"("house","hub","shortcut","mode","timer","service","state"]}})"},
+      {"shortcut", [](Client& c) { (void)c.RunShortcut(7); },
+       R"({"cmd":"set","component":"shortcut","id":7})"},
+      {"mode", [](Client& c) { (void)c.ChangeMode("sleep \"deep\""); },
+       R"({"cmd":"set","component":"mode","id":"sleep \"deep\""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(kOk);
+    c.call(*f.client);
+    ASSERT_EQ(f.sync->calls.size(), 1u);
+    const auto& call = f.sync->calls[0];
+    EXPECT_EQ(call.requestTopic, "pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1");
+    EXPECT_EQ(call.responseTopic, "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1");
+    EXPECT_EQ(call.timeoutSeconds, 5);
+    EXPECT_TRUE(call.autoSubscribe);
+    auto bytes = call.request.SerializeToJson();
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, R"({"type":"cmd.pd7.request","serv":"ostrel","val_t":"object","val":)" +
+                          std::string(c.value) +
+                          R"(,"tags":null,"props":null,"ver":"1","corid":"",)"
+                          R"("resp_to":"pt:j1/mt:rsp/rt:app/rn:vardel/ad:1","src":"vardel",)"
+                          R"("ctime":")" +
+                          call.request.CreationTime + R"(","uid":")" + call.request.UID + R"("})");
+    EXPECT_EQ(call.request.UID.size(), 36u);
+  }
+}
+
+TEST(PrimeClientTest, InvalidComponentFailsBeforeSending) {
+  Fixture f(kOk);
+  auto got = f.client->GetComponents({"device", "devices", "rooms"});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().What(), "prime client: invalid component devices");
+  EXPECT_TRUE(f.sync->calls.empty());
+}
+
+TEST(PrimeClientTest, ReadsTheAnsweredComponents) {
+  Fixture f(R"({"errors":null,"cmd":"get","success":true,"requestId":null,"id":null,"param":{)"
+            R"("device":[{"id":1,"model":"m1"},null,{"id":2}],"room":[{"id":5,"alias":"Kitchen"}],)"
+            R"("hub":{"mode":{"current":"home","prev":"away"}},"service":null,"state":null,)"
+            R"("unknown":42}})");
+  auto devices = f.client->GetDevices();
+  ASSERT_TRUE(devices.has_value()) << devices.error().What();
+  ASSERT_EQ(devices->size(), 3u);
+  EXPECT_EQ((*devices)[0]->Model, "m1");
+  EXPECT_EQ((*devices)[1], nullptr);
+  EXPECT_EQ(devices->FindByID(2)->ID, 2);
+
+  auto set = f.client->GetComponents({"device"});
+  ASSERT_TRUE(set.has_value()) << set.error().What();
+  EXPECT_EQ(set->Devices.size(), 3u);
+  ASSERT_EQ(set->Rooms.size(), 1u);  // read although not asked for
+  EXPECT_EQ(set->Rooms[0]->Alias, "Kitchen");
+  ASSERT_TRUE(set->Hub.has_value());
+  EXPECT_EQ(set->Hub->Mode.Previous, "away");
+  EXPECT_TRUE(set->Services.has_value());  // null: a record with nothing set
+  EXPECT_TRUE(set->Services->FireAlarm.IsNull());
+  EXPECT_FALSE(set->State.has_value());  // null: unset
+  EXPECT_FALSE(set->House.has_value());  // absent: unset
+  EXPECT_TRUE(set->Things.empty());
+
+  auto things = f.client->GetThings();  // absent: empty, no error
+  ASSERT_TRUE(things.has_value());
+  EXPECT_TRUE(things->empty());
+  auto services = f.client->GetOstrelServices();
+  ASSERT_TRUE(services.has_value());
+  EXPECT_TRUE(services->has_value());
+}
+
+TEST(PrimeClientTest, FailuresNameTheirStep) {
+  const std::string timedOut = "request timed out";
+  struct Case {
+    const char* name;
+    std::function<Answer()> answer;
+    std::function<tosk::Status(Client&)> call;
+    std::string error;
+  };
+  auto fromValue = [](std::string v) { return [v] { return Wire(v); }; };
+  auto devices = [](Client& c) -> tosk::Status {
+    auto r = c.GetDevices();
+    return r ? tosk::Ok() : tosk::Fail(r.error());
+  };
+  auto all = [](Client& c) -> tosk::Status {
+    auto r = c.GetAll();
+    return r ? tosk::Ok() : tosk::Fail(r.error());
+  };
+  auto shortcut = [](Client& c) -> tosk::Status {
+    auto r = c.RunShortcut(3);
+    return r ? tosk::Ok() : tosk::Fail(r.error());
+  };
+  const std::vector<Case> cases = {
+      {"time-out", [] { return Answer(tosk::Fail(tosk::ErrRequestTimedOut())); }, devices,
+       "prime client: error while sending get request for components device: request timed out"},
+      {"time-out of a set", [] { return Answer(tosk::Fail(tosk::ErrRequestTimedOut())); }, shortcut,
+       "prime client: error while sending set request for component shortcut: request timed out"},
+      {"not an object value", [] { return Wire(R"("text")", "string"); }, devices,
+       "prime client: error while parsing get response for components device: response: failed "
+       "to unmarshal message value: unexpected end of JSON input"},
+      {"value of the wrong kind", fromValue("[1]"), devices,
+       "prime client: error while parsing get response for components device: response: failed "
+       "to unmarshal message value: json: cannot unmarshal array into Response"},
+      {"set answer of the wrong kind", fromValue("[1]"), shortcut,
+       "prime client: error while parsing set response for component shortcut: response: failed "
+       "to unmarshal message value: json: cannot unmarshal array into Response"},
+      {"device not a list", fromValue(R"({"param":{"device":{"id":1}}})"), devices,
+       "response: failed to unmarshal component device: json: cannot unmarshal object into list"},
+      {"malformed room fails the whole set",
+       fromValue(R"({"param":{"device":[{"id":1}],"thing":[],"room":[{"id":"5"}]}})"), all,
+       "response: failed to unmarshal component room: [0]: Room.id: json: cannot unmarshal "
+       "string into int32"},
+      {"success false", fromValue(R"({"success":false,"param":{"device":[]}})"), devices,
+       "prime client: error while parsing get response for components device: response: request "
+       "failed: success is false"},
+      {"errors reported", fromValue(R"({"errors":["no access"],"param":{"device":[]}})"), all,
+       "prime client: error while parsing get response for components device, thing, room, area, "
+       "house, hub, shortcut, mode, timer, service, state: response: request failed: "
+       "[\"no access\"]"},
+      {"errors with success", fromValue(R"({"errors":{"code":3},"success":true})"), devices,
+       "prime client: error while parsing get response for components device: response: request "
+       "failed: {\"code\":3}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.answer);
+    auto got = c.call(*f.client);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().What(), c.error);
+    EXPECT_EQ(got.error().Is(tosk::ErrRequestTimedOut()), c.error.ends_with(timedOut));
+    EXPECT_EQ(got.error().Is(ErrRequestFailed()),
+              c.error.find("request failed") != std::string::npos);
+  }
+}
+
+TEST(PrimeClientTest, AnswersWithoutFailureAreRead) {
+  // Missing "success", empty "errors", or both: read as before.
+  for (const char* value : {R"({"param":{"device":[{"id":4}]}})",
+                            R"({"errors":"","success":true,"param":{"device":[{"id":4}]}})",
+                            R"({"errors":[],"param":{"device":[{"id":4}]}})",
+                            R"({"errors":{},"success":null,"param":{"device":[{"id":4}]}})"}) {
+    SCOPED_TRACE(value);
+    Fixture f(value);
+    auto devices = f.client->GetDevices();
+    ASSERT_TRUE(devices.has_value()) << devices.error().What();
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_EQ((*devices)[0]->ID, 4);
+  }
+}
+
+TEST(PrimeClientTest, SetReturnsTheResponseWhateverItReports) {
+  Fixture f(R"({"errors":"mode unknown","cmd":"set","success":false,"requestId":12,"id":"x"})");
+  auto got = f.client->ChangeMode("x");
+  ASSERT_TRUE(got.has_value()) << got.error().What();
+  EXPECT_EQ(got->Success, std::optional<bool>(false));
+  EXPECT_EQ(got->Errors.Text(), R"("mode unknown")");
+  EXPECT_EQ(got->Cmd, "set");
+  EXPECT_EQ(got->RequestID.Text(), "12");
+  EXPECT_EQ(got->ID.Text(), R"("x")");
+  EXPECT_FALSE(got->CheckSucceeded().has_value());
+}
+
+TEST(PrimeResponseTest, ReadsMembersByKeyWithCaseFallback) {
+  tosk::ToskMessage m;
+  m.ValueType = "object";
+  m.ValueObj = R"({"Errors":null,"CMD":"get","Param":{"device" : [ {"id" : 1} ]},"success":true,)"
+               R"("Success":false})";
+  auto r = ResponseFromMessage(m);
+  ASSERT_TRUE(r.has_value()) << r.error().What();
+  EXPECT_EQ(r->Cmd, "get");
+  EXPECT_EQ(r->Success, std::optional<bool>(true));  // the exact key wins
+  ASSERT_EQ(r->ParamRaw.size(), 1u);
+  EXPECT_EQ(r->ParamRaw.at("device").Text, R"([{"id":1}])");
+  EXPECT_TRUE(r->CheckSucceeded().has_value());
+
+  m.ValueObj = "null";
+  auto empty = ResponseFromMessage(m);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->ParamRaw.empty());
+  EXPECT_FALSE(empty->Success.has_value());
+
+  m.ValueObj = R"({"param":{"device":[1,}})";
+  auto bad = ResponseFromMessage(m);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().What().starts_with("response: failed to unmarshal message value: "));
+}
+
+tosk::Message NotifyMessage(const std::string& value) {
+  auto d = tosk::NewMessageFromBytes(R"({"type":"evt.pd7.notify","serv":"ostrel",)"
+                                     R"("val_t":"object","val":)" +
+                                     value + R"(,"tags":null,"props":null,"ver":"1"})");
+  EXPECT_TRUE(d.msg.has_value());
+  tosk::Message m;
+  m.Topic = std::string(kNotifyTopic);
+  m.Payload = std::make_shared<const tosk::ToskMessage>(d.msg.value_or(tosk::ToskMessage{}));
+  return m;
+}
+
+Notify ReadNotify(const std::string& value) {
+  auto n = NotifyFromMessage(NotifyMessage(value));
+  EXPECT_TRUE(n.has_value()) << n.error().What();
+  return n.value_or(Notify{});
+}
+
+TEST(PrimeNotifyTest, ReadsTheMessageValue) {
+  Notify n =
+      ReadNotify(R"({"errors":null,"cmd":"edit","component":"device",)"
+                 R"("param":{"id":7, "model":"m"},"changes":["model"],"success":true,"id":7})");
+  EXPECT_EQ(n.Cmd, "edit");
+  EXPECT_EQ(n.Component, "device");
+  EXPECT_EQ(n.ParamRaw.Text, R"({"id":7,"model":"m"})");
+  EXPECT_EQ(n.ChangesRaw.Text, R"(["model"])");
+  EXPECT_TRUE(n.Success);
+  EXPECT_EQ(n.ID.Text(), "7");
+
+  struct Case {
+    const char* value;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"("text")",
+            "notify: failed to unmarshal message value: json: cannot unmarshal "
+            "string into Notify"},
+           {R"({"component":3})",
+            "notify: failed to unmarshal message value: Notify.component: "
+            "json: cannot unmarshal number into string"},
+       }) {
+    SCOPED_TRACE(c.value);
+    auto got = NotifyFromMessage(NotifyMessage(c.value));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().What(), c.error);
+  }
+  tosk::Message noRecord;
+  EXPECT_EQ(NotifyFromMessage(noRecord).error().What(),
+            "notify: failed to unmarshal message value: unexpected end of JSON input");
+}
+
+TEST(PrimeNotifyTest, RecordReadersTakeOnlyTheirComponent) {
+  Notify device = ReadNotify(R"({"cmd":"add","component":"device","param":{"id":3,"thing":9}})");
+  auto d = device.GetDevice();
+  ASSERT_TRUE(d.has_value());
+  ASSERT_NE(*d, nullptr);
+  EXPECT_EQ((*d)->ID, 3);
+  EXPECT_EQ((*d)->GetThingID(), 9);
+  // Other readers give nothing for a device notification.
+  EXPECT_EQ(device.GetThing().value(), nullptr);
+  EXPECT_EQ(device.GetRoom().value(), nullptr);
+  EXPECT_EQ(device.GetArea().value(), nullptr);
+  EXPECT_EQ(device.GetHub().value(), nullptr);
+  EXPECT_EQ(device.GetService().value(), nullptr);
+
+  // Letter case counts.
+  EXPECT_EQ(ReadNotify(R"({"component":"Device","param":{"id":3}})").GetDevice().value(), nullptr);
+
+  // A null "param" gives a record with nothing set; a missing one fails.
+  auto nulled = ReadNotify(R"({"component":"device","param":null})").GetDevice();
+  ASSERT_TRUE(nulled.has_value());
+  ASSERT_NE(*nulled, nullptr);
+  EXPECT_EQ((*nulled)->ID, 0);
+  EXPECT_FALSE((*nulled)->ThingID.has_value());
+  auto missing = ReadNotify(R"({"component":"device"})").GetDevice();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().What(),
+            "notify: failed to unmarshal component device: unexpected end of JSON input");
+  auto wrong = ReadNotify(R"({"component":"room","param":{"id":"x"}})").GetRoom();
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().What(),
+            "notify: failed to unmarshal component room: Room.id: json: cannot unmarshal string "
+            "into int32");
+
+  EXPECT_EQ(
+      ReadNotify(R"({"component":"thing","param":{"id":4,"name":"T"}})").GetThing().value()->Name,
+      "T");
+  EXPECT_EQ(
+      ReadNotify(R"({"component":"area","param":{"id":2,"name":"A"}})").GetArea().value()->Name,
+      "A");
+  EXPECT_EQ(ReadNotify(R"({"component":"mode","param":{"id":"away"}})").GetMode().value()->ID,
+            "away");
+  EXPECT_EQ(ReadNotify(R"({"component":"shortcut","param":{"id":8}})").GetShortcut().value()->ID,
+            8);
+  EXPECT_EQ(ReadNotify(R"({"component":"timer","param":{"id":6,"action":{"type":"mode"}}})")
+                .GetTimer()
+                .value()
+                ->Action.Type,
+            "mode");
+  EXPECT_EQ(ReadNotify(R"({"component":"house","param":{"mode":"home"}})").GetHouse().value()->Mode,
+            "home");
+  EXPECT_FALSE(ReadNotify(R"({"component":"service","param":{"fireAlarm":{"on":true}}})")
+                   .GetService()
+                   .value()
+                   ->FireAlarm.IsNull());
+}
+
+TEST(PrimeNotifyTest, HubModeNeedsTheModeID) {
+  const char* param = R"("param":{"current":"away","prev":"home"})";
+  auto mode = ReadNotify(std::string(R"({"component":"hub","id":"mode",)") + param + "}");
+  auto got = mode.GetHubMode();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_NE(*got, nullptr);
+  EXPECT_EQ((*got)->Current, "away");
+  EXPECT_EQ((*got)->Previous, "home");
+  for (const char* id : {R"(1)", R"("Mode")", "null"}) {
+    SCOPED_TRACE(id);
+    auto n = ReadNotify(std::string(R"({"component":"hub","id":)") + id + "," + param + "}");
+    EXPECT_EQ(n.GetHubMode().value(), nullptr);
+  }
+  auto room = ReadNotify(std::string(R"({"component":"room","id":"mode",)") + param + "}");
+  EXPECT_EQ(room.GetHubMode().value(), nullptr);
+  auto bad = ReadNotify(R"({"component":"hub","id":"mode","param":[]})").GetHubMode();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().What().starts_with("notify: failed to unmarshal component hub: "));
+}
+
+TEST(PrimeNotifyTest, ParseIntegerID) {
+  struct Case {
+    const char* id;  // JSON text of "id"; nullptr: absent
+    int32_t want;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"42", 42, nullptr},
+      {"42.9", 42, nullptr},
+      {"-3.5", -3, nullptr},
+      {"1e3", 1000, nullptr},
+      {R"("17")", 17, nullptr},
+      {R"("-17")", -17, nullptr},
+      {R"("+17")", 17, nullptr},
+      {R"("-2147483648")", -2147483648, nullptr},
+      {nullptr, 0, "notify: id is nil"},
+      {"null", 0, "notify: id is nil"},
+      {R"("12a")", 0, R"(parsing "12a": invalid syntax)"},
+      {R"(" 12")", 0, R"(parsing " 12": invalid syntax)"},
+      {R"("")", 0, R"(parsing "": invalid syntax)"},
+      {R"("+-1")", 0, R"(parsing "+-1": invalid syntax)"},
+      {R"("abc")", 0, R"(parsing "abc": invalid syntax)"},
+      {R"("2147483648")", 0, R"(parsing "2147483648": value out of range)"},
+      {R"("99999999999999999999")", 0, R"(parsing "99999999999999999999": value out of range)"},
+      {"4294967296", 0, "notify: id 4294967296 is out of range"},
+      {"true", 0, "notify: id is of unsupported type bool"},
+      {"[1]", 0, "notify: id is of unsupported type array"},
+      {R"({"id":1})", 0, "notify: id is of unsupported type object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id ? c.id : "absent");
+    Notify n = ReadNotify(c.id ? std::string(R"({"component":"device","id":)") + c.id + "}"
+                               : std::string(R"({"component":"device"})"));
+    auto got = n.ParseIntegerID();
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.has_value()) << got.error().What();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().What(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace framework::prime

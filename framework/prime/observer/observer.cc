@@ -1,0 +1,185 @@
+#include "framework/prime/observer/observer.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "framework/prime/client.h"
+#include "framework/prime/observer/event.h"
+#include "framework/prime/observer/set.h"
+
+namespace framework::prime::observer {
+namespace {
+
+using Strategy = std::function<tosk::Status(ComponentSet&, const Notify&)>;
+
+// How the updates of one component X are applied to its list.
+template <class T, class L>
+struct Kind {
+  std::string_view name;     // X
+  std::string_view article;  // "a" or "an", for the id error
+  L ComponentSet::*list;
+  tosk::Result<std::shared_ptr<const T>> (Notify::*read)() const;
+};
+
+template <class T, class L>
+Strategy MakeStrategy(Kind<T, L> kind, std::shared_ptr<event::Manager> events) {
+  return [kind, events = std::move(events)](ComponentSet& set, const Notify& n) -> tosk::Status {
+    L& list = set.*kind.list;
+    const bool add = n.Cmd == "add";
+    if (add || n.Cmd == "edit") {
+      auto record = (n.*kind.read)();
+      if (record && *record == nullptr) record = tosk::Fail("notify: no record of this component");
+      if (!record) {
+        return tosk::Fail(tosk::Error::Wrapf(record.error(), "prime observer: failed to {} {}: ",
+                                             add ? "add" : "update", kind.name));
+      }
+      const int32_t id = (*record)->ID;
+      if (add) {
+        AppendIfAbsent(list, std::move(*record));
+      } else {
+        ReplaceOrAppend(list, std::move(*record));
+      }
+      events->Publish(std::make_shared<const ComponentEvent>(std::string(kind.name), n.Cmd, id));
+      return tosk::Ok();
+    }
+    if (n.Cmd == "delete") {
+      auto id = n.ParseIntegerID();
+      if (!id) {
+        return tosk::Fail(tosk::Error::Wrapf(
+            id.error(), "prime observer: failed to parse ID of {} {}: ", kind.article, kind.name));
+      }
+      DeleteByID(list, *id);
+      events->Publish(std::make_shared<const ComponentEvent>(std::string(kind.name), n.Cmd, *id));
+      return tosk::Ok();
+    }
+    return tosk::Ok();
+  };
+}
+
+std::optional<Strategy> StrategyFor(std::string_view component,
+                                    const std::shared_ptr<event::Manager>& events) {
+  if (component == kComponentDevice) {
+    return MakeStrategy(
+        Kind<Device, Devices>{kComponentDevice, "a", &ComponentSet::Devices, &Notify::GetDevice},
+        events);
+  }
+  if (component == kComponentThing) {
+    return MakeStrategy(
+        Kind<Thing, Things>{kComponentThing, "a", &ComponentSet::Things, &Notify::GetThing},
+        events);
+  }
+  if (component == kComponentRoom) {
+    return MakeStrategy(
+        Kind<Room, Rooms>{kComponentRoom, "a", &ComponentSet::Rooms, &Notify::GetRoom}, events);
+  }
+  if (component == kComponentArea) {
+    return MakeStrategy(
+        Kind<Area, Areas>{kComponentArea, "an", &ComponentSet::Areas, &Notify::GetArea}, events);
+  }
+  return std::nullopt;
+}
+
+class observer final : public Observer {
+ public:
+  observer(std::shared_ptr<Client> client, std::shared_ptr<event::Manager> events,
+           std::chrono::nanoseconds refreshInterval, std::vector<std::string> components,
+           std::map<std::string, Strategy, std::less<>> strategies, Clock clock)
+      : client_(std::move(client)),
+        events_(std::move(events)),
+        components_(std::move(components)),
+        strategies_(std::move(strategies)),
+        clock_(std::move(clock)),
+        refreshInterval_(refreshInterval) {}
+
+  tosk::Result<Areas> GetAreas() override { return Read(&ComponentSet::Areas); }
+  tosk::Result<Devices> GetDevices() override { return Read(&ComponentSet::Devices); }
+  tosk::Result<Rooms> GetRooms() override { return Read(&ComponentSet::Rooms); }
+  tosk::Result<Things> GetThings() override { return Read(&ComponentSet::Things); }
+
+  tosk::Status Refresh(bool force) override {
+    std::lock_guard lock(mu_);
+    return fetch(force);
+  }
+
+  tosk::Status Update(const Notify& notify) override {
+    auto strategy = strategies_.find(notify.Component);
+    if (strategy == strategies_.end()) return tosk::Ok();
+    std::lock_guard lock(mu_);
+    // Before the first fetch there is nothing to change; that fetch brings
+    // the change along.
+    if (!set_) return tosk::Ok();
+    if (auto s = strategy->second(*set_, notify); !s) {
+      refreshed_ = false;
+      return tosk::Fail(tosk::Error::Wrapf(
+          s.error(),
+          "prime observer: failed to process update for component {}: ", notify.Component));
+    }
+    return tosk::Ok();
+  }
+
+ private:
+  template <class L>
+  tosk::Result<L> Read(L ComponentSet::*list) {
+    std::lock_guard lock(mu_);
+    if (auto s = fetch(false); !s) return tosk::Fail(s.error());
+    if (!set_) return L();
+    return L((*set_).*list);
+  }
+
+  // A zero (or negative) interval makes every read fetch, also when the
+  // clock has not moved since the last fetch.
+  bool refreshNeeded() const {
+    return !refreshed_ || !lastRefresh_ || refreshInterval_ <= std::chrono::nanoseconds::zero() ||
+           clock_() - *lastRefresh_ > refreshInterval_;
+  }
+
+  // Called with mu_ held.
+  tosk::Status fetch(bool force) {
+    if (!force && !refreshNeeded()) return tosk::Ok();
+    auto set = client_->GetComponents(components_);
+    if (!set) {
+      return tosk::Fail(
+          tosk::Error::Wrapf(set.error(), "observer: error while refreshing components: "));
+    }
+    set_ = std::move(*set);
+    refreshed_ = true;
+    lastRefresh_ = clock_();
+    events_->Publish(std::make_shared<const RefreshEvent>(components_));
+    return tosk::Ok();
+  }
+
+  const std::shared_ptr<Client> client_;
+  const std::shared_ptr<event::Manager> events_;
+  const std::vector<std::string> components_;
+  const std::map<std::string, Strategy, std::less<>> strategies_;
+  const Clock clock_;
+  const std::chrono::nanoseconds refreshInterval_;
+
+  std::mutex mu_;
+  bool refreshed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
+  std::optional<ComponentSet> set_;
+};
+
+}  // namespace
+
+tosk::Result<std::shared_ptr<Observer>> New(std::shared_ptr<Client> client,
+                                            std::shared_ptr<event::Manager> eventManager,
+                                            std::chrono::nanoseconds refreshInterval,
+                                            std::vector<std::string> components, Clock clock) {
+  std::map<std::string, Strategy, std::less<>> strategies;
+  for (const auto& name : components) {
+    auto strategy = StrategyFor(name, eventManager);
+    if (!strategy) {
+      return tosk::Fail(fmt::format("prime observer: unsupported component {}", name));
+    }
+    strategies.emplace(name, std::move(*strategy));
+  }
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  return std::make_shared<observer>(std::move(client), std::move(eventManager), refreshInterval,
+                                    std::move(components), std::move(strategies), std::move(clock));
+}
+
+}  // namespace framework::prime::observer
