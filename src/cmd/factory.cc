@@ -1,29 +1,189 @@
 #include "src/cmd/factory.h"
 
+#include <cstdlib>
+#include <utility>
+
 #include "framework/bootstrap/command_line.h"
 #include "framework/bootstrap/working_directory.h"
+#include "framework/router/transport.h"
+#include "src/internal/ghost/routing.h"
+#include "src/internal/routing/routing.h"
+#include "src/internal/tasks/tasks.h"
+#include "src/internal/vardel/listener.h"
+#include "src/internal/vardel/routing.h"
+#include "tosk/log.h"
 
 namespace vardel::cmd {
 
-config::Service& Factory::getConfigService() {
+namespace {
+
+constexpr const char* kClientName = "vardel";
+constexpr std::chrono::seconds kPrimeClientTimeout{5};
+
+// An event listener as one of the application's services.
+class ListenerService final : public framework::root::Service {
+ public:
+  explicit ListenerService(std::unique_ptr<framework::event::Listener> listener)
+      : listener_(std::move(listener)) {}
+  tosk::Status Start() override { return listener_->Start(); }
+  tosk::Status Stop() override { return listener_->Stop(); }
+
+ private:
+  std::unique_ptr<framework::event::Listener> listener_;
+};
+
+}  // namespace
+
+void Fatal(std::string_view message, const tosk::Error& err) {
+  tosk::log::Fatal(message, {tosk::log::Err(err)});
+  std::exit(1);
+}
+
+std::shared_ptr<config::Service> Factory::getConfigService() {
   if (!configService_) {
     std::string configDir = framework::bootstrap::GetConfigurationDirectory();
     std::string workDir = framework::bootstrap::GetWorkingDirectory();
-    configService_ = std::make_unique<config::Service>(configDir, workDir);
+    configService_ = std::make_shared<config::Service>(configDir, workDir);
   }
-  return *configService_;
+  return configService_;
 }
 
 tosk::Result<tosk::MqttTransport*> Factory::getMQTT() {
   if (!mqtt_) {
-    const config::Config& c = getConfigService().Model();
+    const config::Config& c = getConfigService()->Model();
     auto t = tosk::NewMqttTransport(c.MQTTServerURI, c.MQTTClientIDPrefix, c.MQTTUsername,
                                     c.MQTTPassword, true, 1, 1, tosk::MqttTransportOptions{});
     if (!t) return tosk::Fail(t.error());
     mqtt_ = std::move(*t);
-    mqtt_->SetDefaultSource("vardel");
+    mqtt_->SetDefaultSource(kClientName);
   }
   return mqtt_.get();
+}
+
+tosk::Result<std::shared_ptr<framework::prime::Client>> Factory::getPrimeClient() {
+  if (!primeClient_) {
+    auto mqtt = getMQTT();
+    if (!mqtt) return tosk::Fail(mqtt.error());
+    syncClient_ = tosk::NewSyncClient(**mqtt);
+    primeClient_ = framework::prime::NewClient(framework::prime::WrapSyncClient(*syncClient_),
+                                               kClientName, kPrimeClientTimeout);
+  }
+  return primeClient_;
+}
+
+std::shared_ptr<framework::event::Manager> Factory::getEventManager() {
+  if (!eventManager_) eventManager_ = framework::event::NewManager();
+  return eventManager_;
+}
+
+tosk::Result<std::shared_ptr<framework::prime::observer::Observer>> Factory::getPrimeObserver() {
+  if (!primeObserver_) {
+    auto client = getPrimeClient();
+    if (!client) return tosk::Fail(client.error());
+    auto observer = framework::prime::observer::New(
+        *client, getEventManager(), getConfigService()->GetPrimeIntegrityCheckInterval(),
+        {std::string(framework::prime::kComponentDevice)});
+    if (!observer) Fatal("failed to initialize prime observer", observer.error());
+    primeObserver_ = *observer;
+  }
+  return primeObserver_;
+}
+
+std::shared_ptr<const Extractor> Factory::getExtractor() {
+  if (!extractor_) extractor_ = NewExtractor();
+  return extractor_;
+}
+
+std::shared_ptr<State> Factory::getState() {
+  if (!state_) {
+    auto state = NewState(getConfigService()->Model().WorkDir);
+    if (!state) Fatal("failed to load monitor state", state.error());
+    state_ = *state;
+  }
+  return state_;
+}
+
+tosk::Result<std::shared_ptr<Store>> Factory::getStore() {
+  if (!store_) {
+    auto observer = getPrimeObserver();
+    if (!observer) return tosk::Fail(observer.error());
+    store_ = NewStore(getExtractor(), getState(), *observer, getEventManager());
+  }
+  return store_;
+}
+
+tosk::Result<std::shared_ptr<framework::root::Service>> Factory::getStoreListener() {
+  if (!storeListener_) {
+    auto store = getStore();
+    if (!store) return tosk::Fail(store.error());
+    storeListener_ = std::make_shared<ListenerService>(NewStoreListener(*store, getEventManager()));
+  }
+  return storeListener_;
+}
+
+tosk::Result<std::shared_ptr<Watcher>> Factory::getWatcher() {
+  if (!watcher_) {
+    auto mqtt = getMQTT();
+    if (!mqtt) return tosk::Fail(mqtt.error());
+    auto store = getStore();
+    if (!store) return tosk::Fail(store.error());
+    WatcherConfig cfg;
+    cfg.PollingInterval = getConfigService()->GetAdapterPollingInterval();
+    cfg.IntegrityCheckInterval = getConfigService()->GetAdapterIntegrityCheckInterval();
+    watcher_ = NewWatcher(PublishThrough(**mqtt), getEventManager(), *store, cfg);
+  }
+  return watcher_;
+}
+
+tosk::Result<std::shared_ptr<ghost::Detector>> Factory::getGhostDetector() {
+  if (!ghostDetector_) {
+    auto mqtt = getMQTT();
+    if (!mqtt) return tosk::Fail(mqtt.error());
+    auto observer = getPrimeObserver();
+    if (!observer) return tosk::Fail(observer.error());
+    ghostDetector_ =
+        ghost::NewDetector(getConfigService(), framework::router::NewMqttTransportAdapter(**mqtt),
+                           getEventManager(), *observer);
+  }
+  return ghostDetector_;
+}
+
+tosk::Result<std::shared_ptr<ghost::DetectionScheduler>> Factory::getGhostDetectionScheduler() {
+  if (!ghostDetectionScheduler_) {
+    auto observer = getPrimeObserver();
+    if (!observer) return tosk::Fail(observer.error());
+    auto detector = getGhostDetector();
+    if (!detector) return tosk::Fail(detector.error());
+    ghostDetectionScheduler_ =
+        ghost::NewDetectionScheduler(*getConfigService(), *observer, *detector);
+  }
+  return ghostDetectionScheduler_;
+}
+
+tosk::Result<std::vector<framework::router::Routing>> Factory::newRouting() {
+  auto observer = getPrimeObserver();
+  if (!observer) return tosk::Fail(observer.error());
+  auto store = getStore();
+  if (!store) return tosk::Fail(store.error());
+  auto scheduler = getGhostDetectionScheduler();
+  if (!scheduler) return tosk::Fail(scheduler.error());
+  return routing::New(*getConfigService(), *observer, *store, *scheduler);
+}
+
+tosk::Result<std::vector<framework::task::Task>> Factory::newTasks() {
+  auto observer = getPrimeObserver();
+  if (!observer) return tosk::Fail(observer.error());
+  auto watcher = getWatcher();
+  if (!watcher) return tosk::Fail(watcher.error());
+  return tasks::New(*observer, *watcher);
+}
+
+tosk::Result<std::vector<std::shared_ptr<framework::root::Service>>> Factory::newServices() {
+  auto listener = getStoreListener();
+  if (!listener) return tosk::Fail(listener.error());
+  auto scheduler = getGhostDetectionScheduler();
+  if (!scheduler) return tosk::Fail(scheduler.error());
+  return std::vector<std::shared_ptr<framework::root::Service>>{*listener, *scheduler};
 }
 
 }  // namespace vardel::cmd

@@ -2,45 +2,35 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <utility>
 
 #include "framework/bootstrap/logger.h"
 #include "framework/root/builder.h"
 #include "framework/router/pattern.h"
+#include "src/internal/ghost/routing.h"
 #include "src/internal/routing/discovery.h"
+#include "src/internal/vardel/routing.h"
 #include "tosk/log.h"
 
 namespace vardel::cmd {
 namespace {
 
-namespace log = tosk::log;
-
-[[noreturn]] void Fatal(std::string_view message, const tosk::Error& err) {
-  log::Fatal(message, {log::Err(err)});
-  std::exit(1);
-}
-
 // The configuration service as the application's first resetter.
 class ConfigResetter : public framework::root::Resetter {
  public:
-  explicit ConfigResetter(config::Service& s) : s_(s) {}
-  tosk::Status Reset() override { return s_.Reset(); }
+  explicit ConfigResetter(std::shared_ptr<config::Service> s) : s_(std::move(s)) {}
+  tosk::Status Reset() override { return s_->Reset(); }
 
  private:
-  config::Service& s_;
+  std::shared_ptr<config::Service> s_;
 };
 
 }  // namespace
 
 std::vector<std::string> Subscriptions() {
-  using framework::router::TopicPattern;
-  TopicPattern adapterEvents;
-  adapterEvents.PayloadType = "j1";
-  adapterEvents.MsgType = "evt";
-  adapterEvents.ResourceType = "ad";
-  TopicPattern deviceEvents = adapterEvents;
-  deviceEvents.ResourceType = "dev";
   return {framework::router::TopicPatternApplication("vardel").String(),
-          "pt:j1/mt:evt/rt:app/rn:ostrel/ad:1", adapterEvents.String(), deviceEvents.String()};
+          "pt:j1/mt:evt/rt:app/rn:ostrel/ad:1", vardel::TopicPattern().String(),
+          ghost::TopicPattern().String()};
 }
 
 tosk::Result<std::shared_ptr<framework::root::App>> Build(Factory& factory,
@@ -51,8 +41,18 @@ tosk::Result<std::shared_ptr<framework::root::App>> Build(Factory& factory,
   builder.WithMQTT(**mqtt);
   builder.WithServiceDiscovery(routing::GetDiscoveryResource());
   builder.WithTopicSubscription(Subscriptions());
+  auto routes = factory.newRouting();
+  if (!routes) return tosk::Fail(routes.error());
+  builder.WithRouting(std::move(*routes));
   builder.WithRouterOptions({framework::router::WithMessageBuffer(cfg.MQTTRouterBufferSize)});
-  builder.WithResetter({std::make_shared<ConfigResetter>(factory.getConfigService())});
+  auto tasks = factory.newTasks();
+  if (!tasks) return tosk::Fail(tasks.error());
+  builder.WithTask(std::move(*tasks));
+  auto services = factory.newServices();
+  if (!services) return tosk::Fail(services.error());
+  builder.WithServices(std::move(*services));
+  builder.WithResetter(
+      {std::make_shared<ConfigResetter>(factory.getConfigService()), factory.getState()});
   return builder.Build();
 }
 
@@ -68,9 +68,9 @@ void Execute() {
 
   // Components live until the process ends.
   static Factory* factory = new Factory();
-  config::Service& configService = factory->getConfigService();
-  if (auto s = configService.Load(); !s) Fatal("failed to load configuration", s.error());
-  const config::Config& cfg = configService.Model();
+  std::shared_ptr<config::Service> configService = factory->getConfigService();
+  if (auto s = configService->Load(); !s) Fatal("failed to load configuration", s.error());
+  const config::Config& cfg = configService->Model();
   framework::bootstrap::InitializeLogger(cfg.LogFile, cfg.LogLevel, cfg.LogFormat);
 
   auto app = Build(*factory, cfg);

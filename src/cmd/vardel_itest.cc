@@ -64,11 +64,12 @@ class VardelProcessTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void WriteDefaults(const std::string& uri) {
+  void WriteDefaults(const std::string& uri, const std::string& extra = "") {
     std::ofstream out(dir_ / "conf" / "config.json");
     out << "{\"mqtt_server_uri\":\"" << uri
         << "\",\"mqtt_client_id_prefix\":\"vardel-itest\",\"log_level\":\"debug\","
-           "\"mqtt_router_buffer_size\":10}";
+           "\"mqtt_router_buffer_size\":10"
+        << extra << "}";
   }
 
   std::unique_ptr<Proc> Spawn(std::vector<std::string> args) {
@@ -144,17 +145,110 @@ TEST_F(VardelProcessTest, AnswersDiscoveryStopsOnSigtermAndResetsOnFactoryReset)
   // one so the factory reset has something to remove.
   std::ofstream(dir_ / "work" / "config.json") << "{\"log_level\":\"info\"}";
   std::ofstream(dir_ / "work" / "config.json.bak") << "{}";
+  std::ofstream(dir_ / "work" / "monitor.json") << R"({"adapter_capabilities":null})";
+  std::ofstream(dir_ / "work" / "monitor.json.bak") << "{}";
   auto p2 = Spawn({"-c", (dir_ / "conf").string()});
   auto reset = tosk::NewNullMessage("evt.gateway.factory_reset", "gateway", {}, {}, nullptr);
   int status = -1;
   for (int i = 0; i < 100 && status == -1; ++i) {
-    ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:ad/rn:gateway/ad:1",
-                                  *reset.SerializeToJson()));
+    ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:ad/rn:gateway/ad:1", *reset.SerializeToJson()));
     status = p2->Wait(100ms);
   }
   EXPECT_EQ(status, 0) << p2->Stderr();
   EXPECT_FALSE(fs::exists(dir_ / "work" / "config.json"));
   EXPECT_FALSE(fs::exists(dir_ / "work" / "config.json.bak"));
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "monitor.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "monitor.json.bak"));
+}
+
+// The whole service at work: it mirrors the devices that a simulated `ostrel`
+// hands out, records an adapter's report of all nodes, answers the status
+// query with it, asks the adapter for the inclusion report of a device that
+// the database lacks, and keeps what it learned about the adapter in
+// monitor.json.
+TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
+  auto broker = tosk::TestBroker::Start();
+  ASSERT_TRUE(broker) << broker.error().What();
+  WriteDefaults((*broker)->Uri(),
+                R"(,"ghost_detection":{"ostrel_delay":"200ms","workers":1,)"
+                R"("initial_backoff":"10s","repeated_backoff":"1m0s","final_backoff":"1h0m0s"})");
+  auto probe = tosk::MqttProbe::Connect((*broker)->Uri(), "itest-peers");
+  ASSERT_TRUE(probe);
+  const std::string ostrelCmd = "pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1";
+  const std::string testerRsp = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+  const std::string zwCmd = "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1";
+  for (const auto& t : {ostrelCmd, testerRsp, zwCmd}) ASSERT_TRUE((*probe)->Subscribe(t));
+
+  // The next message of `type` within `bound`; other messages are passed over.
+  auto nextOfType = [&](const std::string& type, std::chrono::milliseconds bound)
+      -> std::optional<std::pair<std::string, tosk::ToskMessage>> {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = (*probe)->Next(100ms);
+      if (!m) continue;
+      auto decoded = tosk::NewMessageFromBytes(m->payload);
+      if (decoded.msg && decoded.msg->Type == type) return std::pair{m->topic, *decoded.msg};
+    }
+    return std::nullopt;
+  };
+
+  auto p = Spawn({"-c", (dir_ / "conf").string()});
+
+  // The observer's first fetch, answered with one Z-Wave device of thing 3.
+  auto request = nextOfType("cmd.pd7.request", 15s);
+  ASSERT_TRUE(request) << p->Stderr();
+  EXPECT_EQ(request->second.Service, "ostrel");
+  EXPECT_EQ(request->second.ResponseToTopic, "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1");
+  const std::string devices =
+      R"({"cmd":"get","success":true,"errors":null,"param":{"device":[{"id":7,"thing":3,)"
+      R"("tosk":{"adapter":"zwave-ad","address":"12"},"services":{"sensor_temp":)"
+      R"({"addr":"/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:12_0","enabled":true}}}]}})";
+  auto answer = tosk::NewObjectMessage("cmd.pd7.response", "ostrel", tosk::RawJson{devices}, {}, {},
+                                       &request->second);
+  ASSERT_TRUE((*probe)->Publish(request->second.ResponseToTopic, *answer.SerializeToJson()));
+
+  // The adapter reports all nodes; the store records it once it has listed
+  // the thing, so report and ask until the status shows.
+  auto report = tosk::NewObjectMessage(
+      "evt.network.all_nodes_report", "zwave-ad",
+      tosk::RawJson{R"([{"address":"12","status":"SLEEP","power_source":"battery"}])"}, {}, {},
+      nullptr);
+  auto query = tosk::NewNullMessage("cmd.device_status.get_report", "vardel", {}, {}, nullptr);
+  query.ResponseToTopic = testerRsp;
+  std::string statuses;
+  for (int i = 0; i < 50 && statuses.find("\"thing_address\":\"12\"") == std::string::npos; ++i) {
+    ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", *report.SerializeToJson()));
+    ASSERT_TRUE((*probe)->Publish("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", *query.SerializeToJson()));
+    auto reply = nextOfType("evt.device_status.report", 2s);
+    ASSERT_TRUE(reply) << p->Stderr();
+    EXPECT_EQ(reply->first, testerRsp);
+    statuses = reply->second.ValueObj;
+  }
+  EXPECT_EQ(statuses,
+            R"([{"thing_id":"3","thing_address":"12","device_ids":["7"],"adapter_name":"zw",)"
+            R"("adapter_service":"zwave-ad","power_source":"battery","wakeup_interval":"",)"
+            R"("comm_tech":"","conn_status":"UP","conn_quality":"undefined","conn_type":"unknown",)"
+            R"("operationability":["sleep"]}])")
+      << p->Stderr();
+
+  // A device event from an address that no device of the database has.
+  auto event = tosk::NewStringMessage("evt.sensor.report", "sensor_temp", "21.5", {}, {}, nullptr);
+  ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:99_0",
+                                *event.SerializeToJson()));
+  auto inclusion = nextOfType("cmd.thing.get_inclusion_report", 10s);
+  ASSERT_TRUE(inclusion) << p->Stderr();
+  EXPECT_EQ(inclusion->first, zwCmd);
+  EXPECT_EQ(inclusion->second.Service, "zwave-ad");
+  EXPECT_EQ(inclusion->second.ValueType, "string");
+  EXPECT_EQ(std::get<std::string>(inclusion->second.Value), "99");
+
+  kill(p->pid, SIGTERM);
+  EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
+  std::ifstream state(dir_ / "work" / "monitor.json");
+  std::stringstream ss;
+  ss << state.rdbuf();
+  EXPECT_NE(ss.str().find("\"name\": \"zw\""), std::string::npos) << ss.str();
+  EXPECT_NE(ss.str().find("\"aggregated_report\": true"), std::string::npos) << ss.str();
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <string>
 
 #include "framework/config/routing.h"
+#include "framework/prime/observer/routing.h"
+#include "src/internal/ghost/routing.h"
+#include "src/internal/vardel/routing.h"
 
 namespace vardel::routing {
 namespace {
@@ -49,6 +52,17 @@ std::vector<framework::router::Routing> NewConfigRoutes(config::Service& configS
     routes.push_back(fc::RouteCmdConfigSetDuration(
         service, d.name, [s, set = d.set](nanoseconds v) { return (s->*set)(v); }));
   }
+  return routes;
+}
+
+std::vector<framework::router::Routing> New(
+    config::Service& configService,
+    std::shared_ptr<framework::prime::observer::Observer> primeObserver,
+    std::shared_ptr<Store> store, std::shared_ptr<ghost::DetectionScheduler> scheduler) {
+  std::vector<framework::router::Routing> routes = NewConfigRoutes(configService);
+  routes.push_back(framework::prime::observer::RouteEvtPD7Notify(std::move(primeObserver)));
+  for (auto& r : RouteStore(std::move(store))) routes.push_back(std::move(r));
+  routes.push_back(ghost::RouteDeviceEvent(std::move(scheduler)));
   return routes;
 }
 

@@ -16,11 +16,15 @@
 // The routes keep a reference to `configService`, which must outlive them.
 #pragma once
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "framework/prime/observer/observer.h"
 #include "framework/router/routing.h"
 #include "src/internal/config/service.h"
+#include "src/internal/ghost/scheduler.h"
+#include "src/internal/vardel/store.h"
 
 namespace vardel::routing {
 
@@ -28,5 +32,16 @@ namespace vardel::routing {
 inline constexpr std::string_view kServiceName = "vardel";
 
 std::vector<framework::router::Routing> NewConfigRoutes(config::Service& configService);
+
+// The service's whole route list, in the order the router offers messages
+// to it: the settings and log-level commands (NewConfigRoutes), the
+// home-database notification route, the status store's routes (query, node
+// report, all-nodes report), and last the device-event route of the ghost
+// detection. The routes share ownership of the other components (none may
+// be null) and keep a reference to `configService`, which must outlive them.
+std::vector<framework::router::Routing> New(
+    config::Service& configService,
+    std::shared_ptr<framework::prime::observer::Observer> primeObserver,
+    std::shared_ptr<Store> store, std::shared_ptr<ghost::DetectionScheduler> scheduler);
 
 }  // namespace vardel::routing

@@ -128,4 +128,12 @@ std::vector<framework::router::Routing> RouteStore(std::shared_ptr<Store> store,
   };
 }
 
+framework::router::TopicPattern TopicPattern() {
+  framework::router::TopicPattern pattern;
+  pattern.PayloadType = "j1";
+  pattern.MsgType = "evt";
+  pattern.ResourceType = "ad";
+  return pattern;
+}
+
 }  // namespace vardel

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "framework/router/handler.h"
+#include "framework/router/pattern.h"
 #include "framework/router/routing.h"
 #include "src/internal/vardel/model.h"
 #include "src/internal/vardel/store.h"
@@ -56,6 +57,11 @@ inline constexpr const char* kAllNodesReportType = "evt.network.all_nodes_report
 // without a readable "ctime".
 std::vector<framework::router::Routing> RouteStore(std::shared_ptr<Store> store,
                                                    Clock clock = tosk::Now);
+
+// The adapters' event topics, which carry their reports:
+// pt:j1/mt:evt/rt:ad/+/+ (payload type "j1", message type "evt", resource
+// type "ad").
+framework::router::TopicPattern TopicPattern();
 
 // The processors of the three routes.
 framework::router::MessageProcessorPtr HandleStatusQuery(std::shared_ptr<Store> store);

@@ -1,0 +1,52 @@
+// Backoff: how long to leave alone something whose attempts keep failing.
+//
+// The pause after a failure grows in three steps with the number of failures
+// in a row: the initial back-off for the first failures (up to the initial
+// failure count), the repeated back-off for the next ones (up to the repeated
+// failure count more), and the final back-off from then on. With both counts
+// 3: 0 to 3 failures give the initial back-off, 4 to 6 the repeated one, 7 or
+// more the final one.
+//
+// Times are read from a monotonic clock, so a change of the wall clock (a
+// board without a real-time clock that sets its time late) neither shortens
+// nor lengthens a pause. The default-constructed time point (the clock's
+// epoch) stands for "no failure yet".
+//
+// Thread safety: a Backoff holds only its fixed settings; every method may be
+// called from any thread at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace framework::backoff {
+
+using Clock = std::chrono::steady_clock;
+// The current time; tests inject their own.
+using NowFn = std::function<Clock::time_point()>;
+
+class Backoff {
+ public:
+  virtual ~Backoff() = default;
+
+  // The pause after `failures` failures in a row (see above).
+  virtual std::chrono::nanoseconds Delay(uint32_t failures) const = 0;
+
+  // True while the pause after `failures` failures, counted from the last
+  // failure at `lastErrAt`, has not passed yet: lastErrAt + Delay(failures)
+  // lies after now. False when `lastErrAt` is the zero time point (no
+  // failure yet) and for a delay of zero or less.
+  virtual bool Should(Clock::time_point lastErrAt, uint32_t failures) const = 0;
+};
+
+// A Backoff with these pauses and counts. `now` is the clock (default: the
+// monotonic clock).
+std::unique_ptr<Backoff> NewBackoff(std::chrono::nanoseconds initialBackoff,
+                                    std::chrono::nanoseconds repeatedBackoff,
+                                    std::chrono::nanoseconds finalBackoff,
+                                    uint32_t initialFailureCount, uint32_t repeatedFailureCount,
+                                    NowFn now = {});
+
+}  // namespace framework::backoff

@@ -1,0 +1,82 @@
+#include "framework/backoff/backoff.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+namespace framework::backoff {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+TEST(BackoffTest, DelayStepsWithFailures) {
+  auto b = NewBackoff(10s, 15min, 24h, 3, 3);
+  struct Case {
+    uint32_t failures;
+    nanoseconds want;
+  };
+  const Case cases[] = {
+      {0, 10s},   {1, 10s}, {3, 10s}, {4, 15min},
+      {6, 15min}, {7, 24h}, {8, 24h}, {std::numeric_limits<uint32_t>::max(), 24h},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(b->Delay(c.failures), c.want) << "failures " << c.failures;
+  }
+}
+
+TEST(BackoffTest, DelayWithOtherCounts) {
+  // One initial failure, then two repeated ones, then the final pause.
+  auto b = NewBackoff(1s, 2s, 3s, 1, 2);
+  EXPECT_EQ(b->Delay(1), 1s);
+  EXPECT_EQ(b->Delay(2), 2s);
+  EXPECT_EQ(b->Delay(3), 2s);
+  EXPECT_EQ(b->Delay(4), 3s);
+  // Zero counts: only the first "no failure" step is initial.
+  auto z = NewBackoff(1s, 2s, 3s, 0, 0);
+  EXPECT_EQ(z->Delay(0), 1s);
+  EXPECT_EQ(z->Delay(1), 3s);
+}
+
+TEST(BackoffTest, ShouldWhileThePauseLasts) {
+  Clock::time_point now = Clock::time_point{} + 1000h;
+  auto b = NewBackoff(10s, 15min, 24h, 3, 3, [&] { return now; });
+  const Clock::time_point failedAt = now;
+
+  EXPECT_FALSE(b->Should(Clock::time_point{}, 5)) << "no failure yet";
+  EXPECT_TRUE(b->Should(failedAt, 1));
+  now = failedAt + 10s - 1ns;
+  EXPECT_TRUE(b->Should(failedAt, 3));
+  now = failedAt + 10s;
+  EXPECT_FALSE(b->Should(failedAt, 3)) << "the pause has ended exactly now";
+  EXPECT_TRUE(b->Should(failedAt, 4)) << "repeated back-off";
+  now = failedAt + 15min;
+  EXPECT_FALSE(b->Should(failedAt, 6));
+  EXPECT_TRUE(b->Should(failedAt, 7)) << "final back-off";
+  now = failedAt + 24h;
+  EXPECT_FALSE(b->Should(failedAt, 7));
+}
+
+TEST(BackoffTest, ExtremePauses) {
+  Clock::time_point now = Clock::time_point{} + 1h;
+  auto huge = NewBackoff(nanoseconds::max(), nanoseconds::max(), nanoseconds::max(), 3, 3,
+                         [&] { return now; });
+  EXPECT_TRUE(huge->Should(now - 1min, 1)) << "no overflow of the end of the pause";
+
+  auto negative = NewBackoff(-1s, 0s, -1h, 3, 3, [&] { return now; });
+  EXPECT_FALSE(negative->Should(now, 1));
+  EXPECT_FALSE(negative->Should(now, 4));
+  EXPECT_FALSE(negative->Should(now, 7));
+}
+
+TEST(BackoffTest, DefaultClockIsMonotonicNow) {
+  auto b = NewBackoff(1h, 1h, 1h, 3, 3);
+  EXPECT_TRUE(b->Should(Clock::now(), 1));
+  EXPECT_FALSE(b->Should(Clock::now() - 2h, 1));
+}
+
+}  // namespace
+}  // namespace framework::backoff

@@ -1,0 +1,173 @@
+#include "src/internal/ghost/detector.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "framework/prime/observer/event.h"
+#include "tosk/log.h"
+#include "tosk/message.h"
+#include "tosk/utils/uuid.h"
+
+namespace vardel::ghost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+// Waits longer than this are cut to it, so that adding one to the clock's
+// current time cannot overflow (about 100 years).
+constexpr nanoseconds kMaxWait = std::chrono::hours(24 * 365 * 100);
+
+// ThingAddress: the service address up to its first "_".
+std::string extractThingAddress(std::string_view serviceAddress) {
+  return std::string(serviceAddress.substr(0, serviceAddress.find('_')));
+}
+
+// Sleeps for `d`; false when `stop` was triggered first.
+bool sleepFor(nanoseconds d, const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// Removes an event subscription when it goes out of scope.
+class SubscriptionGuard {
+ public:
+  SubscriptionGuard(framework::event::Manager& manager, std::string id)
+      : manager_(manager), id_(std::move(id)) {}
+  SubscriptionGuard(const SubscriptionGuard&) = delete;
+  SubscriptionGuard& operator=(const SubscriptionGuard&) = delete;
+  ~SubscriptionGuard() { manager_.Unsubscribe(id_); }
+
+ private:
+  framework::event::Manager& manager_;
+  const std::string id_;
+};
+
+class detector final : public Detector {
+ public:
+  detector(std::shared_ptr<const config::Service> cfg,
+           std::shared_ptr<framework::router::Transport> mqtt,
+           std::shared_ptr<framework::event::Manager> eventManager,
+           std::shared_ptr<framework::prime::observer::Observer> primeObserver,
+           DetectorOptions options)
+      : cfg_(std::move(cfg)),
+        mqtt_(std::move(mqtt)),
+        eventManager_(std::move(eventManager)),
+        primeObserver_(std::move(primeObserver)),
+        options_(options) {}
+
+  tosk::Status DetectDevice(const DetectionInput& input, std::stop_token stop) override {
+    if (!sleepFor(ostrelDelay(), stop)) return tosk::Fail(ErrDetectionCancelled());
+    if (deviceFound(input)) return tosk::Ok();
+
+    const std::string subscriberID = tosk::utils::NewUUID();
+    framework::event::EventChPtr events = eventManager_->Subscribe(
+        subscriberID, kDeviceChangeBuffer, {framework::prime::observer::WaitForDeviceChange()});
+    SubscriptionGuard subscription(*eventManager_, subscriberID);
+
+    if (auto st = requestInclusionReport(input); !st) {
+      return tosk::Fail(tosk::Error::Wrapf(st.error(), "failed to request inclusion report: "));
+    }
+
+    // The answer must come within one delay after the request, however many
+    // device changes arrive meanwhile.
+    const Clock::time_point deadline = Clock::now() + ostrelDelay();
+    for (;;) {
+      const nanoseconds left = std::max(nanoseconds::zero(), deadline - Clock::now());
+      std::optional<framework::event::EventPtr> change;
+      if (events != nullptr) {
+        change = events->RecvFor(left, stop);
+      } else {
+        sleepFor(left, stop);
+      }
+      if (stop.stop_requested()) return tosk::Fail(ErrDetectionCancelled());
+      if (!change.has_value()) break;  // the delay has passed
+      if (deviceFound(input)) return tosk::Ok();
+    }
+    // A change announcement may have been dropped for a full queue: look once
+    // more before giving up.
+    if (deviceFound(input)) return tosk::Ok();
+    return tosk::Fail(ErrInclusionReportTimeout());
+  }
+
+ private:
+  // The "ostrel_delay" setting as read now; the fall-back when it is zero
+  // or less.
+  nanoseconds ostrelDelay() const {
+    const nanoseconds d = cfg_->GetGhostDetectionOstrelDelay();
+    return std::min(d > nanoseconds::zero() ? d : options_.fallbackDelay, kMaxWait);
+  }
+
+  bool deviceFound(const DetectionInput& input) {
+    auto devices = primeObserver_->GetDevices();
+    if (!devices) {
+      tosk::log::Error("ghost device detector: failed to get devices from prime observer",
+                       {tosk::log::Err(devices.error())});
+      return false;
+    }
+    return devices->FindByServiceAddress(input.ServiceAddress) != nullptr;
+  }
+
+  tosk::Status requestInclusionReport(const DetectionInput& input) {
+    tosk::Address address;
+    address.PayloadType = std::string(tosk::kPayloadTypeJson);
+    address.MsgType = std::string(tosk::kMsgTypeCmd);
+    address.ResourceType = std::string(tosk::kResourceTypeAdapter);
+    address.ResourceName = input.AdapterName;
+    address.ResourceAddress = input.AdapterAddress;
+    tosk::ToskMessage message =
+        tosk::NewStringMessage(std::string(kInclusionReportType), input.AdapterService(),
+                               input.ThingAddress, std::nullopt, std::nullopt, nullptr);
+    return mqtt_->Publish(address, message);
+  }
+
+  const std::shared_ptr<const config::Service> cfg_;
+  const std::shared_ptr<framework::router::Transport> mqtt_;
+  const std::shared_ptr<framework::event::Manager> eventManager_;
+  const std::shared_ptr<framework::prime::observer::Observer> primeObserver_;
+  const DetectorOptions options_;
+};
+
+}  // namespace
+
+std::string DetectionInput::AdapterService() const {
+  return AdapterName == kZWaveAdapterName ? std::string(kZWaveAdapterService) : AdapterName;
+}
+
+DetectionInput NewDetectionInput(const tosk::Address& address) {
+  DetectionInput input;
+  input.ServiceAddress =
+      fmt::format("/rt:dev/rn:{}/ad:{}/sv:{}/ad:{}", address.ResourceName, address.ResourceAddress,
+                  address.ServiceName, address.ServiceAddress);
+  input.AdapterName = address.ResourceName;
+  input.AdapterAddress = address.ResourceAddress;
+  input.ThingAddress = extractThingAddress(address.ServiceAddress);
+  input.DeviceService = address.ServiceName;
+  return input;
+}
+
+const tosk::Error& ErrInclusionReportTimeout() {
+  static const tosk::Error err("inclusion report timeout");
+  return err;
+}
+
+const tosk::Error& ErrDetectionCancelled() {
+  static const tosk::Error err("detection cancelled");
+  return err;
+}
+
+std::shared_ptr<Detector> NewDetector(
+    std::shared_ptr<const config::Service> cfg, std::shared_ptr<framework::router::Transport> mqtt,
+    std::shared_ptr<framework::event::Manager> eventManager,
+    std::shared_ptr<framework::prime::observer::Observer> primeObserver, DetectorOptions options) {
+  return std::make_shared<detector>(std::move(cfg), std::move(mqtt), std::move(eventManager),
+                                    std::move(primeObserver), options);
+}
+
+}  // namespace vardel::ghost

@@ -1,0 +1,109 @@
+// The ghost detector: makes sure that a device which an adapter's events
+// speak of ends up in the home database.
+//
+// A "ghost" is a device whose service address occurs on a device event topic
+// but in no service of the home database's devices. DetectDevice first gives
+// the core service `ostrel` time to store the device (the "ostrel_delay"
+// setting, read afresh for every detection); when the device is still
+// missing, it asks the adapter for the thing's inclusion report
+// ("cmd.thing.get_inclusion_report") and waits up to one more delay for the
+// observer to announce a device change that brings the device. At the end of
+// that wait it looks once more, since a change announcement can be lost when
+// its queue is full.
+//
+// A delay of zero or less (which the settings allow) is taken as the
+// built-in fall-back of 5 seconds (DetectorOptions::fallbackDelay); the
+// stored setting is left as it is.
+//
+// Thread safety: one Detector serves any number of detections at once, on
+// any threads; it keeps no state besides its collaborators. Each detection
+// has its own event subscription, removed on every way out.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "framework/event/manager.h"
+#include "framework/prime/observer/observer.h"
+#include "framework/router/transport.h"
+#include "src/internal/config/service.h"
+#include "tosk/address.h"
+#include "tosk/error.h"
+
+namespace vardel::ghost {
+
+// The inclusion-report request sent to an adapter.
+inline constexpr std::string_view kInclusionReportType = "cmd.thing.get_inclusion_report";
+// The Z-Wave adapter's resource name and the service name it answers to.
+inline constexpr std::string_view kZWaveAdapterName = "zw";
+inline constexpr std::string_view kZWaveAdapterService = "zwave-ad";
+// Capacity of a detection's queue of device-change events.
+inline constexpr std::size_t kDeviceChangeBuffer = 10;
+
+// One ghost detection request, made from the topic address of a device
+// event; keyed by its ServiceAddress.
+struct DetectionInput {
+  // "/rt:dev/rn:<resource name>/ad:<resource address>/sv:<service>/ad:<service
+  // address>": the form of a database service's "addr".
+  std::string ServiceAddress;
+  // The adapter's resource name ("zw") and address ("1").
+  std::string AdapterName;
+  std::string AdapterAddress;
+  // The service address up to its first "_" ("12" of "12_0"), or all of it
+  // when it holds no "_".
+  std::string ThingAddress;
+  // The device service that sent the event; carried, not used.
+  std::string DeviceService;
+
+  // The adapter's service name: "zwave-ad" for the adapter "zw", otherwise
+  // the adapter name itself.
+  std::string AdapterService() const;
+
+  bool operator==(const DetectionInput&) const = default;
+};
+
+// The request for the device event on the topic `address` (see the fields
+// above). Never fails; fields of a topic without them are empty.
+DetectionInput NewDetectionInput(const tosk::Address& address);
+
+// "inclusion report timeout": no device within one delay after the request.
+const tosk::Error& ErrInclusionReportTimeout();
+// "detection cancelled": the detection's stop token was triggered.
+const tosk::Error& ErrDetectionCancelled();
+
+class Detector {
+ public:
+  virtual ~Detector() = default;
+
+  // Runs one detection for `input`, blocking for up to about two delays.
+  // Returns no error when the device is in the database after the first
+  // delay, or arrives there (announced by a device change, or found at the
+  // end of the wait) within one delay after the request. Errors:
+  //   "failed to request inclusion report: <transport error>";
+  //   ErrInclusionReportTimeout();
+  //   ErrDetectionCancelled() when `stop` is triggered (checked while
+  //   waiting; a running observer read or publish is not interrupted).
+  // A failing observer read is logged ("ghost device detector: failed to get
+  // devices from prime observer") and taken as "not found".
+  virtual tosk::Status DetectDevice(const DetectionInput& input, std::stop_token stop) = 0;
+};
+
+struct DetectorOptions {
+  // The delay used when the "ostrel_delay" setting is zero or less.
+  std::chrono::nanoseconds fallbackDelay = config::kGhostDetectionOstrelDelayFallback;
+};
+
+// A detector reading its delay from `cfg`, publishing through `mqtt`,
+// waiting for device changes on `eventManager` and looking for devices in
+// `primeObserver`. It shares ownership of all four, so running detections
+// never outlive them. None may be null.
+std::shared_ptr<Detector> NewDetector(
+    std::shared_ptr<const config::Service> cfg, std::shared_ptr<framework::router::Transport> mqtt,
+    std::shared_ptr<framework::event::Manager> eventManager,
+    std::shared_ptr<framework::prime::observer::Observer> primeObserver,
+    DetectorOptions options = {});
+
+}  // namespace vardel::ghost

@@ -1,0 +1,42 @@
+#include "src/internal/ghost/routing.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tosk/address.h"
+#include "tosk/log.h"
+
+namespace vardel::ghost {
+
+namespace router = framework::router;
+
+router::MessageProcessorPtr HandleDeviceEvent(std::shared_ptr<DetectionScheduler> scheduler) {
+  return router::MessageProcessorFn(
+      [scheduler = std::move(scheduler)](const tosk::Message& message) -> router::ProcessResult {
+        if (message.Addr == nullptr) return std::nullopt;
+        if (auto st = scheduler->ScheduleDetection(NewDetectionInput(*message.Addr)); !st) {
+          tosk::log::Warn("ghost device detector: failed to enqueue incoming device event",
+                          {tosk::log::Err(st.error())});
+        }
+        return std::nullopt;
+      });
+}
+
+router::Routing RouteDeviceEvent(std::shared_ptr<DetectionScheduler> scheduler) {
+  return router::NewRouting(router::NewMessageHandler(HandleDeviceEvent(std::move(scheduler)),
+                                                      router::WithSilentErrors()),
+                            router::ForResourceType(std::string(tosk::kResourceTypeDevice)),
+                            router::Not(router::ForService(std::string(kDevSysService))),
+                            router::Not(router::ForType(std::string(router::kErrorReportType))));
+}
+
+router::TopicPattern TopicPattern() {
+  router::TopicPattern pattern;
+  pattern.PayloadType = std::string(tosk::kPayloadTypeJson);
+  pattern.MsgType = std::string(tosk::kMsgTypeEvt);
+  pattern.ResourceType = std::string(tosk::kResourceTypeDevice);
+  return pattern;
+}
+
+}  // namespace vardel::ghost

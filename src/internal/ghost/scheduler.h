@@ -1,0 +1,90 @@
+// The detection scheduler: queues ghost detection requests, drops those the
+// home database already answers, runs at most one detection per service
+// address and holds back addresses whose detections keep failing.
+//
+// ScheduleDetection only queues (never waits). While started, a fixed number
+// of workers take requests from the queue; for each, a worker asks the
+// observer for the devices and drops the request when some device's service
+// has its ServiceAddress. Otherwise, unless a detection for that address is
+// already running or the address is backing off, the detector runs on a
+// thread of its own:
+//   - on success the address is forgotten, so the next request starts afresh;
+//   - on failure its count of failures in a row grows and it is left alone
+//     for the back-off of that count (framework/backoff), logged at warning
+//     level as "ghost device detector: failed to detect device" with the
+//     fields "service-address", "failures" and "error".
+// A failure to ask the observer is logged at error level as "ghost device
+// detector: failed to schedule detection" (field "error"); the request is
+// lost and nothing changes.
+//
+// Settings, read once by NewDetectionScheduler from the configuration:
+//   - queue capacity: "mqtt_router_buffer_size" x 0.8, truncated (10 gives 8;
+//     1 gives 0, and a request is then taken only by a worker waiting at that
+//     moment). A negative size stands for the router's default buffer (10),
+//     as the router itself does.
+//   - workers: "ghost_detection" "workers"; zero or a negative count means
+//     none (requests then stay queued).
+//   - back-off: "initial_backoff", "repeated_backoff", "final_backoff" with
+//     three failures per step.
+//
+// Lifecycle: Start starts the workers (nothing when started); Stop ends them
+// and waits for them (nothing when stopped); both never fail and may repeat.
+// Stop does not wait for running detections: they finish on their own and
+// still record their outcome. Destroying the scheduler stops it, cancels the
+// running detections (the detector's stop token) and joins their threads, so
+// no detection outlives the scheduler or the collaborators it shares.
+//
+// Thread safety: every method may be called from any thread. Start and Stop
+// are serialised; the detection records have their own lock, never held
+// while the observer is asked or the detector runs. The destructor must not
+// run on a detection thread or a worker (it waits for them).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "framework/backoff/backoff.h"
+#include "framework/prime/observer/observer.h"
+#include "framework/root/app.h"
+#include "src/internal/config/service.h"
+#include "src/internal/ghost/detector.h"
+#include "tosk/error.h"
+
+namespace vardel::ghost {
+
+// Failures in a row per back-off step.
+inline constexpr uint32_t kBackoffFailureCount = 3;
+
+class DetectionScheduler : public framework::root::Service {
+ public:
+  // Queues `input` without waiting. Error: "queue is full" when the queue
+  // has no room (the input is dropped). Works also while stopped: the input
+  // waits for the next Start.
+  virtual tosk::Status ScheduleDetection(DetectionInput input) = 0;
+
+  // See above. Both return no error.
+  tosk::Status Start() override = 0;
+  tosk::Status Stop() override = 0;
+};
+
+struct SchedulerOptions {
+  // The monotonic clock of the back-off; default: steady_clock::now.
+  framework::backoff::NowFn now;
+};
+
+// A stopped scheduler with the settings of `config` (read now, not kept).
+// It shares ownership of `primeObserver` and `detector` (neither may be
+// null).
+std::shared_ptr<DetectionScheduler> NewDetectionScheduler(
+    const config::Service& config,
+    std::shared_ptr<framework::prime::observer::Observer> primeObserver,
+    std::shared_ptr<Detector> detector, SchedulerOptions options = {});
+
+// "queue is full": ScheduleDetection found no room in the queue.
+const tosk::Error& ErrQueueFull();
+
+// The capacity of the detection queue for the router buffer size `buffer`.
+std::size_t DetectionQueueCapacity(int32_t buffer);
+
+}  // namespace vardel::ghost

@@ -1,0 +1,374 @@
+#include "src/internal/ghost/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "src/internal/ghost/test_fakes.h"
+#include "testing/temp_dir.h"
+#include "tosk/log.h"
+
+namespace vardel::ghost {
+namespace {
+
+using namespace std::chrono_literals;
+using framework::backoff::Clock;
+using std::chrono::nanoseconds;
+using testing::DevicesWith;
+using testing::FakeDetector;
+using testing::FakeObserver;
+using testing::FieldOf;
+using testing::WaitUntil;
+using tosk::log::Level;
+
+constexpr char kFailedToDetect[] = "ghost device detector: failed to detect device";
+constexpr char kFailedToSchedule[] = "ghost device detector: failed to schedule detection";
+
+DetectionInput Input(const std::string& serviceAddress) {
+  DetectionInput in;
+  in.ServiceAddress = serviceAddress;
+  in.AdapterName = "zw";
+  in.AdapterAddress = "1";
+  in.ThingAddress = "7";
+  in.DeviceService = "S";
+  return in;
+}
+
+std::string Settings(int buffer, int workers) {
+  return fmt::format(
+      R"({{"mqtt_router_buffer_size": {}, "ghost_detection": {{"workers": {},
+          "initial_backoff": "10s", "repeated_backoff": "15m0s", "final_backoff": "24h0m0s"}}}})",
+      buffer, workers);
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void Make(int buffer, int workers) {
+    cfg_ = testing::LoadConfig(dir_, Settings(buffer, workers));
+    scheduler_ = NewDetectionScheduler(*cfg_, observer_, detector_,
+                                       SchedulerOptions{[this] { return Now(); }});
+  }
+
+  Clock::time_point Now() const { return Clock::time_point{} + 1000h + nanoseconds(offset_); }
+  void Advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+
+  // The warnings of failed detections of `addr` logged so far.
+  int Failures(const std::string& addr) {
+    int n = 0;
+    for (const auto& r : cap_.sink().Records()) {
+      if (r.message == kFailedToDetect && FieldOf(r, "service-address") == addr) ++n;
+    }
+    return n;
+  }
+
+  // Fails the running detection of `addr` and waits until the scheduler has
+  // recorded it as the n-th failure.
+  void FailDetection(const std::string& addr, int n) {
+    const int before = Failures(addr);
+    detector_->Finish(addr, tosk::Fail("adapter silent"));
+    ASSERT_TRUE(WaitUntil([&] { return Failures(addr) > before; }));
+    for (const auto& r : cap_.sink().Records()) {
+      if (r.message == kFailedToDetect && FieldOf(r, "service-address") == addr &&
+          FieldOf(r, "failures") == std::to_string(n)) {
+        EXPECT_EQ(r.level, Level::kWarn);
+        EXPECT_EQ(FieldOf(r, "error"), "adapter silent");
+        return;
+      }
+    }
+    ADD_FAILURE() << "no failure " << n << " logged for " << addr;
+  }
+
+  // Schedules a detection of a fresh address, waits until the (single)
+  // worker has started it and ends it: every input queued before it has
+  // then been handled.
+  void Drain() {
+    const std::string addr = "/rt:dev/rn:zw/ad:1/sv:drain/ad:" + std::to_string(++drains_);
+    ASSERT_TRUE(scheduler_->ScheduleDetection(Input(addr)).has_value());
+    ASSERT_TRUE(detector_->WaitForCalls(addr, 1));
+    detector_->Finish(addr, tosk::Ok());
+  }
+
+  tosk::log::ScopedCapture cap_;
+  tosk::TempDir dir_;
+  std::shared_ptr<config::Service> cfg_;
+  std::shared_ptr<FakeObserver> observer_ = std::make_shared<FakeObserver>();
+  std::shared_ptr<FakeDetector> detector_ = std::make_shared<FakeDetector>();
+  std::shared_ptr<DetectionScheduler> scheduler_;
+  std::atomic<int64_t> offset_{0};
+  int drains_ = 0;
+};
+
+TEST(DetectionQueueCapacityTest, EightTenthsOfTheRouterBuffer) {
+  struct Case {
+    int32_t buffer;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {10, 8}, {1, 0},    {0, 0},
+      {2, 1},  {5, 4},    {100, 80},
+      {-1, 8}, {-100, 8}, {std::numeric_limits<int32_t>::max(), 1717986917},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DetectionQueueCapacity(c.buffer), c.want) << "buffer " << c.buffer;
+  }
+}
+
+TEST_F(SchedulerTest, QueueFillsWhileStoppedAndDrainsAfterStart) {
+  Make(10, 1);
+  for (int i = 0; i < 8; ++i) {
+    auto st = scheduler_->ScheduleDetection(Input("/a/" + std::to_string(i)));
+    ASSERT_TRUE(st.has_value()) << i << ": " << st.error().What();
+  }
+  auto full = scheduler_->ScheduleDetection(Input("/a/8"));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().What(), "queue is full");
+  EXPECT_TRUE(full.error().Is(ErrQueueFull()));
+  EXPECT_EQ(observer_->Calls(), 0) << "nothing is taken while stopped";
+
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  for (int i = 0; i < 8; ++i) {
+    const std::string addr = "/a/" + std::to_string(i);
+    ASSERT_TRUE(detector_->WaitForCalls(addr, 1)) << addr;
+    detector_->Finish(addr, tosk::Ok());
+  }
+  EXPECT_EQ(detector_->Calls("/a/8"), 0);
+  EXPECT_TRUE(scheduler_->Stop().has_value());
+}
+
+TEST_F(SchedulerTest, NegativeSettingsNeitherCrashNorHang) {
+  // A negative buffer stands for the router's default (10), a negative
+  // worker count for none.
+  Make(-5, -3);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/n/" + std::to_string(i))).has_value());
+  }
+  EXPECT_FALSE(scheduler_->ScheduleDetection(Input("/n/8")).has_value());
+
+  auto stopped = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(scheduler_->Start().has_value());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(scheduler_->Stop().has_value());
+  });
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(observer_->Calls(), 0) << "without workers nothing is taken";
+  EXPECT_EQ(detector_->TotalCalls(), 0);
+}
+
+TEST_F(SchedulerTest, ZeroWorkersTakeNothing) {
+  Make(10, 0);
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/z")).has_value());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(observer_->Calls(), 0);
+  EXPECT_TRUE(scheduler_->Stop().has_value());
+}
+
+TEST_F(SchedulerTest, BufferOfOneHandsOverOnlyToAWaitingWorker) {
+  Make(1, 1);
+  EXPECT_FALSE(scheduler_->ScheduleDetection(Input("/r")).has_value())
+      << "no worker is waiting while stopped";
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  // Once the worker waits in the queue, the hand-over succeeds.
+  ASSERT_TRUE(WaitUntil([&] { return scheduler_->ScheduleDetection(Input("/r")).has_value(); }));
+  ASSERT_TRUE(detector_->WaitForCalls("/r", 1));
+  detector_->Finish("/r", tosk::Ok());
+}
+
+TEST_F(SchedulerTest, KnownAddressIsDropped) {
+  Make(10, 1);
+  const std::string known = "/rt:dev/rn:zw/ad:1/sv:S/ad:7_1";
+  // The list also holds a null device and a null service entry: they are
+  // passed over.
+  observer_->SetDevices(DevicesWith({"/rt:dev/rn:zw/ad:1/sv:other/ad:7_1", known}));
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input(known)).has_value());
+  Drain();
+  EXPECT_EQ(detector_->Calls(known), 0);
+
+  // Once the device is gone, its address is a ghost.
+  observer_->SetDevices(DevicesWith({}));
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input(known)).has_value());
+  ASSERT_TRUE(detector_->WaitForCalls(known, 1));
+  detector_->Finish(known, tosk::Ok());
+}
+
+TEST_F(SchedulerTest, OneRunningDetectionPerAddress) {
+  Make(10, 1);
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/a")).has_value());
+  ASSERT_TRUE(detector_->WaitForCalls("/a", 1));
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/a")).has_value());
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/b")).has_value());
+  ASSERT_TRUE(detector_->WaitForCalls("/b", 1)) << "another address runs beside it";
+  Drain();
+  EXPECT_EQ(detector_->Calls("/a"), 1) << "the second event for /a is dropped";
+  EXPECT_EQ(detector_->MaxRunning("/a"), 1);
+
+  detector_->Finish("/a", tosk::Ok());
+  detector_->Finish("/b", tosk::Ok());
+  // After a success the address starts afresh (no back-off).
+  ASSERT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(scheduler_->ScheduleDetection(Input("/a")).has_value());
+    return detector_->WaitForCalls("/a", 2, 5ms);
+  }));
+  detector_->Finish("/a", tosk::Ok());
+}
+
+TEST_F(SchedulerTest, BackoffGrowsInThreeSteps) {
+  Make(10, 1);
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  const std::string addr = "/rt:dev/rn:zw/ad:1/sv:S/ad:9_0";
+  // The pause after the n-th failure in a row.
+  const std::chrono::nanoseconds pause[] = {10s, 10s, 10s, 15min, 15min, 15min, 24h, 24h};
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input(addr)).has_value());
+  for (int n = 1; n <= 8; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(detector_->WaitForCalls(addr, n));
+    FailDetection(addr, n);
+    // Within the pause the event is dropped ...
+    Advance(pause[n - 1] - 1ns);
+    ASSERT_TRUE(scheduler_->ScheduleDetection(Input(addr)).has_value());
+    Drain();
+    EXPECT_EQ(detector_->Calls(addr), n);
+    // ... and the first one after it starts a new detection.
+    Advance(1ns);
+    ASSERT_TRUE(scheduler_->ScheduleDetection(Input(addr)).has_value());
+  }
+  ASSERT_TRUE(detector_->WaitForCalls(addr, 9));
+  detector_->Finish(addr, tosk::Ok());
+}
+
+TEST_F(SchedulerTest, SuccessStartsTheCountAfresh) {
+  Make(10, 1);
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  const std::string addr = "/s";
+  for (int n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(scheduler_->ScheduleDetection(Input(addr)).has_value());
+    ASSERT_TRUE(detector_->WaitForCalls(addr, n));
+    FailDetection(addr, n);
+    Advance(24h);
+  }
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input(addr)).has_value());
+  ASSERT_TRUE(detector_->WaitForCalls(addr, 5));
+  detector_->Finish(addr, tosk::Ok());
+  ASSERT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(scheduler_->ScheduleDetection(Input(addr)).has_value());
+    return detector_->WaitForCalls(addr, 6, 5ms);
+  })) << "no back-off after a success";
+  FailDetection(addr, 1);
+  // The initial back-off again, not the repeated one.
+  Advance(10s);
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input(addr)).has_value());
+  ASSERT_TRUE(detector_->WaitForCalls(addr, 7));
+  detector_->Finish(addr, tosk::Ok());
+}
+
+TEST_F(SchedulerTest, ObserverFailureIsLoggedAndTheWorkerGoesOn) {
+  Make(10, 1);
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  observer_->SetError(tosk::Error("ostrel unreachable"));
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/o")).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return cap_.sink().Has(kFailedToSchedule, Level::kError); }));
+  for (const auto& r : cap_.sink().Records()) {
+    if (r.message == kFailedToSchedule) {
+      EXPECT_EQ(FieldOf(r, "error"), "failed to get devices: ostrel unreachable");
+    }
+  }
+
+  observer_->SetError(std::nullopt);
+  observer_->SetThrow(true);
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/o")).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return cap_.sink().CountPrefix(kFailedToSchedule) == 2; }));
+
+  observer_->SetThrow(false);
+  Drain();
+  EXPECT_EQ(detector_->Calls("/o"), 0) << "failed lookups start no detection";
+}
+
+TEST_F(SchedulerTest, DetectorPanicCountsAsFailure) {
+  Make(10, 1);
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/p")).has_value());
+  ASSERT_TRUE(detector_->WaitForCalls("/p", 1));
+  detector_->FinishWithPanic("/p");
+  ASSERT_TRUE(WaitUntil([&] { return Failures("/p") == 1; }));
+  Advance(10s);
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/p")).has_value());
+  ASSERT_TRUE(detector_->WaitForCalls("/p", 2)) << "the address is not stuck as running";
+  detector_->Finish("/p", tosk::Ok());
+}
+
+TEST_F(SchedulerTest, StartAndStopRepeat) {
+  Make(10, 1);
+  EXPECT_TRUE(scheduler_->Stop().has_value()) << "Stop without Start does nothing";
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  ASSERT_TRUE(scheduler_->Start().has_value());
+
+  // A second Start started no second worker: with the observer held, only
+  // one input is being looked up at a time.
+  std::atomic<int> inside{0}, most{0};
+  std::atomic<bool> release{false};
+  observer_->SetHook([&] {
+    most = std::max(most.load(), ++inside);
+    while (!release) std::this_thread::sleep_for(1ms);
+    --inside;
+  });
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/x")).has_value());
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/y")).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return inside == 1; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(most, 1);
+  release = true;
+  observer_->SetHook(nullptr);
+  ASSERT_TRUE(detector_->WaitForCalls("/y", 1));
+
+  ASSERT_TRUE(scheduler_->Stop().has_value());
+  ASSERT_TRUE(scheduler_->Stop().has_value());
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/z")).has_value());
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  ASSERT_TRUE(detector_->WaitForCalls("/z", 1)) << "a restarted scheduler works again";
+  for (const char* a : {"/x", "/y", "/z"}) detector_->Finish(a, tosk::Ok());
+}
+
+TEST_F(SchedulerTest, StopLeavesDetectionsRunningAndTheyStillRecord) {
+  Make(10, 1);
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/d")).has_value());
+  ASSERT_TRUE(detector_->WaitForCalls("/d", 1));
+  ASSERT_TRUE(scheduler_->Stop().has_value());
+  EXPECT_EQ(detector_->Running("/d"), 1) << "Stop does not wait for or end detections";
+  FailDetection("/d", 1);
+}
+
+TEST_F(SchedulerTest, DestructionCancelsAndJoinsRunningDetections) {
+  Make(10, 2);
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/e1")).has_value());
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/e2")).has_value());
+  ASSERT_TRUE(detector_->WaitForCalls("/e1", 1));
+  ASSERT_TRUE(detector_->WaitForCalls("/e2", 1));
+  // A finished detection whose thread was not reaped yet.
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/e3")).has_value());
+  ASSERT_TRUE(detector_->WaitForCalls("/e3", 1));
+  detector_->Finish("/e3", tosk::Ok());
+
+  std::weak_ptr<DetectionScheduler> weak = scheduler_;
+  auto destroyed = std::async(std::launch::async, [s = std::move(scheduler_)]() mutable {
+    s.reset();  // not running: the destructor returns once the threads ended
+  });
+  ASSERT_EQ(destroyed.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(detector_->Cancelled(), 2);
+  EXPECT_EQ(detector_->Running("/e1") + detector_->Running("/e2"), 0);
+  EXPECT_EQ(Failures("/e1") + Failures("/e2"), 0) << "a cancelled detection is no failure";
+}
+
+}  // namespace
+}  // namespace vardel::ghost

@@ -1,0 +1,319 @@
+// Test doubles for the ghost detection tests (not part of the service).
+//
+// Thread safety: every fake may be called from any thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "framework/event/manager.h"
+#include "framework/prime/observer/observer.h"
+#include "framework/prime/type.h"
+#include "framework/router/transport.h"
+#include "src/internal/config/service.h"
+#include "src/internal/ghost/detector.h"
+#include "testing/temp_dir.h"
+#include "tosk/log.h"
+
+namespace vardel::ghost::testing {
+
+using namespace std::chrono_literals;
+
+// Waits up to `timeout` for `pred` to hold, checking every millisecond.
+inline bool WaitUntil(const std::function<bool()>& pred,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A configuration service loaded from `json` (the defaults file in `dir`).
+inline std::shared_ptr<config::Service> LoadConfig(const tosk::TempDir& dir,
+                                                   const std::string& json) {
+  EXPECT_TRUE(dir.WriteFile("conf/config.json", json));
+  std::shared_ptr<config::Service> cfg =
+      config::NewConfigService(dir.Join("conf"), dir.Join("work"));
+  auto st = cfg->Load();
+  EXPECT_TRUE(st.has_value()) << st.error().What();
+  return cfg;
+}
+
+// A device whose one service "svc" has the address `addr`.
+inline std::shared_ptr<const framework::prime::Device> DeviceWithAddress(int32_t id,
+                                                                         std::string addr) {
+  auto d = std::make_shared<framework::prime::Device>();
+  d->ID = id;
+  framework::prime::Service s;
+  s.Addr = std::move(addr);
+  d->Services = framework::prime::ServiceMap({{"svc", s}});
+  return d;
+}
+
+// A device list that starts with a null device and a device whose only
+// service entry is null, as the database may hand out.
+inline framework::prime::Devices DevicesWith(std::vector<std::string> addrs) {
+  framework::prime::Devices devices;
+  devices.push_back(nullptr);
+  auto nullService = std::make_shared<framework::prime::Device>();
+  nullService->ID = 999;
+  nullService->Services = framework::prime::ServiceMap({{"gone", std::nullopt}});
+  devices.push_back(nullService);
+  int32_t id = 1;
+  for (auto& a : addrs) devices.push_back(DeviceWithAddress(id++, std::move(a)));
+  return devices;
+}
+
+class FakeObserver final : public framework::prime::observer::Observer {
+ public:
+  void SetDevices(framework::prime::Devices devices) {
+    std::lock_guard lock(mu_);
+    devices_ = std::move(devices);
+  }
+  void SetError(std::optional<tosk::Error> err) {
+    std::lock_guard lock(mu_);
+    err_ = std::move(err);
+  }
+  // Makes the next GetDevices calls throw.
+  void SetThrow(bool t) { throw_ = t; }
+  // Called at the start of every GetDevices.
+  void SetHook(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
+  int Calls() const { return calls_; }
+
+  tosk::Result<framework::prime::Devices> GetDevices() override {
+    ++calls_;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = hook_;
+    }
+    if (hook) hook();
+    if (throw_) throw std::runtime_error("observer exploded");
+    std::lock_guard lock(mu_);
+    if (err_) return tosk::Fail(*err_);
+    return devices_;
+  }
+  tosk::Result<framework::prime::Areas> GetAreas() override { return tosk::Fail("not observed"); }
+  tosk::Result<framework::prime::Rooms> GetRooms() override { return tosk::Fail("not observed"); }
+  tosk::Result<framework::prime::Things> GetThings() override { return tosk::Fail("not observed"); }
+  tosk::Status Refresh(bool) override { return tosk::Ok(); }
+  tosk::Status Update(const framework::prime::Notify&) override { return tosk::Ok(); }
+
+ private:
+  std::mutex mu_;
+  framework::prime::Devices devices_;
+  std::optional<tosk::Error> err_;
+  std::function<void()> hook_;
+  std::atomic<bool> throw_{false};
+  std::atomic<int> calls_{0};
+};
+
+// A detector whose detections wait until the test finishes them.
+class FakeDetector final : public Detector {
+ public:
+  struct Outcome {
+    tosk::Status status;
+    bool panic = false;
+  };
+
+  tosk::Status DetectDevice(const DetectionInput& input, std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    const std::string addr = input.ServiceAddress;
+    calls_.push_back(input);
+    ++running_[addr];
+    maxRunning_[addr] = std::max(maxRunning_[addr], running_[addr]);
+    cv_.notify_all();
+    const bool got = cv_.wait(lock, stop, [&] { return !outcomes_[addr].empty(); });
+    --running_[addr];
+    if (!got) {
+      ++cancelled_;
+      cv_.notify_all();
+      return tosk::Fail(ErrDetectionCancelled());
+    }
+    Outcome o = outcomes_[addr].front();
+    outcomes_[addr].pop_front();
+    ++finished_;
+    cv_.notify_all();
+    if (o.panic) throw std::runtime_error("detector exploded");
+    return o.status;
+  }
+
+  // Lets one detection of `addr` (running or future) end with `status`.
+  void Finish(const std::string& addr, tosk::Status status) {
+    std::lock_guard lock(mu_);
+    outcomes_[addr].push_back({std::move(status), false});
+    cv_.notify_all();
+  }
+  void FinishWithPanic(const std::string& addr) {
+    std::lock_guard lock(mu_);
+    outcomes_[addr].push_back({tosk::Ok(), true});
+    cv_.notify_all();
+  }
+
+  // Waits until `addr` has had `n` detections.
+  bool WaitForCalls(const std::string& addr, int n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return callsLocked(addr) >= n; });
+  }
+  bool WaitForCancelled(int n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return cancelled_ >= n; });
+  }
+
+  int Calls(const std::string& addr) {
+    std::lock_guard lock(mu_);
+    return callsLocked(addr);
+  }
+  int TotalCalls() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(calls_.size());
+  }
+  std::vector<DetectionInput> Inputs() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  int Running(const std::string& addr) {
+    std::lock_guard lock(mu_);
+    return running_[addr];
+  }
+  int MaxRunning(const std::string& addr) {
+    std::lock_guard lock(mu_);
+    return maxRunning_[addr];
+  }
+  int Cancelled() {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
+ private:
+  int callsLocked(const std::string& addr) const {
+    int n = 0;
+    for (const auto& c : calls_) n += c.ServiceAddress == addr ? 1 : 0;
+    return n;
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<DetectionInput> calls_;
+  std::map<std::string, std::deque<Outcome>> outcomes_;
+  std::map<std::string, int> running_;
+  std::map<std::string, int> maxRunning_;
+  int cancelled_ = 0;
+  int finished_ = 0;
+};
+
+// Records what is published instead of sending it.
+class FakeTransport final : public framework::router::Transport {
+ public:
+  struct Published {
+    tosk::Address address;
+    tosk::ToskMessage message;
+  };
+
+  void RegisterChannel(const std::string&, tosk::MessageCh) override {}
+  void UnregisterChannel(const std::string&) override {}
+  tosk::Status Publish(tosk::Address& address, tosk::ToskMessage& message) override {
+    std::function<void(const Published&)> hook;
+    std::optional<tosk::Error> err;
+    {
+      std::lock_guard lock(mu_);
+      published_.push_back({address, message});
+      hook = hook_;
+      err = err_;
+    }
+    if (hook) hook({address, message});
+    if (err) return tosk::Fail(*err);
+    return tosk::Ok();
+  }
+
+  void SetError(std::optional<tosk::Error> err) {
+    std::lock_guard lock(mu_);
+    err_ = std::move(err);
+  }
+  // Called after each publication is recorded, on the publishing thread.
+  void SetHook(std::function<void(const Published&)> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
+  std::vector<Published> PublishedMessages() {
+    std::lock_guard lock(mu_);
+    return published_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Published> published_;
+  std::optional<tosk::Error> err_;
+  std::function<void(const Published&)> hook_;
+};
+
+// The event manager, recording subscriptions.
+class CountingManager final : public framework::event::Manager {
+ public:
+  void Publish(framework::event::EventPtr event) override { inner_->Publish(std::move(event)); }
+  framework::event::EventChPtr Subscribe(const std::string& id, std::size_t buffer,
+                                         framework::event::Filters filters) override {
+    {
+      std::lock_guard lock(mu_);
+      active_[id] = buffer;
+      ids_.push_back(id);
+    }
+    return inner_->Subscribe(id, buffer, std::move(filters));
+  }
+  void Unsubscribe(const std::string& id) override {
+    inner_->Unsubscribe(id);
+    std::lock_guard lock(mu_);
+    active_.erase(id);
+  }
+  framework::event::EventChPtr WaitFor(std::chrono::nanoseconds timeout,
+                                       framework::event::Filters filters) override {
+    return inner_->WaitFor(timeout, std::move(filters));
+  }
+
+  // Subscriptions made so far, and those not removed.
+  std::vector<std::string> SubscriberIDs() {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+  std::map<std::string, std::size_t> Active() {
+    std::lock_guard lock(mu_);
+    return active_;
+  }
+
+ private:
+  std::shared_ptr<framework::event::Manager> inner_ = framework::event::NewManager();
+  std::mutex mu_;
+  std::map<std::string, std::size_t> active_;
+  std::vector<std::string> ids_;
+};
+
+// The value of the field `key` of `r`, or nothing.
+inline std::optional<std::string> FieldOf(const tosk::log::Record& r, std::string_view key) {
+  for (const auto& f : r.fields) {
+    if (f.key == key) return f.value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vardel::ghost::testing
