@@ -231,8 +231,11 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
             R"("operationability":["sleep"]}])")
       << p->Stderr();
 
-  // A device event from an address that no device of the database has.
+  // A device event of a known device, then one from an address that no
+  // device of the database has: only the second is chased.
   auto event = tosk::NewStringMessage("evt.sensor.report", "sensor_temp", "21.5", {}, {}, nullptr);
+  ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:12_0",
+                                *event.SerializeToJson()));
   ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:99_0",
                                 *event.SerializeToJson()));
   auto inclusion = nextOfType("cmd.thing.get_inclusion_report", 10s);
@@ -241,6 +244,7 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
   EXPECT_EQ(inclusion->second.Service, "zwave-ad");
   EXPECT_EQ(inclusion->second.ValueType, "string");
   EXPECT_EQ(std::get<std::string>(inclusion->second.Value), "99");
+  EXPECT_FALSE(nextOfType("cmd.thing.get_inclusion_report", 1s)) << p->Stderr();
 
   kill(p->pid, SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
@@ -249,6 +253,112 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
   ss << state.rdbuf();
   EXPECT_NE(ss.str().find("\"name\": \"zw\""), std::string::npos) << ss.str();
   EXPECT_NE(ss.str().find("\"aggregated_report\": true"), std::string::npos) << ss.str();
+}
+
+// The watcher polls the adapter (its passes are 30 seconds apart, and the
+// first may run before the devices are known), a node report changes one
+// thing, and a settings command is answered and saved.
+TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
+  auto broker = tosk::TestBroker::Start();
+  ASSERT_TRUE(broker) << broker.error().What();
+  WriteDefaults((*broker)->Uri());
+  auto probe = tosk::MqttProbe::Connect((*broker)->Uri(), "itest-peers");
+  ASSERT_TRUE(probe);
+  const std::string testerRsp = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+  const std::string zwCmd = "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1";
+  for (const auto& t : {std::string("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1"), testerRsp, zwCmd}) {
+    ASSERT_TRUE((*probe)->Subscribe(t));
+  }
+  auto nextOfType = [&](const std::string& type,
+                        std::chrono::milliseconds bound) -> std::optional<tosk::ToskMessage> {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = (*probe)->Next(100ms);
+      if (!m) continue;
+      auto decoded = tosk::NewMessageFromBytes(m->payload);
+      if (decoded.msg && decoded.msg->Type == type) return *decoded.msg;
+    }
+    return std::nullopt;
+  };
+  auto ask = [&](tosk::ToskMessage command, const std::string& replyType) {
+    command.ResponseToTopic = testerRsp;
+    EXPECT_TRUE(
+        (*probe)->Publish("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", *command.SerializeToJson()));
+    return nextOfType(replyType, 5s);
+  };
+
+  auto p = Spawn({"-c", (dir_ / "conf").string()});
+  auto request = nextOfType("cmd.pd7.request", 15s);
+  ASSERT_TRUE(request) << p->Stderr();
+  const std::string devices =
+      R"({"cmd":"get","success":true,"param":{"device":[)"
+      R"({"id":7,"thing":3,"tosk":{"adapter":"zwave-ad","address":"12"},"services":{"s":)"
+      R"({"addr":"/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:12_0"}}},)"
+      R"({"id":8,"thing":4,"tosk":{"adapter":"zwave-ad","address":"13"},"services":{"s":)"
+      R"({"addr":"/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:13_0"}}}]}})";
+  auto answer = tosk::NewObjectMessage("cmd.pd7.response", "ostrel", tosk::RawJson{devices}, {}, {},
+                                       &*request);
+  ASSERT_TRUE((*probe)->Publish(request->ResponseToTopic, *answer.SerializeToJson()));
+
+  // The watcher asks "zw" for all its nodes within one pass period.
+  auto poll = nextOfType("cmd.network.get_all_nodes", 45s);
+  ASSERT_TRUE(poll) << p->Stderr();
+  EXPECT_EQ(poll->Service, "zwave-ad");
+  auto all = tosk::NewObjectMessage(
+      "evt.network.all_nodes_report", "zwave-ad",
+      tosk::RawJson{R"([{"address":"12","status":"UP"},{"address":"13","status":"DOWN"}])"}, {}, {},
+      nullptr);
+  ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", *all.SerializeToJson()));
+
+  auto statusOf = [](const std::string& report, const std::string& address) {
+    const auto at = report.find("\"thing_address\":\"" + address + "\"");
+    if (at == std::string::npos) return std::string("none");
+    const auto key = report.find("\"conn_status\":\"", at);
+    const auto from = key + std::string("\"conn_status\":\"").size();
+    return report.substr(from, report.find('"', from) - from);
+  };
+  auto query = tosk::NewNullMessage("cmd.device_status.get_report", "vardel", {}, {}, nullptr);
+  std::string report;
+  for (int i = 0; i < 50 && statusOf(report, "13") != "DOWN"; ++i) {
+    auto reply = ask(query, "evt.device_status.report");
+    ASSERT_TRUE(reply) << p->Stderr();
+    report = reply->ValueObj;
+  }
+  EXPECT_EQ(statusOf(report, "12"), "UP") << report;
+  EXPECT_EQ(statusOf(report, "13"), "DOWN") << report;
+
+  // A single node report changes that thing only.
+  auto node =
+      tosk::NewObjectMessage("evt.network.node_report", "zwave-ad",
+                             tosk::RawJson{R"({"address":"13","status":"UP"})"}, {}, {}, nullptr);
+  ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", *node.SerializeToJson()));
+  for (int i = 0; i < 50 && statusOf(report, "13") != "UP"; ++i) {
+    auto reply = ask(query, "evt.device_status.report");
+    ASSERT_TRUE(reply) << p->Stderr();
+    report = reply->ValueObj;
+  }
+  EXPECT_EQ(statusOf(report, "13"), "UP") << report;
+  EXPECT_EQ(statusOf(report, "12"), "UP") << report;
+
+  // A setting changed by command: reported as sent, stored as duration text.
+  auto set = tosk::NewStringMessage("cmd.config.set_adapter_polling_interval", "vardel", "90s", {},
+                                    {}, nullptr);
+  auto setReply = ask(set, "evt.config.adapter_polling_interval_report");
+  ASSERT_TRUE(setReply) << p->Stderr();
+  EXPECT_EQ(std::get<std::string>(setReply->Value), "90s");
+  auto get =
+      tosk::NewNullMessage("cmd.config.get_adapter_polling_interval", "vardel", {}, {}, nullptr);
+  auto getReply = ask(get, "evt.config.adapter_polling_interval_report");
+  ASSERT_TRUE(getReply) << p->Stderr();
+  EXPECT_EQ(std::get<std::string>(getReply->Value), "1m30s");
+  std::ifstream saved(dir_ / "work" / "config.json");
+  std::stringstream ss;
+  ss << saved.rdbuf();
+  EXPECT_NE(ss.str().find("\"adapter_polling_interval\": \"1m30s\""), std::string::npos)
+      << ss.str();
+
+  kill(p->pid, SIGTERM);
+  EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
 }
 
 }  // namespace
