@@ -10,6 +10,7 @@
 
 #include "tosk/json_reader.h"
 #include "tosk/json_writer.h"
+#include "tosk/utils/ascii.h"
 #include "tosk/utils/uuid.h"
 
 namespace tosk {
@@ -307,19 +308,6 @@ std::optional<Error> DecodeTags(od::parser& parser, const simdjson::padded_strin
   }
   out = std::move(tags);
   return std::nullopt;
-}
-
-// ASCII case-insensitive equality (field names are matched exactly first,
-// then without regard to case).
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::optional<Error> DecodeStorage(od::parser& parser, const simdjson::padded_string& buf,

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tosk/json_reader.h"
+#include "tosk/utils/ascii.h"
 
 namespace framework::config {
 namespace od = simdjson::ondemand;
@@ -12,17 +13,6 @@ namespace {
 
 // The deepest nesting of arrays and objects accepted in members nobody reads.
 constexpr size_t kMaxDepth = 256;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view KindName(od::json_type type) {
   switch (type) {
@@ -40,13 +30,6 @@ std::string_view KindName(od::json_type type) {
       return "null";
   }
   return "value";
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -122,7 +105,7 @@ tosk::Status SkipValue(od::value& v, size_t depth) {
     }
     case od::json_type::number: {
       bool integer = false;
-      if (!IsJsonNumber(TrimSpace(v.raw_json_token()), integer)) {
+      if (!IsJsonNumber(tosk::TrimJsonSpace(v.raw_json_token()), integer)) {
         return tosk::Fail("json: invalid number literal");
       }
       return tosk::Ok();
@@ -170,7 +153,7 @@ tosk::Status ReadMembers(od::object& obj, const std::string& path, const JsonFie
     }
     if (!index) {
       for (size_t i = 0; i < fields.size(); ++i) {
-        if (EqualFold(fields[i].key, key)) {
+        if (tosk::EqualFold(fields[i].key, key)) {
           index = i;
           match = 1;
           break;
@@ -209,7 +192,7 @@ tosk::Status ReadInt32(od::value& v, const std::string& path, int32_t* out) {
   if (!null) return tosk::Fail(null.error());
   if (*null) return tosk::Ok();
   if (type != od::json_type::number) return tosk::Fail(KindError(type, path, "int32"));
-  const std::string_view literal = TrimSpace(v.raw_json_token());
+  const std::string_view literal = tosk::TrimJsonSpace(v.raw_json_token());
   bool integer = false;
   if (!IsJsonNumber(literal, integer)) return tosk::Fail("json: invalid number literal");
   std::optional<int64_t> n;

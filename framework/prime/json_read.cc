@@ -5,6 +5,7 @@
 
 #include "framework/prime/rfc3339.h"
 #include "tosk/json_reader.h"
+#include "tosk/utils/ascii.h"
 
 namespace framework::prime {
 
@@ -24,31 +25,12 @@ namespace {
 using Kind = JsonValue::Kind;
 namespace od = simdjson::ondemand;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The number token of `v`, checked against the JSON grammar.
 tosk::Result<std::string_view> NumberToken(JsonIn& v, std::string_view into) {
   auto kind = internal::KindOf(v);
   if (!kind) return tosk::Fail(kind.error());
   if (*kind != Kind::kNumber) return tosk::Fail(internal::KindError(*kind, into));
-  const std::string_view token = Trim(v.raw_json_token());
+  const std::string_view token = tosk::TrimJsonSpace(v.raw_json_token());
   if (!IsJsonNumberText(token)) {
     return tosk::Fail(fmt::format("json: invalid number literal {}", token));
   }
@@ -97,8 +79,9 @@ tosk::Result<Kind> KindOf(JsonIn& v) {
     case od::json_type::boolean:
       return Kind::kBool;
     case od::json_type::null:
-      if (Trim(v.raw_json_token()) != "null") {
-        return tosk::Fail(fmt::format("json: invalid literal {}", Trim(v.raw_json_token())));
+      if (tosk::TrimJsonSpace(v.raw_json_token()) != "null") {
+        return tosk::Fail(
+            fmt::format("json: invalid literal {}", tosk::TrimJsonSpace(v.raw_json_token())));
       }
       return Kind::kNull;
   }
@@ -270,7 +253,7 @@ tosk::Status ReadFields(JsonIn v, void* record, std::string_view name, const Fie
       continue;
     }
     i = 0;
-    while (i < count && !EqualFold(fields[i].key, key)) ++i;
+    while (i < count && !tosk::EqualFold(fields[i].key, key)) ++i;
     if (i == count || state[i] != kUnset) continue;
     state[i] = kFolded;
     if (auto s = fields[i].read(field.value(), record); !s) {
@@ -283,7 +266,7 @@ tosk::Status ReadFields(JsonIn v, void* record, std::string_view name, const Fie
 }
 
 tosk::Status ParseValue(std::string_view json, const std::function<tosk::Status(JsonIn)>& read) {
-  if (Trim(json).empty()) return tosk::Fail("unexpected end of JSON input");
+  if (tosk::TrimJsonSpace(json).empty()) return tosk::Fail("unexpected end of JSON input");
   // The text is read as the only element of an array, so that a scalar is a
   // value like any other; the element count and the end of the document
   // are checked below, so the brackets cannot pair with the text's own.

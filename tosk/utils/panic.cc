@@ -103,7 +103,7 @@ std::string DescribeChain(const std::exception& e) {
     std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
     std::string out;
     for (int i = first; i < last; ++i) {
-      std::string line = "#" + std::to_string(i - first) + " ";
+      std::string line = fmt::format("#{} ", i - first);
       if (symbols != nullptr) {
         line += FormatFrame(symbols.get()[i]);
       } else {
