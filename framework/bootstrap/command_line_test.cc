@@ -94,7 +94,11 @@ TEST(CommandLineTest, MalformedCommandLines) {
 // copy of the test program.
 class ProcessCommandLineTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  // Under an emulator the child cannot re-run this binary by itself, so the
+  // death tests only fork there.
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, std::string(VARDEL_EMULATOR).empty() ? "threadsafe" : "fast");
+  }
 };
 
 // Bodies of the death tests: each records `args` and reads the directory.
@@ -153,6 +157,9 @@ RunResult RunBinary(const std::vector<std::string>& args) {
   const std::string out_path = (dir / "out").string();
   const std::string err_path = (dir / "err").string();
   std::vector<std::string> argv_s = {VARDEL_BINARY};
+  if (const std::string emulator = VARDEL_EMULATOR; !emulator.empty()) {
+    argv_s.insert(argv_s.begin(), emulator);
+  }
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -165,7 +172,7 @@ RunResult RunBinary(const std::vector<std::string>& args) {
     if (out < 0 || err < 0) ::_exit(127);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   if (pid < 0) return result;

@@ -1,0 +1,255 @@
+// The simulated hub against the service's own readers: its device list must
+// give vardel things on both adapters, and its reports must land on them; and
+// the viewer's table.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "framework/prime/client.h"
+#include "src/internal/vardel/extractor.h"
+#include "src/internal/vardel/model.h"
+#include "tools/hubsim/simulator.h"
+#include "tools/hubsim/status_table.h"
+
+namespace hubsim {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Simulator::Clock;
+
+// What a subscriber receives: the message after a trip through its JSON form.
+tosk::ToskMessage OnTheWire(const tosk::ToskMessage& m) {
+  auto text = m.SerializeToJson();
+  EXPECT_TRUE(text);
+  auto decoded = tosk::NewMessageFromBytes(*text);
+  EXPECT_TRUE(decoded.msg);
+  EXPECT_FALSE(decoded.status) << decoded.status->What();
+  return *decoded.msg;
+}
+
+tosk::ToskMessage Pd7Get() {
+  auto m = tosk::NewObjectMessage(
+      "cmd.pd7.request", "ostrel",
+      tosk::RawJson{R"({"cmd":"get","component":null,"param":{"components":["device"]}})"}, {}, {},
+      nullptr);
+  m.ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1";
+  m.Source = "vardel";
+  return OnTheWire(m);
+}
+
+std::pair<vardel::Adapters, vardel::Things> ExtractFromAnswer(const Outgoing& answer) {
+  auto response = framework::prime::ResponseFromMessage(OnTheWire(answer.message));
+  EXPECT_TRUE(response) << response.error().What();
+  auto devices = response->GetDevices();
+  EXPECT_TRUE(devices) << devices.error().What();
+  return vardel::NewExtractor()->Extract(*devices);
+}
+
+TEST(SimulatorTest, DeviceListGivesThingsOnBothAdapters) {
+  const auto t0 = Clock::now();
+  Simulator sim({}, t0);
+  const auto request = Pd7Get();
+  auto out = sim.Handle("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1", request, t0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].topic, "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1");
+  EXPECT_EQ(out[0].message.Type, "evt.pd7.response");
+  EXPECT_EQ(out[0].message.Service, "ostrel");
+  EXPECT_EQ(out[0].message.ValueType, "object");
+  EXPECT_EQ(out[0].message.CorrelationID, request.UID);
+
+  auto [adapters, things] = ExtractFromAnswer(out[0]);
+  ASSERT_EQ(adapters.size(), 2u);
+  EXPECT_EQ(adapters[0]->ResourceName(), "zw");
+  EXPECT_EQ(adapters[0]->ServiceName(), "zwave-ad");
+  EXPECT_EQ(adapters[1]->ResourceName(), "zigbee");
+  EXPECT_EQ(adapters[1]->ServiceName(), "zigbee");
+  ASSERT_EQ(things.size(), 6u);
+  ASSERT_TRUE(things.GetByID("1"));
+  EXPECT_EQ(things.GetByID("1")->DeviceIDs(), (std::vector<std::string>{"1", "2"}));
+  ASSERT_TRUE(things.GetByID("3"));
+  EXPECT_EQ(things.GetByID("3")->DeviceIDs(), (std::vector<std::string>{"4", "5"}));
+  // The ghost's node is not in the database.
+  EXPECT_FALSE(things.GetByAddress("zw", kGhostAddress));
+
+  // A set request changes nothing and says so.
+  auto set = tosk::NewObjectMessage(
+      "cmd.pd7.request", "ostrel", tosk::RawJson{R"({"cmd":"set","component":"mode","id":"away"})"},
+      {}, {}, nullptr);
+  set.ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+  auto refused = sim.Handle("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1", OnTheWire(set), t0);
+  ASSERT_EQ(refused.size(), 1u);
+  auto response = framework::prime::ResponseFromMessage(OnTheWire(refused[0].message));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Success, std::optional<bool>(false));
+  EXPECT_TRUE(response->GetDevices()->empty());
+
+  // Without resp_to there is nowhere to answer.
+  auto lost = Pd7Get();
+  lost.ResponseToTopic.clear();
+  EXPECT_TRUE(sim.Handle("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1", lost, t0).empty());
+}
+
+TEST(SimulatorTest, AllNodesReportsCoverEveryThingWithMixedStatuses) {
+  const auto t0 = Clock::now();
+  Simulator sim({}, t0);
+  auto answer = sim.Handle("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1", Pd7Get(), t0);
+  ASSERT_EQ(answer.size(), 1u);
+  auto [adapters, things] = ExtractFromAnswer(answer[0]);
+
+  std::set<std::string> statuses;
+  std::size_t reported = 0;
+  for (const std::string adapter : {"zw", "zigbee"}) {
+    auto cmd = OnTheWire(tosk::NewNullMessage("cmd.network.get_all_nodes", AdapterService(adapter),
+                                              {}, {}, nullptr));
+    auto out = sim.Handle("pt:j1/mt:cmd/rt:ad/rn:" + adapter + "/ad:1", cmd, t0);
+    ASSERT_EQ(out.size(), 1u) << adapter;
+    EXPECT_EQ(out[0].topic, "pt:j1/mt:evt/rt:ad/rn:" + adapter + "/ad:1");
+    auto report = OnTheWire(out[0].message);
+    EXPECT_EQ(report.Type, "evt.network.all_nodes_report");
+    EXPECT_EQ(report.Service, AdapterService(adapter));
+    EXPECT_EQ(report.CorrelationID, cmd.UID);
+    auto nodes = vardel::ParseConnectivityReports(report.ValueObj);
+    ASSERT_TRUE(nodes) << nodes.error().What();
+    for (const auto& n : *nodes) {
+      EXPECT_TRUE(things.GetByAddress(adapter, n.Address)) << adapter << " " << n.Address;
+      statuses.insert(n.Details.Status);
+      EXPECT_FALSE(n.PowerSource.empty());
+      EXPECT_FALSE(n.Details.ConnQuality.empty());
+    }
+    reported += nodes->size();
+  }
+  EXPECT_EQ(reported, things.size());
+  EXPECT_EQ(statuses, (std::set<std::string>{"DOWN", "SLEEP", "UP"}));
+
+  // An inclusion report request is only logged; other commands are not answered.
+  auto inclusion = tosk::NewStringMessage("cmd.thing.get_inclusion_report", "zwave-ad",
+                                          kGhostAddress, {}, {}, nullptr);
+  EXPECT_TRUE(sim.Handle("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", inclusion, t0).empty());
+  auto other = tosk::NewNullMessage("cmd.network.reset", "zwave-ad", {}, {}, nullptr);
+  EXPECT_TRUE(sim.Handle("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", other, t0).empty());
+}
+
+TEST(SimulatorTest, AnnouncesReportsSendsOneGhostAndChangesOneNodeAtATime) {
+  const auto t0 = Clock::now();
+  SimulatorOptions opts;
+  opts.nodeChangePeriod = 4s;
+  opts.announceDelay = 1s;
+  opts.ghostDelay = 3s;
+  Simulator sim(opts, t0);
+  EXPECT_EQ(sim.NextWakeup(), t0 + 4s);
+  EXPECT_TRUE(sim.Tick(t0 + 1s).empty());
+
+  ASSERT_EQ(sim.Handle("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1", Pd7Get(), t0 + 1s).size(), 1u);
+  EXPECT_EQ(sim.NextWakeup(), t0 + 2s);
+  auto announced = sim.Tick(t0 + 2s);
+  ASSERT_EQ(announced.size(), 2u);
+  for (const auto& o : announced) {
+    EXPECT_EQ(o.message.Type, "evt.network.all_nodes_report");
+    EXPECT_TRUE(o.message.CorrelationID.empty());
+  }
+  EXPECT_EQ(announced[0].topic, "pt:j1/mt:evt/rt:ad/rn:zw/ad:1");
+  EXPECT_EQ(announced[1].topic, "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1");
+
+  const auto before = sim.Nodes();
+  auto due = sim.Tick(t0 + 4s);
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].topic, kGhostTopic);
+  EXPECT_EQ(due[0].message.Type, "evt.presence.report");
+  EXPECT_EQ(Simulator::DevicesJson().find("/ad:23_"), std::string::npos);
+
+  EXPECT_EQ(due[1].message.Type, "evt.network.node_report");
+  auto changed = vardel::ParseConnectivityReport(OnTheWire(due[1].message).ValueObj);
+  ASSERT_TRUE(changed && *changed);
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i].status == sim.Nodes()[i].status) continue;
+    ++differing;
+    EXPECT_EQ(sim.Nodes()[i].address, (*changed)->Address);
+    EXPECT_EQ(sim.Nodes()[i].status, (*changed)->Details.Status);
+    EXPECT_EQ(due[1].topic, "pt:j1/mt:evt/rt:ad/rn:" + sim.Nodes()[i].adapter + "/ad:1");
+  }
+  EXPECT_EQ(differing, 1u);
+
+  // The ghost comes once, also when the device list is handed out again.
+  ASSERT_EQ(sim.Handle("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1", Pd7Get(), t0 + 5s).size(), 1u);
+  for (auto t = t0 + 5s; t <= t0 + 20s; t += 500ms) {
+    for (const auto& o : sim.Tick(t)) EXPECT_NE(o.topic, kGhostTopic);
+  }
+  // A process that stood still for a minute changes one node, not fifteen.
+  EXPECT_EQ(sim.Tick(t0 + 80s).size(), 1u);
+  EXPECT_GT(sim.NextWakeup(), t0 + 80s);
+}
+
+vardel::ThingReport Report(std::string id, std::string address, std::string adapter,
+                           std::string status, std::string quality, std::string power,
+                           std::vector<std::string> operationability) {
+  vardel::ThingReport r;
+  r.ThingID = std::move(id);
+  r.ThingAddress = std::move(address);
+  r.DeviceIDs = {"1"};
+  r.AdapterName = std::move(adapter);
+  r.AdapterService = r.AdapterName;
+  r.Status.ConnectionStatus = std::move(status);
+  r.Status.ConnectionQuality = std::move(quality);
+  r.Status.PowerSource = std::move(power);
+  r.Status.Operationability = std::move(operationability);
+  return r;
+}
+
+TEST(StatusTableTest, ReadsTheServiceReportIntoAlignedColumns) {
+  const std::string json = vardel::ThingReportsToJson({
+      Report("1", "2", "zw", "UP", "high", "mains", {}),
+      Report("12", "5", "zw", "UP", "medium", "battery", {"app", "sleep"}),
+      Report("5", "6", "zigbee", "DOWN", "", "mains", {}),
+  });
+  auto rows = ParseStatusReport(json);
+  ASSERT_TRUE(rows) << rows.error().What();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[1], (StatusRow{"12", "zw", "5", "UP (asleep)", "medium", "battery"}));
+  EXPECT_EQ(FormatStatusTable(*rows),
+            "THING  ADAPTER  ADDRESS  STATUS       QUALITY  POWER SOURCE\n"
+            "1      zw       2        UP           high     mains\n"
+            "12     zw       5        UP (asleep)  medium   battery\n"
+            "5      zigbee   6        DOWN         -        mains\n");
+}
+
+TEST(StatusTableTest, OddReports) {
+  struct Case {
+    const char* json;
+    std::size_t rows;
+    const char* error;  // nullptr: no error
+  } cases[] = {
+      {"[]", 0, nullptr},
+      {"null", 0, nullptr},
+      {R"([{"thing_id":"1","conn_status":null,"extra":{"a":[1,2]}}])", 1, nullptr},
+      {R"({"thing_id":"1"})", 0, "status report: not an array"},
+      {R"([1])", 0, "status report: entry 0 is not an object"},
+      {R"([{"thing_id":"1"},{"thing_id":2}])", 0,
+       "status report: entry 1: thing_id is not a string"},
+      {R"([{"thing_id":)", 0, ""},
+      {"", 0, "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    auto rows = ParseStatusReport(c.json);
+    if (c.error) {
+      ASSERT_FALSE(rows) << c.json;
+      if (*c.error) {
+        EXPECT_EQ(rows.error().What(), c.error) << c.json;
+      }
+    } else {
+      ASSERT_TRUE(rows) << c.json << ": " << rows.error().What();
+      EXPECT_EQ(rows->size(), c.rows) << c.json;
+    }
+  }
+
+  // Terminal control characters from the bus are not passed to the screen;
+  // widths count characters, not bytes.
+  auto table = FormatStatusTable({{"1", "z\x1b[2Jw", "\xc3\xa9t\xc3\xa9", "UP", "", ""}});
+  EXPECT_EQ(table.find('\x1b'), std::string::npos);
+  EXPECT_EQ(table,
+            "THING  ADAPTER  ADDRESS  STATUS  QUALITY  POWER SOURCE\n"
+            "1      z?[2Jw   \xc3\xa9t\xc3\xa9      UP      -        -\n");
+}
+
+}  // namespace
+}  // namespace hubsim

@@ -1,0 +1,49 @@
+// The device status report as a table for people.
+//
+// vardel answers "cmd.device_status.get_report" with "evt.device_status.report",
+// whose value is a JSON array of thing reports ("thing_id", "thing_address",
+// "adapter_name", "conn_status", "conn_quality", "power_source",
+// "operationability", ...). ParseStatusReport reads the columns the viewer
+// shows from it; FormatStatusTable lays them out in aligned columns.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tosk/error.h"
+
+namespace hubsim {
+
+// One line of the table.
+struct StatusRow {
+  std::string thing;        // "thing_id"
+  std::string adapter;      // "adapter_name"
+  std::string address;      // "thing_address"
+  std::string status;       // "conn_status", with " (asleep)" when the node sleeps
+  std::string quality;      // "conn_quality"
+  std::string powerSource;  // "power_source"
+
+  bool operator==(const StatusRow&) const = default;
+};
+
+// Reads the value of a status report. Keys other than the shown ones are
+// passed over; a missing key or a null value gives an empty cell. A thing
+// whose "operationability" holds "sleep" (vardel's mark for a sleeping
+// battery node reported as "UP") shows its status followed by " (asleep)".
+// JSON null reads as no rows.
+// Errors: the JSON reader's text for malformed JSON; "status report: not an
+// array" / "status report: entry <i> is not an object"; "status report: entry
+// <i>: <key> is not a string" for a shown key of another kind.
+tosk::Result<std::vector<StatusRow>> ParseStatusReport(std::string_view json);
+
+// The rows under the header THING ADAPTER ADDRESS STATUS QUALITY "POWER
+// SOURCE", columns as wide as their widest cell (counted in characters) and
+// two spaces apart, one line per row, each ending in a line break; no
+// trailing spaces. An empty cell shows "-". Control characters in a cell (a
+// peer could send escape sequences) are shown as '?'.
+std::string FormatStatusTable(const std::vector<StatusRow>& rows);
+
+}  // namespace hubsim
