@@ -23,8 +23,3 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
 # pkg-config (used by the OpenSSL lookup behind Paho) must see armhf .pc files only.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
-# Unwind tables in every function, so that the stack traces logged for a
-# caught fault walk the whole stack on ARM (its unwinder has no frame-pointer
-# fall-back).
-set(CMAKE_C_FLAGS_INIT "-funwind-tables")
-set(CMAKE_CXX_FLAGS_INIT "-funwind-tables")
