@@ -323,9 +323,12 @@ TEST_F(StoreTest, ConcurrentRefreshesRecordingsAndQueries) {
   Refresh(a);
   manager_->Unsubscribe("test");  // thousands of events follow
   std::atomic<bool> stop{false};
+  std::atomic<int> recordings{0};
   std::vector<std::jthread> threads;
   threads.emplace_back([&] {
-    for (int i = 0; i < 200; ++i) {
+    // At least 200 refreshes, and on until the recorders have had their
+    // turns (a slow or emulated machine may start them late).
+    for (int i = 0; i < 200 || (recordings < 30 && i < 200000); ++i) {
       observer_->SetDevices(i % 2 ? a : b);
       EXPECT_TRUE(store_->refresh(true).has_value());
     }
@@ -343,6 +346,7 @@ TEST_F(StoreTest, ConcurrentRefreshesRecordingsAndQueries) {
           store_->recordConnectivityStatus(*thing, Up(std::to_string(w)), tosk::Time::FromUnix(n));
           (void)thing->Report();
         }
+        ++recordings;
         (void)store_->IsReady();
       }
     });
