@@ -12,6 +12,7 @@
 #include "tosk/json_writer.h"
 #include "tosk/utils/ascii.h"
 #include "tosk/utils/uuid.h"
+#include "tosk/value_json.h"
 
 namespace tosk {
 namespace {
@@ -519,45 +520,7 @@ Result<std::string> ToskMessage::SerializeToJson() const {
       !ValueObj.empty()) {
     w.Raw(ValueObj);
   } else {
-    std::visit(
-        [&w](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::monostate>) {
-            w.Null();
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            w.String(v);
-          } else if constexpr (std::is_same_v<T, int64_t>) {
-            w.Int(v);
-          } else if constexpr (std::is_same_v<T, double>) {
-            w.Double(v);
-          } else if constexpr (std::is_same_v<T, bool>) {
-            w.Bool(v);
-          } else if constexpr (std::is_same_v<T, RawJson>) {
-            if (v.text.empty()) {
-              w.Null();
-            } else {
-              w.Raw(v.text);
-            }
-          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-            w.StringArray(v);
-          } else if constexpr (std::is_same_v<T, std::vector<int64_t>>) {
-            w.IntArray(v);
-          } else if constexpr (std::is_same_v<T, std::vector<double>>) {
-            w.DoubleArray(v);
-          } else if constexpr (std::is_same_v<T, std::vector<bool>>) {
-            w.BoolArray(v);
-          } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
-            w.StringMap(v);
-          } else if constexpr (std::is_same_v<T, std::map<std::string, int64_t>>) {
-            w.IntMap(v);
-          } else if constexpr (std::is_same_v<T, std::map<std::string, double>>) {
-            w.DoubleMap(v);
-          } else {
-            static_assert(std::is_same_v<T, std::map<std::string, bool>>);
-            w.BoolMap(v);
-          }
-        },
-        Value);
+    WriteMessageValue(w, Value);
   }
   w.Key("tags");
   if (Tags) {

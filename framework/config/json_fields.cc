@@ -14,24 +14,6 @@ namespace {
 // The deepest nesting of arrays and objects accepted in members nobody reads.
 constexpr size_t kMaxDepth = 256;
 
-std::string_view KindName(od::json_type type) {
-  switch (type) {
-    case od::json_type::array:
-      return "array";
-    case od::json_type::object:
-      return "object";
-    case od::json_type::number:
-      return "number";
-    case od::json_type::string:
-      return "string";
-    case od::json_type::boolean:
-      return "bool";
-    case od::json_type::null:
-      return "null";
-  }
-  return "value";
-}
-
 // The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 // `integer` tells whether there is neither a fraction nor an exponent.
 bool IsJsonNumber(std::string_view s, bool& integer) {
@@ -63,7 +45,7 @@ bool IsJsonNumber(std::string_view s, bool& integer) {
 
 tosk::Error KindError(od::json_type kind, const std::string& path, std::string_view type) {
   return tosk::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                 KindName(kind), path, type));
+                                 JsonKindName(kind), path, type));
 }
 
 // Walks a value that no field reads, so that malformed JSON anywhere in the
@@ -248,7 +230,7 @@ tosk::Status DecodeJsonObject(std::string_view json, const std::string& type_nam
       if (!null) return tosk::Fail(tosk::JsonError(simdjson::N_ATOM_ERROR));
     } else if (type != od::json_type::object) {
       return tosk::Fail(tosk::Error(fmt::format("json: cannot unmarshal {} into value of type {}",
-                                                KindName(type), type_name)));
+                                                JsonKindName(type), type_name)));
     } else {
       od::object obj;
       if (auto err = doc.get_object().get(obj); err) return tosk::Fail(tosk::JsonError(err));

@@ -32,6 +32,27 @@
 
 namespace framework::config {
 
+// The name of a JSON kind in error texts: "array", "object", "number",
+// "string", "bool", "null".
+inline std::string_view JsonKindName(simdjson::ondemand::json_type type) {
+  namespace od = simdjson::ondemand;
+  switch (type) {
+    case od::json_type::array:
+      return "array";
+    case od::json_type::object:
+      return "object";
+    case od::json_type::number:
+      return "number";
+    case od::json_type::string:
+      return "string";
+    case od::json_type::boolean:
+      return "bool";
+    case od::json_type::null:
+      return "null";
+  }
+  return "value";
+}
+
 struct JsonField {
   std::string key;
   // Reads the member's value; `path` names the member in error texts

@@ -10,9 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "framework/config/json_fields.h"
 #include "tosk/json_reader.h"
 #include "tosk/json_writer.h"
 #include "tosk/utils/duration.h"
+#include "tosk/value_json.h"
 
 namespace framework::config {
 namespace od = simdjson::ondemand;
@@ -39,66 +41,10 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string_view KindName(od::json_type type) {
-  switch (type) {
-    case od::json_type::array:
-      return "array";
-    case od::json_type::object:
-      return "object";
-    case od::json_type::number:
-      return "number";
-    case od::json_type::string:
-      return "string";
-    case od::json_type::boolean:
-      return "bool";
-    case od::json_type::null:
-      return "null";
-  }
-  return "value";
-}
-
 // `value` as JSON text, in the message codec's form.
 tosk::Result<std::string> MarshalValue(const tosk::MessageValue& value) {
   tosk::JsonWriter w;
-  std::visit(
-      [&w](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          w.Null();
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          w.String(v);
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          w.Int(v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          w.Double(v);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          w.Bool(v);
-        } else if constexpr (std::is_same_v<T, tosk::RawJson>) {
-          if (v.text.empty()) {
-            w.Null();
-          } else {
-            w.Raw(v.text);
-          }
-        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-          w.StringArray(v);
-        } else if constexpr (std::is_same_v<T, std::vector<int64_t>>) {
-          w.IntArray(v);
-        } else if constexpr (std::is_same_v<T, std::vector<double>>) {
-          w.DoubleArray(v);
-        } else if constexpr (std::is_same_v<T, std::vector<bool>>) {
-          w.BoolArray(v);
-        } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
-          w.StringMap(v);
-        } else if constexpr (std::is_same_v<T, std::map<std::string, int64_t>>) {
-          w.IntMap(v);
-        } else if constexpr (std::is_same_v<T, std::map<std::string, double>>) {
-          w.DoubleMap(v);
-        } else {
-          static_assert(std::is_same_v<T, std::map<std::string, bool>>);
-          w.BoolMap(v);
-        }
-      },
-      value);
+  tosk::WriteMessageValue(w, value);
   return w.Finish();
 }
 
@@ -190,7 +136,7 @@ tosk::Result<std::string> ConfigValueCodec<std::string>::FromJson(std::string_vi
       if (!null) return tosk::Fail(tosk::JsonError(simdjson::N_ATOM_ERROR));
     } else {
       return tosk::Fail(
-          fmt::format("json: cannot unmarshal {} into value of type string", KindName(type)));
+          fmt::format("json: cannot unmarshal {} into value of type string", JsonKindName(type)));
     }
     const char* rest = nullptr;
     if (doc.current_location().get(rest) == simdjson::SUCCESS) {
