@@ -4,13 +4,13 @@
 # the benchmarks once. The sanitizer and armhf stages run the same suite
 # under ASan+UBSan, ThreadSanitizer and qemu-arm.
 #
-#   scripts/test.sh                                   native fuzz bench
+#   scripts/test.sh                                   native asan armhf fuzz bench
 #   VARDEL_STAGES="native asan tsan armhf fuzz bench" scripts/test.sh
 #     stages: native asan tsan armhf fuzz bench
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-stages="${VARDEL_STAGES:-native fuzz bench}"
+stages="${VARDEL_STAGES:-native asan armhf fuzz bench}"
 jobs="${VARDEL_JOBS:-$(nproc)}"
 fuzz_seconds="${VARDEL_FUZZ_SECONDS:-30}"
 has() { [[ " $stages " == *" $1 "* ]]; }
