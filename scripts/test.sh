@@ -4,13 +4,13 @@
 # the benchmarks once. The sanitizer and armhf stages run the same suite
 # under ASan+UBSan, ThreadSanitizer and qemu-arm.
 #
-#   scripts/test.sh                                   native asan armhf fuzz bench
-#   VARDEL_STAGES="native asan tsan armhf fuzz bench" scripts/test.sh
+#   scripts/test.sh                           all stages
+#   VARDEL_STAGES="native tsan" scripts/test.sh
 #     stages: native asan tsan armhf fuzz bench
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-stages="${VARDEL_STAGES:-native asan armhf fuzz bench}"
+stages="${VARDEL_STAGES:-native asan tsan armhf fuzz bench}"
 jobs="${VARDEL_JOBS:-$(nproc)}"
 fuzz_seconds="${VARDEL_FUZZ_SECONDS:-30}"
 has() { [[ " $stages " == *" $1 "* ]]; }
@@ -25,9 +25,13 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 fi
 
+# Line tables only (-g1): stack traces and failures still name functions and
+# lines, and optimized builds compile in little more than half the time of -g.
+lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
+
 build() {  # build <dir> <cmake args...>
   local dir="$1"; shift
-  cmake -S "$root" -B "$dir" "${launcher[@]}" "$@" >/dev/null
+  cmake -S "$root" -B "$dir" "${launcher[@]}" "${lines_only[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "framework/bootstrap/logger.h"
@@ -66,8 +67,11 @@ void Execute() {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  // Components live until the process ends.
-  static Factory* factory = new Factory();
+  // The components live until the application has stopped; then they go in
+  // the reverse order of their making, so that every thread a component
+  // still runs (ghost detections, event waits) is stopped and joined before
+  // what it uses goes away.
+  auto factory = std::make_unique<Factory>();
   std::shared_ptr<config::Service> configService = factory->getConfigService();
   if (auto s = configService->Load(); !s) Fatal("failed to load configuration", s.error());
   const config::Config& cfg = configService->Model();
@@ -76,6 +80,8 @@ void Execute() {
   auto app = Build(*factory, cfg);
   if (!app) Fatal("failed to build the application", app.error());
   if (auto s = (*app)->Run(); !s) Fatal("the application has stopped with an error", s.error());
+  app->reset();
+  factory.reset();
 }
 
 }  // namespace vardel::cmd
