@@ -13,6 +13,7 @@
 #include "framework/config/json_fields.h"
 #include "tosk/json_reader.h"
 #include "tosk/json_writer.h"
+#include "tosk/utils/ascii.h"
 #include "tosk/utils/duration.h"
 #include "tosk/value_json.h"
 
@@ -20,26 +21,6 @@ namespace framework::config {
 namespace od = simdjson::ondemand;
 
 namespace {
-
-// The input quoted: printable ASCII as is (with '"' and '\\' escaped), every
-// other byte as \xNN, so that no received text can break a log line or a
-// report.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // `value` as JSON text, in the message codec's form.
 tosk::Result<std::string> MarshalValue(const tosk::MessageValue& value) {
@@ -68,7 +49,7 @@ std::string ConfigReportType(std::string_view setting) {
 
 tosk::Result<tosk::log::Level> ParseLogLevelName(std::string_view name) {
   if (auto level = tosk::log::ParseLevel(name)) return *level;
-  return tosk::Fail("not a valid log level: " + Quote(name));
+  return tosk::Fail("not a valid log level: " + tosk::QuoteText(name));
 }
 
 // ---- log level -------------------------------------------------------------

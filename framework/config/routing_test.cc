@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/received.h"
 #include "tosk/log.h"
 #include "tosk/message.h"
 
@@ -31,17 +32,7 @@ constexpr const char* kUid = "4d7a1b2c-0000-4000-8000-000000000001";
 // A received command, decoded from its wire form as the transport does.
 tosk::Message Received(const std::string& type, const std::string& valueType,
                        const std::string& valueJson, const std::string& service = "vardel") {
-  const std::string payload =
-      fmt::format(R"({{"type":"{}","serv":"{}","val_t":"{}","val":{},"tags":null,"props":null,)"
-                  R"("ver":"1","corid":"","ctime":"2024-05-01T12:00:00+02:00","uid":"{}"}})",
-                  type, service, valueType, valueJson, kUid);
-  auto decoded = tosk::NewMessageFromBytes(payload);
-  EXPECT_TRUE(decoded.msg.has_value()) << payload;
-  tosk::Message m;
-  m.Topic = kTopic;
-  m.Addr = std::make_shared<const tosk::Address>(*tosk::NewAddressFromString(kTopic));
-  m.Payload = std::make_shared<const tosk::ToskMessage>(decoded.msg.value_or(tosk::ToskMessage{}));
-  return m;
+  return tosk::ReceivedCommand(kTopic, type, valueType, valueJson, service, kUid);
 }
 
 // A command record built in process (values the wire decoder never makes).

@@ -1,9 +1,10 @@
-// Small ASCII text helpers shared by the JSON readers.
+// Small ASCII text helpers shared by the JSON readers and error texts.
 //
 // Thread safety: pure functions.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tosk {
@@ -31,5 +32,10 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// `s` in double quotes for an error text: printable ASCII as is (with '"'
+// and '\\' escaped), every other byte (controls, DEL, non-ASCII) as \xNN, so
+// that no received text can break a log line or a reply.
+std::string QuoteText(std::string_view s);
 
 }  // namespace tosk

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "tosk/utils/ascii.h"
+
 namespace tosk::utils {
 namespace {
 
@@ -31,25 +33,6 @@ size_t FmtInt(std::array<char, 32>& buf, size_t w, uint64_t v) {
     v /= 10;
   }
   return w;
-}
-
-// The input quoted: printable ASCII as is (with '"' and '\\' escaped), every
-// other byte as \xNN.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < 0x20) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 constexpr uint64_t kNanosecond = 1;
@@ -128,7 +111,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
   std::string_view s = text;
-  auto invalid = [&] { return Fail("time: invalid duration " + Quote(orig)); };
+  auto invalid = [&] { return Fail("time: invalid duration " + QuoteText(orig)); };
   uint64_t d = 0;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -181,12 +164,12 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       const char c = s[k];
       if (c == '.' || (c >= '0' && c <= '9')) break;
     }
-    if (k == 0) return Fail("time: missing unit in duration " + Quote(orig));
+    if (k == 0) return Fail("time: missing unit in duration " + QuoteText(orig));
     const std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit = 0;
     if (!UnitOf(u, unit)) {
-      return Fail("time: unknown unit " + Quote(u) + " in duration " + Quote(orig));
+      return Fail("time: unknown unit " + QuoteText(u) + " in duration " + QuoteText(orig));
     }
     if (v > kLimit / unit) return invalid();
     v *= unit;

@@ -96,6 +96,8 @@ TEST(DurationTest, ParseErrors) {
       {"1hx", R"(time: unknown unit "hx" in duration "1hx")"},
       {"5 s", R"(time: unknown unit " s" in duration "5 s")"},
       {"1\u00b5x", R"(time: unknown unit "\xc2\xb5x" in duration "1\xc2\xb5x")"},
+      {"1\x7fs", R"(time: unknown unit "\x7fs" in duration "1\x7fs")"},
+      {"1\"\\", R"(time: unknown unit "\"\\" in duration "1\"\\")"},
       {"s", R"(time: invalid duration "s")"},
       {".s", R"(time: invalid duration ".s")"},
       {"1.2.3s", R"(time: missing unit in duration "1.2.3s")"},

@@ -28,6 +28,7 @@
 #include "framework/router/transport.h"
 #include "src/internal/config/service.h"
 #include "src/internal/ghost/detector.h"
+#include "src/internal/vardel/testing/fakes.h"
 #include "testing/temp_dir.h"
 #include "tosk/log.h"
 
@@ -82,52 +83,7 @@ inline framework::prime::Devices DevicesWith(std::vector<std::string> addrs) {
   return devices;
 }
 
-class FakeObserver final : public framework::prime::observer::Observer {
- public:
-  void SetDevices(framework::prime::Devices devices) {
-    std::lock_guard lock(mu_);
-    devices_ = std::move(devices);
-  }
-  void SetError(std::optional<tosk::Error> err) {
-    std::lock_guard lock(mu_);
-    err_ = std::move(err);
-  }
-  // Makes the next GetDevices calls throw.
-  void SetThrow(bool t) { throw_ = t; }
-  // Called at the start of every GetDevices.
-  void SetHook(std::function<void()> hook) {
-    std::lock_guard lock(mu_);
-    hook_ = std::move(hook);
-  }
-  int Calls() const { return calls_; }
-
-  tosk::Result<framework::prime::Devices> GetDevices() override {
-    ++calls_;
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu_);
-      hook = hook_;
-    }
-    if (hook) hook();
-    if (throw_) throw std::runtime_error("observer exploded");
-    std::lock_guard lock(mu_);
-    if (err_) return tosk::Fail(*err_);
-    return devices_;
-  }
-  tosk::Result<framework::prime::Areas> GetAreas() override { return tosk::Fail("not observed"); }
-  tosk::Result<framework::prime::Rooms> GetRooms() override { return tosk::Fail("not observed"); }
-  tosk::Result<framework::prime::Things> GetThings() override { return tosk::Fail("not observed"); }
-  tosk::Status Refresh(bool) override { return tosk::Ok(); }
-  tosk::Status Update(const framework::prime::Notify&) override { return tosk::Ok(); }
-
- private:
-  std::mutex mu_;
-  framework::prime::Devices devices_;
-  std::optional<tosk::Error> err_;
-  std::function<void()> hook_;
-  std::atomic<bool> throw_{false};
-  std::atomic<int> calls_{0};
-};
+using vardel::testing::FakeObserver;
 
 // A detector whose detections wait until the test finishes them.
 class FakeDetector final : public Detector {

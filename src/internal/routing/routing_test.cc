@@ -13,6 +13,7 @@
 
 #include "framework/router/handler.h"
 #include "framework/storage/file_system.h"
+#include "testing/received.h"
 #include "testing/temp_dir.h"
 #include "tosk/log.h"
 #include "tosk/message.h"
@@ -43,17 +44,7 @@ class FullDisk : public framework::storage::OsFileSystem {
 tosk::Message Command(const std::string& type, const std::string& valueType = "null",
                       const std::string& valueJson = "null",
                       const std::string& service = "vardel") {
-  const std::string payload =
-      fmt::format(R"({{"type":"{}","serv":"{}","val_t":"{}","val":{},"tags":null,"props":null,)"
-                  R"("ver":"1","corid":"","ctime":"2024-05-01T12:00:00+02:00","uid":"u-1"}})",
-                  type, service, valueType, valueJson);
-  auto decoded = tosk::NewMessageFromBytes(payload);
-  EXPECT_TRUE(decoded.msg.has_value()) << payload;
-  tosk::Message m;
-  m.Topic = kTopic;
-  m.Addr = std::make_shared<const tosk::Address>(*tosk::NewAddressFromString(kTopic));
-  m.Payload = std::make_shared<const tosk::ToskMessage>(decoded.msg.value_or(tosk::ToskMessage{}));
-  return m;
+  return tosk::ReceivedCommand(kTopic, type, valueType, valueJson, service, "u-1");
 }
 
 tosk::Message SetString(const std::string& type, const std::string& value) {

@@ -76,7 +76,7 @@ TEST_F(StoreListenerTest, RefreshesOnDeviceChangesOnly) {
 
 TEST_F(StoreListenerTest, LogsFailedRefreshes) {
   tosk::log::ScopedCapture capture;
-  observer_->Fail(tosk::Error("prime client: no response"));
+  observer_->SetError(tosk::Error("prime client: no response"));
   manager_->Publish(std::make_shared<RefreshEvent>(std::vector<std::string>{"device"}));
   ASSERT_TRUE(Eventually([&] {
     return capture.sink().Has("store: failed to refresh devices", tosk::log::Level::kError);

@@ -256,7 +256,7 @@ TEST_F(StoreTest, ObserverFailureKeepsTheLists) {
   Refresh({ZwDevice(21, 7, "12")});
   const Things before = store_->Things();
   tosk::Error cause("prime client: request timed out");
-  observer_->Fail(cause);
+  observer_->SetError(cause);
   auto s = store_->refresh(true);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().What(),
@@ -268,7 +268,7 @@ TEST_F(StoreTest, ObserverFailureKeepsTheLists) {
 }
 
 TEST_F(StoreTest, RefreshWithoutForceOnlyAfterAFailure) {
-  observer_->Fail(tosk::Error("down"));
+  observer_->SetError(tosk::Error("down"));
   ASSERT_FALSE(store_->refresh(true).has_value());
   EXPECT_FALSE(store_->IsReady());
   EXPECT_EQ(observer_->Calls(), 1);

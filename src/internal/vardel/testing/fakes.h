@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +21,7 @@
 namespace vardel::testing {
 
 // An observer that hands out the devices set last, or fails with the error
-// set last. Only GetDevices is used by the store.
+// set last. Only GetDevices is used by the store and the ghost detection.
 class FakeObserver final : public framework::prime::observer::Observer {
  public:
   void SetDevices(framework::prime::Devices devices) {
@@ -28,10 +29,13 @@ class FakeObserver final : public framework::prime::observer::Observer {
     devices_ = std::move(devices);
     error_.reset();
   }
-  void Fail(tosk::Error error) {
+  // GetDevices fails with `error` until the next SetDevices or SetError.
+  void SetError(std::optional<tosk::Error> error) {
     std::lock_guard lock(mu_);
     error_ = std::move(error);
   }
+  // Makes the next GetDevices calls throw.
+  void SetThrow(bool t) { throw_ = t; }
   int Calls() const { return calls_.load(); }
   // `hook` runs at the start of every GetDevices (e.g. to block it).
   void SetHook(std::function<void()> hook) {
@@ -47,6 +51,7 @@ class FakeObserver final : public framework::prime::observer::Observer {
       hook = hook_;
     }
     if (hook) hook();
+    if (throw_) throw std::runtime_error("observer exploded");
     std::lock_guard lock(mu_);
     if (error_) return tosk::Fail(*error_);
     return devices_;
@@ -62,6 +67,7 @@ class FakeObserver final : public framework::prime::observer::Observer {
   framework::prime::Devices devices_;
   std::optional<tosk::Error> error_;
   std::function<void()> hook_;
+  std::atomic<bool> throw_{false};
   std::atomic<int> calls_{0};
 };
 

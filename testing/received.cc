@@ -1,0 +1,30 @@
+#include "testing/received.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tosk/address.h"
+
+namespace tosk {
+
+Message ReceivedCommand(const std::string& topic, const std::string& type,
+                        const std::string& valueType, const std::string& valueJson,
+                        const std::string& service, const std::string& uid) {
+  const std::string payload =
+      fmt::format(R"({{"type":"{}","serv":"{}","val_t":"{}","val":{},"tags":null,"props":null,)"
+                  R"("ver":"1","corid":"","ctime":"2024-05-01T12:00:00+02:00","uid":"{}"}})",
+                  type, service, valueType, valueJson, uid);
+  auto decoded = NewMessageFromBytes(payload);
+  EXPECT_TRUE(decoded.msg.has_value()) << payload;
+  Message m;
+  m.Topic = topic;
+  auto addr = NewAddressFromString(topic);
+  EXPECT_TRUE(addr.has_value()) << topic;
+  if (addr) m.Addr = std::make_shared<const Address>(*addr);
+  m.Payload = std::make_shared<const ToskMessage>(decoded.msg.value_or(ToskMessage{}));
+  return m;
+}
+
+}  // namespace tosk
