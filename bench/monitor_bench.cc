@@ -274,8 +274,8 @@ void BM_MonitorStatusQuery(benchmark::State& state) {
       "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1",
       R"({"type":"cmd.device_status.get_report","serv":"vardel","val_t":"null","val":null,)"
       R"("props":null,"tags":null,"ver":"1","uid":"5e0c2f4a-8d7b-4c1e-a6f3-9b2d1e7c0a58",)"
-      R"("ctime":"2024-05-01T12:00:00+02:00","src":"tpflow",)"
-      R"("resp_to":"pt:j1/mt:rsp/rt:app/rn:tpflow/ad:1"})");
+      R"("ctime":"2024-05-01T12:00:00+02:00","src":"dashboard",)"
+      R"("resp_to":"pt:j1/mt:rsp/rt:app/rn:dashboard/ad:1"})");
   const auto processor = HandleStatusQuery(setup.store);
 
   size_t replyBytes = 0;

@@ -10,7 +10,7 @@
 
 namespace tosk {
 
-// The record of `payload`-style JSON built from the arguments, received on
+// The record of a command built from the arguments and received on
 // `topic`: "tags" and "props" null, "ver" "1", an empty "corid" and a fixed
 // creation time. `valueJson` is the "val" member's JSON text. A payload that
 // does not decode fails the current test and yields an empty record.
