@@ -1,0 +1,186 @@
+// Malformed flood: a stream of broken and hostile messages (see malformed.h)
+// over every topic the service subscribes to, at a steady rate, while a
+// peer asks for the statuses every 20 ms. The service must answer every
+// status query within 100 ms throughout, with every thing, grow its memory
+// by less than 2 MiB after a warm-up, and survive.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testing/mqtt_probe.h"
+#include "tools/soak/malformed.h"
+#include "tools/soak/scenario.h"
+
+namespace soak {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kZw = 6;
+constexpr int kZigbee = 2;
+constexpr double kLatencyLimitMs = 100;
+constexpr std::int64_t kGrowthLimitKiB = 2 * 1024;
+constexpr auto kQueryPeriod = 20ms;
+
+// Publishes `count` malformed messages at `rate` a second from a thread of
+// its own.
+class Flood {
+ public:
+  Flood(tosk::MqttProbe& probe, Malformed& source, std::int64_t count, int rate)
+      : thread_([this, &probe, &source, count, rate](std::stop_token st) {
+          const auto t0 = Clock::now();
+          for (std::int64_t i = 0; i < count && !st.stop_requested(); ++i) {
+            const auto due = t0 + std::chrono::microseconds(i * 1'000'000 / rate);
+            if (auto now = Clock::now(); due > now) std::this_thread::sleep_for(due - now);
+            auto m = source.Next();
+            if (probe.Publish(m.topic, m.payload)) {
+              ++sent;
+              ++kinds[m.kind];
+              bytes += static_cast<std::int64_t>(m.payload.size() + m.topic.size());
+            } else {
+              ++refused;
+            }
+          }
+          done = true;
+        }) {}
+  ~Flood() { Stop(); }
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<std::int64_t> sent{0};
+  std::atomic<std::int64_t> refused{0};
+  std::atomic<std::int64_t> bytes{0};
+  std::atomic<std::int64_t> kinds[Malformed::kKindCount] = {};
+  std::atomic<bool> done{false};
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace
+
+Outcome RunMalformedFlood(const Settings& settings) {
+  Outcome out{"malformed-flood", "", std::nullopt, 0};
+  Bench bench;
+  if (auto st = SetUpBench(bench, "flood", HubOptions{kZw, kZigbee, 1s}, ""); !st) {
+    out.failure = "set-up: " + st.error().What();
+    return out;
+  }
+  Peer& peer = *bench.peer;
+  auto probe = tosk::MqttProbe::Connect(bench.broker->Uri(), "soak-flood");
+  if (!probe) {
+    out.failure = "probe: " + probe.error().What();
+    return out;
+  }
+  auto started = StartService(settings, bench, "service.log");
+  if (!started) {
+    out.failure = "start: " + started.error().What();
+    return out;
+  }
+  ServiceProcess& svc = **started;
+  const std::size_t things = kZw + kZigbee;
+  auto all = [&](const tosk::ToskMessage& r) { return CountThings(r) >= things; };
+  if (!AwaitStatus(peer, svc, 30s, all)) {
+    out.failure = Failure("the service never reported all things", &svc);
+    return out;
+  }
+
+  Malformed source(settings.seed, "pt:j1/mt:rsp/rt:app/rn:soak-flood/ad:1",
+                   settings.hugeReplyTopic);
+  const std::int64_t total = settings.floodMessages;
+  const std::int64_t warmUp = std::min<std::int64_t>(total / 2, std::max<std::int64_t>(2000, total / 10));
+  Latencies latency;
+  std::int64_t queries = 0;
+  std::int64_t unanswered = 0;
+  std::int64_t incomplete = 0;
+
+  // Status queries while a flood runs, until it is done.
+  auto measure = [&](Flood& flood, bool record) {
+    while (!flood.done.load() && svc.Alive()) {
+      const auto t0 = Clock::now();
+      auto r = peer.Ask(kServiceTopic, StatusQuery(), 2s);
+      const auto took = Clock::now() - t0;
+      if (record) {
+        ++queries;
+        if (!r) {
+          ++unanswered;
+        } else {
+          latency.Add(took);
+          if (!all(**r)) ++incomplete;
+        }
+      }
+      if (took < kQueryPeriod) std::this_thread::sleep_for(kQueryPeriod - took);
+    }
+  };
+
+  // Warm-up: the same flood, not measured; then the memory baseline.
+  Flood warm(**probe, source, warmUp, settings.floodRate);
+  measure(warm, false);
+  warm.Stop();
+  std::this_thread::sleep_for(1s);
+  (void)AwaitStatus(peer, svc, 10s, all);
+  const std::int64_t baseline = bench.watch.Last().rssKiB;
+  (void)bench.watch.TakeWindowPeakRssKiB();
+
+  const auto t0 = Clock::now();
+  Flood flood(**probe, source, total - warmUp, settings.floodRate);
+  measure(flood, true);
+  flood.Stop();
+  const double floodSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const std::int64_t windowPeak = bench.watch.TakeWindowPeakRssKiB();
+  std::this_thread::sleep_for(1s);
+  const bool answersAfter = AwaitStatus(peer, svc, 10s, all).has_value();
+  std::this_thread::sleep_for(200ms);
+  const std::int64_t final = bench.watch.Last().rssKiB;
+  const std::int64_t growth = final - baseline;
+
+  const bool alive = svc.Alive();
+  if (!alive) {
+    out.failure = Failure("the service ended during the flood", &svc);
+  } else if (!answersAfter) {
+    out.failure = Failure("no complete status report after the flood", &svc);
+  } else if (unanswered > 0 || incomplete > 0) {
+    out.failure = Failure(fmt::format("{} status queries unanswered, {} incomplete during the flood",
+                                      unanswered, incomplete),
+                          &svc);
+  } else if (latency.Max() > kLatencyLimitMs) {
+    out.failure = Failure(fmt::format("a status query took {:.1f} ms (limit {:.0f} ms)",
+                                      latency.Max(), kLatencyLimitMs),
+                          &svc);
+  } else if (growth >= kGrowthLimitKiB) {
+    out.failure = Failure(fmt::format("memory grew by {} after the warm-up (limit {})",
+                                      FormatKiB(growth), FormatKiB(kGrowthLimitKiB)),
+                          &svc);
+  }
+  if (alive && !out.failure) {
+    auto st = svc.Terminate(10s);
+    if (st != 0) {
+      out.failure = Failure(fmt::format("the service did not stop cleanly ({})", st.value_or(-1)),
+                            &svc);
+    }
+  }
+  const auto peak = bench.watch.Peak();
+  std::string kinds;
+  for (int k = 0; k < Malformed::kKindCount; ++k) {
+    kinds += fmt::format("{}{}={}", k ? "," : "", Malformed::kKinds[k], flood.kinds[k].load() +
+                                                                         warm.kinds[k].load());
+  }
+  out.figures = fmt::format(
+      "sent={} ({:.1f}MiB; warm-up {}; {}) refused={} rate={:.0f}/s queries sent={} answered={} "
+      "incomplete={} latency p99={:.1f}ms max={:.1f}ms rss warm-up={} end={} growth={:+.2f}MiB "
+      "window-peak={} crashes={} peak-rss={} threads={}",
+      flood.sent.load() + warm.sent.load(),
+      static_cast<double>(flood.bytes.load() + warm.bytes.load()) / (1024.0 * 1024.0), warmUp,
+      kinds, flood.refused.load() + warm.refused.load(),
+      floodSeconds > 0 ? static_cast<double>(flood.sent.load()) / floodSeconds : 0.0, queries,
+      queries - unanswered, incomplete, latency.Quantile(0.99), latency.Max(), FormatKiB(baseline),
+      FormatKiB(final), static_cast<double>(growth) / 1024.0, FormatKiB(windowPeak),
+      alive ? 0 : 1, FormatKiB(peak.hwmKiB), peak.threads);
+  if (out.failure && settings.keepDirs) bench.dir->Keep();
+  return out;
+}
+
+}  // namespace soak

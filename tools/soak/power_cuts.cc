@@ -1,0 +1,414 @@
+// Power cuts: the service is killed with SIGKILL at random moments while a
+// peer changes its settings over the bus, one command after another, and
+// while the adapters' reports make it rewrite monitor.json (the database
+// alternately lists and hides the Zigbee devices, so the adapters it knows
+// change from one start to the next). Some kills fall into the start-up.
+//
+// After every kill: config.json and monitor.json are whole JSON files (never
+// a partial write); each setting in config.json holds the last acknowledged
+// value or the one sent after it; monitor.json, once it named adapters,
+// still does. The service then starts again, loads both files (no fall-back
+// to the backup or to the defaults is logged) and reports each setting as
+// found in the file.
+#include <signal.h>
+#include <simdjson.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "tools/soak/scenario.h"
+#include "tosk/utils/duration.h"
+
+namespace soak {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kReadyBound = 20s;
+
+// A setting that other services may change by command: its command name,
+// and where config.json keeps it ("ghost_detection" members nested).
+struct SettingDef {
+  const char* name;
+  const char* section;  // "" for top level
+  const char* key;
+};
+
+constexpr SettingDef kSettings[] = {
+    {"log_level", "", "log_level"},
+    {"prime_integrity_check_interval", "", "prime_integrity_check_interval"},
+    {"adapter_integrity_check_interval", "", "adapter_integrity_check_interval"},
+    {"adapter_polling_interval", "", "adapter_polling_interval"},
+    {"ghost_detection_ostrel_delay", "ghost_detection", "ostrel_delay"},
+    {"ghost_detection_initial_backoff", "ghost_detection", "initial_backoff"},
+    {"ghost_detection_repeated_backoff", "ghost_detection", "repeated_backoff"},
+    {"ghost_detection_final_backoff", "ghost_detection", "final_backoff"},
+};
+constexpr const char* kLevels[] = {"info", "Info", "INFO", "warning", "Warn", "error"};
+
+bool IsLogLevel(const SettingDef& s) { return std::string_view(s.name) == "log_level"; }
+
+std::string SetType(const SettingDef& s) {
+  return IsLogLevel(s) ? "cmd.log.set_level" : fmt::format("cmd.config.set_{}", s.name);
+}
+std::string GetType(const SettingDef& s) {
+  return IsLogLevel(s) ? "cmd.log.get_level" : fmt::format("cmd.config.get_{}", s.name);
+}
+std::string ReportType(const SettingDef& s) {
+  return IsLogLevel(s) ? "evt.log.level_report" : fmt::format("evt.config.{}_report", s.name);
+}
+
+// Two texts of one setting mean the same: equal durations, or equal level
+// texts (the level is stored as sent).
+bool Same(const SettingDef& s, const std::string& a, const std::string& b) {
+  if (IsLogLevel(s)) return a == b;
+  auto x = tosk::utils::ParseDuration(a);
+  auto y = tosk::utils::ParseDuration(b);
+  return x && y && *x == *y;
+}
+
+// What the peer knows of a setting: the last acknowledged value, and the
+// value of a command sent after it whose answer never came.
+struct Expected {
+  std::string acked;
+  std::optional<std::string> inFlight;
+};
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Files {
+  std::map<std::string, std::string> settings;  // by setting name
+  bool monitorExists = false;
+  int monitorAdapters = -1;  // -1: null
+};
+
+// Reads config.json and monitor.json as the service left them; an error
+// names a file that is missing its content or is not whole.
+tosk::Result<Files> ReadFiles(const std::string& work, bool configExpected) {
+  Files f;
+  simdjson::dom::parser parser;
+  auto config = ReadFile(work + "/config.json");
+  if (!config) {
+    if (configExpected) return tosk::Fail("config.json is missing");
+  } else {
+    simdjson::dom::element doc;
+    if (auto err = parser.parse(*config).get(doc); err) {
+      return tosk::Fail(fmt::format("config.json does not parse ({}): {} bytes: {:.200}",
+                                    simdjson::error_message(err), config->size(), *config));
+    }
+    for (const auto& s : kSettings) {
+      simdjson::dom::element v = doc;
+      if (*s.section && v[s.section].get(v)) {
+        return tosk::Fail(fmt::format("config.json lacks {}", s.section));
+      }
+      std::string_view text;
+      if (v[s.key].get_string().get(text)) {
+        return tosk::Fail(fmt::format("config.json lacks {}", s.key));
+      }
+      f.settings[s.name] = std::string(text);
+    }
+  }
+  auto monitor = ReadFile(work + "/monitor.json");
+  if (monitor) {
+    f.monitorExists = true;
+    simdjson::dom::parser mp;
+    simdjson::dom::element doc;
+    if (auto err = mp.parse(*monitor).get(doc); err) {
+      return tosk::Fail(fmt::format("monitor.json does not parse ({}): {} bytes: {:.200}",
+                                    simdjson::error_message(err), monitor->size(), *monitor));
+    }
+    simdjson::dom::element caps;
+    if (doc["adapter_capabilities"].get(caps)) {
+      return tosk::Fail("monitor.json lacks adapter_capabilities");
+    }
+    if (caps.is_array()) {
+      f.monitorAdapters = static_cast<int>(simdjson::dom::array(caps).size());
+    } else if (!caps.is_null()) {
+      return tosk::Fail("monitor.json: adapter_capabilities is neither a list nor null");
+    }
+  }
+  return f;
+}
+
+// Checks `value` (from the file or from the service) against what the peer
+// knows; a value that matches the in-flight one becomes the acknowledged one.
+std::optional<std::string> Check(const SettingDef& s, Expected& e, const std::string& value,
+                                 const char* where, int* landed) {
+  if (Same(s, value, e.acked)) return std::nullopt;
+  if (e.inFlight && Same(s, value, *e.inFlight)) {
+    e.acked = *e.inFlight;
+    e.inFlight.reset();
+    if (landed) ++*landed;
+    return std::nullopt;
+  }
+  return fmt::format("{} {} holds \"{}\", expected \"{}\"{}", where, s.name, value, e.acked,
+                     e.inFlight ? fmt::format(" or \"{}\"", *e.inFlight) : "");
+}
+
+// SIGKILLs a process once its moment has come, from a thread of its own.
+class Killer {
+ public:
+  Killer(pid_t pid, std::chrono::microseconds after)
+      : thread_([this, pid, after](std::stop_token st) {
+          const auto until = Clock::now() + after;
+          while (!st.stop_requested() && Clock::now() < until) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 1ms));
+          }
+          if (st.stop_requested()) return;
+          ::kill(pid, SIGKILL);
+          fired_ = true;
+        }) {}
+  ~Killer() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Fired() const { return fired_.load(); }
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::jthread thread_;
+};
+
+}  // namespace
+
+Outcome RunPowerCuts(const Settings& settings) {
+  Outcome out{"power-cuts", "", std::nullopt, 0};
+  Bench bench;
+  if (auto st = SetUpBench(bench, "powercuts", HubOptions{4, 2, 100ms}, ""); !st) {
+    out.failure = "set-up: " + st.error().What();
+    return out;
+  }
+  Peer& peer = *bench.peer;
+  const std::string work = bench.dir->WorkDir();
+  std::mt19937_64 rng(settings.seed);
+  std::map<std::string, Expected> expected;
+  std::int64_t counter = 0;
+  auto nextValue = [&](const SettingDef& s) -> std::string {
+    ++counter;
+    if (IsLogLevel(s)) return kLevels[counter % std::size(kLevels)];
+    return fmt::format("{}s", 1000 + counter);  // never a fall-back, never twice the same
+  };
+
+  int kills = 0;
+  int killsInStart = 0;
+  int starts = 0;
+  std::int64_t setsSent = 0;
+  std::int64_t setsAcked = 0;
+  int landed = 0;      // sets in flight at a kill that the file kept
+  int inFlightAt = 0;  // kills with a set in flight
+  int fallbacks = 0;
+  int monitorWrites = 0;
+  std::string lastMonitor;
+  bool monitorNamedAdapters = false;
+  Latencies ready;
+  std::unique_ptr<ServiceProcess> svc;
+
+  auto fail = [&](const std::string& why) {
+    out.failure = Failure(fmt::format("cut {}: {}", kills, why), svc.get());
+  };
+  // Starts the service and waits until it answers a settings query.
+  auto start = [&]() -> bool {
+    auto p = StartService(settings, bench, "service.log");
+    if (!p) {
+      fail("start: " + p.error().What());
+      return false;
+    }
+    svc = std::move(*p);
+    ++starts;
+    return true;
+  };
+  auto awaitReady = [&]() -> bool {
+    const auto t0 = Clock::now();
+    const auto until = t0 + kReadyBound;
+    while (Clock::now() < until) {
+      if (!svc->Alive()) {
+        fail("the service ended during start-up");
+        return false;
+      }
+      auto r = peer.Ask(kServiceTopic,
+                        tosk::NewNullMessage("cmd.log.get_level", "vardel", {}, {}, nullptr), 200ms);
+      if (r) {
+        ready.Add(Clock::now() - t0);
+        return true;
+      }
+    }
+    fail("the service did not answer after start");
+    return false;
+  };
+  auto checkLog = [&]() -> bool {
+    const std::string log = svc->Log();
+    if (log.find("falling back") != std::string::npos) {
+      ++fallbacks;
+      fail("a file did not load: the service fell back");
+      return false;
+    }
+    return true;
+  };
+  // The files as the last kill left them.
+  auto checkFiles = [&]() -> bool {
+    auto files = ReadFiles(work, !expected.empty());
+    if (!files) {
+      fail(files.error().What());
+      return false;
+    }
+    if (files->monitorExists) {
+      if (files->monitorAdapters > 0) monitorNamedAdapters = true;
+      if (monitorNamedAdapters && files->monitorAdapters <= 0) {
+        fail("monitor.json lost its adapters");
+        return false;
+      }
+      auto text = ReadFile(work + "/monitor.json");
+      if (text && *text != lastMonitor) {
+        ++monitorWrites;
+        lastMonitor = *text;
+      }
+    }
+    for (const auto& s : kSettings) {
+      auto e = expected.find(s.name);
+      if (e == expected.end()) continue;
+      if (auto bad = Check(s, e->second, files->settings[s.name], "config.json:", &landed)) {
+        fail(*bad);
+        return false;
+      }
+    }
+    return true;
+  };
+  // Each setting as the service reports it after a start.
+  auto checkService = [&]() -> bool {
+    for (const auto& s : kSettings) {
+      auto e = expected.find(s.name);
+      if (e == expected.end()) continue;
+      auto r = peer.Ask(kServiceTopic, tosk::NewNullMessage(GetType(s), "vardel", {}, {}, nullptr),
+                        2s);
+      if (!r || (*r)->Type != ReportType(s)) {
+        fail(fmt::format("no report of {}", s.name));
+        return false;
+      }
+      auto v = (*r)->GetStringValue();
+      if (!v) {
+        fail(fmt::format("report of {} is not text", s.name));
+        return false;
+      }
+      if (auto bad = Check(s, e->second, *v, "service:", nullptr)) {
+        fail(*bad);
+        return false;
+      }
+    }
+    return true;
+  };
+  // Sends one setting change; false when it was not answered.
+  auto setOne = [&](const SettingDef& s, Killer* killer) -> std::optional<bool> {
+    const std::string value = nextValue(s);
+    Expected& e = expected[s.name];
+    e.inFlight = value;
+    ++setsSent;
+    auto r = peer.Ask(kServiceTopic,
+                      tosk::NewStringMessage(SetType(s), "vardel", value, {}, {}, nullptr), 2s);
+    if (!r) {
+      if (killer == nullptr || !killer->Fired()) {
+        fail(fmt::format("setting {} to {} was not answered", s.name, value));
+        return std::nullopt;
+      }
+      return false;
+    }
+    if ((*r)->Type != ReportType(s)) {
+      fail(fmt::format("setting {} to {} answered with {}: {}", s.name, value, (*r)->Type,
+                       (*r)->GetStringValue().value_or("")));
+      return std::nullopt;
+    }
+    e.acked = value;
+    e.inFlight.reset();
+    ++setsAcked;
+    return true;
+  };
+
+  // First start: every setting gets a known value.
+  if (!start() || !awaitReady()) return out;
+  for (const auto& s : kSettings) {
+    if (auto r = setOne(s, nullptr); !r || !*r) {
+      if (!out.failure) fail("first setting not answered");
+      return out;
+    }
+  }
+
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(kSettings)) - 1);
+  std::uniform_int_distribution<int> duringSets(0, 150'000);  // microseconds
+  std::uniform_int_distribution<int> duringStart(0, 60'000);
+  std::uniform_int_distribution<int> mode(0, 4);
+  bool readyNow = true;  // the service answered since its start
+  for (int cycle = 0; cycle < settings.powerCuts && !out.failure; ++cycle) {
+    const bool inStart = !readyNow && mode(rng) == 0;
+    if (inStart) {
+      // A cut at a random moment of the start-up that has just begun.
+      Killer killer(svc->Pid(), std::chrono::microseconds(duringStart(rng)));
+      while (!killer.Fired() && svc->Alive()) std::this_thread::sleep_for(1ms);
+      ++killsInStart;
+    } else {
+      if (!readyNow && (!awaitReady() || !checkLog() || !checkService())) break;
+      Killer killer(svc->Pid(), std::chrono::microseconds(duringSets(rng)));
+      bool killed = false;
+      while (!killed) {
+        auto r = setOne(kSettings[pick(rng)], &killer);
+        if (!r) break;
+        killed = !*r;
+      }
+      if (out.failure) break;
+      for (const auto& [name, e] : expected) {
+        if (e.inFlight) ++inFlightAt;
+      }
+    }
+    svc->Kill();
+    if (auto st = svc->ExitStatus(); st != 128 + SIGKILL) {
+      fail(fmt::format("the service ended with {} before its cut", st.value_or(-1)));
+      break;
+    }
+    ++kills;
+    if (!checkFiles()) break;
+    // The database lists the Zigbee devices at every other start, so the
+    // adapters the service knows, and monitor.json, change.
+    bench.hub->SetZigbeeListed(kills % 2 == 0);
+    if (!start()) break;
+    readyNow = false;
+    if (settings.verbose && kills % 50 == 0) {
+      fmt::print("  {} cuts\n", kills);
+      std::fflush(stdout);
+    }
+  }
+  // The last start: everything loads and holds.
+  int crashes = 0;
+  if (!out.failure && svc) {
+    if (!readyNow && awaitReady() && checkLog() && checkService()) {
+      auto st = svc->Terminate(10s);
+      if (st != 0) fail(fmt::format("the service did not stop cleanly ({})", st.value_or(-1)));
+    }
+  }
+  if (out.failure && svc && svc->ExitStatus() && *svc->ExitStatus() != 128 + SIGKILL &&
+      *svc->ExitStatus() != 0) {
+    crashes = 1;
+  }
+  const auto peak = bench.watch.Peak();
+  out.figures = fmt::format(
+      "cuts={}/{} (in start-up {}) starts={} sets sent={} acknowledged={} "
+      "in-flight-at-cut={} kept={} monitor.json-versions={} fall-backs={} crashes={} "
+      "ready median={:.0f}ms max={:.0f}ms peak-rss={} threads={}",
+      kills, settings.powerCuts, killsInStart, starts, setsSent, setsAcked, inFlightAt, landed,
+      monitorWrites, fallbacks, crashes, ready.Count() ? ready.Quantile(0.5) : 0.0, ready.Max(),
+      FormatKiB(peak.hwmKiB), peak.threads);
+  if (out.failure && settings.keepDirs) bench.dir->Keep();
+  return out;
+}
+
+}  // namespace soak

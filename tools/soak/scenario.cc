@@ -1,0 +1,107 @@
+#include "tools/soak/scenario.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace soak {
+
+using namespace std::chrono_literals;
+
+void Latencies::Add(std::chrono::steady_clock::duration d) {
+  ms_.push_back(std::chrono::duration<double, std::milli>(d).count());
+}
+
+double Latencies::Max() const { return ms_.empty() ? 0 : *std::max_element(ms_.begin(), ms_.end()); }
+
+double Latencies::Quantile(double q) const {
+  if (ms_.empty()) return 0;
+  std::vector<double> s = ms_;
+  std::sort(s.begin(), s.end());
+  auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(s.size())));
+  rank = std::clamp<std::size_t>(rank, 1, s.size());
+  return s[rank - 1];
+}
+
+tosk::Status SetUpBench(Bench& bench, const std::string& name, HubOptions hubOptions,
+                        const std::string& extraDefaults, const std::string& serviceUri) {
+  auto broker = tosk::TestBroker::Start();
+  if (!broker) return tosk::Fail(broker.error());
+  bench.broker = std::move(*broker);
+  auto peer = Peer::Connect(bench.broker->Uri(), name);
+  if (!peer) return tosk::Fail(tosk::Error::Wrapf(peer.error(), "peer: "));
+  bench.peer = std::move(*peer);
+  auto hub = Hub::Start(*bench.peer, hubOptions);
+  if (!hub) return tosk::Fail(tosk::Error::Wrapf(hub.error(), "hub: "));
+  bench.hub = std::move(*hub);
+  auto dir = ServiceDir::Make("vardel-soak-" + name);
+  if (!dir) return tosk::Fail(dir.error());
+  bench.dir.emplace(std::move(*dir));
+  return bench.dir->WriteDefaults(serviceUri.empty() ? bench.broker->Uri() : serviceUri,
+                                  extraDefaults);
+}
+
+tosk::Result<std::unique_ptr<ServiceProcess>> StartService(const Settings& settings, Bench& bench,
+                                                           const std::string& logName) {
+  auto p = ServiceProcess::Start(settings.vardel, *bench.dir, bench.dir->Root() + "/" + logName);
+  if (p) bench.watch.Watch((*p)->Pid());
+  return p;
+}
+
+tosk::ToskMessage StatusQuery() {
+  return tosk::NewNullMessage("cmd.device_status.get_report", "vardel", {}, {}, nullptr);
+}
+
+std::size_t CountThings(const tosk::ToskMessage& report) {
+  std::size_t n = 0;
+  const std::string& v = report.ValueObj;
+  for (auto at = v.find("\"thing_id\""); at != std::string::npos;
+       at = v.find("\"thing_id\"", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string StatusOf(const tosk::ToskMessage& report, const std::string& address) {
+  const std::string& v = report.ValueObj;
+  const auto at = v.find("\"thing_address\":\"" + address + "\"");
+  if (at == std::string::npos) return "";
+  const std::string key = "\"conn_status\":\"";
+  const auto k = v.find(key, at);
+  if (k == std::string::npos) return "";
+  const auto from = k + key.size();
+  return v.substr(from, v.find('"', from) - from);
+}
+
+tosk::ToskMessage NodeReport(const HubDevice& d) {
+  auto m = tosk::NewObjectMessage("evt.network.node_report",
+                                  d.adapter == "zw" ? "zwave-ad" : d.adapter,
+                                  tosk::RawJson{NodeJson(d)}, {}, {}, nullptr);
+  m.Source = d.adapter;
+  return m;
+}
+
+tosk::ToskMessage DeviceAdded(const HubDevice& d) {
+  const std::string value = fmt::format(
+      R"({{"errors":null,"cmd":"add","component":"device","id":{},"param":{},"changes":null}})",
+      d.id, DeviceJson(d));
+  auto m = tosk::NewObjectMessage("evt.pd7.notify", "ostrel", tosk::RawJson{value}, {}, {},
+                                  nullptr);
+  m.Source = "ostrel";
+  return m;
+}
+
+std::string DeviceEventTopic(const std::string& address) {
+  return fmt::format("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:{}_0", address);
+}
+
+std::string Failure(const std::string& why, ServiceProcess* service) {
+  if (service == nullptr) return why;
+  std::string out = why;
+  if (auto st = service->ExitStatus()) out += fmt::format(" (service exited with {})", *st);
+  out += "\n--- service output (tail) ---\n" + service->LogTail(3000);
+  return out;
+}
+
+}  // namespace soak

@@ -1,0 +1,128 @@
+// The soak scenarios and what they share: the run's settings, the outcome
+// of a scenario (its one line of figures and pass or fail), and the helpers
+// that every scenario uses to start a broker, a peer, the simulated hub and
+// the service, and to ask the service for its statuses.
+//
+// Each scenario runs the built vardel binary against a real mosquitto on
+// 127.0.0.1, bounded in counts and in every wait, and never throws: a check
+// that fails ends the scenario with Outcome::failure set.
+//
+// Thread safety: a scenario runs on the program's main thread (the test
+// broker is tied to the thread that starts it); the helpers start threads of
+// their own where they say so.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/broker.h"
+#include "tools/soak/hub.h"
+#include "tools/soak/peer.h"
+#include "tools/soak/service_process.h"
+#include "tosk/error.h"
+
+namespace soak {
+
+struct Settings {
+  std::string vardel;  // the service binary
+  std::uint64_t seed = 1;
+  bool verbose = false;
+  bool keepDirs = false;  // leave a failed scenario's directory behind
+
+  int restarts = 20;        // broker restarts
+  int cuts = 12;            // link cuts
+  int linkDevices = 3000;   // devices behind the link cuts' large replies
+  int powerCuts = 1000;     // SIGKILLs while settings change
+  int floodMessages = 100000;
+  int floodRate = 4000;     // malformed messages a second
+  // Some flood requests ask for their reply on a topic longer than MQTT
+  // allows.
+  bool hugeReplyTopic = false;
+};
+
+struct Outcome {
+  std::string name;
+  std::string figures;  // "key=value ..." of what was sent, answered, seen
+  std::optional<std::string> failure;
+  double seconds = 0;
+};
+
+// Timing statistics of answered requests, in milliseconds.
+class Latencies {
+ public:
+  void Add(std::chrono::steady_clock::duration d);
+  std::size_t Count() const { return ms_.size(); }
+  double Max() const;
+  // The q-quantile (0..1) by nearest rank; 0 when empty.
+  double Quantile(double q) const;
+
+ private:
+  std::vector<double> ms_;
+};
+
+// A broker, a peer and a hub on it, and the service's directory: what every
+// scenario starts with.
+struct Bench {
+  std::unique_ptr<tosk::TestBroker> broker;
+  std::unique_ptr<Peer> peer;
+  std::unique_ptr<Hub> hub;
+  std::optional<ServiceDir> dir;
+  ProcessWatch watch;
+};
+
+// Starts a broker, connects a peer named `name`, starts the hub with
+// `hubOptions` and makes the service's directory with a defaults file whose
+// broker address is `serviceUri` (empty: the broker's) and which carries
+// `extraDefaults`.
+tosk::Status SetUpBench(Bench& bench, const std::string& name, HubOptions hubOptions,
+                        const std::string& extraDefaults, const std::string& serviceUri = "");
+
+// Starts the service of `bench` with output to <root>/<logName>.
+tosk::Result<std::unique_ptr<ServiceProcess>> StartService(const Settings& settings, Bench& bench,
+                                                           const std::string& logName);
+
+// A status query ("cmd.device_status.get_report" to the service).
+tosk::ToskMessage StatusQuery();
+// The number of things in a status report's value.
+std::size_t CountThings(const tosk::ToskMessage& report);
+// The "conn_status" of the thing with `address` in a status report, or "".
+std::string StatusOf(const tosk::ToskMessage& report, const std::string& address);
+
+// Asks for the statuses every `interval` until a report passes `accept` or
+// `bound` ends; also ends when the service is gone. The last report seen,
+// or none when nothing passed.
+template <typename Accept>
+std::optional<tosk::ToskMessage> AwaitStatus(Peer& peer, ServiceProcess& service,
+                                             std::chrono::milliseconds bound, Accept accept,
+                                             std::chrono::milliseconds interval =
+                                                 std::chrono::milliseconds(200)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until && service.Alive()) {
+    auto reply = peer.Ask(kServiceTopic, StatusQuery(), interval);
+    if (reply && (*reply)->Type == "evt.device_status.report" && accept(**reply)) return **reply;
+    if (reply) std::this_thread::sleep_for(interval / 4);
+  }
+  return std::nullopt;
+}
+
+// An adapter's report of one node ("evt.network.node_report").
+tosk::ToskMessage NodeReport(const HubDevice& d);
+// The database's announcement of an added device ("evt.pd7.notify").
+tosk::ToskMessage DeviceAdded(const HubDevice& d);
+// The topic of an event of the device at `address` of "zw".
+std::string DeviceEventTopic(const std::string& address);
+
+// "name: why" plus the tail of the service's output, for a failure.
+std::string Failure(const std::string& why, ServiceProcess* service);
+
+Outcome RunBrokerRestarts(const Settings& settings);
+Outcome RunLinkCuts(const Settings& settings);
+Outcome RunPowerCuts(const Settings& settings);
+Outcome RunMalformedFlood(const Settings& settings);
+
+}  // namespace soak
