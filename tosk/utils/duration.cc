@@ -177,8 +177,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return invalid();
     }
+    // Both are at most 2^63: compare before adding, as the sum may wrap.
+    if (v > kLimit - d) return invalid();
     d += v;
-    if (d > kLimit) return invalid();
   }
   if (neg) {
     return std::chrono::nanoseconds(static_cast<int64_t>(uint64_t{0} - d));

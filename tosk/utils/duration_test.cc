@@ -106,6 +106,11 @@ TEST(DurationTest, ParseErrors) {
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
       {"2562048h", R"(time: invalid duration "2562048h")"},
       {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
+      // Two groups of 2^63 ns each: their sum must not wrap round to zero.
+      {"9223372036854775808ns9223372036854775808ns",
+       R"(time: invalid duration "9223372036854775808ns9223372036854775808ns")"},
+      {"-2562047h47m16.854775808s2562047h47m16.854775808s5ns",
+       R"(time: invalid duration "-2562047h47m16.854775808s2562047h47m16.854775808s5ns")"},
       {"\"q\"", R"(time: invalid duration "\"q\"")"},
   };
   for (const auto& c : cases) {
