@@ -12,7 +12,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 stages="${VARDEL_STAGES:-native asan tsan armhf fuzz bench}"
 jobs="${VARDEL_JOBS:-$(nproc)}"
-fuzz_seconds="${VARDEL_FUZZ_SECONDS:-30}"
+# Seconds per fuzz target; by default the targets share about 150 s.
+fuzz_seconds="${VARDEL_FUZZ_SECONDS:-}"
 has() { [[ " $stages " == *" $1 "* ]]; }
 
 if has armhf; then bash scripts/install-deps.sh --armhf; bash scripts/armhf-extra.sh
@@ -66,17 +67,44 @@ if has armhf; then
   (cd build/armhf && ctest --output-on-failure -L unit)
 fi
 if has fuzz; then
-  echo "== fuzz targets (${fuzz_seconds}s each)"
   CC=clang-16 CXX=clang++-16 build build/fuzz -DVARDEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  fuzz_targets=()
   for f in build/fuzz/*_fuzz; do
-    [ -x "$f" ] || continue
-    corpus="build/fuzz/corpus-$(basename "$f")"
-    mkdir -p "$corpus"
-    seeds=()
-    if [ -d "fuzz/seeds/$(basename "$f")" ]; then seeds=("fuzz/seeds/$(basename "$f")"); fi
-    "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
-      "$corpus" "${seeds[@]}" 2>&1 | tail -n 12
+    if [ -x "$f" ]; then fuzz_targets+=("$f"); fi
   done
+  if [ ${#fuzz_targets[@]} -eq 0 ]; then echo "no fuzz targets were built" >&2; exit 1; fi
+  if [ -z "$fuzz_seconds" ]; then fuzz_seconds=$(( 150 / ${#fuzz_targets[@]} )); fi
+  if [ "$fuzz_seconds" -lt 5 ]; then fuzz_seconds=5; fi
+  echo "== fuzz targets (${#fuzz_targets[@]} targets, ${fuzz_seconds}s each)"
+  # Each target runs to its time limit, keeping its output in build/fuzz/<name>.log
+  # and what it finds in build/fuzz/artifacts-<name>/. A crash, a leak, an input
+  # that runs over 25 s or over 2 GiB fails the stage once every target has run.
+  fuzz_failed=()
+  for f in "${fuzz_targets[@]}"; do
+    name="$(basename "$f")"
+    corpus="build/fuzz/corpus-$name"
+    artifacts="build/fuzz/artifacts-$name"
+    log="build/fuzz/$name.log"
+    mkdir -p "$corpus" "$artifacts"
+    seeds=()
+    if [ -d "fuzz/seeds/$name" ]; then seeds=("fuzz/seeds/$name"); fi
+    started=$SECONDS
+    status=0
+    "$f" -max_total_time="$fuzz_seconds" -timeout=25 -rss_limit_mb=2048 -max_len=65536 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" \
+      >"$log" 2>&1 || status=$?
+    executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+    echo "fuzz $name: ${executions:-?} executions in $(( SECONDS - started )) s"
+    if [ "$status" -ne 0 ]; then
+      tail -n 40 "$log"
+      echo "fuzz $name: FAILED (exit status $status; input in $artifacts/, output in $log)"
+      fuzz_failed+=("$name")
+    fi
+  done
+  if [ ${#fuzz_failed[@]} -gt 0 ]; then
+    echo "== fuzz targets failed: ${fuzz_failed[*]}"
+    exit 1
+  fi
 fi
 if has bench; then
   if [ -x build/native/vardel_bench ]; then

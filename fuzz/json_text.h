@@ -1,0 +1,26 @@
+// Whether a fuzz input is JSON text, told by simdjson's DOM parser, which
+// checks the whole grammar (the On Demand readers under test look only at
+// what they read).
+//
+// The answer is none when the DOM parser cannot tell for the reader: the
+// text is not valid UTF-8 (the readers may repair that) or nests deeper than
+// the DOM parser's limit.
+#pragma once
+
+#include <simdjson.h>
+
+#include <optional>
+#include <string_view>
+
+namespace fuzz {
+
+inline std::optional<bool> IsJsonText(std::string_view text) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+  static thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  const auto err = parser.parse(text.data(), text.size()).get(root);
+  if (err == simdjson::DEPTH_ERROR) return std::nullopt;
+  return err == simdjson::SUCCESS;
+}
+
+}  // namespace fuzz

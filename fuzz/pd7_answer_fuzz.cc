@@ -1,0 +1,95 @@
+// Fuzzes the reading of `ostrel`'s answers to pd7 requests: the answer's
+// value as received in the message, every component read from it, and the
+// things and adapters extracted from its devices.
+//
+// Checks: a failure has the reader's prefix; CheckSucceeded fails exactly when
+// "success" is false or "errors" holds something, and then with
+// ErrRequestFailed; reading all components fails exactly when one of them fails
+// and otherwise gives what each gives alone; the records keep the promises
+// checked in prime_checks.h.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "framework/prime/client.h"
+#include "fuzz/check.h"
+#include "fuzz/prime_checks.h"
+
+namespace {
+
+using namespace framework::prime;  // NOLINT
+
+bool HoldsErrors(const JsonValue& errors) {
+  const std::string_view t = errors.Text();
+  return !(errors.IsNull() || t == R"("")" || t == "[]" || t == "{}");
+}
+
+template <class T>
+size_t SizeOf(const T& list) {
+  return list.size();
+}
+template <class T>
+size_t SizeOf(const std::optional<T>& record) {
+  return record.has_value() ? 1 : 0;
+}
+
+// The component read alone agrees with the one read with all others: when
+// it fails, so did reading all of them; otherwise both hold as many records.
+template <class T, class R>
+void Agrees(const tosk::Result<T>& alone, bool& anyFailed, const R& all, bool allOk) {
+  if (!alone) {
+    FUZZ_CHECK(!alone.error().What().empty());
+    FUZZ_CHECK(!allOk);
+    anyFailed = true;
+    return;
+  }
+  if (allOk) FUZZ_CHECK(SizeOf(*alone) == SizeOf(all));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tosk::ToskMessage m;
+  m.Type = "evt.pd7.response";
+  m.Service = std::string(kOstrelService);
+  m.ValueType = "object";
+  m.ValueObj.assign(reinterpret_cast<const char*>(data), size);
+
+  auto r = ResponseFromMessage(m);
+  if (!r) {
+    FUZZ_CHECK(r.error().What().starts_with("response: failed to unmarshal message value: "));
+    return 0;
+  }
+
+  auto ok = r->CheckSucceeded();
+  const bool failed = (r->Success.has_value() && !*r->Success) || HoldsErrors(r->Errors);
+  FUZZ_CHECK(ok.has_value() == !failed);
+  if (!ok) FUZZ_CHECK(ok.error().Is(ErrRequestFailed()));
+
+  auto all = r->GetAll();
+  FUZZ_CHECK_ERROR_TEXT(all);
+  const ComponentSet none;
+  const ComponentSet& set = all ? *all : none;
+  bool anyFailed = false;
+  Agrees(r->GetDevices(), anyFailed, set.Devices, all.has_value());
+  Agrees(r->GetThings(), anyFailed, set.Things, all.has_value());
+  Agrees(r->GetRooms(), anyFailed, set.Rooms, all.has_value());
+  Agrees(r->GetAreas(), anyFailed, set.Areas, all.has_value());
+  Agrees(r->GetHouse(), anyFailed, set.House, all.has_value());
+  Agrees(r->GetHub(), anyFailed, set.Hub, all.has_value());
+  Agrees(r->GetShortcuts(), anyFailed, set.Shortcuts, all.has_value());
+  Agrees(r->GetModes(), anyFailed, set.Modes, all.has_value());
+  Agrees(r->GetTimers(), anyFailed, set.Timers, all.has_value());
+  Agrees(r->GetOstrelServices(), anyFailed, set.Services, all.has_value());
+  Agrees(r->GetState(), anyFailed, set.State, all.has_value());
+  FUZZ_CHECK(all.has_value() == !anyFailed);
+  if (!all) return 0;
+
+  fuzz::CheckDevices(set.Devices);
+  for (const auto& t : set.Things) {
+    if (t) fuzz::CheckThing(*t);
+  }
+  if (set.State) fuzz::CheckState(*set.State);
+  return 0;
+}
