@@ -107,6 +107,11 @@ const Error& ErrUnsubscribeTimedOut() {
   return e;
 }
 
+const Error& ErrStartCancelled() {
+  static const Error e("mqtt transport: start cancelled");
+  return e;
+}
+
 MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::string username,
                              std::string password, bool cleanSession, uint8_t subQos,
                              uint8_t pubQos, MqttTransportOptions options)
@@ -228,7 +233,7 @@ std::vector<std::string> MqttTransport::Channels() const {
   return names;
 }
 
-Status MqttTransport::Start() {
+Status MqttTransport::Start(std::stop_token stop) {
   std::lock_guard life(lifeMux_);
   if (running_) return Ok();
   log::Info("<MqttAd> Connecting to MQTT broker ");
@@ -247,10 +252,10 @@ Status MqttTransport::Start() {
 
   std::optional<Error> last;
   bool connected = false;
-  for (int n = 1; n < opts_.startFailRetryCount; ++n) {
+  for (int n = 1; n < opts_.startFailRetryCount && !stop.stop_requested(); ++n) {
     ClientPtr c = Client();
     try {
-      if (c->connect(co)->wait_for(opts_.connectTimeout + kConnectSlack)) {
+      if (WaitToken(c->connect(co), opts_.connectTimeout + kConnectSlack, stop)) {
         connected = true;
         break;
       }
@@ -268,9 +273,21 @@ Status MqttTransport::Start() {
       client_ = std::move(*fresh);
     }
     c.reset();
+    if (stop.stop_requested()) break;
     log::Info(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", n * n),
               {log::Err(*last)});
-    opts_.sleep(std::chrono::seconds(n * n));
+    if (opts_.sleep) {
+      opts_.sleep(std::chrono::seconds(n * n));
+    } else {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, stop, std::chrono::seconds(n * n), [] { return false; });
+    }
+  }
+  if (!connected && stop.stop_requested()) {
+    log::Info("<MqttAd> Connecting cancelled");
+    return Fail(ErrStartCancelled());
   }
   if (!connected) {
     if (!last) last = Error("mqtt transport: no connection attempt made");

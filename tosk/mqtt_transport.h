@@ -84,16 +84,17 @@ using FilterFunc =
 // Error values of the transport, recognisable with Error::Is.
 const Error& ErrSubscribeTimedOut();    // "subscribe timed out"
 const Error& ErrUnsubscribeTimedOut();  // "unsubscribe timed out"
+const Error& ErrStartCancelled();       // "mqtt transport: start cancelled"
 
 // Bounds and client settings. The defaults are the service's; tests shorten
 // the waits.
 struct MqttTransportOptions {
   // Start makes startFailRetryCount - 1 connection attempts.
   int startFailRetryCount = 10;
-  // Called with n x n seconds after the n-th failed attempt of Start.
-  std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds d) {
-    std::this_thread::sleep_for(d);
-  };
+  // Called with n x n seconds after the n-th failed attempt of Start, in
+  // place of Start's own wait (tests). Empty (the default): Start waits the
+  // whole time unless its stop token is requested meanwhile.
+  std::function<void(std::chrono::seconds)> sleep;
   // How long the dispatch offers one message to one channel.
   std::chrono::milliseconds receiveChTimeout = std::chrono::seconds(10);
   // Bound of every subscribe and unsubscribe round trip (also the
@@ -133,7 +134,11 @@ class MqttTransport {
   // On success starts the dispatch worker. Error: the last attempt's error
   // (the transport is then not running and starts no worker). Call once, or
   // again only after Stop.
-  Status Start();
+  // A stop requested on `stop` before a connection is made ends the attempt
+  // in progress and the retry sleeps at once (within about 20 ms) and gives
+  // ErrStartCancelled; the transport is then not running. A stop requested
+  // after the connection is made changes nothing.
+  Status Start(std::stop_token stop = {});
 
   // Disconnects (giving work in progress the disconnect time-out), then ends
   // the dispatch worker after the message it is dispatching. Messages still

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <mqtt/message.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 
 #include "tosk/log.h"
 
@@ -52,6 +55,61 @@ class DeadPort {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A server on 127.0.0.1 that takes connections and answers nothing, or only
+// the first packet of each (the CONNECT) with an accepting CONNACK: a broker
+// that never answers, or one that never acknowledges a subscription.
+class MuteServer {
+ public:
+  explicit MuteServer(bool acceptConnect) : acceptConnect_(acceptConnect) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    server_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~MuteServer() {
+    server_.request_stop();
+    server_.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  std::string Uri() const { return fmt::format("tcp://127.0.0.1:{}", port_); }
+
+ private:
+  void Serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (int c : conns_) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if ((fds[0].revents & POLLIN) != 0) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) conns_.push_back(c);
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+        char buf[512];
+        if (::read(fds[i].fd, buf, sizeof(buf)) <= 0) continue;
+        if (acceptConnect_ && answered_.insert(fds[i].fd).second) {
+          const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+          (void)::write(fds[i].fd, connack, sizeof(connack));
+        }
+      }
+    }
+  }
+
+  const bool acceptConnect_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> conns_;  // the server thread's only
+  std::set<int> answered_;
+  std::jthread server_;
 };
 
 std::unique_ptr<MqttTransport> NewUnconnected(MqttTransportOptions opts = {}) {
@@ -176,6 +234,72 @@ TEST(MqttTransportTest, StartGivesUpAfterTheBoundedAttemptsWithGrowingSleeps) {
     EXPECT_FALSE((*t)->IsConnected());
     (*t)->Stop();  // not running: nothing to do
   }
+}
+
+// A stop request ends Start at once, in a retry sleep (connection refused)
+// as in an attempt that the server never answers (connect time-out 30 s);
+// the transport is then not running.
+TEST(MqttTransportTest, StopRequestEndsStartInItsSleepsAndAttempts) {
+  DeadPort dead;
+  MuteServer mute(false);
+  struct Case {
+    const char* name;
+    std::string uri;
+    milliseconds requestAfter;  // negative: before Start
+  } cases[] = {
+      {"before the start", dead.Uri(), milliseconds(-1)},
+      {"in the first retry sleep (1 s)", dead.Uri(), milliseconds(300)},
+      {"in the second retry sleep (4 s)", dead.Uri(), milliseconds(2000)},
+      {"in an unanswered attempt", mute.Uri(), milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = NewMqttTransport(c.uri, "unit-cancel", "", "", true, 1, 1);
+    ASSERT_TRUE(t);
+    std::stop_source stop;
+    std::chrono::steady_clock::time_point requestedAt;
+    std::jthread requester;
+    if (c.requestAfter < milliseconds(0)) {
+      requestedAt = std::chrono::steady_clock::now();
+      stop.request_stop();
+    } else {
+      requester = std::jthread([&] {
+        std::this_thread::sleep_for(c.requestAfter);
+        requestedAt = std::chrono::steady_clock::now();
+        stop.request_stop();
+      });
+    }
+    auto st = (*t)->Start(stop.get_token());
+    const auto returnedAt = std::chrono::steady_clock::now();
+    if (requester.joinable()) requester.join();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrStartCancelled())) << st.error().What();
+    EXPECT_LT(returnedAt - requestedAt, milliseconds(500));
+    EXPECT_FALSE((*t)->IsConnected());
+    (*t)->Stop();  // not running: nothing to do
+  }
+}
+
+// Stop from another thread ends a subscription that waits for an
+// acknowledgement the broker never sends (the application's way to abandon
+// its start).
+TEST(MqttTransportTest, StopEndsASubscriptionAwaitingItsAcknowledgement) {
+  MuteServer broker(true);
+  auto t = NewMqttTransport(broker.Uri(), "unit-mute", "", "", true, 1, 1);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE((*t)->Start());
+  std::chrono::steady_clock::time_point stoppedAt;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    stoppedAt = std::chrono::steady_clock::now();
+    (*t)->Stop();
+  });
+  auto st = (*t)->Subscribe("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1");  // waits up to 20 s
+  const auto returnedAt = std::chrono::steady_clock::now();
+  stopper.join();
+  EXPECT_FALSE(st);
+  EXPECT_LT(returnedAt - stoppedAt, milliseconds(1000));
+  EXPECT_TRUE((*t)->Subscriptions().empty());
 }
 
 TEST(MqttTransportTest, DecodesByPayloadTypeAndStripsThePrefix) {

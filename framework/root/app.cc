@@ -1,6 +1,8 @@
-#include <csignal>
+#include <atomic>
+#include <optional>
 #include <set>
 
+#include "framework/bootstrap/stop_signals.h"
 #include "framework/root/app_impl.h"
 #include "tosk/log.h"
 
@@ -9,6 +11,11 @@ namespace framework::root {
 namespace log = tosk::log;
 using tosk::Error;
 using tosk::Fail;
+
+const tosk::Error& ErrStartCancelled() {
+  static const tosk::Error e("application: the start was cancelled");
+  return e;
+}
 
 AppImpl::AppImpl(std::shared_ptr<Broker> broker, std::shared_ptr<lifecycle::Lifecycle> lifecycle,
                  std::unique_ptr<task::Manager> tasks,
@@ -42,33 +49,87 @@ std::vector<std::string> AppImpl::Topics() const {
   return out;
 }
 
-tosk::Status AppImpl::doStart() {
+tosk::Status AppImpl::doStart(std::stop_token stop) {
   if (running_) return tosk::Ok();
   log::Info("application: starting the application");
   if (lifecycle_) lifecycle_->SetAppState("STARTING");
-  if (auto s = mqtt_->Start(); !s) {
+  // A stop request ends the start between steps, or inside the steps that
+  // wait on the broker (a step failing because of the request counts as
+  // cancelled, not as failed).
+  Started started;
+  if (stop.stop_requested()) return cancelStart(started);
+  if (auto s = mqtt_->Start(stop); !s) {
+    if (stop.stop_requested()) return cancelStart(started);
     return Fail(Error::Wrapf(s.error(), "application: failed to start the MQTT broker: "));
   }
+  started.mqtt = true;
   for (const auto& service : services_) {
+    if (stop.stop_requested()) return cancelStart(started);
     if (auto s = service->Start(); !s) {
       return Fail(Error::Wrapf(s.error(), "application: failed to start a service: "));
     }
+    ++started.services;
   }
+  if (stop.stop_requested()) return cancelStart(started);
   if (auto s = messageRouter_->Start(); !s) {
     return Fail(Error::Wrapf(s.error(), "application: failed to start the message router: "));
   }
-  for (const std::string& topic : Topics()) {
-    if (auto s = mqtt_->Subscribe(topic); !s) {
-      return Fail(
-          Error::Wrapf(s.error(), "application: failed to subscribe to a topic {}: ", topic));
+  started.router = true;
+  std::atomic<bool> disconnected{false};
+  {
+    // Each subscription waits for the broker's answer; disconnecting ends
+    // that wait at once.
+    std::stop_callback disconnect(stop, [this, &disconnected] {
+      mqtt_->Stop();
+      disconnected = true;
+    });
+    for (const std::string& topic : Topics()) {
+      if (stop.stop_requested()) break;
+      if (auto s = mqtt_->Subscribe(topic); !s) {
+        if (stop.stop_requested()) break;
+        return Fail(
+            Error::Wrapf(s.error(), "application: failed to subscribe to a topic {}: ", topic));
+      }
+      started.topics.push_back(topic);
     }
   }
+  if (disconnected) started.mqtt = false;  // stopped already
+  if (stop.stop_requested()) return cancelStart(started);
   if (auto s = taskManager_->Start(); !s) {
     return Fail(Error::Wrapf(s.error(), "application: failed to start the task manager: "));
   }
   log::Info("application: the application is started");
   running_ = true;
   return tosk::Ok();
+}
+
+tosk::Status AppImpl::cancelStart(const Started& started) {
+  log::Info("application: stop requested during the start, stopping what was started");
+  std::optional<Error> first;
+  auto note = [&](const Error& wrapped) {
+    log::Error("application: stopping after a cancelled start", {log::Err(wrapped)});
+    if (!first) first = wrapped;
+  };
+  // Without a connection there is nothing to unsubscribe (clean session).
+  for (const std::string& topic : started.topics) {
+    if (!mqtt_->IsConnected()) break;
+    auto s = mqtt_->Unsubscribe(topic);
+    if (!s) {
+      note(Error::Wrapf(s.error(), "application: failed to unsubscribe to a topic {}: ", topic));
+    }
+  }
+  if (started.router) {
+    auto s = messageRouter_->Stop();
+    if (!s) note(Error::Wrapf(s.error(), "application: failed to stop the message router: "));
+  }
+  for (std::size_t i = 0; i < started.services; ++i) {
+    auto s = services_[i]->Stop();
+    if (!s) note(Error::Wrapf(s.error(), "application: failed to stop a service: "));
+  }
+  if (started.mqtt) mqtt_->Stop();
+  log::Info("application: the application is stopped");
+  if (first) return Fail(*first);
+  return Fail(ErrStartCancelled());
 }
 
 tosk::Status AppImpl::doStop() {
@@ -127,9 +188,11 @@ tosk::Status AppImpl::passErr(tosk::Status result) {
   return result;
 }
 
-tosk::Status AppImpl::Start() {
+tosk::Status AppImpl::Start() { return Start(std::stop_token()); }
+
+tosk::Status AppImpl::Start(std::stop_token stop) {
   std::lock_guard lk(lock_);
-  return doStart();
+  return doStart(std::move(stop));
 }
 
 tosk::Status AppImpl::Stop() {
@@ -182,33 +245,24 @@ void AppImpl::ResetInBackground() {
 }
 
 tosk::Status AppImpl::Run() {
-  // Block the stop signals in this thread before any thread starts, so that
-  // every thread inherits the mask and only the watcher below receives them.
-  sigset_t set, old;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, &old);
+  bootstrap::StopSignals signals;
+  return Run(signals.Token());
+}
 
-  if (auto s = Start(); !s) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+tosk::Status AppImpl::Run(std::stop_token stop) {
+  if (auto s = Start(stop); !s) {
+    if (s.error().Is(ErrStartCancelled())) return tosk::Ok();
     return s;
   }
-  std::jthread watcher([this, set](std::stop_token st) {
-    const timespec tick{0, 100 * 1000 * 1000};
-    while (!st.stop_requested()) {
-      int sig = sigtimedwait(&set, nullptr, &tick);
-      if (sig == SIGINT || sig == SIGTERM) {
-        log::Info("application: received a stop signal", {log::F("signal", sig)});
-        (void)Stop();
-        return;
-      }
-    }
-  });
-  tosk::Status result = Wait();
-  watcher.request_stop();
-  watcher.join();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // The request may come before Wait begins: then Stop runs here, at once,
+  // and Wait, finding the application stopped, cannot give its result.
+  std::optional<tosk::Status> stoppedOnRequest;
+  tosk::Status result;
+  {
+    std::stop_callback onStop(stop, [this, &stoppedOnRequest] { stoppedOnRequest = Stop(); });
+    result = Wait();
+  }
+  if (stoppedOnRequest && !*stoppedOnRequest) return *stoppedOnRequest;
   return result;
 }
 

@@ -10,11 +10,16 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "tosk/error.h"
 
 namespace framework::root {
+
+// The result of Start(stop) when the stop was requested before the start
+// completed: "application: the start was cancelled".
+const tosk::Error& ErrStartCancelled();
 
 class App {
  public:
@@ -24,15 +29,31 @@ class App {
   // reset: "application: failed to factory reset application data: %w".
   // The result wakes a waiting Wait.
   virtual tosk::Status Reset() = 0;
-  // Start, then wait for SIGINT/SIGTERM (which calls Stop) or for a Stop or
-  // Reset from elsewhere; returns the start error or the stop/reset result.
+  // Run(stop) with a stop requested by SIGINT or SIGTERM (StopSignals of
+  // bootstrap, made on the calling thread, which must not have started other
+  // threads yet; the signals stay blocked in it afterwards).
   virtual tosk::Status Run() = 0;
+  // Start(stop), then wait for the stop request (which calls Stop, on the
+  // requesting thread) or for a Stop or Reset from elsewhere. Returns the
+  // start error or the stop/reset result; a start cancelled by the request
+  // gives no error, as a normal stop does.
+  virtual tosk::Status Run(std::stop_token stop) = 0;
   // Starts everything in order; does nothing when running. On failure the
   // steps already done are not undone. Errors: "application: failed to start
   // the MQTT broker: %w", "... a service: %w", "... the message router: %w",
   // "application: failed to subscribe to a topic %s: %w",
   // "application: failed to start the task manager: %w".
   virtual tosk::Status Start() = 0;
+  // Start, abandoned when `stop` is requested before it completes: the
+  // transport's connection attempts and retry sleeps end at once, a
+  // subscription being awaited ends by the transport being disconnected (the
+  // transport's Stop, on the requesting thread), and no later step begins.
+  // What was started is then stopped in the order of Stop (subscriptions,
+  // router, services, transport), every step attempted, and
+  // the result is ErrStartCancelled, or the first failure of that stop
+  // wrapped as Stop wraps it. A failure not caused by the request is
+  // returned as by Start, without undoing anything.
+  virtual tosk::Status Start(std::stop_token stop) = 0;
   // Stops everything in order; does nothing when not running. Errors:
   // "application: failed to stop the task manager: %w",
   // "application: failed to unsubscribe to a topic %s: %w" (not for a
@@ -62,7 +83,10 @@ class Resetter {
 class Broker {
  public:
   virtual ~Broker() = default;
-  virtual tosk::Status Start() = 0;
+  // Connects; gives up promptly with an error once `stop` is requested.
+  virtual tosk::Status Start(std::stop_token stop) = 0;
+  // Disconnects; may be called from another thread while Subscribe waits,
+  // which then ends with an error.
   virtual void Stop() = 0;
   virtual tosk::Status Subscribe(const std::string& topic) = 0;
   virtual tosk::Status Unsubscribe(const std::string& topic) = 0;

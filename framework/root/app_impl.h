@@ -27,7 +27,9 @@ class AppImpl : public App, public std::enable_shared_from_this<AppImpl> {
 
   tosk::Status Reset() override;
   tosk::Status Run() override;
+  tosk::Status Run(std::stop_token stop) override;
   tosk::Status Start() override;
+  tosk::Status Start(std::stop_token stop) override;
   tosk::Status Stop() override;
   tosk::Status Wait() override;
 
@@ -40,7 +42,16 @@ class AppImpl : public App, public std::enable_shared_from_this<AppImpl> {
   std::vector<std::string> Topics() const;
 
  private:
-  tosk::Status doStart();
+  // What a start has done so far.
+  struct Started {
+    bool mqtt = false;
+    std::size_t services = 0;
+    bool router = false;
+    std::vector<std::string> topics;
+  };
+  tosk::Status doStart(std::stop_token stop);
+  // Stops what a start abandoned on a stop request had started.
+  tosk::Status cancelStart(const Started& started);
   tosk::Status doStop();
   tosk::Status doReset();
   tosk::Status passErr(tosk::Status result);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "framework/discovery/route.h"
@@ -37,14 +40,32 @@ struct Journal {
 class FakeBroker : public Broker {
  public:
   explicit FakeBroker(Journal& j) : j_(j) {}
-  tosk::Status Start() override {
+  tosk::Status Start(std::stop_token stop) override {
     j_.Add("broker start");
+    std::unique_lock lk(mu_);
+    if (holdStart) {  // never answers: only the stop request ends the attempt
+      cv_.wait_for(lk, stop, 10s, [] { return false; });
+      return tosk::Fail("start cancelled");
+    }
+    stopped_ = false;
     return tosk::Ok();
   }
-  void Stop() override { j_.Add("broker stop"); }
+  void Stop() override {
+    j_.Add("broker stop");
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
   tosk::Status Subscribe(const std::string& t) override {
     j_.Add("sub " + t);
     if (failSubscribe) return tosk::Fail("refused");
+    if (holdSubscribe) {  // never answers: only a disconnection ends the wait
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, 10s, [&] { return stopped_; });
+      return tosk::Fail("disconnected");
+    }
     return tosk::Ok();
   }
   tosk::Status Unsubscribe(const std::string& t) override {
@@ -52,13 +73,21 @@ class FakeBroker : public Broker {
     if (failUnsubscribe) return tosk::Fail("not connected");
     return tosk::Ok();
   }
-  bool IsConnected() const override { return connected; }
+  bool IsConnected() const override {
+    std::lock_guard lk(mu_);
+    return connected && !stopped_;
+  }
   bool failSubscribe = false;
   bool failUnsubscribe = false;
-  bool connected = true;
+  std::atomic<bool> connected = true;
+  bool holdStart = false;
+  bool holdSubscribe = false;
 
  private:
   Journal& j_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool stopped_ = false;
 };
 
 class FakeRouterTransport : public router::Transport {
@@ -276,6 +305,69 @@ TEST(AppTest, WaitIsWokenByStopFromAnotherThread) {
     EXPECT_TRUE(app->Stop());
   });
   EXPECT_TRUE(app->Wait());
+}
+
+// A stop request ends the start within a second wherever the start waits on
+// the broker, and stops what the start had done; Run then ends without
+// error. After the start the request stops the application.
+TEST(AppTest, StopRequestDuringTheStartEndsItAndStopsWhatWasStarted) {
+  const std::vector<std::string> upToRouter = {"broker start", "start s1", "start s2",
+                                               "router register main_router"};
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    bool holdStart;
+    bool holdSubscribe;
+    const char* requestAfter;  // the journal entry after which the stop is requested
+    std::vector<std::string> want;
+  } cases[] = {
+      {"before the start", false, false, nullptr, {}},
+      {"while the broker connects", true, false, "broker start", {"broker start"}},
+      {"while a subscription is awaited", false, true, "sub a/b",
+       join(upToRouter,
+            {"sub a/b", "broker stop", "router unregister main_router", "stop s1", "stop s2"})},
+      {"after the start", false, false, "sub pt:j1/mt:cmd/rt:discovery",
+       join(upToRouter, {"sub a/b", "sub pt:j1/mt:cmd/rt:discovery", "unsub a/b",
+                         "unsub pt:j1/mt:cmd/rt:discovery", "router unregister main_router",
+                         "stop s1", "stop s2", "broker stop"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.broker->holdStart = c.holdStart;
+    f.broker->holdSubscribe = c.holdSubscribe;
+    f.b.WithTopicSubscription({"a/b"}).WithServices(
+        {std::make_shared<FakeService>(f.j, "s1"), std::make_shared<FakeService>(f.j, "s2")});
+    auto app = *f.b.Build();
+    std::stop_source stop;
+    std::chrono::steady_clock::time_point requestedAt;
+    auto request = [&] {
+      requestedAt = std::chrono::steady_clock::now();
+      stop.request_stop();
+    };
+    std::jthread requester;
+    if (c.requestAfter == nullptr) {
+      request();
+    } else {
+      requester = std::jthread([&] {
+        for (int i = 0; i < 500 && f.j.Count(c.requestAfter) == 0; ++i) {
+          std::this_thread::sleep_for(2ms);
+        }
+        std::this_thread::sleep_for(50ms);  // into the wait
+        request();
+      });
+    }
+    EXPECT_TRUE(app->Run(stop.get_token()));
+    const auto returnedAt = std::chrono::steady_clock::now();
+    if (requester.joinable()) requester.join();
+    const auto took = returnedAt - requestedAt;
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(f.j.Get(), c.want);
+    EXPECT_TRUE(app->Wait());  // not running
+  }
 }
 
 TEST(AppTest, ResetStopsThenResetsInOrderAndStopsAtTheFirstFailure) {

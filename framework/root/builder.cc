@@ -10,7 +10,7 @@ namespace {
 class MqttBroker : public Broker {
  public:
   explicit MqttBroker(tosk::MqttTransport& t) : t_(t) {}
-  tosk::Status Start() override { return t_.Start(); }
+  tosk::Status Start(std::stop_token stop) override { return t_.Start(stop); }
   void Stop() override { t_.Stop(); }
   tosk::Status Subscribe(const std::string& topic) override { return t_.Subscribe(topic); }
   tosk::Status Unsubscribe(const std::string& topic) override { return t_.Unsubscribe(topic); }

@@ -1,11 +1,11 @@
 #include "src/cmd/root.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include "framework/bootstrap/logger.h"
+#include "framework/bootstrap/stop_signals.h"
 #include "framework/root/builder.h"
 #include "framework/router/pattern.h"
 #include "src/internal/ghost/routing.h"
@@ -58,14 +58,11 @@ tosk::Result<std::shared_ptr<framework::root::App>> Build(Factory& factory,
 }
 
 void Execute() {
-  // SIGINT and SIGTERM are taken by the application's signal watcher: block
-  // them before any component starts a thread, so every thread inherits the
-  // mask and none of them is killed by the default action.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // SIGINT and SIGTERM are watched from here on, before any component starts
+  // a thread (so every thread inherits their blocking and none is ended by
+  // the default action): a signal during the start ends it, one after it
+  // stops the application.
+  framework::bootstrap::StopSignals stopSignals;
 
   // The components live until the application has stopped; then they go in
   // the reverse order of their making, so that every thread a component
@@ -79,7 +76,9 @@ void Execute() {
 
   auto app = Build(*factory, cfg);
   if (!app) Fatal("failed to build the application", app.error());
-  if (auto s = (*app)->Run(); !s) Fatal("the application has stopped with an error", s.error());
+  if (auto s = (*app)->Run(stopSignals.Token()); !s) {
+    Fatal("the application has stopped with an error", s.error());
+  }
   app->reset();
   factory.reset();
 }

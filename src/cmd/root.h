@@ -11,7 +11,9 @@ namespace vardel::cmd {
 
 // Loads the configuration, sets up the logger, builds and runs the
 // application. Start-up failures are logged at fatal level and end the
-// process with status 1. Returns when the application has stopped cleanly.
+// process with status 1. Returns when the application has stopped cleanly,
+// also when SIGINT or SIGTERM came during the start (which ends the start
+// at once and stops what it had started).
 void Execute();
 
 // Assembles the application from the factory's components.

@@ -1,6 +1,9 @@
 // Process-level tests of the built vardel binary against a real broker.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -359,6 +362,37 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
 
   kill(p->pid, SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
+}
+
+// A stop signal while the broker cannot be reached ends the start at once:
+// the service does not sit out its connection retries, and it exits as after
+// a normal stop.
+TEST_F(VardelProcessTest, StopSignalDuringConnectionRetriesEndsTheStart) {
+  // A port of 127.0.0.1 that refuses connections: bound, never listening.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  WriteDefaults("tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto p = Spawn({"-c", (dir_ / "conf").string()});
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (p->Stderr().find("Connection failed , retrying after") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(p->Stderr().find("Connection failed , retrying after"), std::string::npos)
+        << p->Stderr();
+    std::this_thread::sleep_for(1s);  // well into the retries
+    ASSERT_EQ(kill(p->pid, sig), 0);
+    EXPECT_EQ(p->Wait(1500ms), 0) << "signal " << sig << "\n" << p->Stderr();
+  }
+  ::close(fd);
 }
 
 }  // namespace
