@@ -12,7 +12,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 stages="${VARDEL_STAGES:-native asan tsan armhf fuzz bench}"
 jobs="${VARDEL_JOBS:-$(nproc)}"
-# Seconds per fuzz target; by default the targets share about 150 s.
+# Seconds per fuzz target; by default the targets share about 2.5 minutes.
 fuzz_seconds="${VARDEL_FUZZ_SECONDS:-}"
 has() { [[ " $stages " == *" $1 "* ]]; }
 
@@ -69,12 +69,15 @@ fi
 if has fuzz; then
   CC=clang-16 CXX=clang++-16 build build/fuzz -DVARDEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
   fuzz_targets=()
-  for f in build/fuzz/*_fuzz; do
-    if [ -x "$f" ]; then fuzz_targets+=("$f"); fi
+  for f in build/fuzz/*_fuzz; do  # the corpus directories end in _fuzz too
+    if [ -f "$f" ] && [ -x "$f" ]; then fuzz_targets+=("$f"); fi
   done
   if [ ${#fuzz_targets[@]} -eq 0 ]; then echo "no fuzz targets were built" >&2; exit 1; fi
-  if [ -z "$fuzz_seconds" ]; then fuzz_seconds=$(( 150 / ${#fuzz_targets[@]} )); fi
-  if [ "$fuzz_seconds" -lt 5 ]; then fuzz_seconds=5; fi
+  if [ -z "$fuzz_seconds" ]; then
+    # 140 s of fuzzing, the rest of the 2.5 minutes goes to start-up and seeds.
+    fuzz_seconds=$(( 140 / ${#fuzz_targets[@]} ))
+    if [ "$fuzz_seconds" -lt 5 ]; then fuzz_seconds=5; fi
+  fi
   echo "== fuzz targets (${#fuzz_targets[@]} targets, ${fuzz_seconds}s each)"
   # Each target runs to its time limit, keeping its output in build/fuzz/<name>.log
   # and what it finds in build/fuzz/artifacts-<name>/. A crash, a leak, an input
