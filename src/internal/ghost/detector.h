@@ -78,7 +78,8 @@ class Detector {
  public:
   virtual ~Detector() = default;
 
-  // Runs one detection for `input`, blocking for up to about two delays.
+  // Runs one detection for `input` on the calling thread (it starts none),
+  // blocking for up to about two delays.
   // Returns no error when the device is in the database after the first
   // delay, or arrives there (announced by a device change, or found at the
   // end of the wait) within one delay after the request. Errors:

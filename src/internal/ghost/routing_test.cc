@@ -28,6 +28,7 @@ class RecordingScheduler final : public DetectionScheduler {
   }
   tosk::Status Start() override { return tosk::Ok(); }
   tosk::Status Stop() override { return tosk::Ok(); }
+  std::size_t TrackedAddresses() override { return 0; }
   std::vector<DetectionInput> Inputs() {
     std::lock_guard lock(mu_);
     return inputs_;

@@ -1,7 +1,7 @@
 #include "src/internal/ghost/scheduler.h"
 
 #include <algorithm>
-#include <list>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -19,20 +19,36 @@ namespace vardel::ghost {
 namespace {
 
 using framework::backoff::Clock;
+using std::chrono::nanoseconds;
 using InputPtr = std::shared_ptr<const DetectionInput>;
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// `t` + `d` for a `d` of zero or more, or kNever when that lies beyond the
+// clock's range.
+Clock::time_point addSaturated(Clock::time_point t, nanoseconds d) {
+  if (d <= nanoseconds::zero()) return t;
+  if (t.time_since_epoch() > Clock::duration::max() - d) return kNever;
+  return t + std::chrono::duration_cast<Clock::duration>(d);
+}
 
 // What is known of one service address.
 struct detectionData {
   Clock::time_point lastErrAt;  // the last failed detection; the epoch while none
   uint32_t failures = 0;        // failed detections in a row
   bool isRunning = false;       // a detection is under way
+  Clock::time_point forgetAt;   // while not running: when the record goes
 };
 
-// A detection thread; `done` is set (under the store lock) as its last step.
-struct detectionThread {
-  std::jthread thread;
-  bool done = false;
-};
+// The number of workers for the setting `workers`.
+int workerCount(int32_t workers) {
+  if (workers > kMaxWorkers) {
+    tosk::log::Warn("ghost device detector: too many workers, using the most allowed",
+                    {tosk::log::F("workers", workers), tosk::log::F("used", kMaxWorkers)});
+    return kMaxWorkers;
+  }
+  return std::max(0, static_cast<int>(workers));
+}
 
 class scheduler final : public DetectionScheduler {
  public:
@@ -45,21 +61,15 @@ class scheduler final : public DetectionScheduler {
                                                 config.GetGhostDetectionRepeatedBackoff(),
                                                 config.GetGhostDetectionFinalBackoff(),
                                                 kBackoffFailureCount, kBackoffFailureCount, now_)),
+        memory_(std::max({nanoseconds::zero(), config.GetGhostDetectionInitialBackoff(),
+                          config.GetGhostDetectionRepeatedBackoff(),
+                          config.GetGhostDetectionFinalBackoff()})),
+        maxTracked_(std::max<std::size_t>(1, options.maxTrackedAddresses)),
         detector_(std::move(detector)),
         queue_(DetectionQueueCapacity(config.GetMQTTRouterBufferSize())),
-        workers_(std::max(0, config.GetGhostDetectionWorkers())) {}
+        workers_(workerCount(config.GetGhostDetectionWorkers())) {}
 
-  ~scheduler() override {
-    Stop();
-    std::list<detectionThread> running;
-    {
-      std::lock_guard lock(storeMu_);
-      closing_ = true;
-      running.splice(running.end(), detections_);
-    }
-    for (auto& d : running) d.thread.request_stop();
-    running.clear();  // joins
-  }
+  ~scheduler() override { Stop(); }
 
   tosk::Status ScheduleDetection(DetectionInput input) override {
     if (!queue_.TrySend(std::make_shared<const DetectionInput>(std::move(input)))) {
@@ -74,7 +84,14 @@ class scheduler final : public DetectionScheduler {
     started_ = true;
     wg_.reserve(static_cast<std::size_t>(workers_));
     for (int i = 0; i < workers_; ++i) {
-      wg_.emplace_back([this](std::stop_token done) { run(done); });
+      try {
+        wg_.emplace_back([this](std::stop_token done) { run(done); });
+      } catch (const std::system_error& e) {
+        // Run with the workers there are.
+        tosk::log::Error("ghost device detector: failed to start worker",
+                         {tosk::log::F("error", e.what()), tosk::log::F("workers", i)});
+        break;
+      }
     }
     return tosk::Ok();
   }
@@ -82,21 +99,30 @@ class scheduler final : public DetectionScheduler {
   tosk::Status Stop() override {
     std::lock_guard lock(mu_);
     if (!started_) return tosk::Ok();
+    // The stop signal also cancels the detection a worker runs.
     for (auto& w : wg_) w.request_stop();
     wg_.clear();  // joins
     started_ = false;
     return tosk::Ok();
   }
 
+  std::size_t TrackedAddresses() override {
+    std::lock_guard lock(storeMu_);
+    forgetLocked(now_());
+    return detectionStore_.size();
+  }
+
  private:
-  // One worker: takes inputs until `done` is signalled.
+  // One worker: takes inputs until `done` is signalled, and runs the
+  // detections it claims itself, so at most `workers_` run at once.
   void run(const std::stop_token& done) {
     while (!done.stop_requested()) {
       std::optional<InputPtr> input = queue_.Recv(done);
       if (!input.has_value()) return;
+      bool claimed = false;
       tosk::Status st = tosk::Ok();
       tosk::utils::RunGuarded(
-          [&] { st = scheduleDetection(*input); },
+          [&] { st = scheduleDetection(**input, claimed); },
           [&](const std::string& what, const std::string& stack) {
             tosk::log::Error(
                 "ghost device detector: failed to schedule detection",
@@ -106,39 +132,35 @@ class scheduler final : public DetectionScheduler {
         tosk::log::Error("ghost device detector: failed to schedule detection",
                          {tosk::log::Err(st.error())});
       }
+      if (claimed) runDetection(**input, done);
     }
   }
 
-  tosk::Status scheduleDetection(const InputPtr& input) {
+  // Decides whether `input` needs a detection; when it does, marks its
+  // address as running and sets `claimed`, and the caller must run it.
+  tosk::Status scheduleDetection(const DetectionInput& input, bool& claimed) {
     auto devices = primeObserver_->GetDevices();
     if (!devices) return tosk::Fail(tosk::Error::Wrapf(devices.error(), "failed to get devices: "));
-    if (devices->FindByServiceAddress(input->ServiceAddress) != nullptr) return tosk::Ok();
+    if (devices->FindByServiceAddress(input.ServiceAddress) != nullptr) return tosk::Ok();
 
-    std::list<detectionThread> finished;  // joined after the lock is released
     std::lock_guard lock(storeMu_);
-    reapLocked(finished);
-    if (closing_) return tosk::Ok();
-    detectionData& entry = detectionStore_[input->ServiceAddress];
+    forgetLocked(now_());
+    auto it = detectionStore_.find(input.ServiceAddress);
+    if (it == detectionStore_.end()) {
+      if (detectionStore_.size() >= maxTracked_) dropOneLocked();
+      it = detectionStore_.emplace(input.ServiceAddress, detectionData{}).first;
+    }
+    detectionData& entry = it->second;
     if (entry.isRunning) return tosk::Ok();
     if (backoff_->Should(entry.lastErrAt, entry.failures)) return tosk::Ok();
-
     entry.isRunning = true;
-    auto it = detections_.emplace(detections_.end());
-    try {
-      it->thread = std::jthread([this, input, done = &it->done](std::stop_token stop) {
-        runDetection(*input, stop, *done);
-      });
-    } catch (const std::system_error& e) {
-      detections_.erase(it);
-      entry.isRunning = false;
-      if (entry.failures == 0) detectionStore_.erase(input->ServiceAddress);
-      return tosk::Fail(tosk::Error::Format("failed to start detection: {}", e.what()));
-    }
+    claimed = true;
     return tosk::Ok();
   }
 
-  // Runs on a thread of its own; `done` is its record in detections_.
-  void runDetection(const DetectionInput& input, const std::stop_token& stop, bool& done) {
+  // Runs the detection of `input`, claimed by scheduleDetection, on the
+  // calling worker, and records its outcome.
+  void runDetection(const DetectionInput& input, const std::stop_token& stop) {
     tosk::Status st = tosk::Ok();
     tosk::utils::RunGuarded([&] { st = detector_->DetectDevice(input, stop); },
                             [&](const std::string& what, const std::string& stack) {
@@ -152,16 +174,24 @@ class scheduler final : public DetectionScheduler {
     uint32_t failures = 0;
     {
       std::lock_guard lock(storeMu_);
-      done = true;
-      if (closing_) return;  // the scheduler is going away; its records with it
-      if (st) {
-        detectionStore_.erase(input.ServiceAddress);
+      auto it = detectionStore_.find(input.ServiceAddress);
+      if (it == detectionStore_.end()) return;  // not dropped while running; kept for safety
+      detectionData& entry = it->second;
+      entry.isRunning = false;
+      if (st || (stop.stop_requested() && entry.failures == 0)) {
+        // Found, or cancelled before any failure: nothing to remember.
+        detectionStore_.erase(it);
         return;
       }
-      detectionData& entry = detectionStore_[input.ServiceAddress];
-      entry.failures++;
-      entry.isRunning = false;
-      entry.lastErrAt = now_();
+      if (!stop.stop_requested()) {
+        entry.failures++;
+        entry.lastErrAt = now_();
+      }
+      // A cancelled detection leaves the count as it was.
+      entry.forgetAt =
+          addSaturated(addSaturated(entry.lastErrAt, backoff_->Delay(entry.failures)), memory_);
+      nextForget_ = std::min(nextForget_, entry.forgetAt);
+      if (stop.stop_requested()) return;
       failures = entry.failures;
     }
     tosk::log::Warn("ghost device detector: failed to detect device",
@@ -169,18 +199,44 @@ class scheduler final : public DetectionScheduler {
                      tosk::log::F("failures", failures), tosk::log::Err(st.error())});
   }
 
-  // Moves the records of ended detection threads to `finished`.
-  void reapLocked(std::list<detectionThread>& finished) {
-    for (auto it = detections_.begin(); it != detections_.end();) {
-      auto next = std::next(it);
-      if (it->done) finished.splice(finished.end(), detections_, it);
-      it = next;
+  // Forgets the addresses whose time has come (see the header).
+  void forgetLocked(Clock::time_point now) {
+    if (now < nextForget_) return;
+    nextForget_ = kNever;
+    for (auto it = detectionStore_.begin(); it != detectionStore_.end();) {
+      const detectionData& entry = it->second;
+      if (!entry.isRunning && entry.forgetAt <= now) {
+        it = detectionStore_.erase(it);
+        continue;
+      }
+      if (!entry.isRunning) nextForget_ = std::min(nextForget_, entry.forgetAt);
+      ++it;
     }
+  }
+
+  // Makes room for one record: drops the one that would be forgotten first,
+  // never that of a running detection (there are at most workers_ of those).
+  void dropOneLocked() {
+    auto victim = detectionStore_.end();
+    for (auto it = detectionStore_.begin(); it != detectionStore_.end(); ++it) {
+      if (it->second.isRunning) continue;
+      if (victim == detectionStore_.end() || it->second.forgetAt < victim->second.forgetAt) {
+        victim = it;
+      }
+    }
+    if (victim == detectionStore_.end()) return;
+    tosk::log::Debug("ghost device detector: too many addresses, forgetting one early",
+                     {tosk::log::F("service-address", victim->first),
+                      tosk::log::F("failures", victim->second.failures)});
+    detectionStore_.erase(victim);
   }
 
   const framework::backoff::NowFn now_;
   const std::shared_ptr<framework::prime::observer::Observer> primeObserver_;
   const std::unique_ptr<framework::backoff::Backoff> backoff_;
+  // How long a failing address is remembered after its back-off ran out.
+  const nanoseconds memory_;
+  const std::size_t maxTracked_;
   const std::shared_ptr<Detector> detector_;
 
   std::mutex mu_;  // over starting and stopping
@@ -192,8 +248,8 @@ class scheduler final : public DetectionScheduler {
 
   std::mutex storeMu_;  // over everything below
   std::unordered_map<std::string, detectionData> detectionStore_;
-  std::list<detectionThread> detections_;
-  bool closing_ = false;
+  // No record is to be forgotten before this time.
+  Clock::time_point nextForget_ = kNever;
 };
 
 }  // namespace

@@ -2,12 +2,14 @@
 // home database already answers, runs at most one detection per service
 // address and holds back addresses whose detections keep failing.
 //
-// ScheduleDetection only queues (never waits). While started, a fixed number
-// of workers take requests from the queue; for each, a worker asks the
+// ScheduleDetection only queues (never waits). While started, a fixed pool
+// of workers takes requests from the queue; for each, a worker asks the
 // observer for the devices and drops the request when some device's service
 // has its ServiceAddress. Otherwise, unless a detection for that address is
-// already running or the address is backing off, the detector runs on a
-// thread of its own:
+// already running or the address is backing off, the same worker runs the
+// detector and takes the next request only when the detection has ended. So
+// at most `workers` detections run at once, and requests that arrive
+// meanwhile wait in the queue; when it is full they are refused. Outcomes:
 //   - on success the address is forgotten, so the next request starts afresh;
 //   - on failure its count of failures in a row grows and it is left alone
 //     for the back-off of that count (framework/backoff), logged at warning
@@ -17,27 +19,37 @@
 // detector: failed to schedule detection" (field "error"); the request is
 // lost and nothing changes.
 //
+// The record of a failing address is kept while its back-off lasts and for
+// the longest of the three back-offs after that, so that failures which
+// follow each other keep climbing the steps; once that time has passed with
+// no new failure the address is forgotten, and its next request starts
+// afresh. The records are also bounded in number (`maxTrackedAddresses`):
+// when a new address needs one and none is free, the record that would be
+// forgotten first (never that of a running detection) is dropped early.
+//
 // Settings, read once by NewDetectionScheduler from the configuration:
 //   - queue capacity: "mqtt_router_buffer_size" x 0.8, truncated (10 gives 8;
 //     1 gives 0, and a request is then taken only by a worker waiting at that
 //     moment). A negative size stands for the router's default buffer (10),
 //     as the router itself does.
 //   - workers: "ghost_detection" "workers"; zero or a negative count means
-//     none (requests then stay queued).
+//     none (requests then stay queued); more than kMaxWorkers is cut to it,
+//     with a warning.
 //   - back-off: "initial_backoff", "repeated_backoff", "final_backoff" with
 //     three failures per step.
 //
-// Lifecycle: Start starts the workers (nothing when started); Stop ends them
-// and waits for them (nothing when stopped); both never fail and may repeat.
-// Stop does not wait for running detections: they finish on their own and
-// still record their outcome. Destroying the scheduler stops it, cancels the
-// running detections (the detector's stop token) and joins their threads, so
-// no detection outlives the scheduler or the collaborators it shares.
+// Lifecycle: Start starts the workers (nothing when started); Stop cancels
+// the running detections (the detector's stop token), ends the workers and
+// waits for them (nothing when stopped); both never fail and may repeat. A
+// cancelled detection is no failure: its address keeps the count it had.
+// Requests still queued wait for the next Start. Destroying the scheduler
+// stops it, so no detection outlives the scheduler or the collaborators it
+// shares.
 //
 // Thread safety: every method may be called from any thread. Start and Stop
 // are serialised; the detection records have their own lock, never held
-// while the observer is asked or the detector runs. The destructor must not
-// run on a detection thread or a worker (it waits for them).
+// while the observer is asked or the detector runs. Stop and the destructor
+// must not run on a worker (they wait for them).
 #pragma once
 
 #include <chrono>
@@ -55,6 +67,10 @@ namespace vardel::ghost {
 
 // Failures in a row per back-off step.
 inline constexpr uint32_t kBackoffFailureCount = 3;
+// The most workers a scheduler runs, whatever the setting says.
+inline constexpr int kMaxWorkers = 32;
+// The default bound of the records of running and failing addresses.
+inline constexpr std::size_t kMaxTrackedAddresses = 4096;
 
 class DetectionScheduler : public framework::root::Service {
  public:
@@ -66,11 +82,17 @@ class DetectionScheduler : public framework::root::Service {
   // See above. Both return no error.
   tosk::Status Start() override = 0;
   tosk::Status Stop() override = 0;
+
+  // The number of addresses with a record (a detection running, or failures
+  // still remembered), after forgetting those whose time has passed.
+  virtual std::size_t TrackedAddresses() = 0;
 };
 
 struct SchedulerOptions {
   // The monotonic clock of the back-off; default: steady_clock::now.
   framework::backoff::NowFn now;
+  // The most address records kept (see above); zero means one.
+  std::size_t maxTrackedAddresses = kMaxTrackedAddresses;
 };
 
 // A stopped scheduler with the settings of `config` (read now, not kept).

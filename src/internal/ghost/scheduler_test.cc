@@ -5,15 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "src/internal/ghost/routing.h"
 #include "src/internal/ghost/test_fakes.h"
 #include "testing/temp_dir.h"
+#include "tosk/address.h"
 #include "tosk/log.h"
+#include "tosk/message.h"
 
 namespace vardel::ghost {
 namespace {
@@ -30,6 +34,30 @@ using tosk::log::Level;
 
 constexpr char kFailedToDetect[] = "ghost device detector: failed to detect device";
 constexpr char kFailedToSchedule[] = "ghost device detector: failed to schedule detection";
+constexpr char kFailedToEnqueue[] =
+    "ghost device detector: failed to enqueue incoming device event";
+
+// The threads of this process now.
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// The service address of the n-th device of a flood, and an event from it.
+std::string FloodAddress(int n) { return "/rt:dev/rn:zw/ad:1/sv:S/ad:" + std::to_string(n); }
+tosk::Message FloodEvent(int n) {
+  tosk::Message m;
+  m.Topic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:S/ad:" + std::to_string(n);
+  auto address = tosk::NewAddressFromString(m.Topic);
+  EXPECT_TRUE(address.has_value());
+  m.Addr = std::make_shared<const tosk::Address>(*address);
+  m.Payload = std::make_shared<const tosk::ToskMessage>(tosk::NewStringMessage(
+      "evt.sensor.report", "S", "21.5", std::nullopt, std::nullopt, nullptr));
+  return m;
+}
 
 DetectionInput Input(const std::string& serviceAddress) {
   DetectionInput in;
@@ -50,10 +78,10 @@ std::string Settings(int buffer, int workers) {
 
 class SchedulerTest : public ::testing::Test {
  protected:
-  void Make(int buffer, int workers) {
+  void Make(int buffer, int workers, std::size_t maxTracked = kMaxTrackedAddresses) {
     cfg_ = testing::LoadConfig(dir_, Settings(buffer, workers));
     scheduler_ = NewDetectionScheduler(*cfg_, observer_, detector_,
-                                       SchedulerOptions{[this] { return Now(); }});
+                                       SchedulerOptions{[this] { return Now(); }, maxTracked});
   }
 
   Clock::time_point Now() const { return Clock::time_point{} + 1000h + nanoseconds(offset_); }
@@ -200,16 +228,17 @@ TEST_F(SchedulerTest, KnownAddressIsDropped) {
 }
 
 TEST_F(SchedulerTest, OneRunningDetectionPerAddress) {
-  Make(10, 1);
+  Make(10, 2);
   ASSERT_TRUE(scheduler_->Start().has_value());
   ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/a")).has_value());
   ASSERT_TRUE(detector_->WaitForCalls("/a", 1));
+  // The second worker is the only one free: it handles the inputs in order.
   ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/a")).has_value());
-  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/b")).has_value());
-  ASSERT_TRUE(detector_->WaitForCalls("/b", 1)) << "another address runs beside it";
   Drain();
   EXPECT_EQ(detector_->Calls("/a"), 1) << "the second event for /a is dropped";
   EXPECT_EQ(detector_->MaxRunning("/a"), 1);
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/b")).has_value());
+  ASSERT_TRUE(detector_->WaitForCalls("/b", 1)) << "another address runs beside it";
 
   detector_->Finish("/a", tosk::Ok());
   detector_->Finish("/b", tosk::Ok());
@@ -327,34 +356,61 @@ TEST_F(SchedulerTest, StartAndStopRepeat) {
   EXPECT_EQ(most, 1);
   release = true;
   observer_->SetHook(nullptr);
-  ASSERT_TRUE(detector_->WaitForCalls("/y", 1));
+  for (const char* a : {"/x", "/y"}) {
+    ASSERT_TRUE(detector_->WaitForCalls(a, 1)) << a;
+    detector_->Finish(a, tosk::Ok());
+  }
 
   ASSERT_TRUE(scheduler_->Stop().has_value());
   ASSERT_TRUE(scheduler_->Stop().has_value());
   ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/z")).has_value());
   ASSERT_TRUE(scheduler_->Start().has_value());
   ASSERT_TRUE(detector_->WaitForCalls("/z", 1)) << "a restarted scheduler works again";
-  for (const char* a : {"/x", "/y", "/z"}) detector_->Finish(a, tosk::Ok());
+  detector_->Finish("/z", tosk::Ok());
 }
 
-TEST_F(SchedulerTest, StopLeavesDetectionsRunningAndTheyStillRecord) {
-  Make(10, 1);
+TEST_F(SchedulerTest, StopCancelsRunningDetectionsAndKeepsTheirCounts) {
+  Make(10, 2);
   ASSERT_TRUE(scheduler_->Start().has_value());
-  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/d")).has_value());
+  // "/f" has failed once before.
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/f")).has_value());
+  ASSERT_TRUE(detector_->WaitForCalls("/f", 1));
+  FailDetection("/f", 1);
+  Advance(10s);
+  for (const char* a : {"/d", "/f"}) {
+    ASSERT_TRUE(scheduler_->ScheduleDetection(Input(a)).has_value());
+  }
   ASSERT_TRUE(detector_->WaitForCalls("/d", 1));
-  ASSERT_TRUE(scheduler_->Stop().has_value());
-  EXPECT_EQ(detector_->Running("/d"), 1) << "Stop does not wait for or end detections";
-  FailDetection("/d", 1);
+  ASSERT_TRUE(detector_->WaitForCalls("/f", 2));
+
+  auto stopped = std::async(std::launch::async, [&] { return scheduler_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "Stop ends the detections";
+  EXPECT_TRUE(stopped.get().has_value());
+  EXPECT_EQ(detector_->Cancelled(), 2);
+  EXPECT_EQ(detector_->TotalRunning(), 0);
+  EXPECT_EQ(Failures("/d"), 0) << "a cancelled detection is no failure";
+  EXPECT_EQ(Failures("/f"), 1);
+  EXPECT_EQ(scheduler_->TrackedAddresses(), 1u) << "only /f has failures to remember";
+
+  // After a restart both are detected again; /f goes on counting from 1.
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  for (const char* a : {"/d", "/f"}) {
+    ASSERT_TRUE(scheduler_->ScheduleDetection(Input(a)).has_value());
+  }
+  ASSERT_TRUE(detector_->WaitForCalls("/d", 2));
+  ASSERT_TRUE(detector_->WaitForCalls("/f", 3));
+  detector_->Finish("/d", tosk::Ok());
+  FailDetection("/f", 2);
 }
 
 TEST_F(SchedulerTest, DestructionCancelsAndJoinsRunningDetections) {
-  Make(10, 2);
+  Make(10, 3);
   ASSERT_TRUE(scheduler_->Start().has_value());
   ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/e1")).has_value());
   ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/e2")).has_value());
   ASSERT_TRUE(detector_->WaitForCalls("/e1", 1));
   ASSERT_TRUE(detector_->WaitForCalls("/e2", 1));
-  // A finished detection whose thread was not reaped yet.
+  // A worker whose detection has ended waits for the next input.
   ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/e3")).has_value());
   ASSERT_TRUE(detector_->WaitForCalls("/e3", 1));
   detector_->Finish("/e3", tosk::Ok());
@@ -368,6 +424,115 @@ TEST_F(SchedulerTest, DestructionCancelsAndJoinsRunningDetections) {
   EXPECT_EQ(detector_->Cancelled(), 2);
   EXPECT_EQ(detector_->Running("/e1") + detector_->Running("/e2"), 0);
   EXPECT_EQ(Failures("/e1") + Failures("/e2"), 0) << "a cancelled detection is no failure";
+}
+
+TEST_F(SchedulerTest, FloodRunsAtMostWorkersDetectionsAndRefusesTheRest) {
+  constexpr int kWorkers = 3;
+  constexpr int kQueue = 8;  // a router buffer of 10
+  constexpr int kFlood = 500;
+  Make(10, kWorkers);
+  const int threadsBefore = ThreadCount();
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  auto route = RouteDeviceEvent(scheduler_);
+
+  // Every worker runs a detection that waits for the adapter ...
+  for (int i = 0; i < kWorkers; ++i) route.Handler()->Handle(FloodEvent(i));
+  ASSERT_TRUE(detector_->WaitForRunning(kWorkers));
+  // ... while events of other unknown devices pour in.
+  for (int i = kWorkers; i < kWorkers + kFlood; ++i) route.Handler()->Handle(FloodEvent(i));
+
+  std::this_thread::sleep_for(20ms);  // room for a detection that should not start
+  EXPECT_EQ(detector_->TotalRunning(), kWorkers);
+  EXPECT_LE(ThreadCount(), threadsBefore + kWorkers) << "no thread per detection";
+  EXPECT_EQ(cap_.sink().CountPrefix(kFailedToEnqueue), std::size_t{kFlood - kQueue})
+      << "events beyond the queue are dropped with a warning";
+  for (const auto& r : cap_.sink().Records()) {
+    if (r.message == kFailedToEnqueue) {
+      EXPECT_EQ(FieldOf(r, "error"), "queue is full");
+    }
+  }
+
+  // The adapter stays silent: the queued ones run in turn, in order.
+  for (int i = 0; i < kWorkers + kFlood; ++i) {
+    detector_->Finish(FloodAddress(i), tosk::Fail("adapter silent"));
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] { return cap_.sink().CountPrefix(kFailedToDetect) == std::size_t{kWorkers + kQueue}; }));
+  EXPECT_LE(detector_->MaxTotalRunning(), kWorkers);
+  for (int i = 0; i < kWorkers + kQueue; ++i) {
+    EXPECT_EQ(detector_->Calls(FloodAddress(i)), 1) << i;
+  }
+  EXPECT_EQ(detector_->TotalCalls(), kWorkers + kQueue);
+  EXPECT_EQ(scheduler_->TrackedAddresses(), std::size_t{kWorkers + kQueue});
+  EXPECT_LE(ThreadCount(), threadsBefore + kWorkers);
+}
+
+TEST_F(SchedulerTest, WorkersAreCutToTheMost) {
+  Make(10, 1000);
+  EXPECT_TRUE(cap_.sink().Has("ghost device detector: too many workers, using the most allowed",
+                              Level::kWarn));
+  const int threadsBefore = ThreadCount();
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  EXPECT_LE(ThreadCount(), threadsBefore + kMaxWorkers);
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/w")).has_value());
+  ASSERT_TRUE(detector_->WaitForCalls("/w", 1)) << "the workers there are work";
+  detector_->Finish("/w", tosk::Ok());
+}
+
+TEST_F(SchedulerTest, FailingAddressIsForgottenLongAfterItsBackoff) {
+  // The back-offs are 10s, 15m and 24h: a failing address is remembered for
+  // its pause and then 24h more.
+  struct Case {
+    int failures;       // failures in a row before the quiet time
+    nanoseconds quiet;  // time without events after the last failure
+    int wantNext;       // the count the next failure reaches
+  };
+  const Case cases[] = {
+      {1, 10s + 24h - 1ns, 2}, {1, 10s + 24h, 1}, {3, 10s + 24h, 1}, {4, 15min + 24h - 1ns, 5},
+      {4, 15min + 24h, 1},     {7, 48h - 1ns, 8}, {7, 48h, 1},       {8, 48h, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.failures << " failures, quiet " << c.quiet.count());
+    Make(10, 1);
+    ASSERT_TRUE(scheduler_->Start().has_value());
+    const std::string addr = "/q/" + std::to_string(++n);
+    for (int f = 1; f <= c.failures; ++f) {
+      ASSERT_TRUE(scheduler_->ScheduleDetection(Input(addr)).has_value());
+      ASSERT_TRUE(detector_->WaitForCalls(addr, f));
+      FailDetection(addr, f);
+      if (f < c.failures) Advance(24h);  // past every pause, within the memory
+    }
+    EXPECT_EQ(scheduler_->TrackedAddresses(), 1u);
+    Advance(c.quiet);
+    EXPECT_EQ(scheduler_->TrackedAddresses(), c.wantNext == 1 ? 0u : 1u);
+    ASSERT_TRUE(scheduler_->ScheduleDetection(Input(addr)).has_value());
+    ASSERT_TRUE(detector_->WaitForCalls(addr, c.failures + 1));
+    FailDetection(addr, c.wantNext);
+    ASSERT_TRUE(scheduler_->Stop().has_value());
+  }
+}
+
+TEST_F(SchedulerTest, RecordsAreBounded) {
+  Make(10, 1, 3);
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  for (int i = 0; i < 5; ++i) {
+    const std::string addr = "/c/" + std::to_string(i);
+    ASSERT_TRUE(scheduler_->ScheduleDetection(Input(addr)).has_value());
+    ASSERT_TRUE(detector_->WaitForCalls(addr, 1));
+    FailDetection(addr, 1);
+    EXPECT_LE(scheduler_->TrackedAddresses(), 3u);
+    Advance(1s);
+  }
+  // Every pause still lasts; the newest address is still held back ...
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/c/4")).has_value());
+  Drain();
+  EXPECT_EQ(detector_->Calls("/c/4"), 1);
+  // ... but the oldest gave way to newer ones and starts afresh.
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/c/0")).has_value());
+  ASSERT_TRUE(detector_->WaitForCalls("/c/0", 2));
+  FailDetection("/c/0", 1);
+  EXPECT_LE(scheduler_->TrackedAddresses(), 3u);
 }
 
 }  // namespace

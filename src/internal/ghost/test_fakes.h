@@ -99,9 +99,12 @@ class FakeDetector final : public Detector {
     calls_.push_back(input);
     ++running_[addr];
     maxRunning_[addr] = std::max(maxRunning_[addr], running_[addr]);
+    ++totalRunning_;
+    maxTotalRunning_ = std::max(maxTotalRunning_, totalRunning_);
     cv_.notify_all();
     const bool got = cv_.wait(lock, stop, [&] { return !outcomes_[addr].empty(); });
     --running_[addr];
+    --totalRunning_;
     if (!got) {
       ++cancelled_;
       cv_.notify_all();
@@ -132,6 +135,11 @@ class FakeDetector final : public Detector {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return callsLocked(addr) >= n; });
   }
+  // Waits until `n` detections of any addresses run at once.
+  bool WaitForRunning(int n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return totalRunning_ >= n; });
+  }
   bool WaitForCancelled(int n, std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return cancelled_ >= n; });
@@ -157,6 +165,15 @@ class FakeDetector final : public Detector {
     std::lock_guard lock(mu_);
     return maxRunning_[addr];
   }
+  // Detections of any addresses running now, and the most at any time.
+  int TotalRunning() {
+    std::lock_guard lock(mu_);
+    return totalRunning_;
+  }
+  int MaxTotalRunning() {
+    std::lock_guard lock(mu_);
+    return maxTotalRunning_;
+  }
   int Cancelled() {
     std::lock_guard lock(mu_);
     return cancelled_;
@@ -175,6 +192,8 @@ class FakeDetector final : public Detector {
   std::map<std::string, std::deque<Outcome>> outcomes_;
   std::map<std::string, int> running_;
   std::map<std::string, int> maxRunning_;
+  int totalRunning_ = 0;
+  int maxTotalRunning_ = 0;
   int cancelled_ = 0;
   int finished_ = 0;
 };
