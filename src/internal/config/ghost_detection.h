@@ -1,6 +1,7 @@
 // GhostDetection: the settings of ghost device detection, the object under
 // "ghost_detection" in the service's settings file. Members, in this order:
-//   "ostrel_delay" (duration text), "workers" (32-bit integer),
+//   "ostrel_delay" (duration text), "workers" (32-bit integer: the most
+//   detections run at once, each on a worker thread of the scheduler),
 //   "initial_backoff", "repeated_backoff", "final_backoff" (duration text).
 // Durations are held as their text; the configuration service parses them
 // and falls back to built-in values when the text is empty or invalid.

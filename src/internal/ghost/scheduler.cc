@@ -1,7 +1,9 @@
 #include "src/internal/ghost/scheduler.h"
 
 #include <algorithm>
-#include <limits>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <system_error>
