@@ -48,11 +48,12 @@ class App {
   // transport's connection attempts and retry sleeps end at once, a
   // subscription being awaited ends by the transport being disconnected (the
   // transport's Stop, on the requesting thread), and no later step begins.
-  // What was started is then stopped in the order of Stop (subscriptions,
-  // router, services, transport), every step attempted, and
-  // the result is ErrStartCancelled, or the first failure of that stop
-  // wrapped as Stop wraps it. A failure not caused by the request is
-  // returned as by Start, without undoing anything.
+  // What was started is then stopped in the order of Stop: subscriptions
+  // (none once the transport is disconnected), router, services, transport
+  // (unless disconnected already). Every step is attempted; the result is
+  // ErrStartCancelled, or the first failure of that stop wrapped as Stop
+  // wraps it. A failure not caused by the request is returned as by Start,
+  // without undoing anything.
   virtual tosk::Status Start(std::stop_token stop) = 0;
   // Stops everything in order; does nothing when not running. Errors:
   // "application: failed to stop the task manager: %w",
