@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tosk/utils/ascii.h"
 #include "tosk/utils/topic.h"
 
 namespace tosk {
@@ -175,6 +176,47 @@ TEST(TopicTest, IsValidPublishTopic) {
   EXPECT_FALSE(utils::IsValidPublishTopic("pt:j1/mt:+/rt:app"));
   EXPECT_FALSE(utils::IsValidPublishTopic("pt:j1/#"));
   EXPECT_FALSE(utils::IsValidPublishTopic("pt:j1/rn:a+b"));
+}
+
+TEST(TopicTest, TopicWireProblemRefusesWhatTheWireOrTheBrokerCannotTake) {
+  struct Case {
+    std::string topic, want;
+  };
+  const Case cases[] = {
+      {"pt:j1/mt:evt/rt:app/rn:vardel/ad:1", ""},
+      {"", ""},
+      {std::string(65535, 'a'), ""},
+      {std::string(65536, 'a'), "is longer than 65535 bytes"},
+      {std::string(70000, 'a'), "is longer than 65535 bytes"},
+      {"rn:K\xc3\xbc" "che/\xe2\x82\xac/\xf0\x9f\x98\x80/\xc2\xa0/\xef\xbf\xbd", ""},
+      {std::string("a/\0b", 4), "contains U+0000"},
+      {"a/\x01", "contains U+0001"},
+      {"a/\x1f", "contains U+001F"},
+      {"a/\x7f", "contains U+007F"},
+      {"a/\xc2\x9f", "contains U+009F"},
+      {"a/\xef\xb7\x90", "contains U+FDD0"},
+      {"a/\xef\xbf\xbf", "contains U+FFFF"},
+      {"a/\xf0\x9f\xbf\xbe", "contains U+1FFFE"},
+      {"K\xfc" "che", "is not valid UTF-8"},           // Latin-1
+      {"a/\xc3", "is not valid UTF-8"},              // cut short at the end
+      {"a/\xe2\x82/b", "is not valid UTF-8"},        // cut short in the middle
+      {"a/\xc0\x80", "is not valid UTF-8"},          // overlong U+0000
+      {"a/\xe0\x80\xaf", "is not valid UTF-8"},      // overlong '/'
+      {"a/\xed\xa0\x80", "is not valid UTF-8"},      // surrogate
+      {"a/\xf4\x90\x80\x80", "is not valid UTF-8"},  // above U+10FFFF
+      {"a/\xff", "is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::TopicWireProblem(c.topic), c.want) << QuoteText(c.topic.substr(0, 40));
+  }
+}
+
+TEST(TopicTest, MaxPublishPayloadLeavesRoomForTheHeaders) {
+  // Remaining length: 2 (topic length) + topic + 2 (packet id from QoS 1) + payload.
+  EXPECT_EQ(utils::MaxPublishPayload(10, 0), 268435455u - 12);
+  EXPECT_EQ(utils::MaxPublishPayload(10, 1), 268435455u - 14);
+  EXPECT_EQ(utils::MaxPublishPayload(65535, 2), 268435455u - 65539);
+  EXPECT_EQ(utils::MaxPublishPayload(268435455, 1), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tosk/log.h"
+#include "tosk/utils/ascii.h"
 #include "tosk/utils/panic.h"
 #include "tosk/utils/topic.h"
 
@@ -58,6 +59,21 @@ bool IsValidSubscribeFilter(std::string_view filter) {
 
 Error InvalidFilter(const std::string& filter) {
   return Error::Format("mqtt transport: invalid subscription topic \"{}\"", filter);
+}
+
+// At most the first 64 bytes of a topic for an error text, quoted.
+std::string TopicForError(std::string_view topic) {
+  constexpr std::size_t kShown = 64;
+  if (topic.size() <= kShown) return QuoteText(topic);
+  return fmt::format("{}... ({} bytes)", QuoteText(topic.substr(0, kShown)), topic.size());
+}
+
+// An error when `topic` cannot go on the wire as a topic (too long, not
+// UTF-8, or holding a character the broker drops the connection for).
+std::optional<Error> TopicWireError(std::string_view what, std::string_view topic) {
+  std::string problem = utils::TopicWireProblem(topic);
+  if (problem.empty()) return std::nullopt;
+  return Error::Format("mqtt transport: {} topic {} {}", what, TopicForError(topic), problem);
 }
 
 Error ClientError(const std::exception& e) { return Error(e.what()); }
@@ -132,6 +148,15 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverUri, s
                                                         bool cleanSession, uint8_t subQos,
                                                         uint8_t pubQos,
                                                         MqttTransportOptions options) {
+  // Each goes into the CONNECT packet behind a 16-bit length.
+  for (const auto& [name, text] : {std::pair<std::string_view, const std::string&>{"client id", clientId},
+                                   {"user name", username},
+                                   {"password", password}}) {
+    if (text.size() > utils::kMaxStringBytes) {
+      return Fail(Error::Format("mqtt transport: {} is longer than {} bytes", name,
+                                utils::kMaxStringBytes));
+    }
+  }
   std::unique_ptr<MqttTransport> t(
       new MqttTransport(std::move(serverUri), std::move(clientId), std::move(username),
                         std::move(password), cleanSession, subQos, pubQos, std::move(options)));
@@ -321,11 +346,12 @@ Status MqttTransport::Subscribe(const std::string& topic) {
   std::lock_guard lk(subMutex_);
   std::string full = AddGlobalPrefixToTopic(topic);
   log::Debug("<MqttAd> Subscribing to topic:" + full, {log::F("topic", full)});
-  if (!IsValidSubscribeFilter(full)) {
-    Error err = InvalidFilter(full);
-    log::Error("<MqttAd> Can't subscribe. Error :" + err.What(),
-               {log::F("topic", full), log::Err(err)});
-    return Fail(err);
+  std::optional<Error> refused = TopicWireError("cannot subscribe to", full);
+  if (!refused && !IsValidSubscribeFilter(full)) refused = InvalidFilter(full);
+  if (refused) {
+    log::Error("<MqttAd> Can't subscribe. Error :" + refused->What(),
+               {log::F("topic", full), log::Err(*refused)});
+    return Fail(*refused);
   }
   try {
     ClientPtr c = LiveClient();
@@ -348,6 +374,7 @@ Status MqttTransport::Unsubscribe(const std::string& topic) {
   std::lock_guard lk(subMutex_);
   std::string full = AddGlobalPrefixToTopic(topic);
   log::Debug("<MqttAd> Unsubscribing from topic:" + full, {log::F("topic", full)});
+  if (auto refused = TopicWireError("cannot unsubscribe from", full)) return Fail(*refused);
   if (!IsValidSubscribeFilter(full)) return Fail(InvalidFilter(full));
   try {
     ClientPtr c = LiveClient();
@@ -390,8 +417,13 @@ void MqttTransport::UnregisterChannel(const std::string& name) {
 
 Status MqttTransport::Send(const std::string& topic, const std::string& payload) {
   // The broker drops a client that publishes to a wildcard topic.
+  if (auto refused = TopicWireError("cannot publish to", topic)) return Fail(*refused);
   if (!utils::IsValidPublishTopic(topic)) {
     return Fail(Error::Format("mqtt transport: cannot publish to topic \"{}\"", topic));
+  }
+  if (payload.size() > utils::MaxPublishPayload(topic.size(), pubQos_)) {
+    return Fail(Error::Format("mqtt transport: payload of {} bytes is too large for one packet",
+                              payload.size()));
   }
   if (log::Enabled(log::Level::kTrace)) {
     log::Trace("<MqttAd> Publishing msg to topic:" + topic, {log::F("topic", topic)});

@@ -149,8 +149,9 @@ class MqttTransport {
   // QoS, waiting at most the subscribe bound, and records it for
   // re-subscription. A blank topic succeeds at once and records nothing.
   // Errors (nothing recorded): an invalid filter ("+" or "#" not a whole
-  // level, "#" not last), refused without contacting the broker, which would
-  // drop the connection; the client's error (also when not connected, or
+  // level, "#" not last; or a topic MQTT cannot carry, see
+  // utils::TopicWireProblem), refused without contacting the broker, which
+  // would drop the connection; the client's error (also when not connected, or
   // when the broker refused the subscription); ErrSubscribeTimedOut.
   Status Subscribe(const std::string& topic);
 
@@ -175,8 +176,9 @@ class MqttTransport {
   // address.PayloadType with "j1" when empty (the caller sees both).
   // Payload: "j1" the JSON text, "j1c1" the text gzip-compressed, any other
   // type an empty payload. Errors (nothing is published): encoding or
-  // compression failed; the topic is empty or has a wildcard level; the
-  // client refused the publication at once (not connected and not
+  // compression failed; the topic is empty, has a wildcard level or cannot
+  // travel in MQTT (utils::TopicWireProblem); the payload does not fit in one
+  // packet with that topic (utils::MaxPublishPayload); the client refused the publication at once (not connected and not
   // reconnecting, or too many publications buffered).
   Status Publish(Address& address, ToskMessage& message);
 
@@ -285,8 +287,9 @@ class MqttTransport {
 
 // An unconnected transport: clean session as given, both QoS values, MQTT
 // 3.1.1 (3.1 if the broker refuses it), no will, nothing persisted on disk.
-// Empty client id, user name or password mean none. Error: the MQTT client
-// refused the settings (for example a malformed server URI).
+// Empty client id, user name or password mean none. Errors: a client id,
+// user name or password longer than 65,535 bytes; the MQTT client refused the
+// settings (for example a malformed server URI).
 Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverUri, std::string clientId,
                                                         std::string username, std::string password,
                                                         bool cleanSession, uint8_t subQos,

@@ -412,6 +412,30 @@ TEST_F(MqttTransportITest, WildcardMisuseIsRefusedAndTheConnectionSurvives) {
   EXPECT_TRUE(t->IsConnected());
 }
 
+TEST_F(MqttTransportITest, TopicsTheWireCannotCarryAreRefusedAndNothingElseArrives) {
+  auto t = Started(broker_->Uri());
+  ASSERT_TRUE(t);
+  auto probe = Probe("#");
+  ToskMessage msg = Report();
+  // A 16-bit length would wrap: the broker would read a cut topic and take
+  // the rest of it for the payload.
+  Address longReply = EvtAddress();
+  longReply.ResourceAddress = std::string(65536 + 40, 'x');
+  EXPECT_FALSE(t->Publish(longReply, msg));
+  // Characters the broker answers by dropping the connection.
+  EXPECT_FALSE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:a\x01/ad:1", msg));
+  EXPECT_FALSE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:\xef\xbf\xbf/ad:1", msg));
+  EXPECT_FALSE(t->Subscribe("pt:j1/mt:evt/rt:app/rn:a\x1f/ad:1"));
+  EXPECT_FALSE(t->Subscribe(std::string(65536, 'y')));
+  ASSERT_TRUE(t->PublishToTopic(kEvtTopic, msg));
+  auto m = probe->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, kEvtTopic);
+  EXPECT_FALSE(probe->Next(milliseconds(200)));
+  EXPECT_TRUE(t->IsConnected());
+  EXPECT_TRUE(t->Subscriptions().empty());
+}
+
 TEST_F(MqttTransportITest, ABurstOfPublicationsIsNotRefused) {
   auto t = Started(broker_->Uri());
   ASSERT_TRUE(t);

@@ -1,6 +1,7 @@
 #include "tosk/mqtt_transport.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mqtt/message.h>
 #include <netinet/in.h>
@@ -171,6 +172,53 @@ TEST(MqttTransportTest, RefusesToPublishToEmptyOrWildcardTopics) {
   // The message and address were still completed.
   EXPECT_EQ(msg.Source, "vardel");
   EXPECT_EQ(wild.PayloadType, "j1");
+}
+
+TEST(MqttTransportTest, RefusesTopicsMqttCannotCarryWithoutAskingTheClient) {
+  auto t = NewUnconnected();
+  ToskMessage msg = NewNullMessage("evt.x.y", "s", std::nullopt, std::nullopt, nullptr);
+  const std::string longTopic = "pt:j1/mt:rsp/rt:app/rn:x/ad:" + std::string(70000, 'a');
+  struct Case {
+    std::string topic, problem;
+  } cases[] = {
+      {longTopic, "is longer than 65535 bytes"},
+      {"pt:j1/mt:rsp/rt:app/rn:x/ad:\x01", "contains U+0001"},
+      {"pt:j1/mt:rsp/rt:app/rn:K\xfc" "che/ad:1", "is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    // Refused before the client is asked (which would say "Disconnected").
+    auto pub = t->PublishToTopic(c.topic, msg);
+    ASSERT_FALSE(pub);
+    EXPECT_THAT(pub.error().What(), ::testing::StartsWith("mqtt transport: cannot publish to topic \""));
+    EXPECT_THAT(pub.error().What(), ::testing::EndsWith(c.problem));
+    EXPECT_LT(pub.error().What().size(), 400u);  // the error does not carry the whole topic
+    auto sub = t->Subscribe(c.topic);
+    ASSERT_FALSE(sub);
+    EXPECT_THAT(sub.error().What(), ::testing::EndsWith(c.problem));
+    auto unsub = t->Unsubscribe(c.topic);
+    ASSERT_FALSE(unsub);
+    EXPECT_THAT(unsub.error().What(), ::testing::EndsWith(c.problem));
+  }
+  // A reply address built from a peer's oversized "resp_to".
+  Address addr{.MsgType = "rsp",
+               .ResourceType = "app",
+               .ResourceName = "x",
+               .ResourceAddress = std::string(70000, 'b')};
+  auto pub = t->Publish(addr, msg);
+  ASSERT_FALSE(pub);
+  EXPECT_THAT(pub.error().What(), ::testing::EndsWith("is longer than 65535 bytes"));
+  EXPECT_TRUE(t->Subscriptions().empty());
+}
+
+TEST(MqttTransportTest, RefusesConnectStringsLongerThanSixteenBitsCanCount) {
+  const std::string huge(65536, 'x');
+  EXPECT_EQ(NewMqttTransport("tcp://127.0.0.1:1", huge, "", "", true, 1, 1).error().What(),
+            "mqtt transport: client id is longer than 65535 bytes");
+  EXPECT_EQ(NewMqttTransport("tcp://127.0.0.1:1", "id", huge, "", true, 1, 1).error().What(),
+            "mqtt transport: user name is longer than 65535 bytes");
+  EXPECT_EQ(NewMqttTransport("tcp://127.0.0.1:1", "id", "u", huge, true, 1, 1).error().What(),
+            "mqtt transport: password is longer than 65535 bytes");
+  EXPECT_TRUE(NewMqttTransport("tcp://127.0.0.1:1", "id", std::string(65535, 'u'), "", true, 1, 1));
 }
 
 TEST(MqttTransportTest, PublishFailsWhenTheClientCannotSend) {
