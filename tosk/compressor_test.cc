@@ -171,5 +171,20 @@ TEST(MsgCompressorTest, ToskMessagesRoundTripAsTheirJsonText) {
   EXPECT_EQ(r.error().What(), "json: unsupported value: NaN");
 }
 
+// A compressed message is read like a plain one, also when it is not UTF-8.
+TEST(MsgCompressorTest, DecompressedMessagesWithInvalidUtf8AreRepaired) {
+  MsgCompressor c;
+  const std::string json = R"({"type":"evt.pd7.response","serv":"ostrel","val_t":"string",)"
+                           R"("val":"K)" +
+                           std::string("\xfc") + R"(che","corid":"c-1"})";
+  auto gz = c.CompressBinMsg(json);
+  ASSERT_TRUE(gz) << gz.error().What();
+  DecodeResult d = c.DecompressToskMsg(*gz);
+  ASSERT_TRUE(d.msg.has_value());
+  EXPECT_FALSE(d.status.has_value()) << d.status->What();
+  EXPECT_EQ(d.msg->CorrelationID, "c-1");
+  EXPECT_EQ(d.msg->GetStringValue().value(), "K\uFFFDche");
+}
+
 }  // namespace
 }  // namespace tosk

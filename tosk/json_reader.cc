@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tosk/utils/utf8.h"
+
 namespace tosk {
 namespace {
 
@@ -44,10 +46,20 @@ Status DecodeJson(std::string_view json,
       if (on) slot.busy = false;
     }
   } release{use_slot};
-  const simdjson::padded_string padded(json);
+  simdjson::padded_string padded(json);
   simdjson::ondemand::document doc;
-  if (auto err = parser->iterate(padded).get(doc); err) return Fail(JsonError(err));
+  if (auto err = IterateRepairingUtf8(*parser, padded, doc); err) return Fail(JsonError(err));
   return decode(doc);
+}
+
+simdjson::error_code IterateRepairingUtf8(simdjson::ondemand::parser& parser,
+                                          simdjson::padded_string& padded,
+                                          simdjson::ondemand::document& doc) {
+  const simdjson::error_code err = parser.iterate(padded).get(doc);
+  if (err != simdjson::UTF8_ERROR) return err;
+  const std::string repaired = utils::ReplaceInvalidUtf8(padded);
+  padded = simdjson::padded_string(repaired);
+  return parser.iterate(padded).get(doc);
 }
 
 simdjson::simdjson_result<std::string_view> RawJsonText(simdjson::ondemand::value v) {

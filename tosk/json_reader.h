@@ -27,8 +27,20 @@ Error JsonError(simdjson::error_code code);
 
 // Parses `json` and calls `decode` with the document. Returns decode's status,
 // or the reader's error ("unexpected end of JSON input" for empty text).
+// Text that is not UTF-8 is read as IterateRepairingUtf8 reads it.
 Status DecodeJson(std::string_view json,
                   const std::function<Status(simdjson::ondemand::document&)>& decode);
+
+// Starts reading `padded` with `parser` into `doc`. simdjson checks that the
+// whole text is UTF-8 before it reads anything; when it is not, `padded` is
+// replaced by its text with U+FFFD for each byte that begins no valid
+// sequence (utils::ReplaceInvalidUtf8), which is read instead: the text the
+// peers' decoders see. Valid text is read in place, so only the repair copies
+// (to at most three times the size). Returns simdjson's error, if any; values
+// taken from `doc` point into `padded` as it is on return.
+simdjson::error_code IterateRepairingUtf8(simdjson::ondemand::parser& parser,
+                                          simdjson::padded_string& padded,
+                                          simdjson::ondemand::document& doc);
 
 // The JSON text of `v` (object, array or scalar) without surrounding
 // whitespace. Consumes `v`.

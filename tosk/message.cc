@@ -625,7 +625,7 @@ ToskMessage NewObjectMessage(std::string type, std::string service, RawJson valu
 DecodeResult NewMessageFromBytes(std::string_view data) {
   thread_local ThreadParser tp;
   od::parser& parser = tp.parser;
-  const simdjson::padded_string buf(data);
+  simdjson::padded_string buf(data);  // repaired in place when not UTF-8
 
   std::array<StringSlot, kStringKeys> strs;
   std::array<RawSlot, kKeyCount - kStringKeys> raws;
@@ -634,7 +634,7 @@ DecodeResult NewMessageFromBytes(std::string_view data) {
   auto scan = [&]() -> std::optional<Error> {
     od::document doc;
     od::object obj;
-    if (auto err = parser.iterate(buf).get(doc); err) return JsonError(err);
+    if (auto err = IterateRepairingUtf8(parser, buf, doc); err) return JsonError(err);
     if (auto err = doc.get_object().get(obj); err) return JsonError(err);
     for (auto f : obj) {
       od::field field;

@@ -223,8 +223,11 @@ struct DecodeResult {
 };
 
 // Decodes one message. Top-level members are read by key; the first
-// occurrence of a repeated key counts. Never throws; any input (truncated,
-// invalid UTF-8, deeply nested, huge) gives one of the outcomes above. A text
+// occurrence of a repeated key counts. Text that is not UTF-8 is read with
+// U+FFFD for each byte that begins no valid sequence, as the peers' decoders
+// read it (IterateRepairingUtf8 in tosk/json_reader.h); valid text is read
+// without a copy of its own. Never throws; any input (truncated,
+// deeply nested, huge) gives one of the outcomes above. A text
 // that is not a JSON object gives an empty record and an error status.
 DecodeResult NewMessageFromBytes(std::string_view data);
 

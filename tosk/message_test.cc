@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "tosk/json_reader.h"
 
@@ -383,12 +387,94 @@ TEST(MessageTest, DecodeMalformedGivesEmptyRecordAndError) {
        {std::string(), std::string("not json"), std::string("[1,2]"), std::string("\"x\""),
         std::string(R"({"type":"t")"), std::string(R"({"type":"t"} x)"),
         std::string(R"({"type":"t",)"), std::string(R"({"type":"t\)"),
-        std::string("{\"type\":\"\xff\"}"), std::string(R"({"type":"t","serv":)")}) {
+        std::string("{\"type\":\"\xff\""), std::string(R"({"type":"t","serv":)")}) {
     DecodeResult r = NewMessageFromBytes(json);
     ASSERT_TRUE(r.msg.has_value()) << json;
     EXPECT_TRUE(r.status.has_value()) << json;
     EXPECT_EQ(r.msg->Type, "") << json;
   }
+}
+
+// Text that is not UTF-8 is read as the peers' decoders read it: each byte
+// that begins no valid sequence becomes U+FFFD, and the rest of the message
+// is decoded as usual.
+TEST(MessageTest, DecodeReplacesInvalidUtf8) {
+  const std::string head = R"({"type":"evt.pd7.response","serv":"ostrel",)";
+  const std::string tail = R"(,"corid":"c-1","uid":"u-1"})";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::function<void(const ToskMessage&)> check;
+  };
+  const Case cases[] = {
+      {"object value",
+       head + R"("val_t":"object","val":{"param":{"device":[{"id":4,"client":{"name":"K)" + "\xfc" +
+           R"(che"}}]}})" + tail,
+       [](const ToskMessage& m) {
+         EXPECT_EQ(m.ValueObj, R"({"param":{"device":[{"id":4,"client":{"name":"K)" +
+                                   std::string("\uFFFD") + R"(che"}}]}})");
+         std::string name;
+         Status st = m.GetObjectValue([&](simdjson::ondemand::document& doc) -> Status {
+           std::string_view s;
+           auto v = doc["param"]["device"].at(0)["client"]["name"].get_string();
+           if (auto err = std::move(v).get(s); err) return Fail(JsonError(err));
+           name = s;
+           return Ok();
+         });
+         EXPECT_TRUE(st.has_value()) << st.error().What();
+         EXPECT_EQ(name, "K\uFFFDche");
+       }},
+      {"string value", head + R"("val_t":"string","val":"K)" + "\xfc" + R"(che")" + tail,
+       [](const ToskMessage& m) { EXPECT_EQ(m.GetStringValue().value(), "K\uFFFDche"); }},
+      {"cut and overlong sequences",
+       head + R"("val_t":"str_array","val":["a)" + "\xe2\x82" + R"(",")" + "\xc0\x80" + R"("])" +
+           tail,
+       [](const ToskMessage& m) {
+         EXPECT_EQ(m.GetStrArrayValue().value(),
+                   (std::vector<std::string>{"a\uFFFD\uFFFD", "\uFFFD\uFFFD"}));
+       }},
+      {"map keys and values",
+       head + R"("val_t":"str_map","val":{")" + "\xed\xa0\x80" + R"(":")" + "\xf4\x90\x80\x80" +
+           R"("})" + tail,
+       [](const ToskMessage& m) {
+         EXPECT_EQ(m.GetStrMapValue().value(),
+                   (std::map<std::string, std::string>{
+                       {"\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD\uFFFD"}}));
+       }},
+      {"props, tags and header",
+       R"({"type":"evt.x)" + std::string("\xff") + R"(","serv":"s","val_t":"null","val":null,)" +
+           R"("props":{"room":"B)" + "\xe4" + R"(d"},"tags":[")" + "\xf8" + R"("],"src":")" +
+           "\x80" + R"(")" + tail,
+       [](const ToskMessage& m) {
+         EXPECT_EQ(m.Type, "evt.x\uFFFD");
+         ASSERT_TRUE(m.Properties.has_value());
+         EXPECT_EQ(m.Properties->GetStringValue("room").value, "B\uFFFDd");
+         EXPECT_EQ(m.Tags, Tags{"\uFFFD"});
+         EXPECT_EQ(m.Source, "\uFFFD");
+       }},
+      {"valid multibyte text unchanged",
+       head + R"("val_t":"object","val":{"a":"K\u00fcche","b":"K)" + "\xc3\xbc" +
+           R"(che \u20ac"})" + tail,
+       [](const ToskMessage& m) {
+         EXPECT_EQ(m.ValueObj,
+                   R"({"a":"K\u00fcche","b":"K)" + std::string("\xc3\xbc") + R"(che \u20ac"})");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeResult r = NewMessageFromBytes(c.json);
+    ASSERT_TRUE(r.msg.has_value());
+    EXPECT_FALSE(r.status.has_value()) << r.status->What();
+    EXPECT_EQ(r.msg->CorrelationID, "c-1");
+    EXPECT_EQ(r.msg->UID, "u-1");
+    c.check(*r.msg);
+  }
+
+  // Still malformed once repaired: an error, as for any malformed text.
+  DecodeResult bad = NewMessageFromBytes("{\"corid\":\"c-1\",\"type\":\"\xfc\"");
+  ASSERT_TRUE(bad.msg.has_value());
+  EXPECT_TRUE(bad.status.has_value());
+  EXPECT_EQ(bad.msg->CorrelationID, "");
 }
 
 TEST(MessageTest, DecodeHostileInputs) {

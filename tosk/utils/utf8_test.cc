@@ -26,7 +26,10 @@ TEST(Utf8Test, InvalidBytesBecomeOneReplacementEach) {
       {"four-byte range ends", "\xf0\x90\x80\x80 \xf4\x8f\xbf\xbf",
        "\xf0\x90\x80\x80 \xf4\x8f\xbf\xbf"},
       {"replacement char itself", "\xef\xbf\xbd", "\xef\xbf\xbd"},
-      {"Latin-1", "K\xfc" "che", "K" + R + "che"},
+      {"Latin-1",
+       "K\xfc"
+       "che",
+       "K" + R + "che"},
       {"lone continuation byte", "a\x80z", "a" + R + "z"},
       {"continuation bytes in a row", "\x80\xbf", R + R},
       {"2-byte cut at end", "ab\xc3", "ab" + R},
@@ -58,7 +61,7 @@ TEST(Utf8Test, InvalidBytesBecomeOneReplacementEach) {
 // The rule holds for every first byte, whatever follows it.
 TEST(Utf8Test, SequenceLengthAgreesWithTheValidator) {
   const char tails[][4] = {"\x80\x80\x80", "\x9f\xbf\xbf", "\xa0\x80\x80", "\xbf\xbf\xbf",
-                           "\x8f\x80\x80", "\x90\x80\x80", "aaa", "\xc0\xc0\xc0"};
+                           "\x8f\x80\x80", "\x90\x80\x80", "aaa",          "\xc0\xc0\xc0"};
   for (int first = 0; first < 256; ++first) {
     for (const char* tail : tails) {
       const std::string s = std::string(1, static_cast<char>(first)) + tail;
