@@ -18,7 +18,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 native=(build-essential cmake pkg-config git
         libpaho-mqttpp-dev libpaho-mqtt-dev libsimdjson-dev zlib1g-dev uuid-dev
-        libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+        libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
         mosquitto mosquitto-clients clang-16 libclang-rt-16-dev ccache python3)
 armhf_libs=(libpaho-mqttpp-dev:armhf libpaho-mqtt-dev:armhf
             zlib1g-dev:armhf uuid-dev:armhf libspdlog-dev:armhf libfmt-dev:armhf

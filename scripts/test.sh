@@ -2,15 +2,17 @@
 # The test command: installs what is missing, builds with warnings as errors
 # and runs every test natively, then the fuzz targets for a bounded time and
 # the benchmarks once. The sanitizer and armhf stages run the same suite
-# under ASan+UBSan, ThreadSanitizer and qemu-arm.
+# under ASan+UBSan, ThreadSanitizer and qemu-arm. The soak stage runs the
+# native build's service through broker restarts, link cuts, power cuts and
+# a malformed flood: a short run by default, the long one with VARDEL_SOAK=full.
 #
 #   scripts/test.sh                           all stages
 #   VARDEL_STAGES="native tsan" scripts/test.sh
-#     stages: native asan tsan armhf fuzz bench
+#     stages: native soak asan tsan armhf fuzz bench
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-stages="${VARDEL_STAGES:-native asan tsan armhf fuzz bench}"
+stages="${VARDEL_STAGES:-native soak asan tsan armhf fuzz bench}"
 jobs="${VARDEL_JOBS:-$(nproc)}"
 # Seconds per fuzz target; by default the targets share about 2.5 minutes.
 fuzz_seconds="${VARDEL_FUZZ_SECONDS:-}"
@@ -48,6 +50,17 @@ if has native; then
   echo "== native build and tests"
   build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
   run_ctest build/native
+fi
+if has soak; then
+  soak_args=(--short)
+  if [ "${VARDEL_SOAK:-}" = full ]; then soak_args=(); fi
+  echo "== soak (${VARDEL_SOAK:-short} run)"
+  if ! has native; then
+    cmake -S "$root" -B build/native "${launcher[@]}" "${lines_only[@]}" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build/native -j "$jobs" --target vardel vardel-soak
+  fi
+  build/native/vardel-soak "${soak_args[@]}"
 fi
 if has asan; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"

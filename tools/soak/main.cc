@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 100000));
   app.add_flag("--huge-reply-topic", settings.hugeReplyTopic,
                "Flood requests also ask for replies on a topic longer than MQTT allows");
+  app.add_option("--flood-kind", settings.floodKind,
+                 "Only this kind of malformed message: 0 bad JSON, 1 deep nesting, 2 huge "
+                 "values, 3 wrong types, 4 oversized topics")
+      ->check(CLI::Range(0, 4));
   app.add_flag("--keep", settings.keepDirs, "Keep a failed scenario's directory");
   app.add_flag("-v,--verbose", settings.verbose, "Progress lines");
   CLI11_PARSE(app, argc, argv);

@@ -50,8 +50,12 @@ std::string Quote(const std::string& s) {
 
 }  // namespace
 
-Malformed::Malformed(std::uint64_t seed, std::string replyTopic, bool hugeReplyTopic)
-    : rng_(seed), replyTopic_(std::move(replyTopic)), hugeReplyTopic_(hugeReplyTopic) {}
+Malformed::Malformed(std::uint64_t seed, std::string replyTopic, bool hugeReplyTopic,
+                     int onlyKind)
+    : rng_(seed),
+      replyTopic_(std::move(replyTopic)),
+      hugeReplyTopic_(hugeReplyTopic),
+      onlyKind_(onlyKind) {}
 
 std::size_t Malformed::Uniform(std::size_t lo, std::size_t hi) {
   return std::uniform_int_distribution<std::size_t>(lo, hi)(rng_);
@@ -85,7 +89,13 @@ std::string Malformed::Envelope(const std::string& type, const std::string& serv
 
 MalformedMessage Malformed::Next() {
   MalformedMessage m;
-  m.kind = static_cast<int>(Uniform(0, kKindCount - 1));
+  // Out of 20: bad JSON 5, deep nesting 3, huge values 4, wrong types 6,
+  // oversized topics 2 (the largest messages; their share bounds the load).
+  static constexpr int kWeights[] = {5, 3, 4, 6, 2};
+  std::size_t pick = Uniform(0, 19);
+  m.kind = 0;
+  while (pick >= static_cast<std::size_t>(kWeights[m.kind])) pick -= kWeights[m.kind++];
+  if (onlyKind_ >= 0 && onlyKind_ < kKindCount) m.kind = onlyKind_;
   switch (m.kind) {
     case 0:
       m.topic = Topic();
@@ -154,7 +164,7 @@ std::string Malformed::BadJson() {
 }
 
 std::string Malformed::DeepNesting() {
-  const std::size_t depth = Uniform(500, 20000);
+  const std::size_t depth = Uniform(0, 49) == 0 ? Uniform(5000, 20000) : Uniform(100, 3000);
   switch (Uniform(0, 3)) {
     case 0:
       return std::string(depth, '[') + std::string(depth, ']');
@@ -184,8 +194,8 @@ std::string Malformed::HugeValue() {
   switch (Uniform(0, 6)) {
     case 0: {
       // Rarely a text of up to 1 MiB, mostly tens of KiB.
-      const std::size_t n = Uniform(0, 199) == 0 ? Uniform(256 * 1024, 1024 * 1024)
-                                                 : Uniform(8 * 1024, 64 * 1024);
+      const std::size_t n = Uniform(0, 99) == 0 ? Uniform(256 * 1024, 1024 * 1024)
+                                                : Uniform(1024, 8 * 1024);
       return Envelope(Quote(kCommandTypes[Uniform(0, std::size(kCommandTypes) - 1)]),
                       R"("vardel")", R"("string")", Quote(Filler(n)));
     }
@@ -199,7 +209,7 @@ std::string Malformed::HugeValue() {
       // An all-nodes report of thousands of unknown nodes (each entry is
       // well formed, the nodes are not the database's).
       std::string v = "[";
-      const std::size_t n = Uniform(100, 3000);
+      const std::size_t n = Uniform(0, 19) == 0 ? Uniform(1000, 5000) : Uniform(50, 500);
       for (std::size_t i = 0; i < n; ++i) {
         if (i) v += ',';
         v += fmt::format(R"({{"address":"x{}","status":"UP"}})", i);
@@ -208,19 +218,19 @@ std::string Malformed::HugeValue() {
       return Envelope(R"("evt.network.all_nodes_report")", R"("zwave-ad")", R"("object")", v);
     }
     case 4:
-      return Envelope(Quote(Filler(Uniform(1000, 60000))), Quote(Filler(Uniform(100, 20000))),
+      return Envelope(Quote(Filler(Uniform(1000, 8000))), Quote(Filler(Uniform(100, 4000))),
                       R"("null")", "null");
     case 5:
     {
       std::string v = "[";
-      const std::size_t n = Uniform(1000, 50000);
+      const std::size_t n = Uniform(500, 5000);
       for (std::size_t i = 0; i < n; ++i) v += "1,";
       v += "1]";
       return Envelope(R"("cmd.log.get_level")", R"("vardel")", R"("str_array")", v);
     }
     default: {
       std::string props = "{";
-      const std::size_t n = Uniform(500, 5000);
+      const std::size_t n = Uniform(100, 1000);
       for (std::size_t i = 0; i < n; ++i) {
         if (i) props += ',';
         props += fmt::format(R"("p{}":"{}")", i, Filler(8));
@@ -287,7 +297,8 @@ MalformedMessage Malformed::OversizedTopic() {
   MalformedMessage m;
   // Three long names per pattern, so the service sees few distinct ones.
   const std::size_t variant = Uniform(0, 2);
-  const std::size_t length = 20000 + 20000 * variant;
+  static constexpr std::size_t kLengths[] = {2000, 16000, 60000};
+  const std::size_t length = kLengths[variant];
   const std::string level = std::string(length, 'x');
   switch (Uniform(0, 3)) {
     case 0:

@@ -43,7 +43,8 @@ class Malformed {
   // `replyTopic`: a topic of the peer that may receive the service's error
   // replies. With `hugeReplyTopic`, a few requests ask for their reply on a
   // topic longer than MQTT allows (70,000 bytes).
-  Malformed(std::uint64_t seed, std::string replyTopic, bool hugeReplyTopic);
+  // `onlyKind`: one of the kinds alone, or -1 for all of them.
+  Malformed(std::uint64_t seed, std::string replyTopic, bool hugeReplyTopic, int onlyKind = -1);
 
   MalformedMessage Next();
 
@@ -62,6 +63,7 @@ class Malformed {
   std::mt19937_64 rng_;
   std::string replyTopic_;
   bool hugeReplyTopic_;
+  int onlyKind_;
 };
 
 }  // namespace soak

@@ -70,7 +70,7 @@ Outcome RunMalformedFlood(const Settings& settings) {
     return out;
   }
   Peer& peer = *bench.peer;
-  auto probe = tosk::MqttProbe::Connect(bench.broker->Uri(), "soak-flood");
+  auto probe = tosk::MqttProbe::Connect(bench.broker->Uri(), "soak-flood-probe");
   if (!probe) {
     out.failure = "probe: " + probe.error().What();
     return out;
@@ -89,7 +89,7 @@ Outcome RunMalformedFlood(const Settings& settings) {
   }
 
   Malformed source(settings.seed, "pt:j1/mt:rsp/rt:app/rn:soak-flood/ad:1",
-                   settings.hugeReplyTopic);
+                   settings.hugeReplyTopic, settings.floodKind);
   const std::int64_t total = settings.floodMessages;
   const std::int64_t warmUp = std::min<std::int64_t>(total / 2, std::max<std::int64_t>(2000, total / 10));
   Latencies latency;
@@ -170,13 +170,13 @@ Outcome RunMalformedFlood(const Settings& settings) {
   }
   out.figures = fmt::format(
       "sent={} ({:.1f}MiB; warm-up {}; {}) refused={} rate={:.0f}/s queries sent={} answered={} "
-      "incomplete={} latency p99={:.1f}ms max={:.1f}ms rss warm-up={} end={} growth={:+.2f}MiB "
+      "incomplete={} latency median={:.1f}ms p99={:.1f}ms max={:.1f}ms rss warm-up={} end={} growth={:+.2f}MiB "
       "window-peak={} crashes={} peak-rss={} threads={}",
       flood.sent.load() + warm.sent.load(),
       static_cast<double>(flood.bytes.load() + warm.bytes.load()) / (1024.0 * 1024.0), warmUp,
       kinds, flood.refused.load() + warm.refused.load(),
       floodSeconds > 0 ? static_cast<double>(flood.sent.load()) / floodSeconds : 0.0, queries,
-      queries - unanswered, incomplete, latency.Quantile(0.99), latency.Max(), FormatKiB(baseline),
+      queries - unanswered, incomplete, latency.Quantile(0.5), latency.Quantile(0.99), latency.Max(), FormatKiB(baseline),
       FormatKiB(final), static_cast<double>(growth) / 1024.0, FormatKiB(windowPeak),
       alive ? 0 : 1, FormatKiB(peak.hwmKiB), peak.threads);
   if (out.failure && settings.keepDirs) bench.dir->Keep();

@@ -19,7 +19,7 @@ tosk::Result<std::unique_ptr<Peer>> Peer::Connect(const std::string& uri,
   opts.minReconnectInterval = 1s;
   opts.maxReconnectInterval = 2s;
   opts.mainQueueCapacity = 10000;
-  auto t = tosk::NewMqttTransport(uri, "soak-" + name, "", "", true, 1, 1, opts);
+  auto t = tosk::NewMqttTransport(uri, "soak-" + name, "", "", true, 0, 0, opts);
   if (!t) return tosk::Fail(t.error());
   p->transport_ = std::move(*t);
   p->transport_->SetDefaultSource("soak");

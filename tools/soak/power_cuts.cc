@@ -144,14 +144,23 @@ tosk::Result<Files> ReadFiles(const std::string& work, bool configExpected) {
 }
 
 // Checks `value` (from the file or from the service) against what the peer
-// knows; a value that matches the in-flight one becomes the acknowledged one.
+// knows. A set in flight is settled: kept when the value is the one sent
+// (it becomes the acknowledged one), lost when it is the acknowledged one.
 std::optional<std::string> Check(const SettingDef& s, Expected& e, const std::string& value,
-                                 const char* where, int* landed) {
-  if (Same(s, value, e.acked)) return std::nullopt;
+                                 const char* where, int* kept, int* lost) {
+  if (Same(s, value, e.acked)) {
+    if (e.inFlight) {
+      const bool same = Same(s, value, *e.inFlight);  // a level sent twice in a row
+      e.inFlight.reset();
+      if (same && kept) ++*kept;
+      if (!same && lost) ++*lost;
+    }
+    return std::nullopt;
+  }
   if (e.inFlight && Same(s, value, *e.inFlight)) {
     e.acked = *e.inFlight;
     e.inFlight.reset();
-    if (landed) ++*landed;
+    if (kept) ++*kept;
     return std::nullopt;
   }
   return fmt::format("{} {} holds \"{}\", expected \"{}\"{}", where, s.name, value, e.acked,
@@ -207,8 +216,8 @@ Outcome RunPowerCuts(const Settings& settings) {
   int starts = 0;
   std::int64_t setsSent = 0;
   std::int64_t setsAcked = 0;
-  int landed = 0;      // sets in flight at a kill that the file kept
-  int inFlightAt = 0;  // kills with a set in flight
+  int kept = 0;  // sets in flight at a cut that the file kept
+  int lost = 0;  // and those it did not
   int fallbacks = 0;
   int monitorWrites = 0;
   std::string lastMonitor;
@@ -279,7 +288,7 @@ Outcome RunPowerCuts(const Settings& settings) {
     for (const auto& s : kSettings) {
       auto e = expected.find(s.name);
       if (e == expected.end()) continue;
-      if (auto bad = Check(s, e->second, files->settings[s.name], "config.json:", &landed)) {
+      if (auto bad = Check(s, e->second, files->settings[s.name], "config.json:", &kept, &lost)) {
         fail(*bad);
         return false;
       }
@@ -302,7 +311,7 @@ Outcome RunPowerCuts(const Settings& settings) {
         fail(fmt::format("report of {} is not text", s.name));
         return false;
       }
-      if (auto bad = Check(s, e->second, *v, "service:", nullptr)) {
+      if (auto bad = Check(s, e->second, *v, "service:", nullptr, nullptr)) {
         fail(*bad);
         return false;
       }
@@ -366,9 +375,6 @@ Outcome RunPowerCuts(const Settings& settings) {
         killed = !*r;
       }
       if (out.failure) break;
-      for (const auto& [name, e] : expected) {
-        if (e.inFlight) ++inFlightAt;
-      }
     }
     svc->Kill();
     if (auto st = svc->ExitStatus(); st != 128 + SIGKILL) {
@@ -402,9 +408,9 @@ Outcome RunPowerCuts(const Settings& settings) {
   const auto peak = bench.watch.Peak();
   out.figures = fmt::format(
       "cuts={}/{} (in start-up {}) starts={} sets sent={} acknowledged={} "
-      "in-flight-at-cut={} kept={} monitor.json-versions={} fall-backs={} crashes={} "
+      "in flight at the cut={} (kept {}, lost {}) monitor.json-versions={} fall-backs={} crashes={} "
       "ready median={:.0f}ms max={:.0f}ms peak-rss={} threads={}",
-      kills, settings.powerCuts, killsInStart, starts, setsSent, setsAcked, inFlightAt, landed,
+      kills, settings.powerCuts, killsInStart, starts, setsSent, setsAcked, kept + lost, kept, lost,
       monitorWrites, fallbacks, crashes, ready.Count() ? ready.Quantile(0.5) : 0.0, ready.Max(),
       FormatKiB(peak.hwmKiB), peak.threads);
   if (out.failure && settings.keepDirs) bench.dir->Keep();
