@@ -6,7 +6,9 @@
 // only in (ASCII) letter case. An exact key always wins over a key in other
 // letter case, whatever their order; among equal candidates the last one
 // wins. Members that no field names are checked for valid JSON and ignored.
-// A JSON null leaves the field as it was, and so does an absent key.
+// A JSON null leaves the field as it was, and so does an absent key. Text
+// that is not UTF-8 is read with U+FFFD for each byte that begins no valid
+// sequence (tosk::DecodeJson).
 //
 // Errors (a wrong JSON kind or an out-of-range number fails the whole read):
 //   json: cannot unmarshal <kind> into value of type <Type>

@@ -117,7 +117,7 @@ TEST(JsonFieldsTest, MalformedJsonFails) {
       R"({"other": nul})",     R"({"other": [1, }})",
       R"({"other": {"a" 1}})", R"({"other": "bad \x escape"})",
       R"({"name": "a",})",     R"({name: "a"})",
-      "{\"other\": \"\xff\"}",
+      "{\"other\": \"\xff}",
   };
   for (const char* json : cases) {
     SCOPED_TRACE(json);
@@ -125,6 +125,21 @@ TEST(JsonFieldsTest, MalformedJsonFails) {
     auto st = DecodeJsonObject(json, "Outer", o.Fields());
     EXPECT_FALSE(st.has_value());
   }
+}
+
+// A settings text that is not UTF-8 is read with U+FFFD for each byte that
+// begins no valid sequence, in members read or not.
+TEST(JsonFieldsTest, InvalidUtf8IsReadAsReplacementCharacters) {
+  Outer o;
+  auto st = DecodeJsonObject(
+      "{\"name\": \"K\xfc"
+      "che\", \"other\": \"\xff\", \"nested\": {\"text\": \"\xe2\x82\"}, "
+      "\"size\": 3}",
+      "Outer", o.Fields());
+  ASSERT_TRUE(st.has_value()) << st.error().What();
+  EXPECT_EQ(o.Name, "K\uFFFDche");
+  EXPECT_EQ(o.Nested.Text, "\uFFFD\uFFFD");
+  EXPECT_EQ(o.Size, 3);
 }
 
 TEST(JsonFieldsTest, DeepNestingInUnreadMembersIsBounded) {

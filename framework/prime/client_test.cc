@@ -151,6 +151,23 @@ TEST(PrimeClientTest, ReadsTheAnsweredComponents) {
   EXPECT_TRUE(services->has_value());
 }
 
+// An answer whose text is not UTF-8 (a device name in Latin-1) is read with
+// U+FFFD in place of each bad byte, not lost.
+TEST(PrimeClientTest, AnswersThatAreNotUtf8AreRead) {
+  Fixture f(R"({"errors":null,"cmd":"get","success":true,"param":{"device":[)"
+            R"({"id":1,"client":{"name":"K)" +
+            std::string("\xfc") +
+            R"(che"},"model":"m1"},)"
+            R"({"id":2,"client":{"name":"Bad)" +
+            std::string("\xc3\xa9") + R"("}}]}})");
+  auto devices = f.client->GetDevices();
+  ASSERT_TRUE(devices.has_value()) << devices.error().What();
+  ASSERT_EQ(devices->size(), 2u);
+  EXPECT_EQ(devices->FindByID(1)->GetName(), "K\uFFFDche");
+  EXPECT_EQ(devices->FindByID(1)->Model, "m1");
+  EXPECT_EQ(devices->FindByID(2)->GetName(), "Bad\xc3\xa9");
+}
+
 TEST(PrimeClientTest, FailuresNameTheirStep) {
   const std::string timedOut = "request timed out";
   struct Case {

@@ -291,7 +291,7 @@ tosk::Status ParseValue(std::string_view json, const std::function<tosk::Status(
   if (own_slot) slot.busy = true;
 
   od::document doc;
-  if (auto err = parser->iterate(padded).get(doc); err) {
+  if (auto err = tosk::IterateRepairingUtf8(*parser, padded, doc); err) {
     return tosk::Fail(internal::ParseError(err));
   }
   od::array arr;

@@ -84,7 +84,9 @@ tosk::Status ReadValue(JsonIn v, std::map<int32_t, T>& out);
 // ---- Whole texts ---------------------------------------------------------
 
 // Parses `json`, which must hold exactly one JSON value (surrounding
-// whitespace allowed), and calls `read` with it. Returns read's status, or
+// whitespace allowed), and calls `read` with it. Text that is not UTF-8 is
+// read with U+FFFD for each byte that begins no valid sequence
+// (tosk::IterateRepairingUtf8). Returns read's status, or
 // the parser's error ("unexpected end of JSON input" for blank text, a
 // "json: ..." text otherwise, also when anything follows the value).
 tosk::Status ParseValue(std::string_view json, const std::function<tosk::Status(JsonIn)>& read);

@@ -148,6 +148,44 @@ TEST(PrimeJsonReadTest, JsonValuesKeepCheckedCompactText) {
   EXPECT_EQ(Read<JsonObject>("{\"k\": 1}")->Text(), "{\"k\":1}");
 }
 
+// Text that is not UTF-8 is read with U+FFFD for each byte that begins no
+// valid sequence; the rest of the value is read as usual.
+TEST(PrimeJsonReadTest, InvalidUtf8IsReadAsReplacementCharacters) {
+  const std::string failed = "(not read)";
+  EXPECT_EQ(Read<std::string>("\"K\xfc"
+                              "che\"")
+                .value_or(failed),
+            "K\uFFFDche");
+  EXPECT_EQ(
+      Read<std::string>("\"\xc0\x80|\xe0\x80\x80|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82\"")
+          .value_or(failed),
+      "\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD");
+  EXPECT_EQ(Read<std::string>("\"K\xc3\xbc"
+                              "che\"")
+                .value_or(failed),
+            "K\xc3\xbc"
+            "che");  // valid: unchanged
+
+  auto map = Read<std::map<std::string, std::vector<std::string>>>(
+      "{\"B\xe4"
+      "d\": [\"a\", \"\xff\"], \"ok\": [\"\xe2\x82\xac\"]}");
+  ASSERT_TRUE(map.has_value()) << map.error().What();
+  EXPECT_EQ(*map, (std::map<std::string, std::vector<std::string>>{{"B\uFFFDd", {"a", "\uFFFD"}},
+                                                                   {"ok", {"\xe2\x82\xac"}}}));
+
+  // A stored value keeps the repaired text, which is valid JSON again.
+  auto v = Read<JsonValue>(
+      "{ \"param\": {\"name\": \"K\xfc"
+      "che\", \"id\": 4} }");
+  ASSERT_TRUE(v.has_value()) << v.error().What();
+  EXPECT_EQ(v->Text(), "{\"param\":{\"name\":\"K\uFFFDche\",\"id\":4}}");
+  EXPECT_TRUE(JsonValue::Parse(v->Text()).has_value());
+
+  // Malformed text stays malformed.
+  EXPECT_FALSE(Read<std::string>("\"K\xfc").has_value());
+  EXPECT_FALSE(Read<int32_t>("\xfc").has_value());
+}
+
 TEST(PrimeJsonReadTest, DecodeValueConvertsStrictly) {
   auto num = *JsonValue::Parse("1.5");
   int64_t i = 9;
