@@ -10,6 +10,12 @@
 // The transport reconnects by itself (1 s, then at most 2 s apart) and
 // subscribes its topics again, so a peer outlives broker restarts.
 //
+// It publishes and subscribes with QoS 0: with QoS 1 the broker's
+// acknowledgement of a request is a small unacknowledged segment on the
+// peer's socket, and the broker (no TCP_NODELAY) then holds the answer back
+// until the peer's delayed TCP acknowledgement, some 40 ms, which would be
+// measured as the service's latency.
+//
 // Thread safety: every method may be called from any thread; several Ask
 // calls may wait at once. One reader thread sorts the received messages.
 #pragma once
