@@ -70,11 +70,16 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
   std::string dir;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    // The options end at "--" or at the first argument that is not an
+    // option ("-" included); what follows is left to the caller.
     if (arg == "--") {
-      if (i + 1 < args.size()) return UsageError("unexpected argument: " + args[i + 1]);
+      out.arguments.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
     }
-    if (arg.size() < 2 || arg[0] != '-') return UsageError("unexpected argument: " + arg);
+    if (arg.size() < 2 || arg[0] != '-') {
+      out.arguments.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
     std::string_view name(arg);
     name.remove_prefix(name.starts_with("--") ? 2 : 1);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -123,6 +128,13 @@ std::string GetConfigurationDirectory() {
     std::exit(*status);
   }
   return cl.configuration_directory;
+}
+
+std::vector<std::string> GetIgnoredArguments() {
+  GetConfigurationDirectory();
+  ProcessArgs& p = Process();
+  std::lock_guard lk(p.mu);
+  return p.parsed->arguments;
 }
 
 }  // namespace framework::bootstrap

@@ -6,8 +6,10 @@
 // absent or empty the configuration directory is "./".
 //
 // -h, -help and --help (with one or two dashes) ask for the usage text. Any
-// other option, an argument that is not an option, or -c without a value is
-// a malformed command line. "--" ends the options; nothing may follow it.
+// other option, or -c without a value, is a malformed command line. The
+// options end at "--" or at the first argument that is not an option ("-"
+// included); the arguments after them are not read (a service manager may
+// pass some) and are kept in CommandLine::arguments.
 //
 // The process-wide part works in two steps: main records the arguments with
 // SetArgs, then the first of ParseArgs or GetConfigurationDirectory parses
@@ -23,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace framework::bootstrap {
 
@@ -44,6 +47,8 @@ struct CommandLine {
   std::string configuration_directory = "./";
   // kUsageError: what is wrong, e.g. "flag provided but not defined: -x".
   std::string error;
+  // kRun: the arguments after the options, which the service ignores.
+  std::vector<std::string> arguments;
 };
 
 // Parses `args`, the process arguments after the program name. Pure: no
@@ -66,5 +71,9 @@ std::optional<int> ParseArgs();
 // the process with the status ParseArgs returns; later calls only read the
 // parsed value.
 std::string GetConfigurationDirectory();
+
+// The arguments after the options, which the service ignores (parsing first,
+// as GetConfigurationDirectory does).
+std::vector<std::string> GetIgnoredArguments();
 
 }  // namespace framework::bootstrap

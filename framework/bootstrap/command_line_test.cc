@@ -51,6 +51,30 @@ TEST(CommandLineTest, ConfigurationDirectoryForms) {
   }
 }
 
+TEST(CommandLineTest, ArgumentsAfterTheOptionsAreIgnored) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string dir;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{"-c", "/x", "extra"}, "/x", {"extra"}},
+      {{"-c", "/x", "extra", "-y", "-c", "/z"}, "/x", {"extra", "-y", "-c", "/z"}},
+      {{"/etc/vardel"}, "./", {"/etc/vardel"}},
+      {{"-"}, "./", {"-"}},
+      {{"-c=/x", "--", "-c", "/y"}, "/x", {"-c", "/y"}},
+      {{"--", "-x"}, "./", {"-x"}},
+      {{"-c", "/x"}, "/x", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    CommandLine cl = ParseCommandLine(c.args);
+    EXPECT_EQ(cl.kind, Kind::kRun) << cl.error;
+    EXPECT_EQ(cl.configuration_directory, c.dir);
+    EXPECT_EQ(cl.arguments, c.rest);
+  }
+}
+
 TEST(CommandLineTest, HelpForms) {
   const std::vector<std::string> cases[] = {
       {"-h"}, {"-help"}, {"--help"}, {"--h"}, {"-c", "/x", "-h"}, {"-help=yes"},
@@ -74,10 +98,6 @@ TEST(CommandLineTest, MalformedCommandLines) {
       {{"-c"}, "flag needs an argument: -c"},
       {{"--c"}, "flag needs an argument: -c"},
       {{"-c", "/x", "-c"}, "flag needs an argument: -c"},
-      {{"/etc/vardel"}, "unexpected argument: /etc/vardel"},
-      {{"-c", "/x", "extra"}, "unexpected argument: extra"},
-      {{"-"}, "unexpected argument: -"},
-      {{"--", "-c"}, "unexpected argument: -c"},
       {{"---c=/x"}, "bad flag syntax: ---c=/x"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"-x", "-h"}, "flag provided but not defined: -x"},  // the first fault decides
@@ -202,7 +222,7 @@ TEST(VardelBinaryTest, HelpAndMalformedCommandLines) {
     EXPECT_EQ(r.out, Usage());
     EXPECT_EQ(r.err, "");
   }
-  const std::vector<std::string> malformed[] = {{"-x"}, {"-c"}, {"positional"}};
+  const std::vector<std::string> malformed[] = {{"-x"}, {"-c"}, {"-c=/x", "-y", "extra"}};
   for (const auto& args : malformed) {
     SCOPED_TRACE(::testing::PrintToString(args));
     RunResult r = RunBinary(args);
@@ -211,6 +231,17 @@ TEST(VardelBinaryTest, HelpAndMalformedCommandLines) {
     EXPECT_TRUE(r.err.ends_with(Usage())) << r.err;
     EXPECT_EQ(r.err, ParseCommandLine(args).error + "\n" + std::string(Usage()));
   }
+  // Arguments after the options do not make the command line malformed: the
+  // service goes on to read its configuration (here unreadable, so it ends
+  // with the configuration's status, not the usage's).
+  const std::filesystem::path conf =
+      std::filesystem::temp_directory_path() / ("vardel_cli_conf_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(conf);
+  std::ofstream(conf / "config.json") << "{ not json";
+  RunResult r = RunBinary({"-c", conf.string(), "extra", "--flag-of-the-manager"});
+  std::filesystem::remove_all(conf);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.find(Usage()), std::string::npos) << r.err;
 }
 
 }  // namespace

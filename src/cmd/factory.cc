@@ -12,6 +12,7 @@
 #include "src/internal/vardel/listener.h"
 #include "src/internal/vardel/routing.h"
 #include "tosk/log.h"
+#include "tosk/utils/duration.h"
 
 namespace vardel::cmd {
 
@@ -80,9 +81,20 @@ tosk::Result<std::shared_ptr<framework::prime::observer::Observer>> Factory::get
   if (!primeObserver_) {
     auto client = getPrimeClient();
     if (!client) return tosk::Fail(client.error());
+    // With a refresh interval of zero or less every read of the copy would
+    // fetch it again and announce the fetch, and the status store answers
+    // each announcement with a read: requests to the database without end.
+    // Such a setting counts as unset (its stored text stays as it is).
+    std::chrono::nanoseconds interval = getConfigService()->GetPrimeIntegrityCheckInterval();
+    if (interval <= std::chrono::nanoseconds::zero()) {
+      tosk::log::Warn("prime observer: refresh interval is not positive, using the default",
+                      {tosk::log::F("interval", tosk::utils::FormatDuration(interval)),
+                       tosk::log::F("default", tosk::utils::FormatDuration(
+                                                   config::kPrimeIntegrityCheckIntervalFallback))});
+      interval = config::kPrimeIntegrityCheckIntervalFallback;
+    }
     auto observer = framework::prime::observer::New(
-        *client, getEventManager(), getConfigService()->GetPrimeIntegrityCheckInterval(),
-        {std::string(framework::prime::kComponentDevice)});
+        *client, getEventManager(), interval, {std::string(framework::prime::kComponentDevice)});
     if (!observer) Fatal("failed to initialize prime observer", observer.error());
     primeObserver_ = *observer;
   }

@@ -1,9 +1,12 @@
 #include "src/cmd/root.h"
 
+#include <fmt/ranges.h>
+
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
+#include "framework/bootstrap/command_line.h"
 #include "framework/bootstrap/logger.h"
 #include "framework/bootstrap/stop_signals.h"
 #include "framework/root/builder.h"
@@ -73,6 +76,10 @@ void Execute() {
   if (auto s = configService->Load(); !s) Fatal("failed to load configuration", s.error());
   const config::Config& cfg = configService->Model();
   framework::bootstrap::InitializeLogger(cfg.LogFile, cfg.LogLevel, cfg.LogFormat);
+  if (auto ignored = framework::bootstrap::GetIgnoredArguments(); !ignored.empty()) {
+    tosk::log::Debug("ignoring the arguments after the options",
+                     {tosk::log::F("arguments", fmt::format("{}", fmt::join(ignored, " ")))});
+  }
 
   auto app = Build(*factory, cfg);
   if (!app) Fatal("failed to build the application", app.error());

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -393,6 +394,67 @@ TEST_F(VardelProcessTest, StopSignalDuringConnectionRetriesEndsTheStart) {
     EXPECT_EQ(p->Wait(1500ms), 0) << "signal " << sig << "\n" << p->Stderr();
   }
   ::close(fd);
+}
+
+
+// A refresh interval of zero (any peer can set it) counts as unset: the copy
+// of the devices is fetched once, not again after every announcement of the
+// previous fetch.
+TEST_F(VardelProcessTest, ZeroRefreshIntervalDoesNotFetchTheDevicesWithoutEnd) {
+  auto broker = tosk::TestBroker::Start();
+  ASSERT_TRUE(broker) << broker.error().What();
+  WriteDefaults((*broker)->Uri(), R"(,"prime_integrity_check_interval":"0s")");
+  auto probe = tosk::MqttProbe::Connect((*broker)->Uri(), "itest-ostrel");
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE((*probe)->Subscribe("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1"));
+  auto p = Spawn({"-c", (dir_ / "conf").string()});
+
+  // Plays `ostrel`: answers every device request with one device, for 3 s
+  // after the first request.
+  int requests = 0;
+  std::optional<std::chrono::steady_clock::time_point> until;
+  const auto giveUp = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < (until ? *until : giveUp)) {
+    auto m = (*probe)->Next(100ms);
+    if (!m) continue;
+    auto request = tosk::NewMessageFromBytes(m->payload);
+    if (!request.msg || request.msg->Type != "cmd.pd7.request") continue;
+    ++requests;
+    if (!until) until = std::chrono::steady_clock::now() + 3s;
+    auto answer = tosk::NewObjectMessage(
+        "cmd.pd7.response", "ostrel",
+        tosk::RawJson{R"({"cmd":"get","success":true,"errors":null,"param":{"device":[)"
+                      R"({"id":7,"thing":3,"tosk":{"adapter":"zwave-ad","address":"12"}}]}})"},
+        {}, {}, &*request.msg);
+    ASSERT_TRUE((*probe)->Publish(request.msg->ResponseToTopic, *answer.SerializeToJson()));
+  }
+  ASSERT_GE(requests, 1) << p->Stderr();
+  EXPECT_EQ(requests, 1) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("prime observer: refresh interval is not positive, using the default"),
+            std::string::npos)
+      << p->Stderr();
+  kill(p->pid, SIGTERM);
+  EXPECT_EQ(p->Wait(10s), 0) << p->Stderr();
+}
+
+
+// A service manager may pass arguments after the options: they are named in
+// the debug log and otherwise ignored.
+TEST_F(VardelProcessTest, ArgumentsAfterTheOptionsAreIgnored) {
+  auto broker = tosk::TestBroker::Start();
+  ASSERT_TRUE(broker) << broker.error().What();
+  WriteDefaults((*broker)->Uri());
+  auto p = Spawn({"-c", (dir_ / "conf").string(), "extra", "--from-the-manager"});
+  const std::string logged = "ignoring the arguments after the options";
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (p->Stderr().find(logged) == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(p->Stderr().find(logged), std::string::npos) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("extra --from-the-manager"), std::string::npos) << p->Stderr();
+  ASSERT_EQ(kill(p->pid, SIGTERM), 0);
+  EXPECT_EQ(p->Wait(10s), 0) << p->Stderr();
 }
 
 }  // namespace
