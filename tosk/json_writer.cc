@@ -4,39 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "tosk/utils/utf8.h"
+
 namespace tosk {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i] (2..4), or 0 when the bytes
-// there do not form one (the same rules as Go's utf8.DecodeRune: no
-// overlong forms, no surrogates, nothing above U+10FFFF).
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
 
 // Appends the string body (no quotes) escaped the way Go's encoder does with
 // HTML escaping on.
@@ -76,7 +49,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
       start = i;
       continue;
     }
-    const size_t n = Utf8SeqLen(s, i);
+    const size_t n = utils::Utf8SequenceLength(s, i);
     if (n == 0) {
       out.append(s.substr(start, i - start));
       out += "\\ufffd";

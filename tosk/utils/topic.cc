@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "tosk/utils/utf8.h"
+
 namespace tosk::utils {
 namespace {
 
@@ -53,34 +55,12 @@ bool IsValidPublishTopic(std::string_view topic) {
 
 namespace {
 
-// Decodes the well-formed UTF-8 sequence at the start of `s` (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF) into `cp`; returns
-// its length, or 0 when `s` does not start with one.
-std::size_t DecodeUtf8(std::string_view s, char32_t& cp) {
-  const auto b = [&](std::size_t i) { return static_cast<uint8_t>(s[i]); };
-  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const uint8_t c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < n; ++i) {
-    if (!cont(i)) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+// The code point of the valid UTF-8 sequence of `n` bytes at s[i].
+char32_t CodePoint(std::string_view s, std::size_t i, std::size_t n) {
+  static constexpr uint8_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = static_cast<uint8_t>(s[i]) & kLeadBits[n];
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+  return cp;
 }
 
 bool IsRefusedCodePoint(char32_t cp) {
@@ -94,9 +74,9 @@ bool IsRefusedCodePoint(char32_t cp) {
 std::string TopicWireProblem(std::string_view topic) {
   if (topic.size() > kMaxStringBytes) return fmt::format("is longer than {} bytes", kMaxStringBytes);
   for (std::size_t i = 0; i < topic.size();) {
-    char32_t cp = 0;
-    std::size_t n = DecodeUtf8(topic.substr(i), cp);
+    const std::size_t n = Utf8SequenceLength(topic, i);
     if (n == 0) return "is not valid UTF-8";
+    const char32_t cp = CodePoint(topic, i, n);
     if (IsRefusedCodePoint(cp)) {
       return fmt::format("contains U+{:04X}", static_cast<uint32_t>(cp));
     }
