@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "testing/mqtt_probe.h"
@@ -25,17 +26,30 @@ constexpr std::int64_t kGrowthLimitKiB = 2 * 1024;
 constexpr auto kQueryPeriod = 20ms;
 
 // Publishes `count` malformed messages at `rate` a second from a thread of
-// its own.
+// its own. The probe numbers its packets with 16 bits and does not wrap, so
+// a new probe connection takes over every kPerProbe messages.
+constexpr std::int64_t kPerProbe = 50000;
+
 class Flood {
  public:
-  Flood(tosk::MqttProbe& probe, Malformed& source, std::int64_t count, int rate)
-      : thread_([this, &probe, &source, count, rate](std::stop_token st) {
+  Flood(const std::string& uri, Malformed& source, std::int64_t count, int rate)
+      : thread_([this, uri, &source, count, rate](std::stop_token st) {
           const auto t0 = Clock::now();
+          std::unique_ptr<tosk::MqttProbe> probe;
           for (std::int64_t i = 0; i < count && !st.stop_requested(); ++i) {
+            if (i % kPerProbe == 0) {
+              probe.reset();
+              auto p = tosk::MqttProbe::Connect(uri, "soak-flood-probe");
+              if (!p) {
+                refused += count - i;
+                break;
+              }
+              probe = std::move(*p);
+            }
             const auto due = t0 + std::chrono::microseconds(i * 1'000'000 / rate);
             if (auto now = Clock::now(); due > now) std::this_thread::sleep_for(due - now);
             auto m = source.Next();
-            if (probe.Publish(m.topic, m.payload)) {
+            if (probe->Publish(m.topic, m.payload)) {
               ++sent;
               ++kinds[m.kind];
               bytes += static_cast<std::int64_t>(m.payload.size() + m.topic.size());
@@ -70,11 +84,6 @@ Outcome RunMalformedFlood(const Settings& settings) {
     return out;
   }
   Peer& peer = *bench.peer;
-  auto probe = tosk::MqttProbe::Connect(bench.broker->Uri(), "soak-flood-probe");
-  if (!probe) {
-    out.failure = "probe: " + probe.error().What();
-    return out;
-  }
   auto started = StartService(settings, bench, "service.log");
   if (!started) {
     out.failure = "start: " + started.error().What();
@@ -117,7 +126,7 @@ Outcome RunMalformedFlood(const Settings& settings) {
   };
 
   // Warm-up: the same flood, not measured; then the memory baseline.
-  Flood warm(**probe, source, warmUp, settings.floodRate);
+  Flood warm(bench.broker->Uri(), source, warmUp, settings.floodRate);
   measure(warm, false);
   warm.Stop();
   std::this_thread::sleep_for(1s);
@@ -126,7 +135,7 @@ Outcome RunMalformedFlood(const Settings& settings) {
   (void)bench.watch.TakeWindowPeakRssKiB();
 
   const auto t0 = Clock::now();
-  Flood flood(**probe, source, total - warmUp, settings.floodRate);
+  Flood flood(bench.broker->Uri(), source, total - warmUp, settings.floodRate);
   measure(flood, true);
   flood.Stop();
   const double floodSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -142,6 +151,10 @@ Outcome RunMalformedFlood(const Settings& settings) {
     out.failure = Failure("the service ended during the flood", &svc);
   } else if (!answersAfter) {
     out.failure = Failure("no complete status report after the flood", &svc);
+  } else if (flood.refused.load() + warm.refused.load() > 0) {
+    out.failure = Failure(fmt::format("{} flood messages were not published",
+                                      flood.refused.load() + warm.refused.load()),
+                          &svc);
   } else if (unanswered > 0 || incomplete > 0) {
     out.failure = Failure(fmt::format("{} status queries unanswered, {} incomplete during the flood",
                                       unanswered, incomplete),
