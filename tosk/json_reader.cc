@@ -17,6 +17,9 @@ std::string_view TrimRight(std::string_view s) {
 }
 
 // A per-thread parser, with a fall-back for nested use.
+// Parser capacity kept between texts of one thread.
+constexpr size_t kKeepParserCapacity = 1 << 20;
+
 struct ParserSlot {
   simdjson::ondemand::parser parser{};
   bool busy = false;
@@ -40,10 +43,13 @@ Status DecodeJson(std::string_view json,
     parser = &slot.parser;
     slot.busy = true;
   }
+  // Buffers grown for a large text are not kept for the next one.
   struct Release {
     bool on;
     ~Release() {
-      if (on) slot.busy = false;
+      if (!on) return;
+      slot.busy = false;
+      if (slot.parser.capacity() > kKeepParserCapacity) slot.parser = simdjson::ondemand::parser();
     }
   } release{use_slot};
   simdjson::padded_string padded(json);
