@@ -100,7 +100,7 @@ Outcome RunMalformedFlood(const Settings& settings) {
   Malformed source(settings.seed, "pt:j1/mt:rsp/rt:app/rn:soak-flood/ad:1",
                    settings.hugeReplyTopic, settings.floodKind);
   const std::int64_t total = settings.floodMessages;
-  const std::int64_t warmUp = std::min<std::int64_t>(total / 2, std::max<std::int64_t>(2000, total / 10));
+  const std::int64_t warmUp = std::min<std::int64_t>(total / 2, std::max<std::int64_t>(4000, total / 10));
   Latencies latency;
   std::int64_t queries = 0;
   std::int64_t unanswered = 0;
