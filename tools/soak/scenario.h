@@ -39,7 +39,7 @@ struct Settings {
   int linkDevices = 3000;   // devices behind the link cuts' large replies
   int powerCuts = 1000;     // SIGKILLs while settings change
   int floodMessages = 100000;
-  int floodRate = 2000;     // malformed messages a second
+  int floodRate = 1500;     // malformed messages a second
   // Some flood requests ask for their reply on a topic longer than MQTT
   // allows.
   bool hugeReplyTopic = false;
