@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "testing/loopback_socket.h"
 #include "tosk/log.h"
 
 namespace tosk {
@@ -38,25 +39,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // A port nothing listens on: bound (so nobody else takes it) but not listening.
-class DeadPort {
- public:
-  DeadPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~DeadPort() { ::close(fd_); }
-  std::string Uri() const { return fmt::format("tcp://127.0.0.1:{}", port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using DeadPort = LoopbackSocket;
 
 // A server on 127.0.0.1 that takes connections and answers nothing, or only
 // the first packet of each (the CONNECT) with an accepting CONNACK: a broker
@@ -64,33 +47,23 @@ class DeadPort {
 class MuteServer {
  public:
   explicit MuteServer(bool acceptConnect) : acceptConnect_(acceptConnect) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     server_ = std::jthread([this](std::stop_token st) { Serve(st); });
   }
   ~MuteServer() {
     server_.request_stop();
     server_.join();
     for (int c : conns_) ::close(c);
-    ::close(fd_);
   }
-  std::string Uri() const { return fmt::format("tcp://127.0.0.1:{}", port_); }
+  std::string Uri() const { return socket_.Uri(); }
 
  private:
   void Serve(std::stop_token st) {
     while (!st.stop_requested()) {
-      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      std::vector<pollfd> fds{{socket_.fd(), POLLIN, 0}};
       for (int c : conns_) fds.push_back({c, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
       if ((fds[0].revents & POLLIN) != 0) {
-        int c = ::accept(fd_, nullptr, nullptr);
+        int c = ::accept(socket_.fd(), nullptr, nullptr);
         if (c >= 0) conns_.push_back(c);
       }
       for (std::size_t i = 1; i < fds.size(); ++i) {
@@ -106,8 +79,7 @@ class MuteServer {
   }
 
   const bool acceptConnect_;
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackSocket socket_{true};
   std::vector<int> conns_;  // the server thread's only
   std::set<int> answered_;
   std::jthread server_;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "testing/broker.h"
+#include "testing/loopback_socket.h"
 #include "testing/mqtt_probe.h"
 #include "tosk/message.h"
 
@@ -370,15 +371,9 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
 // a normal stop.
 TEST_F(VardelProcessTest, StopSignalDuringConnectionRetriesEndsTheStart) {
   // A port of 127.0.0.1 that refuses connections: bound, never listening.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  WriteDefaults("tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  tosk::LoopbackSocket refusing(false);
+  ASSERT_GE(refusing.fd(), 0);
+  WriteDefaults(refusing.Uri());
 
   for (int sig : {SIGTERM, SIGINT}) {
     auto p = Spawn({"-c", (dir_ / "conf").string()});
@@ -393,7 +388,6 @@ TEST_F(VardelProcessTest, StopSignalDuringConnectionRetriesEndsTheStart) {
     ASSERT_EQ(kill(p->pid, sig), 0);
     EXPECT_EQ(p->Wait(1500ms), 0) << "signal " << sig << "\n" << p->Stderr();
   }
-  ::close(fd);
 }
 
 
