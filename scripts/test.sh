@@ -64,12 +64,12 @@ if has soak; then
 fi
 if has asan; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-  build build/asan -DCMAKE_BUILD_TYPE=Debug -DVARDEL_ASAN=ON -DVARDEL_BENCH=OFF
+  build build/asan -DCMAKE_BUILD_TYPE=Debug -DVARDEL_ASAN=ON -DVARDEL_BENCH=OFF -DVARDEL_SOAK_TOOL=OFF
   run_ctest build/asan
 fi
 if has tsan; then
   echo "== ThreadSanitizer"
-  build build/tsan -DCMAKE_BUILD_TYPE=Debug -DVARDEL_TSAN=ON -DVARDEL_BENCH=OFF
+  build build/tsan -DCMAKE_BUILD_TYPE=Debug -DVARDEL_TSAN=ON -DVARDEL_BENCH=OFF -DVARDEL_SOAK_TOOL=OFF
   tsan_opts="halt_on_error=1:second_deadlock_stack=1"
   if [ -f "$root/tsan.supp" ]; then tsan_opts="$tsan_opts:suppressions=$root/tsan.supp"; fi
   run_ctest build/tsan TSAN_OPTIONS="$tsan_opts"
