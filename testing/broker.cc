@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/loopback_socket.h"
+
 extern char** environ;
 
 namespace tosk {
@@ -35,21 +37,9 @@ Error ErrnoError(const std::string& what) {
 
 // A port that was free a moment ago (bound and released by us).
 Result<int> FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(ErrnoError("socket"));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Error e = ErrnoError("bind");
-    ::close(fd);
-    return Fail(e);
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  LoopbackSocket socket;
+  if (socket.fd() < 0) return Fail(ErrnoError("bind"));
+  return socket.Port();
 }
 
 bool Accepts(int port) {

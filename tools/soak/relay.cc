@@ -63,25 +63,10 @@ struct Pair {
 tosk::Result<std::unique_ptr<Relay>> Relay::Start(int targetPort) {
   std::unique_ptr<Relay> r(new Relay());
   r->targetPort_ = targetPort;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tosk::Fail(tosk::Error::Format("relay: socket: {}", std::strerror(errno)));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    auto e = tosk::Error::Format("relay: listen: {}", std::strerror(errno));
-    ::close(fd);
-    return tosk::Fail(e);
+  if (r->listen_.fd() < 0) {
+    return tosk::Fail(tosk::Error::Format("relay: listen: {}", std::strerror(errno)));
   }
-  SetNonBlocking(fd);
-  r->listenFd_ = fd;
-  r->port_ = ntohs(addr.sin_port);
+  SetNonBlocking(r->listen_.fd());
   Relay* self = r.get();
   r->thread_ = std::jthread([self](std::stop_token st) { self->Loop(st); });
   return r;
@@ -90,7 +75,6 @@ tosk::Result<std::unique_ptr<Relay>> Relay::Start(int targetPort) {
 Relay::~Relay() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
 }
 
 void Relay::CutNow(bool reset) {
@@ -188,7 +172,7 @@ void Relay::Loop(std::stop_token st) {
     }
 
     std::vector<pollfd> fds;
-    fds.push_back({listenFd_, static_cast<short>(pairs.size() < kMaxPairs ? POLLIN : 0), 0});
+    fds.push_back({listen_.fd(), static_cast<short>(pairs.size() < kMaxPairs ? POLLIN : 0), 0});
     for (const auto& p : pairs) {
       short s = 0;
       short b = 0;
@@ -203,7 +187,7 @@ void Relay::Loop(std::stop_token st) {
     if (rc <= 0) continue;
 
     if (fds[0].revents & POLLIN) {
-      int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listen_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
         int b = ConnectLoopback(targetPort_);
         if (b < 0) {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <thread>
 
+#include "testing/loopback_socket.h"
 #include "tosk/error.h"
 
 namespace soak {
@@ -40,7 +41,7 @@ class Relay {
   // Stops the thread (within a tick) and closes every socket.
   ~Relay();
 
-  int Port() const { return port_; }
+  int Port() const { return listen_.Port(); }
 
   // Cuts every connection at the next tick; `reset` for a reset.
   void CutNow(bool reset);
@@ -72,8 +73,7 @@ class Relay {
     std::int64_t startCount = 0;
   };
 
-  int listenFd_ = -1;
-  int port_ = 0;
+  tosk::LoopbackSocket listen_{true};
   int targetPort_ = 0;
   mutable std::mutex mu_;
   Plan plan_;
