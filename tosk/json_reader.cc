@@ -16,16 +16,31 @@ std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
-// A per-thread parser, with a fall-back for nested use.
-// Parser capacity kept between texts of one thread.
-constexpr size_t kKeepParserCapacity = 1 << 20;
-
-struct ParserSlot {
+struct ThreadParser {
   simdjson::ondemand::parser parser{};
   bool busy = false;
 };
 
+ThreadParser& ThisThreadsParser() {
+  thread_local ThreadParser p;
+  return p;
+}
+
 }  // namespace
+
+BorrowedParser::BorrowedParser() : parser_(&local_) {
+  ThreadParser& p = ThisThreadsParser();
+  if (p.busy) return;
+  p.busy = true;
+  busy_ = &p.busy;
+  parser_ = &p.parser;
+}
+
+BorrowedParser::~BorrowedParser() {
+  if (busy_ == nullptr) return;
+  if (parser_->capacity() > kKeepParserCapacity) *parser_ = simdjson::ondemand::parser();
+  *busy_ = false;
+}
 
 Error JsonError(simdjson::error_code code) {
   if (code == simdjson::EMPTY) return Error("unexpected end of JSON input");
@@ -35,23 +50,7 @@ Error JsonError(simdjson::error_code code) {
 Status DecodeJson(std::string_view json,
                   const std::function<Status(simdjson::ondemand::document&)>& decode) {
   if (TrimRight(json).empty()) return Fail("unexpected end of JSON input");
-  thread_local ParserSlot slot;
-  simdjson::ondemand::parser local;
-  simdjson::ondemand::parser* parser = &local;
-  const bool use_slot = !slot.busy;
-  if (use_slot) {
-    parser = &slot.parser;
-    slot.busy = true;
-  }
-  // Buffers grown for a large text are not kept for the next one.
-  struct Release {
-    bool on;
-    ~Release() {
-      if (!on) return;
-      slot.busy = false;
-      if (slot.parser.capacity() > kKeepParserCapacity) slot.parser = simdjson::ondemand::parser();
-    }
-  } release{use_slot};
+  BorrowedParser parser;
   simdjson::padded_string padded(json);
   simdjson::ondemand::document doc;
   if (auto err = IterateRepairingUtf8(*parser, padded, doc); err) return Fail(JsonError(err));

@@ -11,6 +11,7 @@
 
 #include <simdjson.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -41,6 +42,26 @@ Status DecodeJson(std::string_view json,
 simdjson::error_code IterateRepairingUtf8(simdjson::ondemand::parser& parser,
                                           simdjson::padded_string& padded,
                                           simdjson::ondemand::document& doc);
+
+// Lends the calling thread's simdjson parser for one text, or a fresh parser
+// when the thread's is already lent (a reader used from within a reader). A
+// parser keeps buffers sized for the largest text it has read; buffers grown
+// beyond kKeepParserCapacity are released when the loan ends, so that one
+// large text does not stay allocated. Not to be moved between threads.
+class BorrowedParser {
+ public:
+  static constexpr std::size_t kKeepParserCapacity = 1 << 20;
+  BorrowedParser();
+  ~BorrowedParser();
+  BorrowedParser(const BorrowedParser&) = delete;
+  BorrowedParser& operator=(const BorrowedParser&) = delete;
+  simdjson::ondemand::parser& operator*() { return *parser_; }
+
+ private:
+  simdjson::ondemand::parser local_;
+  simdjson::ondemand::parser* parser_;
+  bool* busy_ = nullptr;  // the thread's flag, when its parser is lent
+};
 
 // The JSON text of `v` (object, array or scalar) without surrounding
 // whitespace. Consumes `v`.

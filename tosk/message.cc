@@ -394,22 +394,6 @@ std::optional<Error> DecodeScalar(od::parser& parser, const simdjson::padded_str
   return std::nullopt;
 }
 
-// A thread's parser keeps buffers sized for the largest message it has read;
-// buffers grown beyond kKeepParserCapacity are released after use, so that
-// one huge message does not stay allocated.
-constexpr size_t kKeepParserCapacity = 1 << 20;
-
-struct ThreadParser {
-  od::parser parser;
-};
-
-struct ReleaseLargeParser {
-  od::parser& parser;
-  ~ReleaseLargeParser() {
-    if (parser.capacity() > kKeepParserCapacity) parser = od::parser();
-  }
-};
-
 }  // namespace
 
 // ---- Props ----------------------------------------------------------------
@@ -635,9 +619,8 @@ ToskMessage NewObjectMessage(std::string type, std::string service, RawJson valu
 }
 
 DecodeResult NewMessageFromBytes(std::string_view data) {
-  thread_local ThreadParser tp;
-  od::parser& parser = tp.parser;
-  ReleaseLargeParser release{parser};
+  BorrowedParser borrowed;
+  od::parser& parser = *borrowed;
   simdjson::padded_string buf(data);  // repaired in place when not UTF-8
 
   std::array<StringSlot, kStringKeys> strs;

@@ -48,16 +48,6 @@ tosk::Result<int64_t> ReadInteger(JsonIn& v, std::string_view into, int64_t min,
   return *n;
 }
 
-// A thread's parser. A parser keeps buffers sized for the largest document it
-// has read; buffers grown beyond kKeepCapacity are released after use, so a
-// large device list does not stay allocated between reads.
-constexpr size_t kKeepCapacity = 1 << 20;
-
-struct ParserSlot {
-  od::parser parser;
-  bool busy = false;
-};
-
 }  // namespace
 
 namespace internal {
@@ -276,19 +266,7 @@ tosk::Status ParseValue(std::string_view json, const std::function<tosk::Status(
   std::copy(json.begin(), json.end(), data + 1);
   data[json.size() + 1] = ']';
 
-  thread_local ParserSlot slot;
-  od::parser local;
-  od::parser* parser = slot.busy ? &local : &slot.parser;
-  const bool own_slot = !slot.busy;
-  struct Release {
-    bool own;
-    ~Release() {
-      if (!own) return;
-      slot.busy = false;
-      if (slot.parser.capacity() > kKeepCapacity) slot.parser = od::parser();
-    }
-  } release{own_slot};
-  if (own_slot) slot.busy = true;
+  tosk::BorrowedParser parser;
 
   od::document doc;
   if (auto err = tosk::IterateRepairingUtf8(*parser, padded, doc); err) {
