@@ -1,5 +1,6 @@
 #include "tosk/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,19 +12,60 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The bytes the escaping loop has to look at: controls, '"', '\\', '<',
+// '>', '&' (escaped) and every byte of 0x80 and above (checked as UTF-8).
+// All others are copied as they are.
+constexpr std::array<bool, 256> kNeedsCare = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<size_t>(c)] =
+        c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return t;
+}();
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// True when some byte of `v` is zero (exact as a whole, the classic
+// "haszero" test).
+constexpr bool HasZeroByte(uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; }
+
+// True when some byte of the 8 in `w` needs care (kNeedsCare).
+constexpr bool BlockNeedsCare(uint64_t w) {
+  if ((w & kHighs) != 0) return true;                      // 0x80 and above
+  if (((w - kOnes * 0x20) & ~w & kHighs) != 0) return true;  // below 0x20
+  // '"' 0x22 and '&' 0x26 differ in bit 2 only, '<' 0x3C and '>' 0x3E in
+  // bit 1 only: masking that bit makes one test of each pair.
+  return HasZeroByte((w ^ (kOnes * 0x22)) & ~(kOnes * 0x04)) ||
+         HasZeroByte((w ^ (kOnes * 0x3C)) & ~(kOnes * 0x02)) ||
+         HasZeroByte(w ^ (kOnes * 0x5C));
+}
+
+// The index of the first byte at or after `i` that needs care; s.size()
+// when there is none. Plain text is skipped eight bytes at a time.
+size_t NextCareByte(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  while (n - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (BlockNeedsCare(w)) break;
+    i += 8;
+  }
+  while (i < n && !kNeedsCare[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 // Appends the string body (no quotes) escaped the way Go's encoder does with
-// HTML escaping on.
-void AppendEscaped(std::string& out, std::string_view s) {
-  size_t start = 0;
-  size_t i = 0;
+// HTML escaping on; `i` is NextCareByte(s, 0). Runs of bytes that need no
+// escaping (plain text and valid UTF-8 other than U+2028/U+2029) are
+// appended whole.
+void AppendEscaped(std::string& out, std::string_view s, size_t i) {
+  size_t start = 0;  // first byte of the run not yet appended
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
+      out.append(s.data() + start, i - start);
       switch (c) {
         case '"':
           out += "\\\"";
@@ -40,36 +82,36 @@ void AppendEscaped(std::string& out, std::string_view s) {
         case '\t':
           out += "\\t";
           break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+        default: {
+          const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(u, sizeof u);
+        }
       }
-      ++i;
-      start = i;
+      start = i + 1;
+      i = NextCareByte(s, start);
       continue;
     }
     const size_t n = utils::Utf8SequenceLength(s, i);
     if (n == 0) {
-      out.append(s.substr(start, i - start));
+      out.append(s.data() + start, i - start);
       out += "\\ufffd";
-      ++i;
-      start = i;
+      start = i + 1;
+      i = NextCareByte(s, start);
       continue;
     }
     // U+2028 / U+2029: E2 80 A8 / E2 80 A9.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(s.substr(start, i - start));
+      out.append(s.data() + start, i - start);
       out += "\\u202";
       out += kHex[static_cast<unsigned char>(s[i + 2]) & 0xF];
-      i += 3;
-      start = i;
+      start = i + 3;
+      i = NextCareByte(s, start);
       continue;
     }
-    i += n;
+    i = NextCareByte(s, i + n);  // a valid sequence stays in the run
   }
-  out.append(s.substr(start));
+  out.append(s.data() + start, s.size() - start);
 }
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -97,8 +139,24 @@ void AppendIndent(std::string& out, int depth) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  const size_t care = NextCareByte(s, 0);
+  if (care == s.size()) {
+    // Plain text, the usual case: quotes around one copy. (The size the
+    // operation is handed may be the grown capacity with GCC 12's library,
+    // so the new length is worked out here.)
+    const size_t end = at + s.size() + 2;
+    out.resize_and_overwrite(end, [&](char* p, size_t) {
+      p[at] = '"';
+      if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
+      p[end - 1] = '"';
+      return end;
+    });
+    return;
+  }
+  out.reserve(at + s.size() + 8);
   out += '"';
-  AppendEscaped(out, s);
+  AppendEscaped(out, s, care);
   out += '"';
 }
 

@@ -24,6 +24,7 @@
 // Thread safety: one writer per thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -35,7 +36,10 @@
 
 namespace tosk {
 
-// Appends `s` as a quoted, escaped JSON string.
+// Appends `s` as a quoted, escaped JSON string. Plain text (no byte that
+// needs escaping or UTF-8 checking) is found eight bytes at a time and
+// copied in one piece; the bytes are those described above either way.
+// `s` must not point into `out`.
 void AppendJsonString(std::string& out, std::string_view s);
 
 // Appends `v` in the number form described above. Returns false (and appends
@@ -106,6 +110,10 @@ class JsonWriter {
     for (const auto& e : v) write_value(*this, e);
     EndArray();
   }
+
+  // Makes room for `bytes` of text in all (a caller that knows the size of
+  // what it writes saves the copies of growing the text step by step).
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
 
   // True while no non-finite number has been written.
   bool ok() const { return !error_.has_value(); }

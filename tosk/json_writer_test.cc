@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "tosk/utils/utf8.h"
 
 namespace tosk {
 namespace {
@@ -44,6 +49,114 @@ TEST(JsonWriterTest, StringEscaping) {
       {"\xe2\x82", R"("\ufffd\ufffd")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want) << c.in;
+}
+
+// Escapes byte by byte, the plain way: the oracle the bulk escaping must
+// match exactly.
+std::string EscapeOneByOne(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = utils::Utf8SequenceLength(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                  static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 3;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+// Plain text is escaped in bulk (eight bytes at a time, runs appended
+// whole); every byte that needs care must still be found wherever it stands
+// in a block, and the bytes around it must come out as the plain way writes
+// them.
+TEST(JsonWriterTest, BulkEscapingMatchesOneByOne) {
+  // The bytes that need care, and the plain bytes closest to them (a block
+  // test that is off by one bit would take them for special or miss them).
+  const std::vector<std::string> specials = {
+      std::string(1, '\0'), "\x01", "\x1f", "\b", "\f", "\n", "\r", "\t", "\"", "\\", "<",
+      ">", "&", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xff", "\x80", "\xc3", "\xc0\xaf",
+      "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\xc3\xa9", "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80", "\xe2\x80\xaa", "\x7f"};
+  const std::vector<std::string> neighbours = {" ", "!", "#", "$", "%", "'", ";", "=", "?",
+                                               "[", "]", "^", "~", "\x7e", "/", "0", "a"};
+  std::vector<std::string> inputs = {"", "a", "plain text", std::string(4096, 'x')};
+  for (const auto& n : neighbours) inputs.push_back(std::string(17, n[0]));
+  // One special at every position of a plain run of every length up to
+  // three blocks and a little more, and at the start, middle and end of a
+  // long one.
+  for (const auto& sp : specials) {
+    for (size_t len = 0; len <= 26; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string in(len, 'p');
+        in.insert(at, sp);
+        inputs.push_back(std::move(in));
+      }
+    }
+    const std::string run(10000, 'r');
+    inputs.push_back(sp + run);
+    inputs.push_back(run.substr(0, 5000) + sp + run.substr(5000));
+    inputs.push_back(run + sp);
+    // A sequence cut short by the end of the text, or by the next block.
+    inputs.push_back(run.substr(0, 7) + sp.substr(0, 1));
+    inputs.push_back(run.substr(0, 7) + sp.substr(0, 1) + run.substr(0, 8));
+  }
+  // Every pair of specials, back to back and one plain byte apart.
+  for (const auto& a : specials) {
+    for (const auto& b : specials) {
+      inputs.push_back(a + b);
+      inputs.push_back("0123456" + a + "x" + b + "0123456789abcdef");
+    }
+  }
+  // Pseudo-random texts over a small alphabet rich in specials.
+  std::string alphabet = "ab <>&\"\\\n\x01\x1f\x7f";
+  alphabet += "\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80\xff\xed";
+  uint32_t x = 2463534242u;
+  for (int k = 0; k < 2000; ++k) {
+    std::string in;
+    const size_t len = k % 80;
+    for (size_t i = 0; i < len; ++i) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      in += x % 4 == 0 ? alphabet[(x >> 8) % alphabet.size()] : 'q';
+    }
+    inputs.push_back(std::move(in));
+  }
+  for (const auto& in : inputs) {
+    EXPECT_EQ(Str(in), EscapeOneByOne(in)) << ::testing::PrintToString(in);
+    // Appended after text already there, as the writer does.
+    std::string out = "[1,";
+    AppendJsonString(out, in);
+    EXPECT_EQ(out, "[1," + EscapeOneByOne(in));
+  }
 }
 
 TEST(JsonWriterTest, Numbers) {
