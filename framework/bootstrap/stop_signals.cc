@@ -1,8 +1,14 @@
 #include "framework/bootstrap/stop_signals.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 
 #include "tosk/log.h"
@@ -18,27 +24,89 @@ sigset_t StopSignalSet() {
   return set;
 }
 
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 }  // namespace
 
 StopSignals::StopSignals() {
   const sigset_t set = StopSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (signalFd_ < 0 || wakeFd_ < 0) {
+    tosk::log::Warn("application: waiting for stop signals by polling",
+                    {tosk::log::F("errno", errno)});
+    CloseFd(signalFd_);
+    CloseFd(wakeFd_);
+  }
   watcher_ = std::jthread([this, set](std::stop_token ending) {
-    const timespec tick{0, 100 * 1000 * 1000};
-    while (!ending.stop_requested() && !source_.stop_requested()) {
-      const int sig = sigtimedwait(&set, nullptr, &tick);
-      if (sig == SIGINT || sig == SIGTERM) {
-        tosk::log::Info("application: received a stop signal", {tosk::log::F("signal", sig)});
-        source_.request_stop();
-        return;
-      }
+    pthread_setname_np(pthread_self(), "stop-signals");
+    if (signalFd_ >= 0) {
+      WaitWithoutPeriod(ending);
+    } else {
+      Poll(ending, set);
     }
   });
+  if (wakeFd_ >= 0) {
+    // Both the destructor and a stop requested by other means end the watcher.
+    onEnding_.emplace(watcher_.get_stop_token(), [this] { Wake(); });
+    onStop_.emplace(source_.get_token(), [this] { Wake(); });
+  }
 }
 
 StopSignals::~StopSignals() {
   watcher_.request_stop();
   if (watcher_.joinable()) watcher_.join();
+  onStop_.reset();
+  onEnding_.reset();
+  CloseFd(signalFd_);
+  CloseFd(wakeFd_);
+}
+
+void StopSignals::Wake() {
+  const std::uint64_t one = 1;
+  // A full counter (never reached: one write per stop) would still leave it
+  // readable, which is all the watcher needs.
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void StopSignals::Signalled(int sig) {
+  tosk::log::Info("application: received a stop signal", {tosk::log::F("signal", sig)});
+  source_.request_stop();
+}
+
+void StopSignals::WaitWithoutPeriod(const std::stop_token& ending) {
+  pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  while (!ending.stop_requested() && !source_.stop_requested()) {
+    fds[0].revents = fds[1].revents = 0;
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno != EINTR) {
+      tosk::log::Error("application: waiting for stop signals failed", {tosk::log::F("errno", errno)});
+      return;
+    }
+    if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+    signalfd_siginfo info{};
+    if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig == SIGINT || sig == SIGTERM) {
+      Signalled(sig);
+      return;
+    }
+  }
+}
+
+void StopSignals::Poll(const std::stop_token& ending, const sigset_t& set) {
+  const timespec tick{0, 100 * 1000 * 1000};
+  while (!ending.stop_requested() && !source_.stop_requested()) {
+    const int sig = sigtimedwait(&set, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) {
+      Signalled(sig);
+      return;
+    }
+  }
 }
 
 }  // namespace framework::bootstrap

@@ -1,0 +1,97 @@
+#include "framework/bootstrap/stop_signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "testing/threads.h"
+
+namespace framework::bootstrap {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The threads `signals` started: those present now and not in `before`.
+std::set<pid_t> NewThreads(const std::set<pid_t>& before) {
+  std::set<pid_t> added;
+  for (pid_t tid : tosk::ThreadIds()) {
+    if (!before.contains(tid)) added.insert(tid);
+  }
+  return added;
+}
+
+TEST(StopSignalsTest, WatcherSleepsUntilSomethingHappens) {
+  const std::set<pid_t> before = tosk::ThreadIds();
+  StopSignals signals;
+  std::this_thread::sleep_for(20ms);  // the watcher settles in its wait
+  const std::set<pid_t> watcher = NewThreads(before);
+  ASSERT_EQ(watcher.size(), 1u);
+  const pid_t tid = *watcher.begin();
+  EXPECT_EQ(tosk::ThreadName(tid), "stop-signals");
+  const auto start = tosk::ContextSwitches(tid);
+  ASSERT_TRUE(start.has_value());
+  std::this_thread::sleep_for(450ms);
+  const auto end = tosk::ContextSwitches(tid);
+  ASSERT_TRUE(end.has_value());
+  // A watcher polling every 100 ms would have woken four times.
+  EXPECT_LE(*end - *start, 1u);
+  EXPECT_FALSE(signals.Token().stop_requested());
+}
+
+TEST(StopSignalsTest, EndsPromptly) {
+  // By the destructor alone, and by a stop requested before it.
+  for (bool requestFirst : {false, true}) {
+    for (int i = 0; i < 5; ++i) {
+      const std::set<pid_t> before = tosk::ThreadIds();
+      auto signals = std::make_unique<StopSignals>();
+      std::this_thread::sleep_for(10ms);
+      const auto begin = std::chrono::steady_clock::now();
+      if (requestFirst) {
+        signals->RequestStop();
+        EXPECT_TRUE(signals->Token().stop_requested());
+        // The watcher ends without waiting for the destructor.
+        while (!NewThreads(before).empty() && std::chrono::steady_clock::now() - begin < 1s) {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      signals.reset();
+      const auto took = std::chrono::steady_clock::now() - begin;
+      EXPECT_LT(took, 40ms) << (requestFirst ? "after RequestStop" : "destructor alone");
+      EXPECT_TRUE(NewThreads(before).empty());
+    }
+  }
+}
+
+// A signal of the process becomes a stop request; a second one stays pending
+// and blocked rather than ending the process. Run in a child process of its
+// own so that no other thread of the test program can take the signals.
+TEST(StopSignalsDeathTest, SignalRequestsTheStopOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGTERM, SIGINT}) {
+    EXPECT_EXIT(
+        {
+          StopSignals signals;
+          std::stop_token token = signals.Token();
+          kill(getpid(), sig);
+          const auto until = std::chrono::steady_clock::now() + 5s;
+          while (!token.stop_requested() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+          }
+          if (!token.stop_requested()) _exit(2);
+          kill(getpid(), sig);
+          std::this_thread::sleep_for(20ms);
+          sigset_t pending;
+          sigpending(&pending);
+          _exit(sigismember(&pending, sig) == 1 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "signal " << sig;
+  }
+}
+
+}  // namespace
+}  // namespace framework::bootstrap
