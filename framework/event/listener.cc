@@ -1,5 +1,7 @@
 #include "framework/event/listener.h"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -25,6 +27,7 @@ class FunctionProcessor final : public Processor {
 
 // The loop of one handler's thread.
 void Serve(std::stop_token stop, const ProcessorPtr& processor, const EventChPtr& events) {
+  pthread_setname_np(pthread_self(), "event-listener");
   while (!stop.stop_requested()) {
     std::optional<EventPtr> event = events->Recv(stop);
     if (!event.has_value()) return;  // stopped (or the queue was closed)

@@ -1,18 +1,19 @@
 #include "framework/event/manager.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
-#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "framework/task/workers.h"
 #include "tosk/log.h"
-#include "tosk/utils/uuid.h"
 
 namespace framework::event {
 namespace {
@@ -27,8 +28,12 @@ struct Subscription {
   Filters filters;
 };
 
-// The subscriptions. Shared by the manager and its wait threads, so that a
-// wait never outlives what it uses.
+using Clock = std::chrono::steady_clock;
+
+// How long the timer of the waits stays after the last wait has ended.
+constexpr std::chrono::milliseconds kTimerLinger = std::chrono::seconds(5);
+
+// The subscriptions.
 class Registry {
  public:
   void Publish(const EventPtr& event) {
@@ -63,66 +68,119 @@ class Registry {
   std::unordered_map<std::string, Subscription> subscriptions_;
 };
 
+// One WaitFor in progress.
+struct Wait {
+  Filters filters;
+  Clock::time_point deadline;
+  EventChPtr result;
+};
+
+// Puts the one value of a wait and closes its queue.
+void Complete(const Wait& wait, const EventPtr& value) {
+  wait.result->TrySend(value);
+  wait.result->Close();
+}
+
 class ManagerImpl final : public Manager {
  public:
-  ManagerImpl() : registry_(std::make_shared<Registry>()) {}
+  ManagerImpl()
+      : timer_(Timer::Options{.name = "event-timer",
+                              .max = 1,
+                              .keep = 0,
+                              .linger = kTimerLinger},
+               [this](std::stop_token stop, Timer::Bound bound) { return expire(stop, bound); },
+               [](std::vector<Wait>& expired) {
+                 for (const Wait& w : expired) Complete(w, nullptr);
+               }) {
+    timer_.Start();
+  }
 
   ~ManagerImpl() override {
-    std::lock_guard lock(waits_lock_);
-    for (Wait& w : waits_) w.thread.request_stop();
-    waits_.clear();  // joins
+    timer_.Stop();
+    std::lock_guard lock(waitsMu_);
+    for (const Wait& w : waits_) Complete(w, nullptr);
+    waits_.clear();
   }
 
   void Publish(EventPtr event) override {
     if (event == nullptr) return;
-    registry_->Publish(event);
+    registry_.Publish(event);
+    std::lock_guard lock(waitsMu_);
+    // Each wait ends with the first event its filters accept; it is removed
+    // before its value is put.
+    for (auto it = waits_.begin(); it != waits_.end();) {
+      if (!AcceptAll(it->filters, *event)) {
+        ++it;
+        continue;
+      }
+      Wait done = std::move(*it);
+      it = waits_.erase(it);
+      Complete(done, event);
+    }
   }
 
   EventChPtr Subscribe(const std::string& id, std::size_t buffer, Filters filters) override {
-    return registry_->Subscribe(id, buffer, std::move(filters));
+    return registry_.Subscribe(id, buffer, std::move(filters));
   }
 
-  void Unsubscribe(const std::string& id) override { registry_->Unsubscribe(id); }
+  void Unsubscribe(const std::string& id) override { registry_.Unsubscribe(id); }
 
   EventChPtr WaitFor(std::chrono::nanoseconds timeout, Filters filters) override {
-    timeout = std::min(timeout, kLongestWait);
-    std::string id = tosk::utils::NewUUID();
-    EventChPtr source = registry_->Subscribe(id, wait_buffer_, std::move(filters));
+    timeout = std::clamp(timeout, std::chrono::nanoseconds::zero(), kLongestWait);
+    std::erase(filters, nullptr);
     auto result = std::make_shared<EventCh>(1);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-
-    std::lock_guard lock(waits_lock_);
-    // Forget the waits that have ended; their threads are about to return.
-    std::erase_if(waits_, [](const Wait& w) { return w.done->load(std::memory_order_acquire); });
-    try {
-      std::jthread thread(
-          [registry = registry_, source, result, id, timeout, done](std::stop_token stop) {
-            std::optional<EventPtr> event = source->RecvFor(timeout, stop);
-            // Unsubscribed before the result is handed over: once the waiter
-            // has its value, nothing is queued for the wait any more.
-            registry->Unsubscribe(id);
-            result->TrySend(event.value_or(nullptr));
-            result->Close();
-            done->store(true, std::memory_order_release);
-          });
-      waits_.push_back(Wait{std::move(thread), std::move(done)});
-    } catch (...) {
-      registry_->Unsubscribe(id);
-      throw;
+    {
+      std::lock_guard lock(waitsMu_);
+      waits_.push_back(Wait{std::move(filters),
+                            Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout),
+                            result});
+      ++generation_;
+      waitsChanged_.notify_all();
     }
+    timer_.Wake();
     return result;
   }
 
  private:
-  struct Wait {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  using Timer = task::Workers<std::vector<Wait>>;
 
-  const std::shared_ptr<Registry> registry_;
-  const std::size_t wait_buffer_ = kWaitBuffer;
-  std::mutex waits_lock_;
+  // The timer's Take: waits for the earliest deadline and takes the waits
+  // that have passed theirs. Comes back empty only when no wait is left
+  // (after `bound`, or at once without one) or on stop.
+  std::optional<std::vector<Wait>> expire(std::stop_token stop, Timer::Bound bound) {
+    const Clock::time_point idleEnd =
+        bound ? Clock::now() + *bound : Clock::time_point::max();
+    std::unique_lock lock(waitsMu_);
+    while (!stop.stop_requested()) {
+      const Clock::time_point now = Clock::now();
+      std::vector<Wait> expired;
+      Clock::time_point next = Clock::time_point::max();
+      for (auto it = waits_.begin(); it != waits_.end();) {
+        if (it->deadline <= now) {
+          expired.push_back(std::move(*it));
+          it = waits_.erase(it);
+        } else {
+          next = std::min(next, it->deadline);
+          ++it;
+        }
+      }
+      if (!expired.empty()) return expired;
+      if (waits_.empty()) {
+        if (!bound || now >= idleEnd) return std::nullopt;
+        next = idleEnd;
+      }
+      const std::uint64_t seen = generation_;
+      waitsChanged_.wait_until(lock, stop, next, [&] { return generation_ != seen; });
+    }
+    return std::nullopt;
+  }
+
+  Registry registry_;
+  std::mutex waitsMu_;  // guards waits_; filters of waits run under it
+  std::condition_variable_any waitsChanged_;
   std::list<Wait> waits_;
+  std::uint64_t generation_ = 0;  // counts WaitFor calls; wakes the timer
+  Timer timer_;  // last: stopped before the rest goes
 };
 
 }  // namespace

@@ -10,9 +10,14 @@
 //
 // Thread safety: every operation may be called from any thread at once.
 // Publish holds the read lock only while it offers the event, so events may
-// be published while other locks are held. Subscribe, Unsubscribe and the
-// end of a wait take the write lock. Filters run under the read lock (see
-// filter.h for what they must not do).
+// be published while other locks are held. Subscribe and Unsubscribe take
+// the write lock. Filters run under the read lock, those of waits under the
+// waits' lock (see filter.h for what they must not do).
+//
+// Waits (WaitFor) start no thread: Publish completes the waits an event
+// ends, and one timer thread of the manager ("event-timer", started by the
+// first wait and ending 5 s after the last one) ends those whose time-out
+// passes, sleeping until the earliest deadline.
 #pragma once
 
 #include <chrono>
@@ -29,7 +34,8 @@ namespace framework::event {
 using EventCh = tosk::Chan<EventPtr>;
 using EventChPtr = std::shared_ptr<EventCh>;
 
-// Capacity of the subscription queue of each WaitFor.
+// The number of events a wait was once able to hold back; a wait now takes
+// the first accepted event at once and holds nothing.
 inline constexpr std::size_t kWaitBuffer = 10;
 
 class Manager {
@@ -51,19 +57,20 @@ class Manager {
   // already queued stay readable; later events are not queued.
   virtual void Unsubscribe(const std::string& id) = 0;
 
-  // Waits, on a thread of its own, for the first published event that all
-  // `filters` accept (any event when there are none), for at most `timeout`.
-  // Returns at once a queue on which exactly one value is put: that event, or
-  // a null event when the time-out passes first; the queue is then closed.
-  // The wait is subscribed before WaitFor returns, so an event published
-  // after the call can end it; it is unsubscribed before its value is put,
-  // so events published after that are not queued for it.
-  // The wait ends early, with a null event, when the manager is destroyed.
+  // Waits for the first published event that all `filters` accept (any
+  // event when there are none), for at most `timeout`. Returns at once a
+  // queue on which exactly one value is put: that event (put by the Publish
+  // that offers it), or a null event when the time-out passes first (put by
+  // the manager's timer); the queue is then closed. The wait is registered
+  // before WaitFor returns, so an event published after the call can end it;
+  // it is removed before its value is put, so events published after that
+  // are not offered to it. The wait ends early, with a null event, when the
+  // manager is destroyed.
   virtual EventChPtr WaitFor(std::chrono::nanoseconds timeout, Filters filters) = 0;
 };
 
-// A manager with no subscriptions and a wait buffer of kWaitBuffer.
-// Destroying it ends the waits still running and waits for their threads.
+// A manager with no subscriptions and no waits. Destroying it ends the waits
+// still running (with a null event) and its timer thread.
 std::shared_ptr<Manager> NewManager();
 
 }  // namespace framework::event

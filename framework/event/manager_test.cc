@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/threads.h"
 #include "tosk/log.h"
 
 namespace framework::event {
@@ -174,6 +175,38 @@ TEST(EventManagerTest, DestroyingManagerEndsPendingWaits) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, nullptr);
   }
+}
+
+// Waits take no thread each: the events complete them, and one timer ends
+// those that time out, earliest deadline first whatever the order of the
+// calls.
+TEST(EventManagerTest, WaitsShareOneTimer) {
+  auto m = NewManager();
+  const std::size_t before = tosk::ThreadCount();
+  constexpr int kWaits = 20;
+  std::vector<EventChPtr> matched;
+  for (int i = 0; i < kWaits; ++i) matched.push_back(m->WaitFor(1h, {WaitForPayload(i)}));
+  EventChPtr late = m->WaitFor(1h, {WaitForDomain("never")});
+  const auto started = std::chrono::steady_clock::now();
+  EventChPtr soon = m->WaitFor(20ms, {WaitForDomain("never")});
+  EXPECT_LE(tosk::ThreadCount(), before + 1);
+
+  std::optional<EventPtr> timedOut = soon->RecvFor(5s);
+  ASSERT_TRUE(timedOut.has_value());
+  EXPECT_EQ(*timedOut, nullptr);
+  // Not held up by the hour-long waits registered before it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+  for (int i = kWaits - 1; i >= 0; --i) m->Publish(NewWithPayload("d", "c", i));
+  for (int i = 0; i < kWaits; ++i) {
+    std::optional<EventPtr> got = matched[i]->TryRecv();
+    ASSERT_TRUE(got.has_value()) << i;
+    ASSERT_NE(*got, nullptr) << i;
+    EXPECT_EQ(*PayloadOf<int>(**got), i);
+    EXPECT_TRUE(matched[i]->Closed());
+  }
+  EXPECT_FALSE(late->Closed());
+  EXPECT_LE(tosk::ThreadCount(), before + 1);
 }
 
 TEST(EventManagerTest, ConcurrentUse) {

@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <atomic>
 #include <optional>
 #include <set>
@@ -238,6 +240,7 @@ void AppImpl::ResetInBackground() {
   if (resetStarted_.exchange(true)) return;
   auto self = shared_from_this();
   resetThread_ = std::jthread([self] {
+    pthread_setname_np(pthread_self(), "factory-reset");
     if (auto s = self->Reset(); !s) {
       log::Error("application: factory reset failed", {log::Err(s.error())});
     }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "framework/task/workers.h"
 #include "tosk/log.h"
 #include "tosk/utils/chan.h"
 #include "tosk/utils/panic.h"
@@ -23,6 +24,11 @@ std::string messageText(const tosk::ToskMessage& message) {
 std::string addressText(const std::shared_ptr<const tosk::Address>& addr) {
   return addr != nullptr ? addr->ToString() : std::string();
 }
+
+using Workers = task::Workers<tosk::Message>;
+
+// How long a worker beyond the one waiting stays after its last message.
+constexpr std::chrono::milliseconds kWorkerLinger = std::chrono::seconds(10);
 
 class router final : public Router {
  public:
@@ -46,10 +52,20 @@ class router final : public Router {
 
     ch_ = tosk::NewMessageCh(static_cast<std::size_t>(buffer));
     mqtt_->RegisterChannel(channelID_, ch_);
-    workers_.reserve(static_cast<std::size_t>(concurrency));
-    for (int i = 0; i < concurrency; ++i) {
-      workers_.emplace_back([this, ch = ch_](std::stop_token stop) { worker(stop, ch); });
-    }
+    // One worker waits while the channel is quiet; more are started as
+    // messages are taken, up to the concurrency.
+    workers_ = std::make_unique<Workers>(
+        Workers::Options{.name = "router",
+                         .max = static_cast<std::size_t>(concurrency),
+                         .keep = 1,
+                         .linger = kWorkerLinger},
+        [ch = ch_](std::stop_token stop, Workers::Bound bound) -> std::optional<tosk::Message> {
+          std::optional<tosk::Message> m = bound ? ch->RecvFor(*bound, stop) : ch->Recv(stop);
+          if (stop.stop_requested()) return std::nullopt;  // left for nobody
+          return m;
+        },
+        [this](tosk::Message& message) { handle(message); });
+    workers_->Start();
     running_ = true;
     return tosk::Ok();
   }
@@ -57,10 +73,7 @@ class router final : public Router {
   tosk::Status Stop() override {
     std::lock_guard lock(lock_);
     if (!running_) return tosk::Fail(std::string(kErrNotRunning));
-    std::thread::id self = std::this_thread::get_id();
-    for (const std::jthread& w : workers_) {
-      if (w.get_id() == self) return tosk::Fail(std::string(kErrStopFromWorker));
-    }
+    if (workers_->OnWorker()) return tosk::Fail(std::string(kErrStopFromWorker));
     stopLocked();
     return tosk::Ok();
   }
@@ -83,21 +96,16 @@ class router final : public Router {
 
   void stopLocked() {
     mqtt_->UnregisterChannel(channelID_);
-    for (std::jthread& w : workers_) w.request_stop();
-    workers_.clear();  // joins each worker after its current message
+    workers_.reset();  // joins each worker after its current message
     ch_->Close();
     ch_.reset();
     running_ = false;
   }
 
-  void worker(std::stop_token stop, const tosk::MessageCh& ch) {
-    while (!stop.stop_requested()) {
-      std::optional<tosk::Message> message = ch->Recv(stop);
-      if (!message.has_value() || stop.stop_requested()) return;
-      if (message->Payload == nullptr) continue;  // nothing a route could read
-      std::shared_ptr<const Config> cfg = config();
-      for (const Routing& route : routing_) processRoute(route, *message, *cfg);
-    }
+  void handle(const tosk::Message& message) {
+    if (message.Payload == nullptr) return;  // nothing a route could read
+    std::shared_ptr<const Config> cfg = config();
+    for (const Routing& route : routing_) processRoute(route, message, *cfg);
   }
 
   void processRoute(const Routing& route, const tosk::Message& message, const Config& cfg) {
@@ -189,7 +197,7 @@ class router final : public Router {
   std::mutex lock_;  // serialises Start and Stop
   bool running_ = false;
   tosk::MessageCh ch_;
-  std::vector<std::jthread> workers_;
+  std::unique_ptr<Workers> workers_;
 };
 
 }  // namespace

@@ -2,7 +2,11 @@
 // service's routes.
 //
 // Start registers a message channel with the transport under the router's
-// channel identifier and starts the workers (5 by default). Each worker takes
+// channel identifier and starts the workers: up to the concurrency (5 by
+// default) handle messages at once. While the channel is quiet only one
+// worker thread ("router") waits; one more is started whenever a message is
+// taken while no other worker waits, and workers beyond the one waiting end
+// 10 s after their last message (see task/workers.h). Each worker takes
 // the next message from the channel and offers it to every route in list
 // order, one route after the other on that worker: a route whose voters all
 // accept the message runs its handler, and the router publishes the

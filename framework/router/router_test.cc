@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/threads.h"
 #include "tosk/log.h"
 
 namespace framework::router {
@@ -565,6 +566,25 @@ TEST_F(RouterTest, FiveWorkersProcessAtOnce) {
   gate.Open();
   ASSERT_TRUE(stats.WaitFor(7));
   EXPECT_EQ(gate.MaxInside(), 5);
+}
+
+// A quiet router holds one worker thread; messages raise the count to the
+// concurrency, not beyond.
+TEST_F(RouterTest, QuietRouterHoldsOneWorkerThread) {
+  Gate gate;
+  StatsCounter stats;
+  auto r = Make({NewRouting(NewMessageHandler(gate.Processor()))}, {stats.AsOption()});
+  const std::size_t before = tosk::ThreadCount();
+  ASSERT_TRUE(r->Start().has_value());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tosk::ThreadCount(), before + 1);
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  ASSERT_TRUE(gate.WaitInside(5));
+  EXPECT_EQ(tosk::ThreadCount(), before + 5);
+  gate.Open();
+  ASSERT_TRUE(stats.WaitFor(7));
+  EXPECT_TRUE(r->Stop().has_value());
+  EXPECT_EQ(tosk::ThreadCount(), before);
 }
 
 TEST_F(RouterTest, StopWaitsForTheMessagesInProgress) {

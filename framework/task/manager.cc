@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include "framework/task/workers.h"
 
 #include "tosk/log.h"
 #include "tosk/utils/panic.h"
@@ -36,35 +39,37 @@ void RunTask(const Task& task) {
       });
 }
 
-// Runs a task with a period until `stop` is requested. Behaves like a ticker
-// whose channel holds one tick: the tick due at `next` waits while a run is in
-// progress, and the ticks after it that fall due before it is taken are lost.
-void RunPeriodically(std::stop_token stop, const Task& task) {
-  const Clock::duration period =
-      std::chrono::duration_cast<Clock::duration>(std::min(task.duration, kLongestPeriod));
-  const Clock::time_point start = Clock::now();
-  RunTask(task);
-  Clock::time_point next = start + period;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  while (true) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    Clock::time_point now = Clock::now();
-    if (now < next) continue;
-    // The tick due at `next` is taken now; the following tick is the first
-    // one after now.
-    next = start + ((now - start) / period + 1) * period;
-    RunTask(task);
-  }
-}
+// The schedule of one task while the manager runs.
+struct Slot {
+  Clock::duration period{};  // zero: run once
+  Clock::time_point start;   // of the schedule; ticks are measured from it
+  Clock::time_point due;     // of the next run
+  bool running = false;
+  bool taken = false;     // the first run (at Start) has begun
+  bool finished = false;  // a run-once task that has run
+};
+
+// How long a worker beyond the one waiting for the next tick stays after a
+// run.
+constexpr std::chrono::milliseconds kWorkerLinger = std::chrono::seconds(1);
+
+// Bound of Stop's wait for the first runs to begin (they begin at once: there
+// are as many workers as tasks).
+constexpr std::chrono::seconds kFirstRunsBound{10};
 
 class ManagerImpl final : public Manager {
  public:
-  explicit ManagerImpl(std::vector<Task> tasks) : tasks_(std::move(tasks)) {}
+  explicit ManagerImpl(std::vector<Task> tasks)
+      : tasks_(std::move(tasks)),
+        slots_(tasks_.size()),
+        workers_(Workers::Options{.name = "task-manager",
+                                  .max = std::max<std::size_t>(tasks_.size(), 1),
+                                  .keep = 1,
+                                  .linger = kWorkerLinger},
+                 [this](std::stop_token stop, Workers::Bound bound) {
+                   return nextRun(stop, bound);
+                 },
+                 [this](std::size_t& index) { run(index); }) {}
 
   ~ManagerImpl() override { (void)Stop(); }
 
@@ -72,14 +77,22 @@ class ManagerImpl final : public Manager {
     std::lock_guard lock(lock_);
     if (running_) return tosk::Fail("task manager: cannot be started as it is already running");
     running_ = true;
-    threads_.reserve(tasks_.size());
-    for (const Task& task : tasks_) {
-      if (task.duration > Clock::duration::zero()) {
-        threads_.emplace_back([&task](std::stop_token stop) { RunPeriodically(stop, task); });
-      } else {
-        threads_.emplace_back([&task] { RunTask(task); });
+    {
+      std::lock_guard schedule(scheduleMu_);
+      const Clock::time_point now = Clock::now();
+      for (std::size_t i = 0; i < tasks_.size(); ++i) {
+        const Task& task = tasks_[i];
+        Slot& slot = slots_[i];
+        slot = Slot{};
+        stopping_ = false;
+        if (task.duration > Clock::duration::zero()) {
+          slot.period =
+              std::chrono::duration_cast<Clock::duration>(std::min(task.duration, kLongestPeriod));
+        }
+        slot.start = slot.due = now;
       }
     }
+    if (!tasks_.empty()) workers_.Start();
     return tosk::Ok();
   }
 
@@ -88,17 +101,83 @@ class ManagerImpl final : public Manager {
     if (!running_) {
       return tosk::Fail("task manager: cannot be stopped as it is already not running");
     }
-    for (std::jthread& t : threads_) t.request_stop();
-    threads_.clear();  // joins
+    {
+      // Every task runs once per Start, however soon Stop follows.
+      std::unique_lock schedule(scheduleMu_);
+      stopping_ = true;
+      changed_.wait_for(schedule, kFirstRunsBound, [&] {
+        return std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.taken; });
+      });
+    }
+    workers_.Stop();  // waits for the runs in progress
     running_ = false;
     return tosk::Ok();
   }
 
  private:
+  using Workers = task::Workers<std::size_t>;
+
+  // The workers' Take: waits for the next tick of a task that is not running
+  // and returns that task's index, marking it running. Comes back empty on
+  // stop, after `bound`, or (without a bound) when no task will run again.
+  std::optional<std::size_t> nextRun(std::stop_token stop, Workers::Bound bound) {
+    const Clock::time_point idleEnd =
+        bound ? Clock::now() + *bound : Clock::time_point::max();
+    std::unique_lock lock(scheduleMu_);
+    while (!stop.stop_requested()) {
+      const Clock::time_point now = Clock::now();
+      std::optional<std::size_t> next;
+      bool more = false;  // a task will run again
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        const Slot& slot = slots_[i];
+        if (slot.finished) continue;
+        more = true;
+        if (slot.running || (stopping_ && slot.taken)) continue;
+        if (!next || slot.due < slots_[*next].due) next = i;
+      }
+      if (!more && !bound) return std::nullopt;
+      if (next && slots_[*next].due <= now) {
+        Slot& slot = slots_[*next];
+        slot.running = true;
+        slot.taken = true;
+        ++generation_;
+        changed_.notify_all();
+        if (slot.period == Clock::duration::zero()) {
+          slot.finished = true;
+        } else {
+          // The tick due now is taken; the following one is the first after
+          // now, so ticks missed during a long run give one extra run only.
+          slot.due = slot.start + ((now - slot.start) / slot.period + 1) * slot.period;
+        }
+        return next;
+      }
+      if (now >= idleEnd) return std::nullopt;
+      const Clock::time_point until = next ? std::min(slots_[*next].due, idleEnd) : idleEnd;
+      const std::uint64_t seen = generation_;
+      changed_.wait_until(lock, stop, until, [&] { return generation_ != seen; });
+    }
+    return std::nullopt;
+  }
+
+  void run(std::size_t index) {
+    RunTask(tasks_[index]);
+    std::lock_guard lock(scheduleMu_);
+    slots_[index].running = false;
+    ++generation_;
+    changed_.notify_all();
+  }
+
   const std::vector<Task> tasks_;
-  std::mutex lock_;
+  std::mutex lock_;  // serialises Start and Stop
   bool running_ = false;
-  std::vector<std::jthread> threads_;
+
+  std::mutex scheduleMu_;  // guards slots_ and generation_
+  std::condition_variable_any changed_;
+  std::vector<Slot> slots_;
+  bool stopping_ = false;         // Stop waits for the first runs to begin
+  std::uint64_t generation_ = 0;  // counts begun and ended runs; wakes waiters
+
+  Workers workers_;  // last: stopped before the rest goes
 };
 
 }  // namespace

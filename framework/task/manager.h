@@ -1,11 +1,19 @@
-// The task manager: runs each task on a thread of its own.
+// The task manager: runs the tasks, each on a thread of its own while it
+// runs, so tasks run concurrently with each other but never with themselves.
 //
-// Start starts one thread per task, in list order. A task with a period runs
-// at once, then at each tick of its period; ticks are measured from the start
-// of the task's thread, not from the end of a run. Ticks that fall due while
+// The threads are a pool of workers (task/workers.h, "task-manager"): one
+// waits for the next tick of any task, sleeping until it falls due; the
+// worker that takes a tick starts another to wait in its place (up to one
+// per task) and, after the run, ends one second later if another waits.
+// Between runs the manager so holds one thread, and none once every task
+// has run that will not run again.
+//
+// Start begins every task's schedule. A task with a period runs at once,
+// then at each tick of its period; ticks are measured from Start, not from
+// the end of a run. Ticks that fall due while
 // a run is in progress are not queued beyond one: after a long run at most
 // one extra run follows at once, and the schedule then keeps to its ticks. A
-// task with a zero period runs once at once and its thread ends.
+// task with a zero period runs once at once.
 //
 // Each run asks the task's voters in order (the first refusal skips the run)
 // and then calls its handler. An exception escaping a voter or the handler is
@@ -13,7 +21,7 @@
 //   "task manager: panic occurred while running a task: <what>"
 // with the field "stack"; the task's schedule goes on.
 //
-// Stop signals every task thread and waits until each has ended: a run in
+// Stop ends every worker and waits until each has ended: a run in
 // progress, and a run-once task that has not finished, are waited for. A
 // stopped manager can be started again; every task then runs at once again.
 //

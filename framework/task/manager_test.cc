@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/threads.h"
 #include "tosk/log.h"
 
 namespace framework::task {
@@ -244,6 +245,21 @@ TEST(TaskManagerTest, TasksRunConcurrently) {
   ASSERT_TRUE(m->Start().has_value());
   ASSERT_TRUE(WaitUntil([&] { return done.load() == 2; }));
   ASSERT_TRUE(m->Stop().has_value());
+}
+
+// Between runs the manager holds one thread, however many tasks it has: the
+// workers that ran the first runs end a second after them.
+TEST(TaskManagerTest, BetweenRunsOneThreadWaits) {
+  std::atomic<int> runs{0};
+  const std::size_t before = tosk::ThreadCount();
+  auto m = NewManager({New([&] { ++runs; }, 1h), New([&] { ++runs; }, 1h),
+                       New([&] { ++runs; }, 1h), New([&] { ++runs; }, 0s)});
+  ASSERT_TRUE(m->Start().has_value());
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 4; }));
+  EXPECT_TRUE(WaitUntil([&] { return tosk::ThreadCount() == before + 1; }, 3s));
+  ASSERT_TRUE(m->Stop().has_value());
+  EXPECT_EQ(tosk::ThreadCount(), before);
+  EXPECT_EQ(runs.load(), 4);
 }
 
 TEST(TaskManagerTest, DestroyingRunningManagerStopsIt) {

@@ -4,8 +4,8 @@
 // then at each tick of its period; a task with a zero period runs once. Each
 // run first asks the voters in order; the first refusal skips that run.
 //
-// Thread safety: a task's handler and voters are called from the task's own
-// thread, never overlapping with themselves, but concurrently with every
+// Thread safety: a task's handler and voters are called from a thread of the
+// task manager, never overlapping with themselves, but concurrently with every
 // other task and thread of the service: they must guard shared state.
 #pragma once
 
