@@ -107,15 +107,19 @@ ThingStatus thingStatusFromConnectivityReport(const ConnectivityReport& report) 
   return s;
 }
 
-void WriteJson(tosk::JsonWriter& w, const ThingReport& report) {
+namespace {
+
+// The one layout of a status-report entry.
+void writeReport(tosk::JsonWriter& w, const std::string& thingID, const std::string& thingAddress,
+                 const std::vector<std::string>& deviceIDs, const std::string& adapterName,
+                 const std::string& adapterService, const ThingStatus& s) {
   w.BeginObject();
-  w.Member("thing_id", report.ThingID);
-  w.Member("thing_address", report.ThingAddress);
+  w.Member("thing_id", thingID);
+  w.Member("thing_address", thingAddress);
   w.Key("device_ids");
-  w.StringArray(report.DeviceIDs);
-  w.Member("adapter_name", report.AdapterName);
-  w.Member("adapter_service", report.AdapterService);
-  const ThingStatus& s = report.Status;
+  w.StringArray(deviceIDs);
+  w.Member("adapter_name", adapterName);
+  w.Member("adapter_service", adapterService);
   w.Member("power_source", s.PowerSource);
   w.Member("wakeup_interval", s.WakeupInterval);
   w.Member("comm_tech", s.CommunicationTechnology);
@@ -127,11 +131,37 @@ void WriteJson(tosk::JsonWriter& w, const ThingReport& report) {
   w.EndObject();
 }
 
+}  // namespace
+
+void WriteJson(tosk::JsonWriter& w, const ThingReport& report) {
+  writeReport(w, report.ThingID, report.ThingAddress, report.DeviceIDs, report.AdapterName,
+              report.AdapterService, report.Status);
+}
+
+void WriteJson(tosk::JsonWriter& w, const Thing& thing, const ThingStatus& status) {
+  writeReport(w, thing.ThingID(), thing.ThingAddress(), thing.deviceIDList(), thing.AdapterName(),
+              thing.AdapterService(), status);
+}
+
 std::string ThingReportsToJson(const std::vector<ThingReport>& reports) {
   tosk::JsonWriter w;
   w.Array(reports, [](tosk::JsonWriter& out, const ThingReport& r) { WriteJson(out, r); });
   // Only texts and lists of texts are written: the writer cannot fail.
-  return w.text();
+  return *w.Finish();
+}
+
+std::string StatusReportJson(const Things& things, size_t reserve) {
+  tosk::JsonWriter w;
+  w.Reserve(reserve);
+  w.BeginArray();
+  for (const auto& thing : things) {
+    if (!thing || !thing->state()) continue;
+    // The status is shared and never changed: it is written as it is.
+    const std::shared_ptr<const ThingStatus> status = thing->state()->status();
+    if (status) WriteJson(w, *thing, *status);
+  }
+  w.EndArray();
+  return *w.Finish();
 }
 
 // ---- thingState and Thing ---------------------------------------------------

@@ -25,6 +25,7 @@
 // them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -177,6 +178,8 @@ class Thing {
   const std::string& AdapterService() const { return adapterService_; }
   // A copy of the ids of the thing's devices, in decimal.
   std::vector<std::string> DeviceIDs() const { return deviceIDs_; }
+  // The same ids, without a copy (valid as long as the thing).
+  const std::vector<std::string>& deviceIDList() const { return deviceIDs_; }
 
   // A copy of the last status, or none.
   std::optional<ThingStatus> Status() const;
@@ -215,6 +218,17 @@ class Things : public std::vector<std::shared_ptr<const Thing>> {
   // compared. A null element makes the lists unequal.
   bool areEqual(const Things& other) const;
 };
+
+// Writes the entry of `thing` with `status` exactly as WriteJson writes
+// the thing's ThingReport, without making one.
+void WriteJson(tosk::JsonWriter& w, const Thing& thing, const ThingStatus& status);
+
+// The compact JSON array of the entries of the things of `things` that have
+// a status, in list order ("[]" when none): the text ThingReportsToJson
+// gives for their Report()s, written straight from the things and their
+// shared statuses. `reserve` bytes are set aside for the text first (the
+// size of an earlier answer saves growing it step by step).
+std::string StatusReportJson(const Things& things, size_t reserve = 0);
 
 // The report history of an adapter.
 class adapterState {

@@ -212,6 +212,39 @@ TEST(ThingReportTest, JsonKeysAndOrder) {
   EXPECT_EQ(ThingReportsToJson({}), "[]");
 }
 
+// The status query's answer is written straight from the things; it must
+// be the text of their reports, byte for byte.
+TEST(ThingReportTest, StatusReportJsonIsTheTextOfTheReports) {
+  auto withStatus = [](std::string id, std::vector<std::string> devices, ThingStatus status) {
+    auto state = std::make_shared<thingState>();
+    state->recordStatus(std::make_shared<const ThingStatus>(std::move(status)),
+                        tosk::Time::FromUnix(1));
+    return std::make_shared<const Thing>(std::move(id), "a\"<1>&", std::move(devices), "zw",
+                                         "zwave-ad", std::move(state));
+  };
+  const Things things{
+      nullptr,
+      withStatus("7", {"21", "22"},
+                 {.PowerSource = "battery", .ConnectionStatus = "UP",
+                  .Operationability = {"sleep", "K\xc3\xb8kken\n"}}),
+      std::make_shared<const Thing>("8", "13", std::vector<std::string>{"30"}, "zw", "zwave-ad"),
+      std::make_shared<const Thing>("9", "14", std::vector<std::string>{}, "zw", "zwave-ad",
+                                    std::make_shared<thingState>()),
+      withStatus("10", {}, {.WakeupInterval = "\xff\xe2\x80\xa8", .ConnectionType = "direct"}),
+  };
+  std::vector<ThingReport> reports;
+  for (const auto& t : things) {
+    if (!t) continue;
+    if (auto r = t->Report()) reports.push_back(std::move(*r));
+  }
+  ASSERT_EQ(reports.size(), 2u);
+  for (size_t reserve : {size_t{0}, size_t{10}, size_t{100000}}) {
+    EXPECT_EQ(StatusReportJson(things, reserve), ThingReportsToJson(reports)) << reserve;
+  }
+  EXPECT_EQ(StatusReportJson(Things{}), "[]");
+  EXPECT_EQ(StatusReportJson(Things{things[2], things[3]}), "[]");
+}
+
 // ---- Lists ------------------------------------------------------------------
 
 std::shared_ptr<const Thing> T(std::string id, std::string address,

@@ -1,5 +1,7 @@
 #include "src/internal/vardel/routing.h"
 
+#include <atomic>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,15 +36,16 @@ const ProcessResult kNothing = std::optional<tosk::ToskMessage>();
 
 framework::router::MessageProcessorPtr HandleStatusQuery(std::shared_ptr<Store> store) {
   return framework::router::MessageProcessorFn(
-      [store = std::move(store)](const tosk::Message& request) -> ProcessResult {
-        std::vector<ThingReport> reports;
-        for (const auto& thing : store->Things()) {
-          if (!thing) continue;
-          if (auto report = thing->Report()) reports.push_back(std::move(*report));
-        }
+      [store = std::move(store), lastSize = std::make_shared<std::atomic<size_t>>(0)](
+          const tosk::Message& request) -> ProcessResult {
+        // Room for an answer a little larger than the last one: the text
+        // is written once, without growing it step by step.
+        const size_t last = lastSize->load(std::memory_order_relaxed);
+        std::string json = StatusReportJson(store->IndexedThings()->Things(), last + last / 16);
+        lastSize->store(json.size(), std::memory_order_relaxed);
         return tosk::NewObjectMessage(kStatusReportType, kServiceName,
-                                      tosk::RawJson{ThingReportsToJson(reports)}, std::nullopt,
-                                      std::nullopt, request.Payload.get());
+                                      tosk::RawJson{std::move(json)}, std::nullopt, std::nullopt,
+                                      request.Payload.get());
       });
 }
 
@@ -63,7 +66,7 @@ framework::router::MessageProcessorPtr HandleNodeReport(std::shared_ptr<Store> s
     }
     if (!report->has_value()) return kNothing;
     const ConnectivityReport& r = **report;
-    auto thing = store->Things().GetByAddress(adapterName, r.Address);
+    auto thing = store->IndexedThings()->GetByAddress(adapterName, r.Address);
     if (!thing) {
       return tosk::Fail(tosk::Error::Format("store: thing with address {} not found for adapter {}",
                                             r.Address, adapterName));
@@ -90,12 +93,12 @@ framework::router::MessageProcessorPtr HandleAllNodesReport(std::shared_ptr<Stor
       return tosk::Fail(
           tosk::Error::Wrapf(s.error(), "store: failed to record aggregated report: "));
     }
-    const Things things = store->Things();
+    const std::shared_ptr<const ThingIndex> things = store->IndexedThings();
     std::string missing;  // addresses joined by ", "
     bool anyMissing = false;
 
     for (const ConnectivityReport& r : *reports) {
-      auto thing = things.GetByAddress(adapterName, r.Address);
+      auto thing = things->GetByAddress(adapterName, r.Address);
       if (!thing) {
         if (anyMissing) missing += ", ";
         missing += r.Address;

@@ -247,6 +247,35 @@ TEST_F(RouteStoreTest, FailedRecordingRecordsNoStatus) {
   EXPECT_TRUE(GetAdapter("zw")->AggregatedReport());
 }
 
+// Reports find their thing in the list as it is now, whatever changed since
+// the routes were made.
+TEST_F(RouteStoreTest, ReportsFindThingsOfTheCurrentList) {
+  const std::string node = "evt.network.node_report";
+  const std::string all = "evt.network.all_nodes_report";
+  Refresh();
+  Route(Report(node, R"({"address":"14","status":"UP"})"));
+  EXPECT_THAT(LoggedErrors(), IsEmpty());
+  EXPECT_EQ(GetThing("8")->Status()->ConnectionStatus, "UP");
+
+  // Thing 8 moves from 14 to 15, thing 10 comes at 16, thing 7 leaves.
+  observer_->SetDevices({ZwDevice(40, 8, "15"), ZigbeeDevice(30, 9, "12"), ZwDevice(50, 10, "16")});
+  ASSERT_TRUE(store_->refresh(true).has_value());
+  Route(Report(node, R"({"address":"14","status":"DOWN"})"));
+  Route(Report(node, R"({"address":"12","status":"DOWN"})"));
+  EXPECT_THAT(LoggedErrors(),
+              ElementsAre("store: thing with address 14 not found for adapter zw",
+                          "store: thing with address 12 not found for adapter zw"));
+  Route(Report(node, R"({"address":"15","status":"SLEEP"})"));
+  Route(Report(all, R"([{"address":"16","status":"UP"},{"address":"14","status":"UP"},)"
+                    R"({"address":"12","status":"UP"}])"));
+  EXPECT_THAT(LoggedErrors(),
+              ElementsAre("store: things with addresses 14, 12 not found for adapter zw"));
+  EXPECT_EQ(GetThing("8")->Status()->ConnectionStatus, "UP");
+  EXPECT_EQ(GetThing("8")->Status()->Operationability, std::vector<std::string>{"sleep"});
+  EXPECT_EQ(GetThing("10")->Status()->ConnectionStatus, "UP");
+  EXPECT_FALSE(GetThing("9")->Status().has_value());
+}
+
 // ---- All-nodes reports ------------------------------------------------------
 
 TEST_F(RouteStoreTest, AllNodesReportRecordsFoundThingsAndNamesTheOthers) {

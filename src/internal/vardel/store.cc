@@ -32,6 +32,10 @@ bool sameAdapters(const ::vardel::Adapters& fresh, const ::vardel::Adapters& cur
 
 }  // namespace
 
+std::shared_ptr<const ThingIndex> Store::IndexedThings() const {
+  return std::make_shared<const ThingIndex>(Things());
+}
+
 class store final : public Store {
  public:
   store(std::shared_ptr<const Extractor> extractor, std::shared_ptr<State> state,
@@ -53,6 +57,11 @@ class store final : public Store {
   }
 
   ::vardel::Things Things() const override {
+    std::shared_lock lock(mainLock_);
+    return things_->Things();
+  }
+
+  std::shared_ptr<const ThingIndex> IndexedThings() const override {
     std::shared_lock lock(mainLock_);
     return things_;
   }
@@ -83,9 +92,12 @@ class store final : public Store {
     initialized_ = true;
     refreshFailure_ = false;
     if (next->changed) {
+      // The index is built outside the main lock; the list and its index
+      // are replaced together.
+      auto indexed = std::make_shared<const ThingIndex>(std::move(next->things));
       std::unique_lock main(mainLock_);
       adapters_ = std::move(next->adapters);
-      things_ = std::move(next->things);
+      things_ = std::move(indexed);
     }
     return tosk::Ok();
   }
@@ -98,7 +110,8 @@ class store final : public Store {
       return tosk::Fail(tosk::Error::Wrapf(
           devices.error(), "store: failed to retrieve devices from the prime observer: "));
     }
-    const ::vardel::Things currentThings = Things();
+    const std::shared_ptr<const ThingIndex> current = IndexedThings();
+    const ::vardel::Things& currentThings = current->Things();
     const ::vardel::Adapters currentAdapters = Adapters();
     auto [adapters, things] = extractor_->Extract(*devices);
 
@@ -172,7 +185,7 @@ class store final : public Store {
   mutable std::mutex refreshLock_;      // one refresh at a time; guards the two flags
   bool initialized_ = false;
   bool refreshFailure_ = false;
-  ::vardel::Things things_;
+  std::shared_ptr<const ThingIndex> things_ = std::make_shared<const ThingIndex>();  // never null
   ::vardel::Adapters adapters_;
 };
 

@@ -23,7 +23,7 @@
 // Publishing never blocks (the event manager drops events for full queues).
 // The lists handed out are the caller's own; the objects in them are shared
 // and stay usable after a rebuild (their state records pass to the new
-// objects).
+// objects). The indexed snapshots handed out are shared and never change.
 #pragma once
 
 #include <memory>
@@ -33,6 +33,7 @@
 #include "src/internal/vardel/extractor.h"
 #include "src/internal/vardel/model.h"
 #include "src/internal/vardel/state.h"
+#include "src/internal/vardel/thing_index.h"
 #include "tosk/error.h"
 #include "tosk/utils/time.h"
 
@@ -50,6 +51,12 @@ class Store {
 
   // A new list holding the current things.
   virtual ::vardel::Things Things() const = 0;
+
+  // The current things with their lookup by adapter name and node address:
+  // one fixed snapshot, never null, holding the same objects as Things().
+  // The store makes a new one whenever its list changes, so a lookup costs
+  // no copy of the list. This default builds one from Things() per call.
+  virtual std::shared_ptr<const ThingIndex> IndexedThings() const;
 
   // Records an aggregated report of `adapter` received at `at`, publishes
   // {adapter's resource name, "aggregated"} and saves the capabilities when

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/event/manager.h"
@@ -137,6 +138,69 @@ TEST_F(StoreTest, ThingStatusFollowsTheThingID) {
   EXPECT_EQ(things[0]->Status(), Up());
   EXPECT_EQ(things[0]->StatusAt(), at);
   EXPECT_FALSE(things[1]->Status().has_value());
+}
+
+// The lookup by adapter and address follows the list through every kind of
+// change: things added, removed, moved to another address or adapter,
+// merged, and refreshes that change nothing. It finds the list's own
+// objects (those whose state the status query reads).
+TEST_F(StoreTest, IndexedThingsFollowTheListThroughRefreshes) {
+  struct Step {
+    const char* what;
+    framework::prime::Devices devices;
+  };
+  const Step steps[] = {
+      {"first list", {ZwDevice(21, 7, "12"), ZwDevice(22, 7, "12"), ZigbeeDevice(30, 9, "12")}},
+      {"thing added", {ZwDevice(21, 7, "12"), ZigbeeDevice(30, 9, "12"), ZwDevice(40, 8, "14")}},
+      {"unchanged", {ZwDevice(21, 7, "12"), ZigbeeDevice(30, 9, "12"), ZwDevice(40, 8, "14")}},
+      {"thing removed", {ZigbeeDevice(30, 9, "12"), ZwDevice(40, 8, "14")}},
+      {"address moves", {ZigbeeDevice(30, 9, "12"), ZwDevice(40, 8, "15")}},
+      {"adapter moves", {ZwDevice(30, 9, "12"), ZwDevice(40, 8, "15")}},
+      {"address taken over", {ZwDevice(40, 8, "12"), ZigbeeDevice(30, 9, "15")}},
+      {"thing id changes", {ZwDevice(40, 11, "12"), ZigbeeDevice(30, 9, "15")}},
+      {"two things at one address", {ZwDevice(40, 11, "12"), ZwDevice(41, 12, "12")}},
+      {"empty", {}},
+      {"back again", {ZwDevice(21, 7, "12"), ZigbeeDevice(30, 9, "12")}},
+  };
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"zw", "12"}, {"zw", "14"}, {"zw", "15"}, {"zigbee", "12"}, {"zigbee", "15"},
+      {"zigbee", "14"}, {"zw", "13"}, {"", "12"}, {"zw", ""}};
+
+  EXPECT_TRUE(store_->IndexedThings()->Things().empty());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    Refresh(step.devices);
+    const Things things = store_->Things();
+    const std::shared_ptr<const ThingIndex> indexed = store_->IndexedThings();
+    ASSERT_NE(indexed, nullptr);
+    EXPECT_EQ(indexed->Things(), things);
+    for (const auto& [adapter, address] : keys) {
+      EXPECT_EQ(indexed->GetByAddress(adapter, address), things.GetByAddress(adapter, address))
+          << adapter << "/" << address;
+    }
+    for (const auto& t : things) {
+      EXPECT_EQ(indexed->GetByAddress(t->AdapterName(), t->ThingAddress()),
+                things.GetByAddress(t->AdapterName(), t->ThingAddress()));
+    }
+  }
+
+  // A status recorded on the thing the index finds is the list's.
+  const auto found = store_->IndexedThings()->GetByAddress("zigbee", "12");
+  ASSERT_NE(found, nullptr);
+  store_->recordConnectivityStatus(*found, Up(), tosk::Time::FromUnix(7));
+  EXPECT_EQ(store_->Things().GetByID("9")->Status(), Up());
+}
+
+// A snapshot handed out stays as it was while the store moves on.
+TEST_F(StoreTest, IndexedSnapshotIsFixed) {
+  Refresh({ZwDevice(21, 7, "12")});
+  const auto before = store_->IndexedThings();
+  EXPECT_EQ(store_->IndexedThings(), before);  // no change, no new snapshot
+  Refresh({ZwDevice(21, 7, "13")});
+  EXPECT_EQ(before->GetByAddress("zw", "12")->ThingID(), "7");
+  EXPECT_EQ(before->GetByAddress("zw", "13"), nullptr);
+  EXPECT_EQ(store_->IndexedThings()->GetByAddress("zw", "12"), nullptr);
+  EXPECT_EQ(store_->IndexedThings()->GetByAddress("zw", "13")->ThingID(), "7");
 }
 
 TEST_F(StoreTest, RecordingOnAReplacedObjectReachesTheNewOne) {
