@@ -167,6 +167,46 @@ void BM_EncodeSmallCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeSmallCommand);
 
+// AppendJsonString over texts of range(0) bytes: 0 plain ASCII (names,
+// addresses, interface types), 1 plain with non-ASCII letters, 2 plain with
+// one quote in the middle, 3 a quote or control every 8 bytes.
+void BM_EscapeString(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const int kind = static_cast<int>(state.range(1));
+  const std::string unit = kind == 1 ? "K\xC3\xB8kken lys \xE2\x80\x93 h\xC3\xB8jre " :
+                                       "sensor_temp/ad:12_0 cmd.lvl.get_report ";
+  std::string text;
+  while (text.size() < n) text += unit;
+  text.resize(n);
+  if (kind == 1) {
+    // Cut back to whole characters.
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
+      text.pop_back();
+    }
+    if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+  }
+  if (kind == 2) text[text.size() / 2] = '"';
+  if (kind == 3) {
+    for (size_t i = 3; i < text.size(); i += 8) text[i] = i % 16 == 3 ? '"' : '\n';
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    tosk::AppendJsonString(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  static const char* const kKinds[] = {"ascii", "utf8", "one_quote", "dense_escapes"};
+  state.SetLabel(kKinds[kind]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_EscapeString)
+    ->Args({16, 0})
+    ->Args({64, 0})
+    ->Args({4096, 0})
+    ->Args({4096, 1})
+    ->Args({4096, 2})
+    ->Args({4096, 3});
+
 }  // namespace
 
 namespace {

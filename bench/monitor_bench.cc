@@ -252,6 +252,45 @@ void BM_MonitorAllNodesReport(benchmark::State& state) {
 }
 BENCHMARK(BM_MonitorAllNodesReport)->Arg(500)->Unit(benchmark::kMicrosecond);
 
+// ---- Node report -------------------------------------------------------------
+
+// A single-node report from "zw" about the node of thing `t`, decoded.
+tosk::Message NodeReport(int t) {
+  tosk::JsonWriter w;
+  WriteNode(w, t);
+  return Received("pt:j1/mt:evt/rt:ad/rn:zw/ad:1",
+                  R"({"type":"evt.network.node_report","serv":"zwave-ad","val_t":"object",)"
+                  R"("val":)" +
+                      *w.Finish() +
+                      R"(,"props":null,"tags":null,"ver":"1","uid":"7b1e9f30-2c4d-4e8a-b5f6-)"
+                      R"(0d3c9a8e7f12","ctime":"2024-05-01T12:00:00+02:00","src":"zwave-ad"})");
+}
+
+// HandleNodeReport over a store of range(0) things on two adapters: one
+// report at a time from "zw", about nodes spread over the list (the later
+// half weighs more, as a list search would find them last).
+void BM_MonitorNodeReport(benchmark::State& state) {
+  const int things = static_cast<int>(state.range(0));
+  StoreSetup setup(things, true);
+  std::vector<tosk::Message> reports;
+  for (int t = things / 4; t < things; t += 7) {
+    if (!OnZigbee(t, true)) reports.push_back(NodeReport(t));
+  }
+  const auto processor = HandleNodeReport(setup.store, [] { return kNow; });
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = processor->Process(reports[i]);
+    if (!r) {
+      state.SkipWithError(r.error().What().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+    if (++i == reports.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MonitorNodeReport)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 // ---- Status query -----------------------------------------------------------
 
 // HandleStatusQuery over 1,000 things that all have a status; with range(1)

@@ -147,6 +147,68 @@ void BM_ReadDeviceList(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadDeviceList)->Unit(benchmark::kMillisecond);
 
+// Where the bytes held by a read device list go, per device: copies of
+// parts of the records are made and the heap they take is measured (a copy
+// of a part takes what the part takes in the record, allocations included).
+// - services: the service map (names, addresses, interface lists, props);
+// - interfaces: the interface names alone (the most repeated texts);
+// - json_texts: "param", "type" and "changes" kept as JSON text;
+// - service_read: what the monitoring reads (thing id, device id, adapter
+//   service, node address, service addresses), held as plain strings.
+void BM_DeviceRecordParts(benchmark::State& state) {
+  const Devices devices = ReadDeviceList();
+  for (auto _ : state) benchmark::DoNotOptimize(devices.data());
+
+  auto heldBy = [&](auto copyPart) {
+    malloc_trim(0);
+    const size_t before = HeapInUse();
+    auto held = copyPart();
+    const size_t after = HeapInUse();
+    benchmark::DoNotOptimize(held.data());
+    return static_cast<double>(after - before) / kDevices;
+  };
+  state.counters["all"] = heldBy([] { return ReadDeviceList(); });
+  state.counters["services"] = heldBy([&] {
+    std::vector<ServiceMap> out;
+    out.reserve(devices.size());
+    for (const auto& d : devices) out.push_back(d->Services);
+    return out;
+  });
+  state.counters["interfaces"] = heldBy([&] {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& d : devices) {
+      for (const auto& [name, service] : d->Services) {
+        if (service) out.push_back(service->Interfaces);
+      }
+    }
+    return out;
+  });
+  state.counters["json_texts"] = heldBy([&] {
+    std::vector<JsonObject> out;
+    out.reserve(devices.size() * 3);
+    for (const auto& d : devices) {
+      out.push_back(d->Param);
+      out.push_back(d->Type);
+      out.push_back(d->Changes);
+    }
+    return out;
+  });
+  state.counters["service_read"] = heldBy([&] {
+    std::vector<std::string> out;
+    for (const auto& d : devices) {
+      out.push_back(std::to_string(d->GetThingID()));
+      out.push_back(std::to_string(d->ID));
+      out.push_back(d->TOSK.Adapter);
+      out.push_back(d->TOSK.Address);
+      for (const auto& [name, service] : d->Services) {
+        if (service) out.push_back(service->Addr);
+      }
+    }
+    return out;
+  });
+}
+BENCHMARK(BM_DeviceRecordParts)->Iterations(1);
+
 // FindByTopic for topics of devices spread over the list, and one that no
 // device has (a full walk).
 void BM_FindByTopic(benchmark::State& state) {
