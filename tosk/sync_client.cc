@@ -1,45 +1,37 @@
 #include "tosk/sync_client.h"
 
+#include <algorithm>
 #include <optional>
-#include <stop_token>
-#include <thread>
+#include <vector>
 
 #include "tosk/log.h"
-#include "tosk/utils/chan.h"
 #include "tosk/utils/uuid.h"
 
 namespace tosk {
 namespace {
 
-constexpr std::size_t kInboundCapacity = 10;
+using Clock = std::chrono::steady_clock;
 
-using Handoff = Chan<std::shared_ptr<const ToskMessage>>;
+// Longest wait honoured; longer time-outs are shortened to it so that the
+// deadline stays representable.
+constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365 * 10);
 
 std::string Seconds(std::chrono::milliseconds d) {
   return fmt::format("{}", std::chrono::duration<double>(d).count());
 }
 
-// Takes messages from `inbound` until the first match, offers it on
-// `handoff` for at most `timeout`, then discards whatever else arrives until
-// the queue is closed (an unread queue would hold up the transport's
-// dispatch for every other consumer).
-void startResponseListener(std::stop_token st, const MessageCh& inbound, Handoff& handoff,
-                           const std::string& expectedType, const std::string& expectedService,
-                           const std::string& responseTopic, const std::string& requestUid,
-                           std::chrono::milliseconds timeout) {
-  log::Debug("<SyncClient> Msg listener is started");
-  bool matched = false;
-  while (std::optional<Message> m = inbound->Recv(st)) {
-    if (matched || !m->Payload) continue;
-    const ToskMessage& rec = *m->Payload;
-    bool byType =
-        rec.Type == expectedType && rec.Service == expectedService && m->Topic == responseTopic;
-    // An empty uid answers nothing: every event without corid would match it.
-    bool byCorid = !requestUid.empty() && rec.CorrelationID == requestUid;
-    if (!byType && !byCorid) continue;
-    matched = true;
-    handoff.SendFor(m->Payload, timeout);
-  }
+// Whether the record `rec`, received on `topic`, answers the request `uid`
+// whose answer is expected on `responseTopic`. The expected type and service
+// of an answer are both empty.
+bool Answers(const std::string& topic, const ToskMessage& rec, const std::string& uid,
+             const std::string& responseTopic) {
+  const std::string expectedType;
+  const std::string expectedService;
+  bool byType =
+      rec.Type == expectedType && rec.Service == expectedService && topic == responseTopic;
+  // An empty uid answers nothing: every event without corid would match it.
+  bool byCorid = !uid.empty() && rec.CorrelationID == uid;
+  return byType || byCorid;
 }
 
 }  // namespace
@@ -59,60 +51,132 @@ const Error& ErrRequestTimedOut() {
   return e;
 }
 
-Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
-    const std::string& requestTopic, const std::string& responseTopic, const ToskMessage& request,
-    std::chrono::milliseconds timeout, bool autoSubscribe) {
-  const std::string name = utils::NewUUID();
-  MessageCh inbound = NewMessageCh(kInboundCapacity);
-  Handoff handoff(0);
-  mqttTransport_.RegisterChannel(name, inbound);
-
-  std::jthread listener([&, inbound](std::stop_token st) {
-    startResponseListener(st, inbound, handoff, /*expectedType=*/"", /*expectedService=*/"",
-                          responseTopic, request.UID, timeout);
-  });
-
-  auto cleanup = [&] {
-    if (autoSubscribe && !responseTopic.empty()) {
-      if (auto st = mqttTransport_.Unsubscribe(responseTopic); !st) {
+SyncClient::~SyncClient() {
+  std::lock_guard subscribing(subscribeMux_);
+  if (mqttTransport_.IsConnected()) {
+    for (const std::string& topic : subscribed_) {
+      if (auto st = mqttTransport_.Unsubscribe(topic); !st) {
         log::Error("<SyncClient> error unsubscribing from topic:" + st.error().What(),
-                   {log::F("topic", responseTopic), log::Err(st.error())});
-      }
-    }
-    mqttTransport_.UnregisterChannel(name);
-    inbound->Close();
-    handoff.Close();
-    listener.join();
-  };
-
-  if (!responseTopic.empty()) {
-    if (auto st = mqttTransport_.Subscribe(responseTopic); !st) {
-      log::Error("<SyncClient> error subscribing to topic:" + st.error().What(),
-                 {log::F("topic", responseTopic), log::Err(st.error())});
-      if (!autoSubscribe) {
-        cleanup();
-        return Fail(ErrSubscriptionFailed());
+                   {log::F("topic", topic), log::Err(st.error())});
       }
     }
   }
+  std::lock_guard channel(channelMux_);
+  if (!channelName_.empty()) mqttTransport_.UnregisterChannel(channelName_);
+}
+
+void SyncClient::ensureChannel() {
+  std::lock_guard channel(channelMux_);
+  if (!channelName_.empty()) return;
+  answers_ = NewMessageCh(kAnswerCapacity);
+  channelName_ = utils::NewUUID();
+  mqttTransport_.RegisterChannelWithFilterFunc(
+      channelName_, answers_,
+      [this](const std::string& topic, const Address&, const ToskMessage* msg) {
+        return admit(topic, msg);
+      });
+  log::Debug("<SyncClient> Msg listener is started");
+}
+
+bool SyncClient::ensureSubscribed(const std::string& topic) {
+  std::lock_guard subscribing(subscribeMux_);
+  if (subscribed_.contains(topic)) return true;
+  if (auto st = mqttTransport_.Subscribe(topic); !st) {
+    log::Error("<SyncClient> error subscribing to topic:" + st.error().What(),
+               {log::F("topic", topic), log::Err(st.error())});
+    return false;
+  }
+  subscribed_.insert(topic);
+  return true;
+}
+
+bool SyncClient::admit(const std::string& topic, const ToskMessage* msg) {
+  // A message without a record answers nothing.
+  if (msg == nullptr) return false;
+  std::lock_guard lock(mux_);
+  std::vector<Pending*> answered;
+  for (Pending* call : pending_) {
+    if (!call->claimed && Answers(topic, *msg, call->uid, call->responseTopic)) {
+      answered.push_back(call);
+    }
+  }
+  if (answered.empty()) return false;
+  // The dispatch must never wait on this channel.
+  if (answers_->Size() >= answers_->Capacity()) {
+    log::Warn("<SyncClient> answers not taken in time, an answer is dropped",
+              {log::F("topic", topic), log::F("corid", msg->CorrelationID)});
+    return false;
+  }
+  for (Pending* call : answered) call->claimed = true;
+  return true;
+}
+
+void SyncClient::deliverLocked(const Message& m) {
+  if (m.Payload == nullptr) return;
+  for (Pending* call : pending_) {
+    if (call->claimed && call->answer == nullptr &&
+        Answers(m.Topic, *m.Payload, call->uid, call->responseTopic)) {
+      call->answer = m.Payload;
+    }
+  }
+  // An answer whose call has given up meanwhile is dropped here.
+}
+
+void SyncClient::awaitLocked(std::unique_lock<std::mutex>& lock, Pending& call,
+                             Clock::time_point deadline) {
+  while (call.answer == nullptr) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return;
+    if (reading_) {
+      changed_.wait_until(lock, deadline);
+      continue;
+    }
+    reading_ = true;
+    lock.unlock();
+    std::optional<Message> m = answers_->RecvFor(deadline - now);
+    lock.lock();
+    reading_ = false;
+    if (m) deliverLocked(*m);
+    // Answers were handed out, or the reading is free for another caller.
+    changed_.notify_all();
+  }
+}
+
+Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
+    const std::string& requestTopic, const std::string& responseTopic, const ToskMessage& request,
+    std::chrono::milliseconds timeout, bool autoSubscribe) {
+  ensureChannel();
+  if (!responseTopic.empty() && !ensureSubscribed(responseTopic) && !autoSubscribe) {
+    return Fail(ErrSubscriptionFailed());
+  }
+
+  Pending call{request.UID, responseTopic};
+  const Clock::time_point deadline =
+      Clock::now() + std::clamp(timeout, std::chrono::milliseconds::zero(), kLongestWait);
+  std::unique_lock lock(mux_);
+  // Waiting before the request goes out, so that no answer can come too early.
+  const auto self = pending_.insert(pending_.end(), &call);
+  lock.unlock();
 
   ToskMessage req = request;
   if (auto st = mqttTransport_.PublishToTopic(requestTopic, req); !st) {
     log::Error("<SyncClient> error publishing to topic:" + st.error().What(),
                {log::F("topic", requestTopic), log::Err(st.error())});
-    cleanup();
+    lock.lock();
+    pending_.erase(self);
     return Fail(ErrPublishingFailed());
   }
 
-  std::optional<std::shared_ptr<const ToskMessage>> answer = handoff.RecvFor(timeout);
-  if (!answer || !*answer) {
+  lock.lock();
+  awaitLocked(lock, call, deadline);
+  pending_.erase(self);
+  if (call.answer == nullptr) {
+    lock.unlock();
     log::Info("<SyncClient> No response from queue for " + Seconds(timeout),
               {log::F("topic", requestTopic)});
-    cleanup();
     return Fail(ErrRequestTimedOut());
   }
-  cleanup();
-  return *answer;
+  return call.answer;
 }
 
 }  // namespace tosk

@@ -3,26 +3,38 @@
 // SendReqRespTosk publishes a request and waits a bounded time for the
 // message that answers it: the first received message whose corid is the
 // request's uid (from any subscribed topic), or one on the response topic
-// whose type and service are both empty. Each call has its own channel on the
-// transport (a queue of 10 under a new UUID), its own listener thread and,
-// optionally, its own subscription to the response topic; nothing of a call
-// remains on the transport once it has returned (with autoSubscribe).
+// whose type and service are both empty (such a message answers every call
+// waiting on that topic).
 //
-// While a call lasts, its queue receives every message the transport
-// receives; the listener keeps the queue drained until the call's clean-up
-// closes it, so a call never holds up the transport's other consumers.
+// All calls of a client complete through one correlator: one channel on the
+// transport (registered under a new UUID when the first call starts, kept for
+// the client's life) whose filter runs on the transport's dispatch and admits
+// only the answer of a call still waiting, each call's first match once. The
+// callers themselves drain the channel (one of them reads at a time and hands
+// every answer to its call), so the client starts no thread, and the
+// transport never waits on the channel: when it is full (kAnswerCapacity
+// answers nobody has taken yet), further answers are refused and their calls
+// time out.
 //
-// Overlapping calls with the same response topic share the subscription: the
-// first to end unsubscribes it, and the other then relies on a broader
-// subscription of the service covering the response topic.
+// Response topics are subscribed when a call first needs them and stay
+// subscribed for the client's life (no subscribe and unsubscribe round trip
+// per call); the destructor unsubscribes them while the transport is
+// connected. A failed subscription is tried again by the next call that needs
+// the topic.
 //
 // Log lines begin with "<SyncClient> ".
 //
-// Thread safety: calls may run concurrently from any threads.
+// Thread safety: calls may run concurrently from any threads. The client must
+// not be destroyed while a call runs.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "tosk/error.h"
@@ -38,15 +50,24 @@ const Error& ErrRequestTimedOut();     // "request timed out"
 
 class SyncClient {
  public:
+  // Answers admitted to the correlator's channel and not taken yet.
+  static constexpr std::size_t kAnswerCapacity = 32;
+
   // Keeps a reference to `transport`, which must outlive the client.
   explicit SyncClient(MqttTransport& transport) : mqttTransport_(transport) {}
+  // Unsubscribes the response topics the client subscribed (when the
+  // transport is connected; each bounded by the transport's subscribe bound)
+  // and removes its channel.
+  ~SyncClient();
+  SyncClient(const SyncClient&) = delete;
+  SyncClient& operator=(const SyncClient&) = delete;
 
   // Publishes `request` on `requestTopic` (PublishToTopic; an empty "src" is
   // filled with the transport's default source) and waits up to `timeout` for
   // the answer, which is returned (shared read-only with the transport's other
-  // consumers). When `responseTopic` is non-empty it is subscribed first; with
-  // `autoSubscribe` it is unsubscribed again when the call ends, without it
-  // the subscription stays.
+  // consumers). When `responseTopic` is non-empty and not subscribed by this
+  // client yet, it is subscribed first and stays subscribed; `autoSubscribe`
+  // only decides what a failed subscription means.
   // Errors: ErrSubscriptionFailed (subscribing failed and autoSubscribe is
   // false), ErrPublishingFailed (the transport refused the request at once,
   // for example when not connected), ErrRequestTimedOut (no answer in time).
@@ -58,7 +79,39 @@ class SyncClient {
                                                              bool autoSubscribe);
 
  private:
+  // A call waiting for its answer.
+  struct Pending {
+    std::string uid;
+    std::string responseTopic;
+    bool claimed = false;  // an answer was admitted to the channel for it
+    std::shared_ptr<const ToskMessage> answer;
+  };
+
+  // Registers the correlator's channel once.
+  void ensureChannel();
+  // Subscribes `topic` unless this client did already. False when it failed.
+  bool ensureSubscribed(const std::string& topic);
+  // The transport's filter: claims `msg` for every waiting call it answers.
+  bool admit(const std::string& topic, const ToskMessage* msg);
+  // Waits for `call`'s answer until `deadline`, reading the channel while no
+  // other caller does.
+  void awaitLocked(std::unique_lock<std::mutex>& lock, Pending& call,
+                   std::chrono::steady_clock::time_point deadline);
+  // Hands a message read from the channel to every claimed call it answers.
+  void deliverLocked(const Message& m);
+
   MqttTransport& mqttTransport_;
+
+  std::mutex channelMux_;     // guards channelName_ and answers_ until registered
+  std::string channelName_;  // empty until registered
+  MessageCh answers_;
+  std::mutex subscribeMux_;  // guards subscribed_; held across (un)subscribing
+  std::set<std::string> subscribed_;
+
+  std::mutex mux_;  // guards pending_ and reading_; taken by admit on the dispatch
+  std::condition_variable changed_;
+  std::list<Pending*> pending_;
+  bool reading_ = false;  // a caller is reading answers_
 };
 
 inline std::unique_ptr<SyncClient> NewSyncClient(MqttTransport& transport) {

@@ -8,6 +8,7 @@
 #include "testing/broker.h"
 #include "testing/fake_mqtt_broker.h"
 #include "testing/mqtt_probe.h"
+#include "testing/threads.h"
 #include "tosk/log.h"
 #include "tosk/utils/uuid.h"
 
@@ -87,10 +88,10 @@ class SyncClientITest : public ::testing::Test {
 TEST_F(SyncClientITest, ReturnsTheMessageWhoseCoridIsTheRequestUid) {
   const std::string binTopic = "pt:bin/mt:evt/rt:ad/rn:zw/ad:1";
   ASSERT_TRUE(t_->Subscribe(binTopic));
-  SyncClient client(*t_);
+  auto client = std::make_unique<SyncClient>(*t_);
   ToskMessage req = Request();
   auto call = std::async(std::launch::async, [&] {
-    return client.SendReqRespTosk(kReqTopic, kRespTopic, req, seconds(5), true);
+    return client->SendReqRespTosk(kReqTopic, kRespTopic, req, seconds(5), true);
   });
 
   auto seen = NextRequest();
@@ -111,7 +112,11 @@ TEST_F(SyncClientITest, ReturnsTheMessageWhoseCoridIsTheRequestUid) {
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_EQ((*got)->CorrelationID, req.UID);
   EXPECT_EQ((*got)->GetStringValue().value(), "right");
-  // Nothing of the call remains on the transport.
+  // The response topic stays subscribed for the next call, with the client's
+  // one channel; the client takes both away when it goes.
+  EXPECT_EQ(t_->Subscriptions(), (std::map<std::string, int>{{binTopic, 1}, {kRespTopic, 1}}));
+  EXPECT_EQ(t_->Channels().size(), 1u);
+  client.reset();
   EXPECT_EQ(t_->Subscriptions(), (std::map<std::string, int>{{binTopic, 1}}));
   EXPECT_TRUE(t_->Channels().empty());
 }
@@ -143,7 +148,7 @@ TEST_F(SyncClientITest, ConcurrentCallsEachGetTheirOwnAnswer) {
     ASSERT_TRUE(got) << got.error().What();
     EXPECT_EQ((*got)->GetStringValue().value(), "for " + reqs[i].UID);
   }
-  EXPECT_TRUE(t_->Channels().empty());
+  EXPECT_EQ(t_->Channels().size(), 1u);
 }
 
 TEST_F(SyncClientITest, NoAnswerTimesOutAndCleansUp) {
@@ -159,8 +164,8 @@ TEST_F(SyncClientITest, NoAnswerTimesOutAndCleansUp) {
   EXPECT_LT(took, seconds(3));
   EXPECT_TRUE(cap.sink().Has("<SyncClient> No response from queue for 0.2", log::Level::kInfo));
   EXPECT_TRUE(cap.sink().Has("<SyncClient> Msg listener is started", log::Level::kDebug));
-  EXPECT_TRUE(t_->Subscriptions().empty());
-  EXPECT_TRUE(t_->Channels().empty());
+  EXPECT_EQ(t_->Subscriptions().count(kRespTopic), 1u);
+  EXPECT_EQ(t_->Channels().size(), 1u);
   // A late answer finds nobody and harms nothing.
   auto seen = NextRequest();
   ASSERT_TRUE(seen);
@@ -187,7 +192,7 @@ TEST(SyncClientNotConnectedTest, FailsAtOnceWhenTheRequestCannotBeSent) {
     EXPECT_EQ(cap.sink().CountPrefix("<SyncClient> error subscribing to topic:"), 1u);
     EXPECT_EQ(cap.sink().CountPrefix("<SyncClient> error publishing to topic:"),
               c.publishTried ? 1u : 0u);
-    EXPECT_TRUE(t->Channels().empty());
+    EXPECT_LE(t->Channels().size(), 1u);
   }
   EXPECT_EQ(ErrPublishingFailed().What(), "publishing failed");
   EXPECT_EQ(ErrSubscriptionFailed().What(), "subscription failed");
@@ -247,24 +252,24 @@ TEST_F(SyncClientFakeBrokerITest, RefusedResponseSubscription) {
   EXPECT_EQ((*got)->GetStringValue().value(), "anyway");
 }
 
-TEST_F(SyncClientFakeBrokerITest, ACallInItsCleanUpDoesNotHoldUpOtherConsumers) {
+TEST_F(SyncClientFakeBrokerITest, TheClientDoesNotHoldUpOtherConsumers) {
   MqttTransportOptions opts;
   opts.receiveChTimeout = milliseconds(300);
   opts.subscribeTimeout = milliseconds(1500);
   StartTransport(opts);
-  fake_->SetAckUnsubscribe(false);  // the call's clean-up waits the whole bound
+  fake_->SetAckUnsubscribe(false);  // the client's clean-up waits the whole bound
   MessageCh router = NewMessageCh(100);
   t_->RegisterChannel("router", router);
-  SyncClient client(*t_);
+  auto client = std::make_unique<SyncClient>(*t_);
   log::ScopedCapture cap;
 
   ToskMessage req = Request();
   auto call = std::async(std::launch::async, [&] {
-    return client.SendReqRespTosk(kReqTopic, kRespTopic, req, seconds(5), true);
+    return client->SendReqRespTosk(kReqTopic, kRespTopic, req, seconds(5), true);
   });
   ASSERT_EQ(RequestUid(), req.UID);
   fake_->SendPublish(kRespTopic, Answer(req.UID, "done"));
-  // The call is now unsubscribing; traffic goes on meanwhile.
+  // Traffic on the response topic goes on while the call ends, and after it.
   constexpr int kFlood = 30;
   for (int i = 0; i < kFlood; ++i) fake_->SendPublish(kRespTopic, Answer("", std::to_string(i)));
   int received = 0;
@@ -278,9 +283,91 @@ TEST_F(SyncClientFakeBrokerITest, ACallInItsCleanUpDoesNotHoldUpOtherConsumers) 
   auto got = call.get();
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_EQ((*got)->GetStringValue().value(), "done");
+  client.reset();
   EXPECT_TRUE(cap.sink().Has("<SyncClient> error unsubscribing from topic:unsubscribe timed out",
                              log::Level::kError));
   EXPECT_EQ(t_->Channels(), std::vector<std::string>{"router"});
+}
+
+// Many calls at once and one after the other: one channel, one subscription
+// of the response topic for all of them, and no thread of the client's own.
+TEST_F(SyncClientFakeBrokerITest, CallsShareOneChannelAndOneSubscription) {
+  StartTransport();
+  SyncClient client(*t_);
+  constexpr int kCalls = 16;
+  for (int round = 0; round < 2; ++round) {
+    const std::size_t threadsBefore = ThreadCount();
+    std::vector<ToskMessage> reqs(kCalls, Request());
+    for (ToskMessage& r : reqs) r.UID = utils::NewUUID();
+    std::vector<std::future<Result<std::shared_ptr<const ToskMessage>>>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.push_back(std::async(std::launch::async, [&, i] {
+        return client.SendReqRespTosk(kReqTopic, kRespTopic, reqs[i], seconds(5), true);
+      }));
+    }
+    std::vector<std::string> uids;
+    ASSERT_TRUE(fake_->WaitUntil(
+        [&](const FakeMqttBroker::View& v) {
+          uids.clear();
+          for (const auto& p : v.publishes) {
+            auto d = NewMessageFromBytes(p.payload);
+            if (p.topic == kReqTopic && d.msg) uids.push_back(d.msg->UID);
+          }
+          return uids.size() == static_cast<std::size_t>(kCalls * (round + 1));
+        },
+        kBound));
+    // Every call is waiting now: the callers' threads and nothing more.
+    EXPECT_LE(ThreadCount(), threadsBefore + kCalls);
+    EXPECT_EQ(t_->Channels().size(), 1u);
+    // Answered in the reverse order, with noise between the answers.
+    for (int i = kCalls - 1; i >= 0; --i) {
+      fake_->SendPublish(kRespTopic, Answer("", "noise"));
+      fake_->SendPublish(kRespTopic, Answer(reqs[i].UID, "for " + reqs[i].UID));
+    }
+    for (int i = 0; i < kCalls; ++i) {
+      ASSERT_EQ(calls[i].wait_for(kBound), std::future_status::ready);
+      auto got = calls[i].get();
+      ASSERT_TRUE(got) << got.error().What();
+      EXPECT_EQ((*got)->GetStringValue().value(), "for " + reqs[i].UID);
+    }
+  }
+  int responseSubscribes = 0;
+  for (const auto& request : fake_->Subscribes()) {
+    for (const auto& [topic, qos] : request) responseSubscribes += topic == kRespTopic;
+  }
+  EXPECT_EQ(responseSubscribes, 1);
+  EXPECT_TRUE(fake_->Unsubscribes().empty());
+}
+
+// A message on the response topic with neither type nor service answers every
+// call waiting on that topic; an answer that comes after its call gave up is
+// dropped and answers no later call.
+TEST_F(SyncClientFakeBrokerITest, UntypedAnswerAndLateAnswer) {
+  StartTransport();
+  SyncClient client(*t_);
+  auto late = client.SendReqRespTosk(kReqTopic, kRespTopic, Request(), milliseconds(50), true);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrRequestTimedOut()));
+  fake_->SendPublish(kRespTopic, Answer(RequestUid(), "late"));
+
+  ToskMessage untyped;
+  untyped.Topic = kRespTopic;
+  auto a = std::async(std::launch::async, [&] {
+    return client.SendReqRespTosk(kReqTopic, kRespTopic, Request(), seconds(5), true);
+  });
+  auto b = std::async(std::launch::async, [&] {
+    return client.SendReqRespTosk(kReqTopic, kRespTopic, Request(), seconds(5), true);
+  });
+  ASSERT_TRUE(fake_->WaitUntil(
+      [&](const FakeMqttBroker::View& v) { return v.publishes.size() == 3; }, kBound));
+  fake_->SendPublish(kRespTopic, untyped.SerializeToJson().value());
+  for (auto* call : {&a, &b}) {
+    ASSERT_EQ(call->wait_for(kBound), std::future_status::ready);
+    auto got = call->get();
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_TRUE((*got)->Type.empty());
+    EXPECT_EQ((*got)->Topic, kRespTopic);
+  }
 }
 
 }  // namespace
