@@ -209,7 +209,7 @@ void Hub::Handle(const tosk::Message& m) {
   if (msg.Type == "cmd.network.get_all_nodes") {
     auto report = AllNodesReport(adapter);
     report.CorrelationID = msg.UID;
-    (void)peer_.Publish(AdapterEventTopic(adapter), std::move(report));
+    if (peer_.Publish(AdapterEventTopic(adapter), std::move(report))) ++allNodesAnswered_;
   } else if (msg.Type == "cmd.thing.get_inclusion_report") {
     ++inclusionRequests_;
   }

@@ -85,6 +85,8 @@ class Hub {
 
   std::int64_t Pd7Answered() const { return pd7Answered_.load(); }
   std::int64_t InclusionRequests() const { return inclusionRequests_.load(); }
+  // "cmd.network.get_all_nodes" requests answered, over all adapters.
+  std::int64_t AllNodesAnswered() const { return allNodesAnswered_.load(); }
 
  private:
   Hub(Peer& peer, HubOptions options);
@@ -101,6 +103,7 @@ class Hub {
   std::size_t nextAsync_ = 0;
   std::atomic<std::int64_t> pd7Answered_{0};
   std::atomic<std::int64_t> inclusionRequests_{0};
+  std::atomic<std::int64_t> allNodesAnswered_{0};
   std::jthread thread_;
 };
 

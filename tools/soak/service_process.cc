@@ -110,15 +110,21 @@ tosk::Status ServiceDir::WriteDefaults(const std::string& uri, const std::string
 tosk::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(const std::string& binary,
                                                                     const ServiceDir& dir,
                                                                     const std::string& logPath) {
+  return Start({binary, "-c", dir.ConfDir()}, dir.WorkDir(), logPath);
+}
+
+tosk::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(std::vector<std::string> args,
+                                                                    const std::string& workDir,
+                                                                    const std::string& logPath) {
+  if (args.empty()) return tosk::Fail("start: no program");
   std::unique_ptr<ServiceProcess> p(new ServiceProcess());
   p->logPath_ = logPath;
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls.
-  std::string bin = binary;
-  std::string flag = "-c";
-  std::string conf = dir.ConfDir();
-  std::string work = dir.WorkDir();
-  std::vector<char*> argv = {bin.data(), flag.data(), conf.data(), nullptr};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string work = workDir;
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return tosk::Fail(tosk::Error::Format("fork: {}", std::strerror(errno)));
@@ -132,7 +138,7 @@ tosk::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(const std::s
     ::dup2(fd, 2);
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
-    ::execv(bin.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   p->pid_ = pid;

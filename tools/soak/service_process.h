@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tosk/error.h"
 
@@ -78,6 +79,11 @@ class ServiceProcess {
   // process could not be started.
   static tosk::Result<std::unique_ptr<ServiceProcess>> Start(const std::string& binary,
                                                              const ServiceDir& dir,
+                                                             const std::string& logPath);
+  // Starts any program: `argv` (the program's path first) in `workDir`, output
+  // to `logPath` (truncated), tied and ended the same way.
+  static tosk::Result<std::unique_ptr<ServiceProcess>> Start(std::vector<std::string> argv,
+                                                             const std::string& workDir,
                                                              const std::string& logPath);
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

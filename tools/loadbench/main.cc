@@ -1,0 +1,134 @@
+// vardel-loadbench: the load benchmark of the service against a bare MQTT
+// client doing the same work, through one private mosquitto on 127.0.0.1, in
+// one run (see bench_run.h for what is measured and how). It prints one
+// table of the medians over the runs: figure | vardel | bare | ratio |
+// target.
+//
+//   vardel-loadbench                      homes of 50 and 1,000 devices, 3 runs
+//   vardel-loadbench --devices 1000 --runs 1 --idle-seconds 10 -v
+//
+// Progress goes to standard error, the table to standard output. Exit
+// status: 0 with a table, 1 when the benchmark could not start, 2 for a
+// malformed command line.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+#include "tools/loadbench/bench_run.h"
+#include "tools/loadbench/report.h"
+#include "tosk/log.h"
+
+int main(int argc, char** argv) {
+  loadbench::BenchSettings s;
+#ifdef VARDEL_BINARY
+  s.vardel = VARDEL_BINARY;
+#endif
+#ifdef LOADBENCH_BARE_BINARY
+  s.bare = LOADBENCH_BARE_BINARY;
+#endif
+  std::vector<int> homes = {50, 1000};
+  int runs = 3;
+  int idleRuns = 1;
+  int idleSeconds = 60;
+  int budgetMs = static_cast<int>(s.queryBudget.count());
+  int settleMs = static_cast<int>(s.settle.count());
+  int startSeconds = static_cast<int>(s.startBound.count() / 1000);
+  bool raw = false;
+
+  CLI::App app{"Load benchmark: the vardel service against a bare MQTT client."};
+  app.add_option("--vardel", s.vardel, "The service binary")->check(CLI::ExistingFile);
+  app.add_option("--bare", s.bare, "The bare client binary (vardel-loadbench-bare)")
+      ->check(CLI::ExistingFile);
+  app.add_option("--devices", homes, "Home sizes (devices); the largest gets every figure")
+      ->check(CLI::Range(2, 20000))
+      ->delimiter(',');
+  app.add_option("--runs", runs, "Runs per home size (figures are their medians)")
+      ->check(CLI::Range(1, 50));
+  app.add_option("--queries", s.queries, "Timed status queries per round-trip figure")
+      ->check(CLI::Range(10, 100000));
+  app.add_option("--warmup-queries", s.warmupQueries, "Untimed queries before them")
+      ->check(CLI::Range(0, 10000));
+  app.add_option("--query-budget-ms", budgetMs, "Time budget of one round-trip figure")
+      ->check(CLI::Range(100, 600000));
+  app.add_option("--idle-seconds", idleSeconds, "Length of the idle window (0: none)")
+      ->check(CLI::Range(0, 3600));
+  app.add_option("--idle-runs", idleRuns, "Runs of the largest home with an idle window")
+      ->check(CLI::Range(0, 50));
+  app.add_option("--trial-seconds", s.trialSeconds, "Length of a node-report trial")
+      ->check(CLI::Range(0.2, 60.0));
+  app.add_option("--search-start", s.search.start, "First node-report rate of the search")
+      ->check(CLI::Range(100.0, 1e6));
+  app.add_option("--search-trials", s.search.maxTrials, "Most trials of one rate search")
+      ->check(CLI::Range(1, 50));
+  app.add_option("--cpu-rate", s.cpuRate, "Node reports a second for the CPU figure")
+      ->check(CLI::Range(100.0, 1e6));
+  app.add_option("--cpu-reports", s.cpuReports, "Node reports for the CPU figure")
+      ->check(CLI::Range(1000, 10000000));
+  app.add_option("--settle-ms", settleMs, "Pause before each memory reading")
+      ->check(CLI::Range(0, 60000));
+  app.add_option("--start-seconds", startSeconds,
+                 "Longest wait for the service's first answer listing every device")
+      ->check(CLI::Range(1, 600));
+  app.add_flag("--raw", raw, "Also print every run's figures");
+  app.add_flag("--keep", s.keepDirs, "Keep the service's directories and logs");
+  app.add_flag("-v,--verbose", s.verbose, "Progress details");
+  CLI11_PARSE(app, argc, argv);
+  s.queryBudget = std::chrono::milliseconds(budgetMs);
+  s.settle = std::chrono::milliseconds(settleMs);
+  s.startBound = std::chrono::seconds(startSeconds);
+  s.idle = std::chrono::seconds(idleSeconds);
+  if (s.vardel.empty() || s.bare.empty()) {
+    fmt::print(stderr, "vardel-loadbench: give --vardel and --bare\n");
+    return 2;
+  }
+  // The largest home first: it gets every figure.
+  std::sort(homes.begin(), homes.end(), std::greater<>());
+  homes.erase(std::unique(homes.begin(), homes.end()), homes.end());
+  const int largest = homes.front();
+
+  // The hub's peer client logs its reconnections; only errors.
+  tosk::log::SetLevel(tosk::log::Level::kError);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto bench = loadbench::BenchRun::Start(s);
+  if (!bench) {
+    fmt::print(stderr, "vardel-loadbench: {}\n", bench.error().What());
+    return 1;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<loadbench::Figures> all;
+  bool idleMeasured = false;
+  for (int h : homes) {
+    for (int r = 1; r <= runs; ++r) {
+      const bool full = h == largest;
+      const bool idle = full && r <= idleRuns && idleSeconds > 0;
+      idleMeasured = idleMeasured || idle;
+      const auto r0 = std::chrono::steady_clock::now();
+      fmt::print(stderr, "run {}/{}, {} devices{}...\n", r, runs, h, idle ? " (idle window)" : "");
+      std::fflush(stderr);
+      auto f = (*bench)->Run(h, r, full, idle);
+      fmt::print(stderr, "  {:.1f} s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count());
+      for (const auto& n : f.notes) fmt::print(stderr, "  note: {}\n", n);
+      if (raw) {
+        for (const auto& [k, v] : f.values) fmt::print("run {} {}: {} = {:.3f}\n", r, h, k, v);
+        for (const auto& k : f.missing) fmt::print("run {} {}: {} = no answer\n", r, h, k);
+      }
+      all.push_back(std::move(f));
+    }
+  }
+  const auto summary = loadbench::Summarize(all);
+  fmt::print("\nvardel against a bare MQTT client (medians of {} run(s); {:.0f} s in all)\n\n",
+             runs, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  std::vector<int> ascending(homes.rbegin(), homes.rend());
+  fmt::print("{}", loadbench::FormatTable(loadbench::BuildRows(summary, ascending, largest,
+                                                               idleMeasured)));
+  std::fflush(stdout);
+  return 0;
+}
