@@ -20,6 +20,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # sysroot (-L /usr/arm-linux-gnueabihf) mixes two libc builds in one process
 # and crashes at the first thread start.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
-# pkg-config (used by the OpenSSL lookup behind Paho) must see armhf .pc files only.
+# pkg-config must see armhf .pc files only.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")

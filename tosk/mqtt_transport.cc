@@ -1,9 +1,12 @@
 #include "tosk/mqtt_transport.h"
 
 #include <fmt/ranges.h>
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
+#include <system_error>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -11,16 +14,24 @@
 #include "tosk/log.h"
 #include "tosk/utils/ascii.h"
 #include "tosk/utils/panic.h"
+#include "tosk/utils/server_uri.h"
 #include "tosk/utils/topic.h"
 
 namespace tosk {
 namespace {
 
-// Extra time over the client's own connect time-out before an attempt that
-// the client never completes counts as failed.
-constexpr auto kConnectSlack = std::chrono::seconds(5);
-// Slices in which the resubscribe worker waits, so that it notices a stop.
-constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+// Slices in which a connection attempt of Start runs the client, so that it
+// notices a stop request.
+constexpr auto kStartSlice = std::chrono::milliseconds(20);
+// The longest the network thread waits in the client with nothing to do; the
+// client wakes earlier for its keep-alive, and at once for anything to send.
+constexpr std::chrono::milliseconds kIdleWait = std::chrono::hours(1);
+// CONNACK return code: the broker does not speak the protocol version asked for.
+constexpr int kRefusedProtocolVersion = 1;
+// The shortest keep-alive the client accepts, in seconds.
+constexpr int kMinKeepAlive = 5;
+// SUBACK return code of a refused subscription.
+constexpr int kSubscriptionRefused = 0x80;
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -76,42 +87,46 @@ std::optional<Error> TopicWireError(std::string_view what, std::string_view topi
   return Error::Format("mqtt transport: {} topic {} {}", what, TopicForError(topic), problem);
 }
 
-Error ClientError(const std::exception& e) { return Error(e.what()); }
+
+Error NotConnected() { return Error("mqtt transport: not connected"); }
+
+// The client's error `rc`, with the system's text when it is an errno.
+Error ClientError(int rc, int savedErrno) {
+  if (rc == MOSQ_ERR_NO_CONN) return NotConnected();
+  if (rc == MOSQ_ERR_ERRNO) {
+    return Error::Format("mqtt transport: {}",
+                         std::error_code(savedErrno, std::generic_category()).message());
+  }
+  return Error::Format("mqtt transport: {}", mosquitto_strerror(rc));
+}
+
+void InitClientLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+int Millis(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, kIdleWait.count()));
+}
+
+// Runs a hook of the client, which is C: nothing may escape into it.
+template <typename F>
+void Hook(const char* what, F&& f) {
+  utils::RunGuarded(std::forward<F>(f), [what](const std::string& error, const std::string& stack) {
+    log::Error(fmt::format("<MqttAd> {} CRASHED with error :{}", what, error),
+               {log::F("stack", stack)});
+  });
+}
 
 // Seconds as the log lines print them: 10 for ten seconds, 0.05 for 50 ms.
 std::string Seconds(std::chrono::milliseconds d) {
   return fmt::format("{}", std::chrono::duration<double>(d).count());
 }
 
-// Waits for `tok` up to `bound`, in slices so that a stop request ends the
-// wait early. True when the token completed successfully; throws the client's
-// error when it completed with one; false on time-out or stop.
-bool WaitToken(const mqtt::token_ptr& tok, std::chrono::milliseconds bound, std::stop_token st) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero() || st.stop_requested()) return false;
-    auto slice = std::min<std::chrono::steady_clock::duration>(left, kWaitSlice);
-    if (tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(slice) +
-                      std::chrono::milliseconds(1))) {
-      return true;
-    }
-  }
-}
 
 }  // namespace
 
-// Counts a hook as running for its whole body; false when the transport is
-// being destroyed (the hook must then touch nothing else).
-class MqttTransport::HookGuard {
- public:
-  explicit HookGuard(MqttTransport& t) : t_(t) { ++t_.hooksInFlight_; }
-  ~HookGuard() { --t_.hooksInFlight_; }
-  bool Active() const { return !t_.closing_.load(); }
-
- private:
-  MqttTransport& t_;
-};
 
 const Error& ErrSubscribeTimedOut() {
   static const Error e("subscribe timed out");
@@ -128,10 +143,14 @@ const Error& ErrStartCancelled() {
   return e;
 }
 
-MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::string username,
-                             std::string password, bool cleanSession, uint8_t subQos,
-                             uint8_t pubQos, MqttTransportOptions options)
-    : serverUri_(std::move(serverUri)),
+
+void MqttTransport::ClientDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
+
+MqttTransport::MqttTransport(std::string host, int port, std::string clientId,
+                             std::string username, std::string password, bool cleanSession,
+                             uint8_t subQos, uint8_t pubQos, MqttTransportOptions options)
+    : host_(std::move(host)),
+      port_(port),
       clientId_(std::move(clientId)),
       username_(std::move(username)),
       password_(std::move(password)),
@@ -139,15 +158,16 @@ MqttTransport::MqttTransport(std::string serverUri, std::string clientId, std::s
       subQos_(subQos),
       pubQos_(pubQos),
       opts_(std::move(options)),
-      mainQueue_(opts_.mainQueueCapacity) {
-  resubscriber_ = std::jthread([this](std::stop_token st) { resubscribeLoop(st); });
-}
+      protocol_(MQTT_PROTOCOL_V311),
+      mainQueue_(opts_.mainQueueCapacity) {}
 
 Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverUri, std::string clientId,
                                                         std::string username, std::string password,
                                                         bool cleanSession, uint8_t subQos,
                                                         uint8_t pubQos,
                                                         MqttTransportOptions options) {
+  auto uri = utils::ParseServerUri(serverUri);
+  if (!uri) return Fail(uri.error());
   // Each goes into the CONNECT packet behind a 16-bit length.
   for (const auto& [name, text] : {std::pair<std::string_view, const std::string&>{"client id", clientId},
                                    {"user name", username},
@@ -157,62 +177,50 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverUri, s
                                 utils::kMaxStringBytes));
     }
   }
-  std::unique_ptr<MqttTransport> t(
-      new MqttTransport(std::move(serverUri), std::move(clientId), std::move(username),
-                        std::move(password), cleanSession, subQos, pubQos, std::move(options)));
-  auto client = t->MakeClient();
-  if (!client) return Fail(client.error());
-  t->client_ = std::move(*client);
+  if (clientId.empty() && !cleanSession) {
+    return Fail(Error("mqtt transport: a client id is needed without a clean session"));
+  }
+  std::unique_ptr<MqttTransport> t(new MqttTransport(
+      std::move(uri->host), uri->port, std::move(clientId), std::move(username),
+      std::move(password), cleanSession, subQos, pubQos, std::move(options)));
+  if (uri->tls) t->tls_ = true;
   return t;
 }
 
 MqttTransport::~MqttTransport() {
   Stop();
-  // No hook may run once the members it uses are gone: turn them off, then
-  // wait for any still running on the client's threads.
-  closing_ = true;
-  ClientPtr c;
-  {
-    std::unique_lock lk(clientMux_);
-    c = std::move(client_);
-  }
-  if (c) c->disable_callbacks();
-  while (hooksInFlight_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  resubscriber_.request_stop();
-  if (resubscriber_.joinable()) resubscriber_.join();
+  // Nothing runs the client loop any more, so no hook can run.
+  std::unique_lock lk(clientMux_);
+  client_.reset();
 }
 
 Result<MqttTransport::ClientPtr> MqttTransport::MakeClient() {
-  // Nothing is written to disk (no persistence). Publications made while the
-  // client reconnects by itself are buffered and sent once it is back; up to
-  // maxBufferedMessages may wait, also while connected (the client's own
-  // default of 100 refuses bursts).
-  mqtt::create_options co(MQTTVERSION_DEFAULT);
-  co.set_max_buffered_messages(opts_.maxBufferedMessages);
-  co.set_send_while_disconnected(true, /*anyTime=*/false);
-  co.set_delete_oldest_messages(false);
-  co.set_restore_messages(false);
-  co.set_persist_qos0(false);
-  try {
-    auto c = std::make_shared<mqtt::async_client>(serverUri_, clientId_, co, nullptr);
-    // Every hook is registered once, before the client's first connect.
-    c->set_message_callback([this](mqtt::const_message_ptr m) { onMessage(std::move(m)); });
-    c->set_connected_handler([this](const std::string&) { onConnect(); });
-    c->set_connection_lost_handler([this](const std::string& cause) { onConnectionLost(cause); });
-    return c;
-  } catch (const std::exception& e) {
-    return Fail(Error::Format("mqtt transport: {}", e.what()));
+  InitClientLibrary();
+  ClientPtr c(mosquitto_new(clientId_.empty() ? nullptr : clientId_.c_str(), cleanSession_, this));
+  if (!c) {
+    return Fail(Error::Format("mqtt transport: cannot create the client: {}",
+                              std::error_code(errno, std::generic_category()).message()));
   }
-}
-
-MqttTransport::ClientPtr MqttTransport::Client() const {
-  std::shared_lock lk(clientMux_);
-  return client_;
-}
-
-MqttTransport::ClientPtr MqttTransport::LiveClient() const {
-  ClientPtr c = Client();
-  if (!c) throw std::runtime_error("mqtt transport: closed");
+  mosquitto* m = c.get();
+  // Other threads publish and subscribe while the network thread runs the loop.
+  mosquitto_threaded_set(m, true);
+  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, protocol_.load());
+  mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+  if (!username_.empty() || !password_.empty()) {
+    int rc = mosquitto_username_pw_set(m, username_.empty() ? nullptr : username_.c_str(),
+                                       password_.empty() ? nullptr : password_.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return Fail(ClientError(rc, errno));
+  }
+  if (tls_) {
+    int rc = mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return Fail(ClientError(rc, errno));
+  }
+  mosquitto_connect_callback_set(m, &MqttTransport::onConnectHook);
+  mosquitto_disconnect_callback_set(m, &MqttTransport::onDisconnectHook);
+  mosquitto_message_callback_set(m, &MqttTransport::onMessageHook);
+  mosquitto_subscribe_callback_set(m, &MqttTransport::onSubscribeHook);
+  mosquitto_unsubscribe_callback_set(m, &MqttTransport::onUnsubscribeHook);
+  mosquitto_publish_callback_set(m, &MqttTransport::onPublishHook);
   return c;
 }
 
@@ -241,13 +249,10 @@ std::string MqttTransport::PublishTopic(std::string topic) const {
   return AddPrefix(prefix, topic);
 }
 
-bool MqttTransport::IsConnected() const {
-  ClientPtr c = Client();
-  return c && c->is_connected();
-}
+bool MqttTransport::IsConnected() const { return connected_.load(); }
 
 std::map<std::string, int> MqttTransport::Subscriptions() const {
-  std::lock_guard lk(subMutex_);
+  std::lock_guard lk(subsDataMux_);
   return subs_;
 }
 
@@ -258,46 +263,74 @@ std::vector<std::string> MqttTransport::Channels() const {
   return names;
 }
 
+Status MqttTransport::ConnectOnce(mosquitto* m, std::stop_token stop) {
+  // The client takes no keep-alive between 0 (none) and 5 seconds.
+  const int keepAlive = std::max(static_cast<int>(opts_.keepAlive.count()), kMinKeepAlive);
+  bool first = true;
+  for (;;) {
+    connackCode_ = -1;
+    int rc = first ? mosquitto_connect_async(m, host_.c_str(), port_, keepAlive)
+                   : mosquitto_reconnect_async(m);
+    int err = errno;
+    first = false;
+    if (rc != MOSQ_ERR_SUCCESS) return Fail(ClientError(rc, err));
+    const auto deadline = std::chrono::steady_clock::now() + opts_.connectTimeout;
+    for (;;) {
+      if (connected_) return Ok();
+      if (stop.stop_requested()) return Fail(ErrStartCancelled());
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        return Fail(Error("mqtt transport: connect timed out"));
+      }
+      rc = mosquitto_loop(m, std::max(1, Millis(std::min<std::chrono::steady_clock::duration>(
+                                             left, kStartSlice))),
+                          1);
+      err = errno;
+      if (connected_) return Ok();
+      if (rc == MOSQ_ERR_SUCCESS) continue;
+      const int code = connackCode_;
+      if (code == kRefusedProtocolVersion && protocol_ == MQTT_PROTOCOL_V311) {
+        // The broker speaks only MQTT 3.1: ask again in it, and keep it.
+        protocol_ = MQTT_PROTOCOL_V31;
+        mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
+        break;
+      }
+      if (code > 0) return Fail(Error::Format("mqtt transport: {}", mosquitto_connack_string(code)));
+      return Fail(ClientError(rc, err));
+    }
+  }
+}
+
 Status MqttTransport::Start(std::stop_token stop) {
   std::lock_guard life(lifeMux_);
   if (running_) return Ok();
   log::Info("<MqttAd> Connecting to MQTT broker ");
-
-  mqtt::connect_options co;
-  co.set_mqtt_version(MQTTVERSION_DEFAULT);
-  co.set_clean_session(cleanSession_);
-  co.set_keep_alive_interval(opts_.keepAlive);
-  co.set_connect_timeout(opts_.connectTimeout);
-  co.set_automatic_reconnect(opts_.minReconnectInterval, opts_.maxReconnectInterval);
-  if (!username_.empty()) co.set_user_name(username_);
-  if (!password_.empty()) co.set_password(password_);
-  // The client has no separate ping time-out: an unanswered keep-alive ping
-  // ends the connection after about 1.5 keep-alive intervals. Nor has it a
-  // write time-out; writes are bounded by the keep-alive the same way.
-
+  {
+    std::lock_guard lk(requestMux_);
+    requests_.clear();
+  }
   std::optional<Error> last;
   bool connected = false;
   for (int n = 1; n < opts_.startFailRetryCount && !stop.stop_requested(); ++n) {
-    ClientPtr c = Client();
-    try {
-      if (WaitToken(c->connect(co), opts_.connectTimeout + kConnectSlack, stop)) {
-        connected = true;
-        break;
-      }
-      last = Error("connect timed out");
-    } catch (const std::exception& e) {
-      last = ClientError(e);
-    }
-    // After a failed first connection the client would go on retrying by
-    // itself in the background; a fresh client for the next attempt ends that
-    // (the old one is destroyed with its last reference).
+    // A fresh client for every attempt: nothing of a failed one lingers.
     auto fresh = MakeClient();
     if (!fresh) return Fail(fresh.error());
     {
       std::unique_lock lk(clientMux_);
       client_ = std::move(*fresh);
     }
-    c.reset();
+    unacknowledged_ = 0;
+    Status st = ConnectOnce(client_.get(), stop);
+    if (st) {
+      connected = true;
+      break;
+    }
+    last = st.error();
+    {
+      std::unique_lock lk(clientMux_);
+      client_.reset();
+    }
+    connected_ = false;
     if (stop.stop_requested()) break;
     log::Info(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", n * n),
               {log::Err(*last)});
@@ -318,7 +351,9 @@ Status MqttTransport::Start(std::stop_token stop) {
     if (!last) last = Error("mqtt transport: no connection attempt made");
     return Fail(*last);
   }
+  started_ = true;
   worker_ = std::jthread([this](std::stop_token st) { handleIncomingMessages(st); });
+  network_ = std::jthread([this](std::stop_token st) { networkLoop(st); });
   running_ = true;
   return Ok();
 }
@@ -326,19 +361,155 @@ Status MqttTransport::Start(std::stop_token stop) {
 void MqttTransport::Stop() {
   std::lock_guard life(lifeMux_);
   if (!running_) return;
-  if (ClientPtr c = Client()) {
-    try {
-      c->disconnect(static_cast<int>(opts_.disconnectTimeout.count()))
-          ->wait_for(opts_.disconnectTimeout + std::chrono::seconds(5));
-    } catch (const std::exception& e) {
-      log::Debug("<MqttAd> Disconnect error :" + std::string(e.what()));
-    }
+  started_ = false;
+  network_.request_stop();
+  {
+    std::shared_lock lk(clientMux_);
+    if (client_) mosquitto_disconnect(client_.get());  // wakes the network thread
   }
+  netCv_.notify_all();
+  network_.join();
+  connected_ = false;
+  failPending(Error("mqtt transport: stopped"));
   worker_.request_stop();
   worker_.join();
   while (mainQueue_.TryRecv()) {
   }
+  backlog_ = 0;
   running_ = false;
+}
+
+void MqttTransport::networkLoop(std::stop_token st) {
+  mosquitto* m = client_.get();  // replaced only while this thread does not run
+  auto backoff = opts_.minReconnectInterval;
+  for (;;) {
+    if (st.stop_requested()) {
+      // Give what is being written, the DISCONNECT last, its time.
+      const auto until = std::chrono::steady_clock::now() + opts_.disconnectTimeout;
+      while (mosquitto_socket(m) != -1) {
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        if (mosquitto_loop(m, std::max(1, Millis(left)), 1) != MOSQ_ERR_SUCCESS) break;
+      }
+      return;
+    }
+    const auto next = expireResubscriptions();
+    const auto wait = std::min<std::chrono::steady_clock::duration>(
+        kIdleWait, next - std::chrono::steady_clock::now());
+    int rc = mosquitto_loop(m, Millis(wait), 1);
+    if (connected_) backoff = opts_.minReconnectInterval;
+    if (rc == MOSQ_ERR_SUCCESS || st.stop_requested()) continue;
+
+    // Not connected (lost, refused or never made): connect again, after the
+    // back-off unless the broker only asked for the older protocol.
+    if (connackCode_ == kRefusedProtocolVersion && protocol_ == MQTT_PROTOCOL_V311) {
+      protocol_ = MQTT_PROTOCOL_V31;
+      mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
+    } else {
+      std::unique_lock lk(netMux_);
+      netCv_.wait_for(lk, st, backoff, [] { return false; });
+      if (st.stop_requested()) continue;
+      backoff = std::min(backoff * 2, opts_.maxReconnectInterval);
+    }
+    connackCode_ = -1;
+    rc = mosquitto_reconnect_async(m);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      log::Debug("<MqttAd> Reconnection failed :" + ClientError(rc, errno).What());
+    }
+  }
+}
+
+void MqttTransport::resubscribe(mosquitto* m) {
+  std::map<int, std::vector<std::string>> byQos;
+  {
+    std::lock_guard lk(subsDataMux_);
+    for (const auto& [t, q] : subs_) byQos[q].push_back(t);
+  }
+  for (const auto& [qos, topics] : byQos) {
+    std::vector<char*> ptrs;
+    for (const std::string& t : topics) ptrs.push_back(const_cast<char*>(t.c_str()));
+    std::unique_lock lk(requestMux_);
+    int mid = 0;
+    int rc = mosquitto_subscribe_multiple(m, &mid, static_cast<int>(ptrs.size()), ptrs.data(), qos,
+                                          0, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      Error err = ClientError(rc, errno);
+      lk.unlock();
+      log::Error("Can't subscribe. Error :" + err.What(), {log::Err(err)});
+      continue;
+    }
+    requests_[mid] = PendingRequest{.kind = PendingRequest::kResubscribe,
+                                    .topics = topics,
+                                    .deadline = std::chrono::steady_clock::now() +
+                                                opts_.subscribeTimeout};
+  }
+}
+
+std::chrono::steady_clock::time_point MqttTransport::expireResubscriptions() {
+  const auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::time_point::max();
+  int expired = 0;
+  {
+    std::lock_guard lk(requestMux_);
+    for (auto it = requests_.begin(); it != requests_.end();) {
+      if (it->second.kind != PendingRequest::kResubscribe) {
+        ++it;
+      } else if (it->second.deadline <= now) {
+        it = requests_.erase(it);
+        ++expired;
+      } else {
+        next = std::min(next, it->second.deadline);
+        ++it;
+      }
+    }
+  }
+  for (int i = 0; i < expired; ++i) {
+    log::Error("Can't subscribe. Error :" + ErrSubscribeTimedOut().What(),
+               {log::Err(ErrSubscribeTimedOut())});
+  }
+  return next;
+}
+
+void MqttTransport::failPending(const Error& err) {
+  std::lock_guard lk(requestMux_);
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    if (it->second.kind == PendingRequest::kResubscribe) {
+      it = requests_.erase(it);
+      continue;
+    }
+    if (!it->second.done) {
+      it->second.done = true;
+      it->second.error = err;
+    }
+    ++it;
+  }
+  requestCv_.notify_all();
+}
+
+Status MqttTransport::Request(PendingRequest::Kind kind, const std::string& full) {
+  if (!started_ || !connected_) return Fail(NotConnected());
+  std::shared_lock cl(clientMux_);
+  if (!client_) return Fail(NotConnected());
+  std::unique_lock lk(requestMux_);
+  int mid = 0;
+  int rc = kind == PendingRequest::kSubscribe
+               ? mosquitto_subscribe(client_.get(), &mid, full.c_str(), subQos_)
+               : mosquitto_unsubscribe(client_.get(), &mid, full.c_str());
+  if (rc != MOSQ_ERR_SUCCESS) return Fail(ClientError(rc, errno));
+  cl.unlock();
+  requests_[mid] = PendingRequest{.kind = kind, .topics = {full}};
+  const auto deadline = std::chrono::steady_clock::now() + opts_.subscribeTimeout;
+  requestCv_.wait_until(lk, deadline, [&] {
+    auto it = requests_.find(mid);
+    return it == requests_.end() || it->second.done;
+  });
+  auto node = requests_.extract(mid);
+  if (node.empty() || !node.mapped().done) {
+    return Fail(kind == PendingRequest::kSubscribe ? ErrSubscribeTimedOut()
+                                                   : ErrUnsubscribeTimedOut());
+  }
+  if (node.mapped().error) return Fail(*node.mapped().error);
+  return Ok();
 }
 
 Status MqttTransport::Subscribe(const std::string& topic) {
@@ -353,18 +524,17 @@ Status MqttTransport::Subscribe(const std::string& topic) {
                {log::F("topic", full), log::Err(*refused)});
     return Fail(*refused);
   }
-  try {
-    ClientPtr c = LiveClient();
-    if (!c->subscribe(full, subQos_)->wait_for(opts_.subscribeTimeout)) {
+  Status st = Request(PendingRequest::kSubscribe, full);
+  if (!st) {
+    if (st.error().Is(ErrSubscribeTimedOut())) {
       log::Error("<MqttAd> Subscribe operation timed out", {log::F("topic", full)});
-      return Fail(ErrSubscribeTimedOut());
+    } else {
+      log::Error("<MqttAd> Can't subscribe. Error :" + st.error().What(),
+                 {log::F("topic", full), log::Err(st.error())});
     }
-  } catch (const std::exception& e) {
-    Error err = ClientError(e);
-    log::Error("<MqttAd> Can't subscribe. Error :" + err.What(),
-               {log::F("topic", full), log::Err(err)});
-    return Fail(err);
+    return st;
   }
+  std::lock_guard data(subsDataMux_);
   subs_[full] = subQos_;
   return Ok();
 }
@@ -376,18 +546,18 @@ Status MqttTransport::Unsubscribe(const std::string& topic) {
   log::Debug("<MqttAd> Unsubscribing from topic:" + full, {log::F("topic", full)});
   if (auto refused = TopicWireError("cannot unsubscribe from", full)) return Fail(*refused);
   if (!IsValidSubscribeFilter(full)) return Fail(InvalidFilter(full));
-  try {
-    ClientPtr c = LiveClient();
-    if (!c->unsubscribe(full)->wait_for(opts_.subscribeTimeout)) {
+  Status st = Request(PendingRequest::kUnsubscribe, full);
+  if (!st) {
+    if (st.error().Is(ErrUnsubscribeTimedOut())) {
       log::Error("<MqttAd> Unsubscribe operation timed out", {log::F("topic", full)});
-      return Fail(ErrUnsubscribeTimedOut());
     }
-  } catch (const std::exception& e) {
-    return Fail(ClientError(e));
+    return st;
   }
+  std::lock_guard data(subsDataMux_);
   subs_.erase(full);
   return Ok();
 }
+
 
 void MqttTransport::RegisterChannel(const std::string& name, MessageCh ch) {
   std::lock_guard lk(channelRegMux_);
@@ -428,11 +598,31 @@ Status MqttTransport::Send(const std::string& topic, const std::string& payload)
   if (log::Enabled(log::Level::kTrace)) {
     log::Trace("<MqttAd> Publishing msg to topic:" + topic, {log::F("topic", topic)});
   }
-  try {
-    ClientPtr c = LiveClient();
-    c->publish(topic, payload.data(), payload.size(), pubQos_, false);
-  } catch (const std::exception& e) {
-    return Fail(Error::Format("mqtt transport: publish to {}: {}", topic, e.what()));
+  if (!started_) {
+    return Fail(Error::Format("mqtt transport: publish to {}: {}", topic, NotConnected().What()));
+  }
+  const bool acknowledged = pubQos_ > 0;
+  if (acknowledged && unacknowledged_.fetch_add(1) >= opts_.maxBufferedMessages) {
+    --unacknowledged_;
+    return Fail(Error::Format("mqtt transport: publish to {}: {} publications wait for the broker",
+                              topic, opts_.maxBufferedMessages));
+  }
+  int rc = MOSQ_ERR_NO_CONN;
+  {
+    std::shared_lock lk(clientMux_);
+    if (client_) {
+      rc = mosquitto_publish(client_.get(), nullptr, topic.c_str(),
+                             static_cast<int>(payload.size()), payload.data(), pubQos_, false);
+    }
+  }
+  // Without a connection the client keeps a QoS 1 or 2 publication queued
+  // (and says so with "no connection"); it goes out once the client is back.
+  if (rc == MOSQ_ERR_NO_CONN && acknowledged) rc = MOSQ_ERR_SUCCESS;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    int err = errno;
+    if (acknowledged) --unacknowledged_;
+    return Fail(Error::Format("mqtt transport: publish to {}: {}", topic,
+                              ClientError(rc, err).What()));
   }
   return Ok();
 }
@@ -475,132 +665,176 @@ Status MqttTransport::PublishToTopic(const std::string& topic, ToskMessage& mess
   return Send(PublishTopic(topic), payload);
 }
 
-void MqttTransport::onMessage(MqttMsgPtr msg) {
-  HookGuard g(*this);
-  if (!g.Active()) return;
-  if (!mainQueue_.TrySend(Received{msg->get_topic(), msg->get_payload_str()}))
-    log::Warn("<MqttAd> Main message queue is full");
+
+void MqttTransport::onConnectHook(mosquitto* m, void* self, int rc) {
+  Hook("onConnect", [&] { static_cast<MqttTransport*>(self)->onConnect(m, rc); });
 }
 
-void MqttTransport::onConnect() {
-  // Runs on the client's thread, which must stay free to complete tokens:
-  // the re-subscription is left to the resubscribe worker.
-  HookGuard g(*this);
-  if (!g.Active()) return;
-  {
-    std::lock_guard lk(resubMux_);
-    resubPending_ = true;
-  }
-  resubCv_.notify_one();
+void MqttTransport::onDisconnectHook(mosquitto*, void* self, int rc) {
+  Hook("onDisconnect", [&] { static_cast<MqttTransport*>(self)->onDisconnect(rc); });
 }
 
-void MqttTransport::onConnectionLost(const std::string& cause) {
-  HookGuard g(*this);
-  if (!g.Active()) return;
-  log::Error("<MqttAd> Connection lost with MQTT broker . Error : " +
-             (cause.empty() ? std::string("connection lost") : cause));
+void MqttTransport::onMessageHook(mosquitto*, void* self, const mosquitto_message* msg) {
+  Hook("onMessage", [&] {
+    static_cast<MqttTransport*>(self)->onMessage(
+        msg->topic ? std::string_view(msg->topic) : std::string_view(),
+        std::string_view(static_cast<const char*>(msg->payload),
+                         msg->payload ? static_cast<std::size_t>(msg->payloadlen) : 0));
+  });
 }
 
-void MqttTransport::resubscribeLoop(std::stop_token st) {
-  for (;;) {
-    {
-      std::unique_lock lk(resubMux_);
-      if (!resubCv_.wait(lk, st, [&] { return resubPending_; })) return;
-      resubPending_ = false;
-    }
-    resubscribe(st);
-  }
+void MqttTransport::onSubscribeHook(mosquitto*, void* self, int mid, int count,
+                                    const int* granted) {
+  Hook("onSubscribe", [&] {
+    std::vector<int> codes(granted, granted + std::max(count, 0));
+    static_cast<MqttTransport*>(self)->onAcknowledged(mid, std::move(codes));
+  });
 }
 
-void MqttTransport::resubscribe(std::stop_token st) {
-  std::lock_guard lk(subMutex_);
+void MqttTransport::onUnsubscribeHook(mosquitto*, void* self, int mid) {
+  Hook("onUnsubscribe", [&] { static_cast<MqttTransport*>(self)->onAcknowledged(mid, {}); });
+}
+
+void MqttTransport::onPublishHook(mosquitto*, void* self, int) {
+  auto* t = static_cast<MqttTransport*>(self);
+  if (t->pubQos_ > 0 && t->unacknowledged_.load() > 0) --t->unacknowledged_;
+}
+
+void MqttTransport::onConnect(mosquitto* m, int rc) {
+  connackCode_ = rc;
+  if (rc != 0) return;
+  connected_ = true;
   log::Info("<MqttAd> Connection established with MQTT broker .");
-  if (subs_.empty()) return;
-  auto topics = mqtt::string_collection::create(std::vector<std::string>{});
-  mqtt::iasync_client::qos_collection qos;
-  for (const auto& [t, q] : subs_) {
-    topics->push_back(t);
-    qos.push_back(q);
+  resubscribe(m);
+}
+
+void MqttTransport::onDisconnect(int rc) {
+  const bool was = connected_.exchange(false);
+  // Requests in flight get no answer on the next connection.
+  failPending(Error("mqtt transport: connection lost"));
+  if (was && rc != MOSQ_ERR_SUCCESS) {
+    log::Error("<MqttAd> Connection lost with MQTT broker . Error : " + ClientError(rc, errno).What());
   }
-  std::optional<Error> err;
-  try {
-    ClientPtr c = LiveClient();
-    mqtt::token_ptr tok = c->subscribe(topics, qos);
-    if (!WaitToken(tok, opts_.subscribeTimeout, st)) {
-      err = ErrSubscribeTimedOut();
+}
+
+void MqttTransport::onAcknowledged(int mid, std::vector<int> granted) {
+  std::vector<std::string> refused;
+  {
+    std::lock_guard lk(requestMux_);
+    auto it = requests_.find(mid);
+    if (it == requests_.end()) return;
+    PendingRequest& r = it->second;
+    for (std::size_t i = 0; i < granted.size() && i < r.topics.size(); ++i) {
+      if (granted[i] >= kSubscriptionRefused) refused.push_back(r.topics[i]);
+    }
+    if (r.kind == PendingRequest::kResubscribe) {
+      requests_.erase(it);
     } else {
-      // With several topics the broker's refusal of one shows only in its code.
-      std::vector<std::string> refused;
-      const mqtt::subscribe_response rsp = tok->get_subscribe_response();
-      const auto& codes = rsp.get_reason_codes();
-      for (std::size_t i = 0; i < codes.size() && i < topics->size(); ++i) {
-        if (static_cast<int>(codes[i]) >= 0x80) refused.push_back((*topics)[i]);
-      }
+      r.done = true;
       if (!refused.empty()) {
-        err = Error::Format("broker refused subscription to {}", fmt::join(refused, ", "));
+        r.error = Error::Format("broker refused subscription to {}", fmt::join(refused, ", "));
+      }
+      refused.clear();
+      requestCv_.notify_all();
+    }
+  }
+  if (!refused.empty()) {
+    Error err = Error::Format("broker refused subscription to {}", fmt::join(refused, ", "));
+    log::Error("Can't subscribe. Error :" + err.What(), {log::Err(err)});
+  }
+}
+
+void MqttTransport::onMessage(std::string_view topic, std::string_view payload) {
+  std::optional<Decoded> d = decode(topic, payload);
+  if (!d) return;
+  Queued q{.msg = std::move(*d), .all = true, .only = {}};
+  if (backlog_.load() == 0) {
+    // Straight to the channels; only those that are full get it through the queue.
+    q.all = false;
+    std::lock_guard lk(channelRegMux_);
+    for (const auto& [name, ch] : subChannels_) {
+      if (!isChannelInterested(name, q.msg.topic, *q.msg.addr, q.msg.record.get())) continue;
+      if (!ch->TrySend(Message{q.msg.topic, q.msg.addr, q.msg.record, q.msg.raw})) {
+        q.only.push_back(name);
       }
     }
-  } catch (const std::exception& e) {
-    err = ClientError(e);
+    if (q.only.empty()) return;
   }
-  if (err && !st.stop_requested()) {
-    log::Error("Can't subscribe. Error :" + err->What(), {log::Err(*err)});
+  ++backlog_;
+  if (!mainQueue_.TrySend(std::move(q))) {
+    --backlog_;
+    log::Warn("<MqttAd> Main message queue is full");
   }
 }
 
 void MqttTransport::handleIncomingMessages(std::stop_token st) {
   for (;;) {
-    std::optional<Received> msg = mainQueue_.Recv(st);
-    if (!msg || st.stop_requested()) return;
-    utils::RunGuarded([&] { handleIncomingMessage(*msg); },
+    std::optional<Queued> q = mainQueue_.Recv(st);
+    if (!q || st.stop_requested()) return;
+    utils::RunGuarded([&] { deliverWaiting(*q); },
                       [](const std::string& what, const std::string& stack) {
                         log::Error("<MqttAd> onMessage CRASHED with error :" + what,
                                    {log::F("stack", stack)});
                       });
+    --backlog_;
   }
 }
 
-void MqttTransport::handleIncomingMessage(const Received& msg) {
-  const std::string& received = msg.topic;
-  if (log::Enabled(log::Level::kTrace)) log::Trace("<MqttAd> New msg from TOPIC: " + received);
-  std::string topic = received;
-  if (!TrimSpace(Prefix()).empty()) topic = DetachGlobalPrefixFromTopic(received).second;
+void MqttTransport::handleIncomingMessage(std::string_view topic, std::string_view payload) {
+  std::optional<Decoded> d = decode(topic, payload);
+  if (d) deliverWaiting(Queued{.msg = std::move(*d), .all = true, .only = {}});
+}
+
+std::optional<MqttTransport::Decoded> MqttTransport::decode(std::string_view received,
+                                                            std::string_view payload) {
+  if (log::Enabled(log::Level::kTrace)) {
+    log::Trace("<MqttAd> New msg from TOPIC: " + std::string(received));
+  }
+  std::string topic(received);
+  if (!TrimSpace(Prefix()).empty()) topic = DetachGlobalPrefixFromTopic(topic).second;
 
   auto parsed = NewAddressFromString(topic);
   if (!parsed) {
     log::Error("<MqttAd> Error processing address :" + parsed.error().What(),
-               {log::F("topic", received), log::Err(parsed.error())});
-    return;
+               {log::F("topic", std::string(received)), log::Err(parsed.error())});
+    return std::nullopt;
   }
-  auto addr = std::make_shared<const Address>(std::move(*parsed));
-
+  Decoded d;
+  d.addr = std::make_shared<const Address>(std::move(*parsed));
   // The decoding status is not consulted: a record is passed on when there is
   // one, and an undecodable payload still goes on without a record.
-  std::shared_ptr<const ToskMessage> record;
-  std::string raw;
-  if (addr->PayloadType == kPayloadTypeJson) {
-    DecodeResult d = NewMessageFromBytes(msg.payload);
-    if (d.msg) record = std::make_shared<const ToskMessage>(std::move(*d.msg));
-  } else if (addr->PayloadType == kPayloadTypeCompressedJson) {
-    DecodeResult d = compressor_.DecompressToskMsg(msg.payload);
-    if (d.msg) record = std::make_shared<const ToskMessage>(std::move(*d.msg));
+  if (d.addr->PayloadType == kPayloadTypeJson) {
+    DecodeResult r = NewMessageFromBytes(payload);
+    if (r.msg) d.record = std::make_shared<const ToskMessage>(std::move(*r.msg));
+  } else if (d.addr->PayloadType == kPayloadTypeCompressedJson) {
+    DecodeResult r = compressor_.DecompressToskMsg(payload);
+    if (r.msg) d.record = std::make_shared<const ToskMessage>(std::move(*r.msg));
   } else {
     if (log::Enabled(log::Level::kTrace)) {
-      log::Trace("<MqttAd> Unknown binary payload :" + addr->PayloadType);
+      log::Trace("<MqttAd> Unknown binary payload :" + d.addr->PayloadType);
     }
-    raw = msg.payload;
+    d.raw = std::string(payload);
   }
+  d.topic = std::move(topic);
+  return d;
+}
 
+void MqttTransport::deliverWaiting(const Queued& q) {
+  const Decoded& d = q.msg;
   std::lock_guard lk(channelRegMux_);
   for (const auto& [name, ch] : subChannels_) {
-    if (!isChannelInterested(name, topic, *addr, record.get())) continue;
-    Message m{topic, addr, record, raw};
-    if (!ch->SendFor(std::move(m), opts_.receiveChTimeout)) {
+    if (q.all) {
+      if (!isChannelInterested(name, d.topic, *d.addr, d.record.get())) continue;
+    } else if (std::find(q.only.begin(), q.only.end(), name) == q.only.end()) {
+      continue;
+    }
+    if (!ch->SendFor(Message{d.topic, d.addr, d.record, d.raw}, opts_.receiveChTimeout)) {
       log::Info("<MqttAd> Channel is not read for " + Seconds(opts_.receiveChTimeout),
-                {log::F("channel", name), log::F("topic", topic)});
+                {log::F("channel", name), log::F("topic", d.topic)});
     }
   }
 }
+
 
 bool MqttTransport::isChannelInterested(const std::string& name, const std::string& topic,
                                         const Address& addr, const ToskMessage* msg) {

@@ -6,27 +6,35 @@
 // and delivers every received message to the consumer queues ("channels")
 // registered on it.
 //
-// Reception: the MQTT client hands each received message to a queue of 100
-// (further ones are dropped with a warning while it is full). One dispatch
-// worker takes them in order, parses the topic, decodes the payload and offers
-// the message to every interested channel, waiting up to the channel wait
-// (10 s) per channel; a channel that does not take it in time misses it (info
-// log). Consumers therefore see messages in arrival order, and a consumer that
-// does not read holds up all others by up to the channel wait per message.
+// The MQTT client is mosquitto's client library, driven by one network thread
+// of the transport that reads, writes, keeps the connection alive and
+// reconnects (growing interval up to 10 minutes). Nagle's algorithm is off on
+// the connection, so a reply is not held back waiting for the broker's
+// acknowledgement of an earlier packet.
 //
-// Reconnection is the MQTT client's own (automatic, growing interval up to
-// 10 minutes). After every successful connection a resubscribe worker of the
-// transport subscribes every recorded topic again in one request, waiting at
-// most the subscribe bound (20 s), so a lost acknowledgement cannot hold the
-// subscription lock for good.
+// Reception: the network thread parses the topic, decodes the payload and
+// offers the message to every interested channel without waiting (one hand-
+// off per message). When a channel is full, the message goes to a queue of
+// 100 for that channel (and every later message to it, for every channel,
+// until the queue has drained, so each consumer sees messages in arrival
+// order); a further message while the queue is full is dropped with a
+// warning. One dispatch worker empties that queue, waiting up to the channel
+// wait (10 s) per channel; a channel that does not take a message in time
+// misses it (info log). A consumer that does not read therefore holds up the
+// others by up to the channel wait per message, as before, but only once
+// their own queues are full too.
+//
+// After every successful connection the recorded topics are subscribed again
+// in one request; an acknowledgement that does not come within the subscribe
+// bound (20 s) is logged.
 //
 // Log lines begin with "<MqttAd> "; values follow the text directly.
 //
 // Thread safety: every public method may be called from any thread. Lock
-// order: the subscription lock before the prefix lock. Publishing takes
-// neither the channel lock nor the subscription lock, so a consumer may
-// publish while the dispatch waits for it. Registration waits while one
-// message is being dispatched.
+// order: the subscription lock, then the prefix lock, then the client lock,
+// then the pending-request lock. Publishing takes neither the channel lock nor
+// the subscription lock, so a consumer may publish while the dispatch waits
+// for it. Registration waits while one queued message is being dispatched.
 #pragma once
 
 #include <atomic>
@@ -37,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -50,10 +59,8 @@
 #include "tosk/message.h"
 #include "tosk/utils/chan.h"
 
-namespace mqtt {
-class async_client;
-class message;
-}  // namespace mqtt
+struct mosquitto;
+struct mosquitto_message;
 
 namespace tosk {
 
@@ -77,7 +84,8 @@ struct ToskFilter {
 
 // Interest of a channel decided by a function of the topic (without global
 // prefix), the address and the decoded record (null when none). It runs on
-// the dispatch worker; an exception escaping it counts as "not interested".
+// the network thread (or the dispatch worker for queued messages) and must
+// not block; an exception escaping it counts as "not interested".
 using FilterFunc =
     std::function<bool(const std::string& topic, const Address& addr, const ToskMessage* msg)>;
 
@@ -100,7 +108,10 @@ struct MqttTransportOptions {
   // Bound of every subscribe and unsubscribe round trip (also the
   // re-subscription after a reconnection).
   std::chrono::milliseconds subscribeTimeout = std::chrono::seconds(20);
-  // Keep-alive: a silent broker is noticed after about 1.5 times this.
+  // Keep-alive: a silent broker is noticed after about twice this (a ping
+  // goes out after one interval of silence, and the connection is given up
+  // when the next interval passes without an answer). At least 5 seconds (a
+  // shorter one is taken as 5).
   std::chrono::seconds keepAlive = std::chrono::seconds(30);
   std::chrono::seconds connectTimeout = std::chrono::seconds(30);
   // Automatic reconnection: the first retry after minReconnectInterval, each
@@ -111,8 +122,9 @@ struct MqttTransportOptions {
   std::chrono::milliseconds disconnectTimeout = std::chrono::milliseconds(250);
   // Received messages waiting for the dispatch worker.
   std::size_t mainQueueCapacity = 100;
-  // Publications the MQTT client may hold unsent (bursts, and publications
-  // made while it reconnects). Beyond it a publish fails.
+  // Publications with QoS 1 or 2 the broker has not yet acknowledged (bursts,
+  // and publications made while the client reconnects, sent once it is
+  // back). Beyond it a publish fails.
   int maxBufferedMessages = 10000;
 };
 
@@ -131,7 +143,9 @@ class MqttTransport {
 
   // Connects: up to startFailRetryCount - 1 attempts, each bounded by the
   // connect time-out, the n-th failure followed by a sleep of n x n seconds.
-  // On success starts the dispatch worker. Error: the last attempt's error
+  // An attempt the broker refuses for its protocol version is made again at
+  // once with MQTT 3.1, which later connections keep. On success starts the
+  // network thread and the dispatch worker. Error: the last attempt's error
   // (the transport is then not running and starts no worker). Call once, or
   // again only after Stop.
   // A stop requested on `stop` before a connection is made ends the attempt
@@ -142,7 +156,8 @@ class MqttTransport {
 
   // Disconnects (giving work in progress the disconnect time-out), then ends
   // the dispatch worker after the message it is dispatching. Messages still
-  // queued are dropped. Does nothing when not running.
+  // queued are dropped; a subscribe or unsubscribe waiting for its answer
+  // fails at once. Does nothing when not running.
   void Stop();
 
   // Subscribes to the full topic (global prefix applied) with the subscribe
@@ -178,8 +193,10 @@ class MqttTransport {
   // type an empty payload. Errors (nothing is published): encoding or
   // compression failed; the topic is empty, has a wildcard level or cannot
   // travel in MQTT (utils::TopicWireProblem); the payload does not fit in one
-  // packet with that topic (utils::MaxPublishPayload); the client refused the publication at once (not connected and not
-  // reconnecting, or too many publications buffered).
+  // packet with that topic (utils::MaxPublishPayload); the transport is not
+  // running ("mqtt transport: not connected"); too many publications wait for
+  // the broker's acknowledgement (maxBufferedMessages); the client refused it.
+  // While the client reconnects, publications wait and go out once it is back.
   Status Publish(Address& address, ToskMessage& message);
 
   // Publishes `message` as JSON text to `topic` (global prefix applied),
@@ -207,61 +224,112 @@ class MqttTransport {
                                                                  std::string, std::string, bool,
                                                                  uint8_t, uint8_t,
                                                                  MqttTransportOptions);
-  MqttTransport(std::string serverUri, std::string clientId, std::string username,
+  MqttTransport(std::string host, int port, std::string clientId, std::string username,
                 std::string password, bool cleanSession, uint8_t subQos, uint8_t pubQos,
                 MqttTransportOptions options);
 
-  class HookGuard;
-  using ClientPtr = std::shared_ptr<mqtt::async_client>;
-  using MqttMsgPtr = std::shared_ptr<const mqtt::message>;
-  // A received message as the receive hook copied it: the client's own
-  // message object never leaves the client's thread.
-  struct Received {
-    std::string topic;
-    std::string payload;
+  struct ClientDeleter {
+    void operator()(mosquitto* m) const;
+  };
+  using ClientPtr = std::unique_ptr<mosquitto, ClientDeleter>;
+
+  // A received message as the channels get it.
+  struct Decoded {
+    std::string topic;  // without the global prefix
+    std::shared_ptr<const Address> addr;
+    std::shared_ptr<const ToskMessage> record;
+    std::string raw;
+  };
+  // A message waiting for the dispatch worker: for every interested channel,
+  // or only for the named ones (those that were full when it arrived).
+  struct Queued {
+    Decoded msg;
+    bool all = true;
+    std::vector<std::string> only;
+  };
+  // A subscribe or unsubscribe request waiting for the broker's answer.
+  struct PendingRequest {
+    enum Kind { kSubscribe, kUnsubscribe, kResubscribe } kind;
+    std::vector<std::string> topics;
+    std::chrono::steady_clock::time_point deadline;
+    bool done = false;
+    std::optional<Error> error;
   };
 
   Result<ClientPtr> MakeClient();
-  ClientPtr Client() const;
-  // The client, or a std::runtime_error once the transport is being destroyed.
-  ClientPtr LiveClient() const;
   std::string Prefix() const;
   std::string PublishTopic(std::string topic) const;
   Status Send(const std::string& topic, const std::string& payload);
+  // One subscribe (or unsubscribe) round trip, bounded by the subscribe time-out.
+  Status Request(PendingRequest::Kind kind, const std::string& topic);
 
-  // MQTT client hooks (the client's threads).
-  void onMessage(MqttMsgPtr msg);
-  void onConnect();
-  void onConnectionLost(const std::string& cause);
+  // Connection handling on the thread that runs the client loop.
+  Status ConnectOnce(mosquitto* m, std::stop_token stop);
+  void networkLoop(std::stop_token st);
+  void resubscribe(mosquitto* m);
+  std::chrono::steady_clock::time_point expireResubscriptions();
+  void failPending(const Error& err);
 
-  void resubscribeLoop(std::stop_token st);
-  void resubscribe(std::stop_token st);
+  // MQTT client hooks (the thread that runs the client loop).
+  static void onConnectHook(mosquitto*, void* self, int rc);
+  static void onDisconnectHook(mosquitto*, void* self, int rc);
+  static void onMessageHook(mosquitto*, void* self, const mosquitto_message* msg);
+  static void onSubscribeHook(mosquitto*, void* self, int mid, int count, const int* granted);
+  static void onUnsubscribeHook(mosquitto*, void* self, int mid);
+  static void onPublishHook(mosquitto*, void* self, int mid);
+  void onMessage(std::string_view topic, std::string_view payload);
+  void onConnect(mosquitto* m, int rc);
+  void onDisconnect(int rc);
+  void onAcknowledged(int mid, std::vector<int> granted);
+
   void handleIncomingMessages(std::stop_token st);
-  void handleIncomingMessage(const Received& msg);
+  // Decodes and offers one message to every interested channel, waiting up
+  // to the channel wait for each (what the dispatch worker does).
+  void handleIncomingMessage(std::string_view topic, std::string_view payload);
+  std::optional<Decoded> decode(std::string_view received, std::string_view payload);
+  void deliverWaiting(const Queued& q);
   bool isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
                            const ToskMessage* msg);
 
-  const std::string serverUri_;
+  const std::string host_;
+  const int port_;
   const std::string clientId_;
   const std::string username_;
   const std::string password_;
   const bool cleanSession_;
+  bool tls_ = false;
   const int subQos_;
   const int pubQos_;
   const MqttTransportOptions opts_;
 
-  mutable std::shared_mutex clientMux_;  // guards client_ (the pointer only)
+  // The client. The pointer changes only in Start (a fresh client for each
+  // attempt) and the destructor, under the exclusive lock; calls into the
+  // client take the shared lock.
+  mutable std::shared_mutex clientMux_;
   ClientPtr client_;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> started_{false};     // from a successful Start to Stop
+  std::atomic<int> protocol_;            // MQTT 3.1.1, or 3.1 once the broker refused it
+  std::atomic<int> connackCode_{-1};     // the last refusal of the broker, -1 for none
+  std::atomic<int> unacknowledged_{0};   // publications the broker has not acknowledged
 
-  mutable std::mutex subMutex_;  // guards subs_; one subscription change at a time
+  std::mutex subMutex_;                 // one subscription change at a time
+  mutable std::mutex subsDataMux_;      // guards subs_ (held briefly)
   std::map<std::string, int> subs_;
 
-  mutable std::mutex channelRegMux_;  // guards the three channel maps; held across one dispatch
+  std::mutex requestMux_;  // guards requests_
+  std::condition_variable requestCv_;
+  std::map<int, PendingRequest> requests_;  // by packet id
+
+  mutable std::mutex channelRegMux_;  // guards the three channel maps
   std::map<std::string, MessageCh> subChannels_;
   std::map<std::string, ToskFilter> subFilters_;
   std::map<std::string, FilterFunc> subFilterFuncs_;
 
-  Chan<Received> mainQueue_;
+  Chan<Queued> mainQueue_;
+  // Messages queued or being dispatched by the worker; while there are any,
+  // every new message is queued too, so that order is kept.
+  std::atomic<std::size_t> backlog_{0};
 
   mutable std::shared_mutex globalTopicPrefixMux_;
   std::string globalTopicPrefix_;
@@ -273,23 +341,18 @@ class MqttTransport {
   std::mutex lifeMux_;  // serialises Start and Stop
   bool running_ = false;
   std::jthread worker_;
-
-  // Hooks running now; the destructor waits for them after turning them off.
-  std::atomic<bool> closing_{false};
-  std::atomic<int> hooksInFlight_{0};
-
-  // Re-subscription requests from the on-connect hook.
-  std::mutex resubMux_;
-  std::condition_variable_any resubCv_;
-  bool resubPending_ = false;
-  std::jthread resubscriber_;
+  std::jthread network_;
+  // Wakes the network thread from its reconnection wait.
+  std::mutex netMux_;
+  std::condition_variable_any netCv_;
 };
 
 // An unconnected transport: clean session as given, both QoS values, MQTT
 // 3.1.1 (3.1 if the broker refuses it), no will, nothing persisted on disk.
-// Empty client id, user name or password mean none. Errors: a client id,
-// user name or password longer than 65,535 bytes; the MQTT client refused the
-// settings (for example a malformed server URI).
+// Empty client id, user name or password mean none. The server URI is
+// "tcp://host:port" (or "mqtt://"; the port defaults to 1883; an IPv6 host in
+// brackets). Errors: a server URI of another form (see utils::ParseServerUri);
+// a client id, user name or password longer than 65,535 bytes.
 Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverUri, std::string clientId,
                                                         std::string username, std::string password,
                                                         bool cleanSession, uint8_t subQos,

@@ -265,47 +265,62 @@ TEST_F(MqttTransportITest, AChannelNeverReadDelaysButDoesNotStopTheOthers) {
 }
 
 TEST_F(MqttTransportITest, ReceiveQueueFullDropsWithAWarning) {
-  // Declared before the transport: the held filter uses them until it is released.
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> first{true};
-  struct Releaser {
-    std::promise<void>& p;
-    ~Releaser() {
-      try {
-        p.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-  };
   auto t = Started(broker_->Uri());
   ASSERT_TRUE(t);
-  Releaser releaser{release};
+  // A consumer that does not read: the first message waits for it in the
+  // dispatch worker, and every later one waits in the queue behind it.
+  MessageCh stuck = NewMessageCh(0);
   MessageCh ch = NewMessageCh(200);
-  t->RegisterChannelWithFilterFunc("held", ch,
-                                   [&](const std::string&, const Address&, const ToskMessage*) {
-                                     if (first.exchange(false)) {
-                                       entered.set_value();
-                                       released.wait_for(seconds(20));
-                                     }
-                                     return true;
-                                   });
+  t->RegisterChannel("a_stuck", stuck);
+  t->RegisterChannel("b_live", ch);
   ASSERT_TRUE(t->Subscribe(kCmdTopic));
   auto probe = Probe();
   log::ScopedCapture cap;
   ASSERT_TRUE(probe->Publish(kCmdTopic, "{}"));
-  ASSERT_EQ(entered.get_future().wait_for(kBound), std::future_status::ready);
-  // The worker is held: 100 more fit in the queue, the 5 after them are dropped.
+  ASSERT_TRUE(ch->RecvFor(kBound));  // the live consumer got the first one at once
+  // 100 more fit in the queue, the 5 after them are dropped.
   for (int i = 0; i < 105; ++i) ASSERT_TRUE(probe->Publish(kCmdTopic, "{}"));
   EXPECT_TRUE(Eventually(
       [&] { return cap.sink().CountPrefix("<MqttAd> Main message queue is full") >= 5; }));
-  release.set_value();
-  std::size_t delivered = 0;
+  std::size_t toStuck = 0;
+  while (stuck->RecvFor(milliseconds(300))) ++toStuck;
+  std::size_t delivered = 1;
   while (ch->RecvFor(milliseconds(300))) ++delivered;
+  EXPECT_EQ(toStuck, 101u);
   EXPECT_EQ(delivered, 101u);
   EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Main message queue is full"), 5u);
   EXPECT_TRUE(cap.sink().Has("<MqttAd> Main message queue is full", log::Level::kWarn));
+}
+
+// Messages reach a consumer that keeps up without waiting behind a slow one,
+// and each consumer sees them in the order they arrived.
+TEST_F(MqttTransportITest, KeepsArrivalOrderForEveryConsumerWhenOneFallsBehind) {
+  auto t = Started(broker_->Uri());
+  ASSERT_TRUE(t);
+  MessageCh slow = NewMessageCh(2);
+  MessageCh fast = NewMessageCh(500);
+  t->RegisterChannel("slow", slow);
+  t->RegisterChannel("fast", fast);
+  ASSERT_TRUE(t->Subscribe(kCmdTopic));
+  auto probe = Probe();
+  constexpr int kCount = 60;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(probe->Publish(kCmdTopic, Report(std::to_string(i)).SerializeToJson().value()));
+  }
+  auto values = [](const MessageCh& c, int n) {
+    std::vector<std::string> got;
+    while (static_cast<int>(got.size()) < n) {
+      auto m = c->RecvFor(kBound);
+      if (!m) break;
+      got.push_back(m->Payload ? m->Payload->GetStringValue().value_or("?") : "?");
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return got;
+  };
+  std::vector<std::string> want;
+  for (int i = 0; i < kCount; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(values(slow, kCount), want);
+  EXPECT_EQ(values(fast, kCount), want);
 }
 
 TEST_F(MqttTransportITest, StartSucceedsWhenTheBrokerAcceptsTheThirdAttempt) {
@@ -369,7 +384,8 @@ TEST_F(MqttTransportITest, ReconnectsAfterABrokerRestartAndRestoresEverySubscrip
   // Published while the client reconnects: kept and sent once it is back.
   ToskMessage during = Report("during");
   Address addr = EvtAddress();
-  EXPECT_TRUE(t->Publish(addr, during));
+  auto duringSt = t->Publish(addr, during);
+  EXPECT_TRUE(duringSt) << duringSt.error().What();
 
   ASSERT_TRUE(broker_->Restart());
   auto probe = Probe(kEvtTopic);
@@ -553,7 +569,7 @@ TEST(MqttTransportKeepAliveITest, ASilentBrokerIsNoticedThroughTheKeepAlive) {
   auto fake = FakeMqttBroker::Start();
   ASSERT_TRUE(fake) << fake.error().What();
   MqttTransportOptions opts;
-  opts.keepAlive = seconds(1);
+  opts.keepAlive = seconds(5);  // the client's shortest
   auto t = Started((*fake)->Uri(), opts);
   ASSERT_TRUE(t);
   log::ScopedCapture cap;
@@ -563,8 +579,8 @@ TEST(MqttTransportKeepAliveITest, ASilentBrokerIsNoticedThroughTheKeepAlive) {
       [&] {
         return cap.sink().CountPrefix("<MqttAd> Connection lost with MQTT broker . Error : ") > 0;
       },
-      seconds(10)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+      seconds(20)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(12));
   // Back once the broker answers again, through the client's own reconnection.
   (*fake)->SetSilent(false);
   EXPECT_TRUE(Eventually(

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mqtt/message.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,11 +23,11 @@ class MqttTransportPeer {
  public:
   // The MQTT client's receive hook.
   static void Receive(MqttTransport& t, const std::string& topic, std::string_view payload) {
-    t.onMessage(mqtt::make_message(topic, payload.data(), payload.size()));
+    t.onMessage(topic, payload);
   }
   // What the dispatch worker does with one received message.
   static void Dispatch(MqttTransport& t, const std::string& topic, std::string_view payload) {
-    t.handleIncomingMessage({topic, std::string(payload)});
+    t.handleIncomingMessage(topic, payload);
   }
   static std::size_t Queued(MqttTransport& t) { return t.mainQueue_.Size(); }
 };
@@ -205,7 +204,7 @@ TEST(MqttTransportTest, PublishFailsWhenTheClientCannotSend) {
   // Subscribing needs a connection too; a blank topic needs nothing.
   auto sub = t->Subscribe("a/b");
   ASSERT_FALSE(sub);
-  EXPECT_EQ(sub.error().What(), "MQTT error [-3]: Disconnected");
+  EXPECT_EQ(sub.error().What(), "mqtt transport: not connected");
   EXPECT_TRUE(t->Subscribe("  "));
   EXPECT_TRUE(t->Subscriptions().empty());
 }
@@ -224,7 +223,7 @@ TEST(MqttTransportTest, RefusesInvalidSubscriptionFiltersWithoutAskingTheBroker)
   }
   // Valid filters get as far as the client (which is not connected).
   for (const std::string good : {"pt:j1/+/rt:app/rn:vardel/ad:1", "#", "a/+", "+/+/#", "a//b"}) {
-    EXPECT_EQ(t->Subscribe(good).error().What(), "MQTT error [-3]: Disconnected") << good;
+    EXPECT_EQ(t->Subscribe(good).error().What(), "mqtt transport: not connected") << good;
   }
 }
 
@@ -240,7 +239,7 @@ TEST(MqttTransportTest, StartGivesUpAfterTheBoundedAttemptsWithGrowingSleeps) {
     log::ScopedCapture cap;
     auto st = (*t)->Start();
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().What().find("MQTT error [-1]"), std::string::npos) << st.error().What();
+    EXPECT_EQ(st.error().What(), "mqtt transport: Connection refused");
     std::vector<seconds> want;
     for (int n = 1; n < retryCount; ++n) want.push_back(seconds(n * n));
     EXPECT_EQ(slept, want);
@@ -465,6 +464,8 @@ TEST(MqttTransportTest, AChannelNotReadMissesTheMessageAndOthersStillGetIt) {
 
 TEST(MqttTransportTest, ReceiveQueueHoldsAHundredAndDropsTheRestWithAWarning) {
   auto t = NewUnconnected();  // not started: nothing takes from the queue
+  MessageCh stuck = NewMessageCh(0);  // never read: the first message goes to the queue
+  t->RegisterChannel("stuck", stuck);
   log::ScopedCapture cap;
   for (int i = 0; i < 103; ++i)
     MqttTransportPeer::Receive(*t, "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", "{}");
