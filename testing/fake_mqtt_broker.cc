@@ -94,6 +94,16 @@ std::vector<RawMqttMessage> FakeMqttBroker::Publishes() const {
   return publishes_;
 }
 
+void FakeMqttBroker::SetOnlyMqtt31(bool on) {
+  std::lock_guard lk(mu_);
+  onlyMqtt31_ = on;
+}
+
+std::vector<int> FakeMqttBroker::ProtocolLevels() const {
+  std::lock_guard lk(mu_);
+  return protocolLevels_;
+}
+
 int FakeMqttBroker::Connects() const {
   std::lock_guard lk(mu_);
   return connects_;
@@ -157,10 +167,17 @@ void FakeMqttBroker::Serve(int fd) {
       std::string reply;
       std::unique_lock lk(mu_);
       switch (first >> 4) {
-        case 1:  // CONNECT
+        case 1: {  // CONNECT
           ++connects_;
-          reply = Packet(0x20, std::string("\x00\x00", 2));
+          std::size_t at = 0;
+          std::string name;
+          int level = ReadStr(body, at, name) && at < body.size()
+                          ? static_cast<unsigned char>(body[at])
+                          : -1;
+          protocolLevels_.push_back(level);
+          reply = Packet(0x20, std::string(onlyMqtt31_ && level == 4 ? "\x00\x01" : "\x00\x00", 2));
           break;
+        }
         case 3: {  // PUBLISH
           int qos = (first >> 1) & 3;
           std::size_t at = 0;

@@ -50,12 +50,17 @@ class FakeMqttBroker {
   void SetSilent(bool on);
   // Subscriptions to this exact topic are refused (granted code 0x80).
   void RefuseTopic(std::string topic);
+  // While on, a CONNECT asking for MQTT 3.1.1 is refused with return code 1
+  // (unacceptable protocol version): a broker that speaks only MQTT 3.1.
+  void SetOnlyMqtt31(bool on);
 
   // Recorded requests, in arrival order.
   std::vector<std::vector<TopicQos>> Subscribes() const;
   std::vector<std::vector<std::string>> Unsubscribes() const;
   std::vector<RawMqttMessage> Publishes() const;
   int Connects() const;
+  // The protocol level of every CONNECT (3 for MQTT 3.1, 4 for 3.1.1).
+  std::vector<int> ProtocolLevels() const;
 
   // Waits up to `bound` until `pred()` holds; `pred` runs under the broker's
   // lock after each recorded event, so it may call none of the methods above.
@@ -89,6 +94,8 @@ class FakeMqttBroker {
   bool ack_sub_ = true;
   bool ack_unsub_ = true;
   bool silent_ = false;
+  bool onlyMqtt31_ = false;
+  std::vector<int> protocolLevels_;
   std::set<std::string> refused_;
   std::vector<std::vector<TopicQos>> subscribes_;
   std::vector<std::vector<std::string>> unsubscribes_;

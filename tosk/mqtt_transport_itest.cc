@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <future>
 #include <iostream>
@@ -262,6 +269,38 @@ TEST_F(MqttTransportITest, AChannelNeverReadDelaysButDoesNotStopTheOthers) {
       Eventually([&] { return cap.sink().CountPrefix("<MqttAd> Channel is not read for ") == 4; }));
   EXPECT_TRUE(cap.sink().Has("<MqttAd> Channel is not read for 0.05", log::Level::kInfo));
   EXPECT_EQ(stuck->Size(), 1u);
+}
+
+// The TCP_NODELAY setting of every socket of this process connected to `port`
+// on 127.0.0.1.
+std::vector<int> NoDelayOfConnectionsTo(int port) {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    struct stat st {};
+    if (e->d_name[0] == '.' || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    int on = -1;
+    len = sizeof(on);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) out.push_back(on);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// A reply written right after an acknowledgement is not held back until the
+// broker acknowledges the earlier packet (about 40 ms a request with Nagle on).
+TEST_F(MqttTransportITest, TheBrokerConnectionHasNagleOff) {
+  auto t = Started(broker_->Uri());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(NoDelayOfConnectionsTo(broker_->Port()), std::vector<int>{1});
 }
 
 TEST_F(MqttTransportITest, ReceiveQueueFullDropsWithAWarning) {
@@ -586,6 +625,22 @@ TEST(MqttTransportKeepAliveITest, ASilentBrokerIsNoticedThroughTheKeepAlive) {
   EXPECT_TRUE(Eventually(
       [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); },
       seconds(10)));
+}
+
+TEST(MqttTransportProtocolITest, FallsBackToMqtt31AndKeepsItForReconnections) {
+  auto fake = FakeMqttBroker::Start();
+  ASSERT_TRUE(fake) << fake.error().What();
+  (*fake)->SetOnlyMqtt31(true);
+  auto t = Started((*fake)->Uri());
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->IsConnected());
+  EXPECT_EQ((*fake)->ProtocolLevels(), (std::vector<int>{4, 3}));
+  log::ScopedCapture cap;
+  (*fake)->DropConnections();
+  ASSERT_TRUE(Eventually(
+      [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); },
+      seconds(10)));
+  EXPECT_EQ((*fake)->ProtocolLevels(), (std::vector<int>{4, 3, 3}));
 }
 
 }  // namespace
