@@ -505,8 +505,34 @@ ToskMessage&& ToskMessage::WithStorageStrategy(StorageStrategy strategy, std::st
   return std::move(WithStorageStrategy(std::move(strategy), std::move(sub_value)));
 }
 
+namespace {
+
+// About the size of the encoded message: the texts as they are plus the
+// keys and punctuation. A record or received object value (a status report
+// can be hundreds of kilobytes) is counted whole, so that the text is
+// written into one buffer of the right size instead of being copied as it
+// grows; other values are small and may grow it.
+size_t EncodedSizeHint(const ToskMessage& m) {
+  size_t n = 160;  // keys, quotes, separators, null
+  for (const std::string* s : {&m.Type, &m.Service, &m.ValueType, &m.Version, &m.CorrelationID,
+                               &m.ResponseToTopic, &m.Source, &m.CreationTime, &m.UID, &m.Topic}) {
+    n += s->size();
+  }
+  if (const auto* raw = std::get_if<RawJson>(&m.Value)) {
+    n += raw->text.size();
+  } else if (const auto* text = std::get_if<std::string>(&m.Value)) {
+    n += text->size() + 2;
+  } else {
+    n += m.ValueObj.size();
+  }
+  return n;
+}
+
+}  // namespace
+
 Result<std::string> ToskMessage::SerializeToJson() const {
   JsonWriter w;
+  w.Reserve(EncodedSizeHint(*this));
   w.BeginObject();
   w.Member("type", Type);
   w.Member("serv", Service);
