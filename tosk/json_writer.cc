@@ -24,33 +24,54 @@ constexpr std::array<bool, 256> kNeedsCare = [] {
   return t;
 }();
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
+// A word of bytes all `b`.
+template <typename W>
+constexpr W Bytes(unsigned b) {
+  return static_cast<W>(~W{0} / 0xFF * b);
+}
 
-// True when some byte of `v` is zero (exact as a whole, the classic
-// "haszero" test).
-constexpr bool HasZeroByte(uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; }
+// The top bit of each byte of `v` that is zero, and possibly of bytes above
+// one that is (the classic "haszero" test: exact as to whether any is).
+template <typename W>
+constexpr W ZeroBytes(W v) {
+  return (v - Bytes<W>(0x01)) & ~v & Bytes<W>(0x80);
+}
 
-// True when some byte of the 8 in `w` needs care (kNeedsCare).
-constexpr bool BlockNeedsCare(uint64_t w) {
-  if ((w & kHighs) != 0) return true;                      // 0x80 and above
-  if (((w - kOnes * 0x20) & ~w & kHighs) != 0) return true;  // below 0x20
+// True when some byte of the word `w` needs care (kNeedsCare). One test
+// without branches: a byte of 0x80 and above shows in `w` itself, and as
+// long as there is none, the other tests are exact.
+template <typename W>
+constexpr bool WordNeedsCare(W w) {
+  const W below20 = (w - Bytes<W>(0x20)) & ~w;
   // '"' 0x22 and '&' 0x26 differ in bit 2 only, '<' 0x3C and '>' 0x3E in
   // bit 1 only: masking that bit makes one test of each pair.
-  return HasZeroByte((w ^ (kOnes * 0x22)) & ~(kOnes * 0x04)) ||
-         HasZeroByte((w ^ (kOnes * 0x3C)) & ~(kOnes * 0x02)) ||
-         HasZeroByte(w ^ (kOnes * 0x5C));
+  const W quoteAmp = ZeroBytes(static_cast<W>((w ^ Bytes<W>(0x22)) & ~Bytes<W>(0x04)));
+  const W angles = ZeroBytes(static_cast<W>((w ^ Bytes<W>(0x3C)) & ~Bytes<W>(0x02)));
+  const W backslash = ZeroBytes(static_cast<W>(w ^ Bytes<W>(0x5C)));
+  return ((w | below20 | quoteAmp | angles | backslash) & Bytes<W>(0x80)) != 0;
+}
+
+template <typename W>
+bool NeedsCareAt(std::string_view s, size_t i) {
+  W w;
+  std::memcpy(&w, s.data() + i, sizeof w);
+  return WordNeedsCare(w);
 }
 
 // The index of the first byte at or after `i` that needs care; s.size()
-// when there is none. Plain text is skipped eight bytes at a time.
+// when there is none. Plain text is checked a word at a time; the last
+// word of a text may overlap the one before it, so short texts (keys,
+// ids, names) take one or two checks and no loop over their bytes.
 size_t NextCareByte(std::string_view s, size_t i) {
   const size_t n = s.size();
-  while (n - i >= 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, sizeof w);
-    if (BlockNeedsCare(w)) break;
-    i += 8;
+  if (n - i >= 8) {
+    while (n - i >= 8) {
+      if (NeedsCareAt<uint64_t>(s, i)) break;
+      i += 8;
+    }
+    if (n - i < 8 && (i == n || !NeedsCareAt<uint64_t>(s, n - 8))) return n;
+  } else if (n - i >= 4) {
+    if (!NeedsCareAt<uint32_t>(s, i) && !NeedsCareAt<uint32_t>(s, n - 4)) return n;
   }
   while (i < n && !kNeedsCare[static_cast<unsigned char>(s[i])]) ++i;
   return i;
@@ -317,7 +338,11 @@ void JsonWriter::Key(std::string_view key) {
     Newline();
   }
   AppendJsonString(out_, key);
-  out_ += style_ == Style::kIndented ? ": " : ":";
+  if (style_ == Style::kIndented) {
+    out_ += ": ";
+  } else {
+    out_ += ':';
+  }
   after_key_ = true;
 }
 
