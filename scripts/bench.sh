@@ -7,7 +7,7 @@
 # Not part of the test command. About 5 minutes after the build.
 #
 #   scripts/bench.sh                 the full run (3 runs, a one-minute idle window)
-#   scripts/bench.sh --quick         1 run, a 10-second idle window (about 1.5 minutes)
+#   scripts/bench.sh --quick         1 run, a 10-second idle window (about 2 minutes)
 #   scripts/bench.sh --devices 1000 --runs 5 -v
 #                                    any other arguments go to vardel-loadbench
 #                                    (build/bench/vardel-loadbench --help)

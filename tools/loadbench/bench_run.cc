@@ -136,6 +136,17 @@ BenchRun::~BenchRun() {
   }
 }
 
+namespace {
+
+// Why a process is gone, for a note; empty while it runs.
+std::string Ended(soak::ServiceProcess& p) {
+  if (p.Alive()) return "";
+  return fmt::format(" (it ended with status {}: {})", p.ExitStatus().value_or(-1),
+                     p.LogTail(300));
+}
+
+}  // namespace
+
 void BenchRun::Log(const std::string& line) const {
   if (!s_.verbose) return;
   std::fprintf(stderr, "  %s\n", line.c_str());
@@ -210,7 +221,8 @@ void BenchRun::MeasureEmptyHome(Figures& f, int run) {
     std::this_thread::sleep_for(5ms);
   }
   if (home->hub->Pd7Answered() < 1) {
-    f.notes.push_back("empty home: the service never asked for its devices");
+    f.notes.push_back("empty home: the service never asked for its devices" +
+                      Ended(*svc->process));
     return f.Set("svc.uss.empty", std::nullopt);
   }
   std::this_thread::sleep_for(s_.settle);
@@ -414,8 +426,9 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
       f.Set(key, std::nullopt);
       slowStart_ = true;
       f.notes.push_back(fmt::format("{} devices: the service did not answer with every device "
-                                    "within {} s of its start",
-                                    devices, s_.startBound.count() / 1000));
+                                    "within {} s of its start{}",
+                                    devices, s_.startBound.count() / 1000,
+                                    Ended(*svc->process)));
     }
   }
 
@@ -465,7 +478,8 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
                                100ms, 100ms)) {
       reply = std::move(a->payload);
     } else {
-      f.notes.push_back(fmt::format("{} devices: the service never listed every device", devices));
+      f.notes.push_back(fmt::format("{} devices: the service never listed every device{}",
+                                    devices, Ended(*svc->process)));
       return f;
     }
   }

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include "tools/loadbench/bench_run.h"
@@ -87,6 +88,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "vardel-loadbench: give --vardel and --bare\n");
     return 2;
   }
+  // The processes start in directories of their own.
+  s.vardel = std::filesystem::absolute(s.vardel).string();
+  s.bare = std::filesystem::absolute(s.bare).string();
   // The largest home first: it gets every figure.
   std::sort(homes.begin(), homes.end(), std::greater<>());
   homes.erase(std::unique(homes.begin(), homes.end()), homes.end());

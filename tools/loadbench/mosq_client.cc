@@ -49,7 +49,7 @@ MosqClient::~MosqClient() {
   if (mosq_ == nullptr) return;
   if (connected_) {
     mosquitto_disconnect(mosq_);
-    LoopOnce(0);
+    mosquitto_loop(mosq_, 0, 1);  // sends the DISCONNECT; no reconnection here
   }
   mosquitto_destroy(mosq_);
 }
