@@ -6,13 +6,12 @@
 #include <optional>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "framework/router/router.h"
+#include "framework/task/workers.h"
 #include "tosk/log.h"
 #include "tosk/utils/chan.h"
 #include "tosk/utils/panic.h"
@@ -42,6 +41,17 @@ struct detectionData {
   Clock::time_point forgetAt;   // while not running: when the record goes
 };
 
+// A request taken by a worker, with the worker's stop token (which cancels
+// the detection it runs).
+struct Taken {
+  InputPtr input;
+  std::stop_token done;
+};
+using Workers = framework::task::Workers<Taken>;
+
+// How long a worker stays after its last request.
+constexpr std::chrono::milliseconds kWorkerLinger = std::chrono::seconds(10);
+
 // The number of workers for the setting `workers`.
 int workerCount(int32_t workers) {
   if (workers > kMaxWorkers) {
@@ -69,7 +79,22 @@ class scheduler final : public DetectionScheduler {
         maxTracked_(std::max<std::size_t>(1, options.maxTrackedAddresses)),
         detector_(std::move(detector)),
         queue_(DetectionQueueCapacity(config.GetMQTTRouterBufferSize())),
-        workers_(workerCount(config.GetGhostDetectionWorkers())) {}
+        workers_(workerCount(config.GetGhostDetectionWorkers())),
+        pool_(Workers::Options{.name = "ghost-detect",
+                               .max = static_cast<std::size_t>(std::max(workers_, 1)),
+                               // A queue without room hands a request only
+                               // to a worker waiting then: keep them all.
+                               .keep = queue_.Capacity() == 0
+                                           ? static_cast<std::size_t>(workers_)
+                                           : 0,
+                               .linger = kWorkerLinger},
+              [this](std::stop_token done, Workers::Bound bound) -> std::optional<Taken> {
+                std::optional<InputPtr> input =
+                    bound ? queue_.RecvFor(*bound, done) : queue_.Recv(done);
+                if (!input) return std::nullopt;
+                return Taken{std::move(*input), done};
+              },
+              [this](Taken& taken) { handle(*taken.input, taken.done); }) {}
 
   ~scheduler() override { Stop(); }
 
@@ -77,6 +102,7 @@ class scheduler final : public DetectionScheduler {
     if (!queue_.TrySend(std::make_shared<const DetectionInput>(std::move(input)))) {
       return tosk::Fail(ErrQueueFull());
     }
+    if (workers_ > 0) pool_.Wake();
     return tosk::Ok();
   }
 
@@ -84,16 +110,10 @@ class scheduler final : public DetectionScheduler {
     std::lock_guard lock(mu_);
     if (started_) return tosk::Ok();
     started_ = true;
-    wg_.reserve(static_cast<std::size_t>(workers_));
-    for (int i = 0; i < workers_; ++i) {
-      try {
-        wg_.emplace_back([this](std::stop_token done) { run(done); });
-      } catch (const std::system_error& e) {
-        // Run with the workers there are.
-        tosk::log::Error("ghost device detector: failed to start worker",
-                         {tosk::log::F("error", e.what()), tosk::log::F("workers", i)});
-        break;
-      }
+    if (workers_ > 0) {
+      pool_.Start();
+      // Requests queued while stopped.
+      if (queue_.Size() > 0) pool_.Wake();
     }
     return tosk::Ok();
   }
@@ -102,8 +122,7 @@ class scheduler final : public DetectionScheduler {
     std::lock_guard lock(mu_);
     if (!started_) return tosk::Ok();
     // The stop signal also cancels the detection a worker runs.
-    for (auto& w : wg_) w.request_stop();
-    wg_.clear();  // joins
+    pool_.Stop();
     started_ = false;
     return tosk::Ok();
   }
@@ -115,28 +134,25 @@ class scheduler final : public DetectionScheduler {
   }
 
  private:
-  // One worker: takes inputs until `done` is signalled, and runs the
-  // detections it claims itself, so at most `workers_` run at once.
-  void run(const std::stop_token& done) {
-    while (!done.stop_requested()) {
-      std::optional<InputPtr> input = queue_.Recv(done);
-      if (!input.has_value()) return;
-      bool claimed = false;
-      tosk::Status st = tosk::Ok();
-      tosk::utils::RunGuarded(
-          [&] { st = scheduleDetection(**input, claimed); },
-          [&](const std::string& what, const std::string& stack) {
-            tosk::log::Error(
-                "ghost device detector: failed to schedule detection",
-                {tosk::log::F("error", "panic: " + what), tosk::log::F("stack", stack)});
-          });
-      if (!st) {
-        tosk::log::Error("ghost device detector: failed to schedule detection",
-                         {tosk::log::Err(st.error())});
-      }
-      if (claimed) runDetection(**input, done);
+  // One request on a worker, which runs the detection it claims itself, so
+  // at most `workers_` run at once.
+  void handle(const DetectionInput& input, const std::stop_token& done) {
+    bool claimed = false;
+    tosk::Status st = tosk::Ok();
+    tosk::utils::RunGuarded(
+        [&] { st = scheduleDetection(input, claimed); },
+        [&](const std::string& what, const std::string& stack) {
+          tosk::log::Error(
+              "ghost device detector: failed to schedule detection",
+              {tosk::log::F("error", "panic: " + what), tosk::log::F("stack", stack)});
+        });
+    if (!st) {
+      tosk::log::Error("ghost device detector: failed to schedule detection",
+                       {tosk::log::Err(st.error())});
     }
+    if (claimed) runDetection(input, done);
   }
+
 
   // Decides whether `input` needs a detection; when it does, marks its
   // address as running and sets `claimed`, and the caller must run it.
@@ -243,7 +259,6 @@ class scheduler final : public DetectionScheduler {
 
   std::mutex mu_;  // over starting and stopping
   bool started_ = false;
-  std::vector<std::jthread> wg_;  // the running workers; each stops on its own token
 
   tosk::Chan<InputPtr> queue_;
   const int workers_;
@@ -252,6 +267,10 @@ class scheduler final : public DetectionScheduler {
   std::unordered_map<std::string, detectionData> detectionStore_;
   // No record is to be forgotten before this time.
   Clock::time_point nextForget_ = kNever;
+
+  // The workers; each stops on its own token. Last: stopped before the rest
+  // goes.
+  Workers pool_;
 };
 
 }  // namespace

@@ -2,8 +2,11 @@
 // home database already answers, runs at most one detection per service
 // address and holds back addresses whose detections keep failing.
 //
-// ScheduleDetection only queues (never waits). While started, a fixed pool
-// of workers takes requests from the queue; for each, a worker asks the
+// ScheduleDetection only queues (never waits). While started, a pool of up
+// to `workers` workers takes requests from the queue (framework/task/
+// workers.h, threads "ghost-detect": started as requests come, ending 10 s
+// after the last; all kept waiting when the queue holds nothing, see below);
+// for each, a worker asks the
 // observer for the devices and drops the request when some device's service
 // has its ServiceAddress. Otherwise, unless a detection for that address is
 // already running or the address is backing off, the same worker runs the

@@ -467,6 +467,21 @@ TEST_F(SchedulerTest, FloodRunsAtMostWorkersDetectionsAndRefusesTheRest) {
   EXPECT_LE(ThreadCount(), threadsBefore + kWorkers);
 }
 
+// A quiet scheduler holds no thread: its workers start with the requests
+// (and, as the queue then has room, none is needed to take the hand-over).
+TEST_F(SchedulerTest, QuietSchedulerHoldsNoThread) {
+  Make(10, 3);
+  const int threadsBefore = ThreadCount();
+  ASSERT_TRUE(scheduler_->Start().has_value());
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+  ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/q")).has_value());
+  ASSERT_TRUE(detector_->WaitForCalls("/q", 1));
+  detector_->Finish("/q", tosk::Ok());
+  EXPECT_LE(ThreadCount(), threadsBefore + 2) << "the worker running it and one waiting";
+  ASSERT_TRUE(scheduler_->Stop().has_value());
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
 TEST_F(SchedulerTest, WorkersAreCutToTheMost) {
   Make(10, 1000);
   EXPECT_TRUE(cap_.sink().Has("ghost device detector: too many workers, using the most allowed",
