@@ -1,5 +1,6 @@
 #include "tosk/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -77,6 +78,18 @@ size_t NextCareByte(std::string_view s, size_t i) {
   return i;
 }
 
+// As NextCareByte, for a place where the next byte that needs care is
+// likely near (after a non-ASCII letter, text in most languages has another
+// within a few bytes): the next sixteen bytes are looked at one by one before
+// the search goes on a word at a time.
+size_t NextCareByteNear(std::string_view s, size_t i) {
+  const size_t near = std::min(s.size(), i + 16);
+  for (; i < near; ++i) {
+    if (kNeedsCare[static_cast<unsigned char>(s[i])]) return i;
+  }
+  return i == s.size() ? i : NextCareByte(s, i);
+}
+
 // Appends the string body (no quotes) escaped the way Go's encoder does with
 // HTML escaping on; `i` is NextCareByte(s, 0). Runs of bytes that need no
 // escaping (plain text and valid UTF-8 other than U+2028/U+2029) are
@@ -130,7 +143,7 @@ void AppendEscaped(std::string& out, std::string_view s, size_t i) {
       i = NextCareByte(s, start);
       continue;
     }
-    i = NextCareByte(s, i + n);  // a valid sequence stays in the run
+    i = NextCareByteNear(s, i + n);  // a valid sequence stays in the run
   }
   out.append(s.data() + start, s.size() - start);
 }
