@@ -91,8 +91,9 @@ bool SyncClient::ensureSubscribed(const std::string& topic) {
 }
 
 bool SyncClient::admit(const std::string& topic, const ToskMessage* msg) {
-  // A message without a record answers nothing.
-  if (msg == nullptr) return false;
+  // A message without a record answers nothing; nor does any while no call
+  // waits (the common case: no lock taken per received message then).
+  if (msg == nullptr || waiting_.load() == 0) return false;
   std::lock_guard lock(mux_);
   std::vector<Pending*> answered;
   for (Pending* call : pending_) {
@@ -156,6 +157,7 @@ Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
   std::unique_lock lock(mux_);
   // Waiting before the request goes out, so that no answer can come too early.
   const auto self = pending_.insert(pending_.end(), &call);
+  waiting_.store(pending_.size());
   lock.unlock();
 
   ToskMessage req = request;
@@ -164,12 +166,14 @@ Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
                {log::F("topic", requestTopic), log::Err(st.error())});
     lock.lock();
     pending_.erase(self);
+    waiting_.store(pending_.size());
     return Fail(ErrPublishingFailed());
   }
 
   lock.lock();
   awaitLocked(lock, call, deadline);
   pending_.erase(self);
+  waiting_.store(pending_.size());
   if (call.answer == nullptr) {
     lock.unlock();
     log::Info("<SyncClient> No response from queue for " + Seconds(timeout),

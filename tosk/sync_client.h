@@ -28,6 +28,7 @@
 // not be destroyed while a call runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -111,7 +112,8 @@ class SyncClient {
   std::mutex mux_;  // guards pending_ and reading_; taken by admit on the dispatch
   std::condition_variable changed_;
   std::list<Pending*> pending_;
-  bool reading_ = false;  // a caller is reading answers_
+  std::atomic<std::size_t> waiting_{0};  // pending_.size(), read without the lock
+  bool reading_ = false;                 // a caller is reading answers_
 };
 
 inline std::unique_ptr<SyncClient> NewSyncClient(MqttTransport& transport) {
