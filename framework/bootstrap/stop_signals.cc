@@ -84,7 +84,10 @@ void StopSignals::WaitWithoutPeriod(const std::stop_token& ending) {
     fds[0].revents = fds[1].revents = 0;
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0 && errno != EINTR) {
-      tosk::log::Error("application: waiting for stop signals failed", {tosk::log::F("errno", errno)});
+      const int err = errno;
+      tosk::log::Error("application: waiting for stop signals failed, polling instead",
+                       {tosk::log::F("errno", err)});
+      Poll(ending, StopSignalSet());
       return;
     }
     if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;

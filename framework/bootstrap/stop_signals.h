@@ -8,7 +8,8 @@
 // signalfd of the two signals and an eventfd that ends the wait, so it wakes
 // only for a signal, a stop request or the destructor. Should either
 // descriptor not be available (descriptor limit), a warning is logged and the
-// watcher instead polls with sigtimedwait every 100 ms. On the first signal
+// watcher instead polls with sigtimedwait every 100 ms; so it does after an
+// error of poll() (logged at error level). On the first signal
 // it logs at info level
 // "application: received a stop signal" and requests a stop on its source,
 // which runs the stop callbacks registered on the token on the watcher

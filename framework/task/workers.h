@@ -26,11 +26,15 @@
 //
 // Workers are named `name` (pthread_setname_np; at most 15 characters).
 //
-// Thread safety: Start, Stop, Wake, OnWorker and Threads may be called from any thread,
-// Wake also from Take and Handle; Stop not from a worker (it waits for them).
-// Stop requests every worker's stop and waits until each has ended (a Handle
-// in progress is waited for, and so is the Handle of an item Take returns
-// after the stop was requested: Take decides whether to return one then). A stopped pool can be started again.
+// Ownership: the pool owns its threads; Take and Handle, and whatever they
+// use, must stay valid until Stop (or the destructor) has returned.
+//
+// Thread safety: Start, Stop, Wake, OnWorker and Threads may be called from
+// any thread, Wake also from Take and Handle; Stop not from a worker (it
+// waits for them). Stop requests every worker's stop and waits until each
+// has ended (a Handle in progress is waited for, and so is the Handle of an
+// item Take returns after the stop was requested: Take decides whether to
+// return one then). A stopped pool can be started again.
 #pragma once
 
 #include <pthread.h>
@@ -45,8 +49,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "tosk/log.h"
