@@ -170,6 +170,7 @@ class ManagerImpl final : public Manager {
         next = idleEnd;
       }
       const std::uint64_t seen = generation_;
+      // `next` is finite here: a wait's deadline, or the end of the idle bound.
       waitsChanged_.wait_until(lock, stop, next, [&] { return generation_ != seen; });
     }
     return std::nullopt;

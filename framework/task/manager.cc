@@ -154,7 +154,14 @@ class ManagerImpl final : public Manager {
       if (now >= idleEnd) return std::nullopt;
       const Clock::time_point until = next ? std::min(slots_[*next].due, idleEnd) : idleEnd;
       const std::uint64_t seen = generation_;
-      changed_.wait_until(lock, stop, until, [&] { return generation_ != seen; });
+      const auto changed = [&] { return generation_ != seen; };
+      if (until == Clock::time_point::max()) {
+        // Every task that will run again is running: wait for one to end
+        // (no deadline, which would not fit a 32-bit time_t).
+        changed_.wait(lock, stop, changed);
+      } else {
+        changed_.wait_until(lock, stop, until, changed);
+      }
     }
     return std::nullopt;
   }
