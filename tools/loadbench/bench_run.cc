@@ -242,10 +242,11 @@ void BenchRun::MeasureIdle(Figures& f, Service& svc, const std::string& bareName
   if (window.count() <= 0) return;
   const pid_t pids[2] = {svc.process->Pid(), bare->Pid()};
   const char* names[2] = {"svc", "bare"};
-  std::optional<std::int64_t> cpu0[2], vcs0[2];
+  std::optional<std::int64_t> cpu0[2];
+  std::optional<ThreadSwitches> vcs0[2];
   for (int i = 0; i < 2; ++i) {
     cpu0[i] = ReadCpuMs(pids[i]);
-    vcs0[i] = ReadVoluntarySwitches(pids[i]);
+    vcs0[i] = ReadThreadSwitches(pids[i]);
   }
   Log(fmt::format("idle window of {} s", window.count()));
   const auto t0 = Clock::now();
@@ -253,15 +254,15 @@ void BenchRun::MeasureIdle(Figures& f, Service& svc, const std::string& bareName
   const double minutes = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
   for (int i = 0; i < 2; ++i) {
     const auto cpu1 = ReadCpuMs(pids[i]);
-    const auto vcs1 = ReadVoluntarySwitches(pids[i]);
+    const auto vcs1 = ReadThreadSwitches(pids[i]);
     const std::string k = names[i];
     f.Set(k + ".idle.cpu", cpu0[i] && cpu1 ? std::optional<double>(
                                                  static_cast<double>(*cpu1 - *cpu0[i]) / minutes)
                                            : std::nullopt);
-    f.Set(k + ".idle.wakeups", vcs0[i] && vcs1 ? std::optional<double>(static_cast<double>(
-                                                                          *vcs1 - *vcs0[i]) /
-                                                                      minutes)
-                                               : std::nullopt);
+    f.Set(k + ".idle.wakeups",
+          vcs0[i] && vcs1 ? std::optional<double>(
+                                static_cast<double>(SwitchesBetween(*vcs0[i], *vcs1)) / minutes)
+                          : std::nullopt);
     f.Set(k + ".idle.threads", ToDouble(ReadThreads(pids[i])));
   }
 }

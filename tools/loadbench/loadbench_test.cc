@@ -90,9 +90,29 @@ TEST(ProcStats, StatusFields) {
 TEST(ProcStats, ReadsItsOwnProcess) {
   EXPECT_GT(ReadUssKiB(::getpid()).value_or(0), 0);
   EXPECT_GE(ReadThreads(::getpid()).value_or(0), 1);
-  EXPECT_GE(ReadVoluntarySwitches(::getpid()).value_or(-1), 0);
+  const auto switches = ReadThreadSwitches(::getpid());
+  ASSERT_TRUE(switches);
+  EXPECT_TRUE(switches->contains(::getpid()));  // the main thread's id is the process's
   EXPECT_GE(ReadCpuMs(::getpid()).value_or(-1), 0);
   EXPECT_EQ(ReadUssKiB(-5), std::nullopt);
+}
+
+TEST(ProcStats, SwitchesAreSummedPerThread) {
+  struct Case {
+    const char* name;
+    ThreadSwitches before, after;
+    std::int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"same threads", {{10, 100}, {11, 50}}, {{10, 130}, {11, 55}}, 35},
+      // Thread 11 ended with its 500 switches: a difference of totals would
+      // say -450.
+      {"a thread ended", {{10, 100}, {11, 500}}, {{10, 130}, {12, 20}}, 30 + 20},
+      {"a thread started", {{10, 100}}, {{10, 101}, {12, 7}}, 1 + 7},
+      {"an id reused by a new thread", {{10, 100}, {11, 900}}, {{10, 100}, {11, 3}}, 3},
+      {"nothing read", {}, {}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SwitchesBetween(c.before, c.after), c.want) << c.name;
 }
 
 // Runs a search against a consumer that loses messages above `limit` and a

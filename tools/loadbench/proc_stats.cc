@@ -91,21 +91,31 @@ std::optional<std::int64_t> ReadCpuMs(pid_t pid) {
   return *ticks * 1000 / hz;
 }
 
-std::optional<std::int64_t> ReadVoluntarySwitches(pid_t pid) {
+std::optional<ThreadSwitches> ReadThreadSwitches(pid_t pid) {
   std::error_code ec;
   std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), ec);
   if (ec) return std::nullopt;
-  std::int64_t sum = 0;
-  bool any = false;
+  ThreadSwitches out;
   for (const auto& entry : it) {
     auto text = Slurp(entry.path().string() + "/status");
     if (!text) continue;  // the thread ended meanwhile
-    if (auto v = ParseStatusField(*text, "voluntary_ctxt_switches:")) {
-      sum += *v;
-      any = true;
-    }
+    const auto tid = LeadingInt(entry.path().filename().string());
+    const auto v = ParseStatusField(*text, "voluntary_ctxt_switches:");
+    if (tid && v) out[*tid] = *v;
   }
-  if (!any) return std::nullopt;
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::int64_t SwitchesBetween(const ThreadSwitches& before, const ThreadSwitches& after) {
+  std::int64_t sum = 0;
+  for (const auto& [tid, n] : after) {
+    auto it = before.find(tid);
+    // A thread id seen with a higher count before is a new thread that
+    // reuses it.
+    const std::int64_t from = it != before.end() && it->second <= n ? it->second : 0;
+    sum += n - from;
+  }
   return sum;
 }
 

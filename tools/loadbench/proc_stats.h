@@ -11,8 +11,10 @@
 //   ended ones included), in clock ticks; ReadCpuMs converts with the
 //   system's tick rate.
 // - Voluntary context switches ("wake-ups"): voluntary_ctxt_switches of each
-//   /proc/<pid>/task/<tid>/status, summed; threads that ended are not
-//   counted any more.
+//   /proc/<pid>/task/<tid>/status, by thread. The kernel shows them per
+//   live thread only, so the switches over a stretch of time are summed per
+//   thread (SwitchesBetween): a thread that ended meanwhile takes its count
+//   with it, and a difference of totals could even be negative.
 // - Threads: "Threads:" of /proc/<pid>/status.
 //
 // Counts are 64-bit, so they do not wrap on a 32-bit board.
@@ -23,6 +25,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -38,7 +41,13 @@ std::optional<std::int64_t> ParseStatusField(std::string_view status, std::strin
 
 std::optional<std::int64_t> ReadUssKiB(pid_t pid);
 std::optional<std::int64_t> ReadCpuMs(pid_t pid);
-std::optional<std::int64_t> ReadVoluntarySwitches(pid_t pid);
+// Voluntary context switches of each live thread, by thread id.
+using ThreadSwitches = std::map<std::int64_t, std::int64_t>;
+std::optional<ThreadSwitches> ReadThreadSwitches(pid_t pid);
+// The switches between two readings of the threads alive at the second: a
+// thread missing from the first started in between and counts from zero;
+// the switches of threads that ended in between are not seen.
+std::int64_t SwitchesBetween(const ThreadSwitches& before, const ThreadSwitches& after);
 std::optional<std::int64_t> ReadThreads(pid_t pid);
 
 }  // namespace loadbench
