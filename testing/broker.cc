@@ -68,7 +68,7 @@ bool ReapWithin(pid_t pid, std::chrono::milliseconds bound) {
 
 }  // namespace
 
-Result<std::unique_ptr<TestBroker>> TestBroker::Start() {
+Result<std::unique_ptr<TestBroker>> TestBroker::Start(TestBrokerOptions options) {
   std::unique_ptr<TestBroker> b(new TestBroker());
   std::string tmpl = (std::filesystem::temp_directory_path() / "vardel-broker-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -88,8 +88,9 @@ Result<std::unique_ptr<TestBroker>> TestBroker::Start() {
       conf << "listener " << b->port_ << " 127.0.0.1\n"
            << "allow_anonymous true\n"
            << "persistence false\n"
-           << "max_queued_messages 100000\n"
            << "log_dest stderr\n";
+      if (!options.defaultQueueLimits) conf << "max_queued_messages 100000\n";
+      conf << options.extraConfig;
       // Stay root when run as root: dropping privileges would also clear the
       // parent-death signal that ties the broker to the test process.
       if (::geteuid() == 0) conf << "user root\n";

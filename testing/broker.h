@@ -23,12 +23,21 @@
 
 namespace tosk {
 
+struct TestBrokerOptions {
+  // Lines added to the generated configuration, each ending in a newline
+  // (for example "set_tcp_nodelay true\n").
+  std::string extraConfig;
+  // mosquitto's own queue limits, as on a hub, instead of the tests' large
+  // queue of 100,000 messages a client.
+  bool defaultQueueLimits = false;
+};
+
 class TestBroker {
  public:
   // Starts a broker and waits until it accepts connections. Errors: the
   // temporary directory or configuration could not be written, the process
   // could not be started, or it did not accept connections in time.
-  static Result<std::unique_ptr<TestBroker>> Start();
+  static Result<std::unique_ptr<TestBroker>> Start(TestBrokerOptions options = {});
 
   TestBroker(const TestBroker&) = delete;
   TestBroker& operator=(const TestBroker&) = delete;

@@ -106,7 +106,14 @@ struct BenchRun::Service {
 tosk::Result<std::unique_ptr<BenchRun>> BenchRun::Start(BenchSettings settings) {
   std::unique_ptr<BenchRun> b(new BenchRun());
   b->s_ = std::move(settings);
-  auto broker = Broker::Start();
+  // mosquitto's own queue limits, as on a hub; Nagle's algorithm off on its
+  // client sockets, as the hub's other services have it (otherwise the
+  // broker's small writes wait for its clients' delayed acknowledgements and
+  // every round trip, the bare client's too, takes some 40 ms); statistics
+  // ($SYS) every second, read for messages the broker dropped.
+  auto broker = tosk::TestBroker::Start(
+      {.extraConfig = "sys_interval 1\nset_tcp_nodelay true\nlog_type error\nlog_type warning\n",
+       .defaultQueueLimits = true});
   if (!broker) return tosk::Fail(broker.error());
   b->broker_ = std::move(*broker);
   const int port = b->broker_->Port();

@@ -45,7 +45,7 @@
 #include <string>
 
 #include "tools/loadbench/bare_process.h"
-#include "tools/loadbench/broker.h"
+#include "testing/broker.h"
 #include "tools/loadbench/broker_stats.h"
 #include "tools/loadbench/figures.h"
 #include "tools/loadbench/publisher.h"
@@ -99,7 +99,7 @@ class BenchRun {
   void MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProcess& bare);
 
   BenchSettings s_;
-  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<tosk::TestBroker> broker_;
   std::unique_ptr<Querier> q0_;
   std::unique_ptr<Querier> q1_;
   std::unique_ptr<Publisher> publisher_;
