@@ -426,6 +426,11 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
     const std::string key = fmt::format("svc.start.{}", devices);
     auto svc = StartService(f, "start");
     if (!svc) return f;
+    // Its first answer of any kind (the device list may still be on its way).
+    if (q1_->AskUntil(soak::kServiceTopic, [](const std::string&) { return true; },
+                      s_.startBound, [&] { return svc->Alive(); })) {
+      f.Set(fmt::format("svc.answer.{}", devices), MsSince(svc->started));
+    }
     if (q1_->AskUntil(soak::kServiceTopic, everyDevice, s_.startBound,
                       [&] { return svc->Alive(); })) {
       f.Set(key, MsSince(svc->started));

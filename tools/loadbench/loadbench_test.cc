@@ -252,7 +252,7 @@ TEST(Report, RowsShowRatiosBoundsAndMissingFigures) {
   EXPECT_EQ(rate.vardel, "10000/s");
   EXPECT_EQ(rate.bare, "≥ 20000/s");
   EXPECT_EQ(rate.ratio, "0.50");
-  const Row start = row("start to first answer, 1000");
+  const Row start = row("start to first answer listing every device, 1000");
   EXPECT_EQ(start.vardel, "no answer");
   EXPECT_EQ(start.bare, "-");
   EXPECT_EQ(start.ratio, "-");

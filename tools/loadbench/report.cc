@@ -74,7 +74,10 @@ std::vector<Row> BuildRows(const Summary& s, const std::vector<int>& homes, int 
               Unit::kMs, target);
       }
     }
-    b.Add(fmt::format("start to first answer, {} devices", h), fmt::format("svc.start.{}", h),
+    b.Add(fmt::format("start to first answer, {} devices", h), fmt::format("svc.answer.{}", h),
+          fmt::format("bare.start.{}", h), Unit::kMs, "");
+    b.Add(fmt::format("start to first answer listing every device, {} devices", h),
+          fmt::format("svc.start.{}", h),
           fmt::format("bare.start.{}", h), Unit::kMs, h >= 1000 ? "≤ 1.2×" : "");
   }
   b.Add("node reports QoS 1, highest rate none dropped", "svc.rate", "bare.rate", Unit::kRate,
