@@ -43,4 +43,12 @@ std::string ThreadName(pid_t tid) {
   return name;
 }
 
+std::set<pid_t> ThreadsSince(const std::set<pid_t>& before) {
+  std::set<pid_t> added;
+  for (pid_t tid : ThreadIds()) {
+    if (!before.contains(tid)) added.insert(tid);
+  }
+  return added;
+}
+
 }  // namespace tosk

@@ -21,6 +21,10 @@ std::set<pid_t> ThreadIds();
 // The number of the process's threads now.
 std::size_t ThreadCount();
 
+// The threads present now and not in `before` (a ThreadIds() taken earlier):
+// what a component started, whatever other threads ended meanwhile.
+std::set<pid_t> ThreadsSince(const std::set<pid_t>& before);
+
 // Voluntary plus involuntary context switches of thread `tid` so far: each
 // time it went to sleep or was preempted. Nothing when the thread has ended.
 std::optional<std::uint64_t> ContextSwitches(pid_t tid);

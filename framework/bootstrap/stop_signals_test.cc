@@ -16,13 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The threads `signals` started: those present now and not in `before`.
-std::set<pid_t> NewThreads(const std::set<pid_t>& before) {
-  std::set<pid_t> added;
-  for (pid_t tid : tosk::ThreadIds()) {
-    if (!before.contains(tid)) added.insert(tid);
-  }
-  return added;
-}
+std::set<pid_t> NewThreads(const std::set<pid_t>& before) { return tosk::ThreadsSince(before); }
 
 TEST(StopSignalsTest, WatcherSleepsUntilSomethingHappens) {
   const std::set<pid_t> before = tosk::ThreadIds();
@@ -70,7 +64,8 @@ TEST(StopSignalsTest, EndsPromptly) {
 // and blocked rather than ending the process. Run in a child process of its
 // own so that no other thread of the test program can take the signals.
 TEST(StopSignalsDeathTest, SignalRequestsTheStopOnce) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Under an emulator the test program cannot run itself again: fork only.
+  GTEST_FLAG_SET(death_test_style, std::string(VARDEL_EMULATOR).empty() ? "threadsafe" : "fast");
   for (int sig : {SIGTERM, SIGINT}) {
     EXPECT_EXIT(
         {

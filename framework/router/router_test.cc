@@ -574,17 +574,22 @@ TEST_F(RouterTest, QuietRouterHoldsOneWorkerThread) {
   Gate gate;
   StatsCounter stats;
   auto r = Make({NewRouting(NewMessageHandler(gate.Processor()))}, {stats.AsOption()});
-  const std::size_t before = tosk::ThreadCount();
+  const std::set<pid_t> before = tosk::ThreadIds();
   ASSERT_TRUE(r->Start().has_value());
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(tosk::ThreadCount(), before + 1);
+  EXPECT_EQ(tosk::ThreadsSince(before).size(), 1u);
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
   ASSERT_TRUE(gate.WaitInside(5));
-  EXPECT_EQ(tosk::ThreadCount(), before + 5);
+  EXPECT_EQ(tosk::ThreadsSince(before).size(), 5u);
   gate.Open();
   ASSERT_TRUE(stats.WaitFor(7));
   EXPECT_TRUE(r->Stop().has_value());
-  EXPECT_EQ(tosk::ThreadCount(), before);
+  // A joined thread may stay listed a moment longer (under an emulator).
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (!tosk::ThreadsSince(before).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(tosk::ThreadsSince(before).empty());
 }
 
 TEST_F(RouterTest, StopWaitsForTheMessagesInProgress) {

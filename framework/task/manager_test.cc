@@ -251,14 +251,15 @@ TEST(TaskManagerTest, TasksRunConcurrently) {
 // workers that ran the first runs end a second after them.
 TEST(TaskManagerTest, BetweenRunsOneThreadWaits) {
   std::atomic<int> runs{0};
-  const std::size_t before = tosk::ThreadCount();
+  const std::set<pid_t> before = tosk::ThreadIds();
   auto m = NewManager({New([&] { ++runs; }, 1h), New([&] { ++runs; }, 1h),
                        New([&] { ++runs; }, 1h), New([&] { ++runs; }, 0s)});
   ASSERT_TRUE(m->Start().has_value());
   ASSERT_TRUE(WaitUntil([&] { return runs.load() == 4; }));
-  EXPECT_TRUE(WaitUntil([&] { return tosk::ThreadCount() == before + 1; }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return tosk::ThreadsSince(before).size() == 1; }, 3s));
   ASSERT_TRUE(m->Stop().has_value());
-  EXPECT_EQ(tosk::ThreadCount(), before);
+  // A joined thread may stay listed a moment longer (under an emulator).
+  EXPECT_TRUE(WaitUntil([&] { return tosk::ThreadsSince(before).empty(); }, 2s));
   EXPECT_EQ(runs.load(), 4);
 }
 

@@ -382,30 +382,19 @@ void BenchRun::MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProc
   }
 
   // CPU time per 10,000 reports at a rate both take.
-  {
-    const auto pid = svc.process->Pid();
+  const auto cpuPer10k = [&](const char* key, pid_t pid, const char* who, auto&& trial) {
     const auto cpu0 = ReadCpuMs(pid);
     PublishResult r;
-    const bool lossless = serviceTrial(s_.cpuRate, s_.cpuReports, &r);
+    const bool lossless = trial(s_.cpuRate, s_.cpuReports, &r);
     const auto cpu1 = ReadCpuMs(pid);
-    if (!lossless) f.notes.push_back("CPU per report: the service lost reports at that rate");
-    f.Set("svc.cpu10k", cpu0 && cpu1 && r.complete
-                            ? std::optional<double>(static_cast<double>(*cpu1 - *cpu0) * 10000.0 /
-                                                    s_.cpuReports)
-                            : std::nullopt);
-  }
-  {
-    const auto pid = bare.Pid();
-    const auto cpu0 = ReadCpuMs(pid);
-    PublishResult r;
-    const bool lossless = bareTrial(s_.cpuRate, s_.cpuReports, &r);
-    const auto cpu1 = ReadCpuMs(pid);
-    if (!lossless) f.notes.push_back("CPU per report: the bare client lost reports at that rate");
-    f.Set("bare.cpu10k", cpu0 && cpu1 && r.complete
-                             ? std::optional<double>(static_cast<double>(*cpu1 - *cpu0) * 10000.0 /
-                                                     s_.cpuReports)
-                             : std::nullopt);
-  }
+    if (!lossless) f.notes.push_back(fmt::format("CPU per report: {} lost reports at that rate", who));
+    f.Set(key, cpu0 && cpu1 && r.complete
+                   ? std::optional<double>(static_cast<double>(*cpu1 - *cpu0) * 10000.0 /
+                                           s_.cpuReports)
+                   : std::nullopt);
+  };
+  cpuPer10k("svc.cpu10k", svc.process->Pid(), "the service", serviceTrial);
+  cpuPer10k("bare.cpu10k", bare.Pid(), "the bare client", bareTrial);
 }
 
 Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
