@@ -22,10 +22,12 @@ TEST(StopSignalsTest, WatcherSleepsUntilSomethingHappens) {
   const std::set<pid_t> before = tosk::ThreadIds();
   StopSignals signals;
   std::this_thread::sleep_for(20ms);  // the watcher settles in its wait
-  const std::set<pid_t> watcher = NewThreads(before);
-  ASSERT_EQ(watcher.size(), 1u);
-  const pid_t tid = *watcher.begin();
-  EXPECT_EQ(tosk::ThreadName(tid), "stop-signals");
+  // The watcher among the new threads (a sanitizer may start one of its own).
+  pid_t tid = 0;
+  for (pid_t t : NewThreads(before)) {
+    if (tosk::ThreadName(t) == "stop-signals") tid = t;
+  }
+  ASSERT_NE(tid, 0);
   const auto start = tosk::ContextSwitches(tid);
   ASSERT_TRUE(start.has_value());
   std::this_thread::sleep_for(450ms);
@@ -69,19 +71,26 @@ TEST(StopSignalsDeathTest, SignalRequestsTheStopOnce) {
   for (int sig : {SIGTERM, SIGINT}) {
     EXPECT_EXIT(
         {
-          StopSignals signals;
-          std::stop_token token = signals.Token();
-          kill(getpid(), sig);
-          const auto until = std::chrono::steady_clock::now() + 5s;
-          while (!token.stop_requested() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(1ms);
-          }
-          if (!token.stop_requested()) _exit(2);
-          kill(getpid(), sig);
-          std::this_thread::sleep_for(20ms);
-          sigset_t pending;
-          sigpending(&pending);
-          _exit(sigismember(&pending, sig) == 1 ? 0 : 3);
+          int code = 0;
+          {
+            StopSignals signals;
+            std::stop_token token = signals.Token();
+            kill(getpid(), sig);
+            const auto until = std::chrono::steady_clock::now() + 5s;
+            while (!token.stop_requested() && std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(1ms);
+            }
+            if (!token.stop_requested()) {
+              code = 2;
+            } else {
+              kill(getpid(), sig);
+              std::this_thread::sleep_for(20ms);
+              sigset_t pending;
+              sigpending(&pending);
+              code = sigismember(&pending, sig) == 1 ? 0 : 3;
+            }
+          }  // the watcher is joined; the signals stay blocked
+          _exit(code);
         },
         ::testing::ExitedWithCode(0), "")
         << "signal " << sig;
