@@ -57,6 +57,11 @@ TEST(StopSignalsTest, EndsPromptly) {
       signals.reset();
       const auto took = std::chrono::steady_clock::now() - begin;
       EXPECT_LT(took, 40ms) << (requestFirst ? "after RequestStop" : "destructor alone");
+      // A joined thread may stay listed a moment longer (under an emulator).
+      const auto until = std::chrono::steady_clock::now() + 1s;
+      while (!NewThreads(before).empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
       EXPECT_TRUE(NewThreads(before).empty());
     }
   }
