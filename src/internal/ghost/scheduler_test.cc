@@ -15,6 +15,7 @@
 #include "src/internal/ghost/routing.h"
 #include "src/internal/ghost/test_fakes.h"
 #include "testing/temp_dir.h"
+#include "testing/threads.h"
 #include "tosk/address.h"
 #include "tosk/log.h"
 #include "tosk/message.h"
@@ -471,15 +472,16 @@ TEST_F(SchedulerTest, FloodRunsAtMostWorkersDetectionsAndRefusesTheRest) {
 // (and, as the queue then has room, none is needed to take the hand-over).
 TEST_F(SchedulerTest, QuietSchedulerHoldsNoThread) {
   Make(10, 3);
-  const int threadsBefore = ThreadCount();
+  const std::set<pid_t> before = tosk::ThreadIds();
   ASSERT_TRUE(scheduler_->Start().has_value());
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  EXPECT_TRUE(tosk::ThreadsSince(before).empty());
   ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/q")).has_value());
   ASSERT_TRUE(detector_->WaitForCalls("/q", 1));
   detector_->Finish("/q", tosk::Ok());
-  EXPECT_LE(ThreadCount(), threadsBefore + 2) << "the worker running it and one waiting";
+  EXPECT_LE(tosk::ThreadsSince(before).size(), 2u) << "the worker running it and one waiting";
   ASSERT_TRUE(scheduler_->Stop().has_value());
-  EXPECT_EQ(ThreadCount(), threadsBefore);
+  // A joined thread may stay listed a moment longer (under an emulator).
+  EXPECT_TRUE(WaitUntil([&] { return tosk::ThreadsSince(before).empty(); }));
 }
 
 TEST_F(SchedulerTest, WorkersAreCutToTheMost) {
