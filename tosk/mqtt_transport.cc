@@ -146,11 +146,10 @@ const Error& ErrStartCancelled() {
 
 void MqttTransport::ClientDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
 
-MqttTransport::MqttTransport(std::string host, int port, std::string clientId,
+MqttTransport::MqttTransport(utils::ServerUri server, std::string clientId,
                              std::string username, std::string password, bool cleanSession,
                              uint8_t subQos, uint8_t pubQos, MqttTransportOptions options)
-    : host_(std::move(host)),
-      port_(port),
+    : server_(std::move(server)),
       clientId_(std::move(clientId)),
       username_(std::move(username)),
       password_(std::move(password)),
@@ -181,9 +180,8 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverUri, s
     return Fail(Error("mqtt transport: a client id is needed without a clean session"));
   }
   std::unique_ptr<MqttTransport> t(new MqttTransport(
-      std::move(uri->host), uri->port, std::move(clientId), std::move(username),
+      std::move(*uri), std::move(clientId), std::move(username),
       std::move(password), cleanSession, subQos, pubQos, std::move(options)));
-  if (uri->tls) t->tls_ = true;
   return t;
 }
 
@@ -211,7 +209,7 @@ Result<MqttTransport::ClientPtr> MqttTransport::MakeClient() {
                                        password_.empty() ? nullptr : password_.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return Fail(ClientError(rc, errno));
   }
-  if (tls_) {
+  if (server_.tls) {
     int rc = mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
     if (rc != MOSQ_ERR_SUCCESS) return Fail(ClientError(rc, errno));
   }
@@ -269,7 +267,7 @@ Status MqttTransport::ConnectOnce(mosquitto* m, std::stop_token stop) {
   bool first = true;
   for (;;) {
     connackCode_ = -1;
-    int rc = first ? mosquitto_connect_async(m, host_.c_str(), port_, keepAlive)
+    int rc = first ? mosquitto_connect_async(m, server_.host.c_str(), server_.port, keepAlive)
                    : mosquitto_reconnect_async(m);
     int err = errno;
     first = false;
@@ -718,39 +716,42 @@ void MqttTransport::onDisconnect(int rc) {
 }
 
 void MqttTransport::onAcknowledged(int mid, std::vector<int> granted) {
-  std::vector<std::string> refused;
+  std::optional<Error> resubscribeRefused;
   {
     std::lock_guard lk(requestMux_);
     auto it = requests_.find(mid);
     if (it == requests_.end()) return;
     PendingRequest& r = it->second;
+    std::vector<std::string> refused;
     for (std::size_t i = 0; i < granted.size() && i < r.topics.size(); ++i) {
       if (granted[i] >= kSubscriptionRefused) refused.push_back(r.topics[i]);
     }
+    std::optional<Error> err;
+    if (!refused.empty()) {
+      err = Error::Format("broker refused subscription to {}", fmt::join(refused, ", "));
+    }
     if (r.kind == PendingRequest::kResubscribe) {
+      resubscribeRefused = std::move(err);
       requests_.erase(it);
     } else {
       r.done = true;
-      if (!refused.empty()) {
-        r.error = Error::Format("broker refused subscription to {}", fmt::join(refused, ", "));
-      }
-      refused.clear();
+      r.error = std::move(err);
       requestCv_.notify_all();
     }
   }
-  if (!refused.empty()) {
-    Error err = Error::Format("broker refused subscription to {}", fmt::join(refused, ", "));
-    log::Error("Can't subscribe. Error :" + err.What(), {log::Err(err)});
+  // A refused re-subscription has no caller to tell: it is logged.
+  if (resubscribeRefused) {
+    log::Error("Can't subscribe. Error :" + resubscribeRefused->What(),
+               {log::Err(*resubscribeRefused)});
   }
 }
 
 void MqttTransport::onMessage(std::string_view topic, std::string_view payload) {
   std::optional<Decoded> d = decode(topic, payload);
   if (!d) return;
-  Queued q{.msg = std::move(*d), .all = true, .only = {}};
+  Queued q{.msg = std::move(*d), .only = {}};
   if (backlog_.load() == 0) {
     // Straight to the channels; only those that are full get it through the queue.
-    q.all = false;
     std::lock_guard lk(channelRegMux_);
     for (const auto& [name, ch] : subChannels_) {
       if (!isChannelInterested(name, q.msg.topic, *q.msg.addr, q.msg.record.get())) continue;
@@ -782,7 +783,7 @@ void MqttTransport::handleIncomingMessages(std::stop_token st) {
 
 void MqttTransport::handleIncomingMessage(std::string_view topic, std::string_view payload) {
   std::optional<Decoded> d = decode(topic, payload);
-  if (d) deliverWaiting(Queued{.msg = std::move(*d), .all = true, .only = {}});
+  if (d) deliverWaiting(Queued{.msg = std::move(*d), .only = {}});
 }
 
 std::optional<MqttTransport::Decoded> MqttTransport::decode(std::string_view received,
@@ -823,7 +824,7 @@ void MqttTransport::deliverWaiting(const Queued& q) {
   const Decoded& d = q.msg;
   std::lock_guard lk(channelRegMux_);
   for (const auto& [name, ch] : subChannels_) {
-    if (q.all) {
+    if (q.only.empty()) {
       if (!isChannelInterested(name, d.topic, *d.addr, d.record.get())) continue;
     } else if (std::find(q.only.begin(), q.only.end(), name) == q.only.end()) {
       continue;

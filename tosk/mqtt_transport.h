@@ -58,6 +58,7 @@
 #include "tosk/error.h"
 #include "tosk/message.h"
 #include "tosk/utils/chan.h"
+#include "tosk/utils/server_uri.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -224,7 +225,7 @@ class MqttTransport {
                                                                  std::string, std::string, bool,
                                                                  uint8_t, uint8_t,
                                                                  MqttTransportOptions);
-  MqttTransport(std::string host, int port, std::string clientId, std::string username,
+  MqttTransport(utils::ServerUri server, std::string clientId, std::string username,
                 std::string password, bool cleanSession, uint8_t subQos, uint8_t pubQos,
                 MqttTransportOptions options);
 
@@ -240,11 +241,11 @@ class MqttTransport {
     std::shared_ptr<const ToskMessage> record;
     std::string raw;
   };
-  // A message waiting for the dispatch worker: for every interested channel,
-  // or only for the named ones (those that were full when it arrived).
+  // A message waiting for the dispatch worker: for the named channels only
+  // (those that were full when it arrived), or, with none named, for every
+  // interested channel.
   struct Queued {
     Decoded msg;
-    bool all = true;
     std::vector<std::string> only;
   };
   // A subscribe or unsubscribe request waiting for the broker's answer.
@@ -291,13 +292,11 @@ class MqttTransport {
   bool isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
                            const ToskMessage* msg);
 
-  const std::string host_;
-  const int port_;
+  const utils::ServerUri server_;
   const std::string clientId_;
   const std::string username_;
   const std::string password_;
   const bool cleanSession_;
-  bool tls_ = false;
   const int subQos_;
   const int pubQos_;
   const MqttTransportOptions opts_;
