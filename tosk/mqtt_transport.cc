@@ -410,7 +410,13 @@ void MqttTransport::networkLoop(std::stop_token st) {
       backoff = std::min(backoff * 2, opts_.maxReconnectInterval);
     }
     connackCode_ = -1;
-    rc = mosquitto_reconnect_async(m);
+    {
+      // The client opens the new socket before it queues CONNECT: a
+      // publication queued in between would go first, and the broker drops a
+      // connection that does not begin with CONNECT.
+      std::unique_lock lk(clientMux_);
+      rc = mosquitto_reconnect_async(m);
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
       log::Debug("<MqttAd> Reconnection failed :" + ClientError(rc, errno).What());
     }

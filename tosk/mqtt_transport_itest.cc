@@ -41,6 +41,12 @@ bool Eventually(Pred pred, milliseconds bound = kBound) {
   return true;
 }
 
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // The captured log, for failure messages.
 std::string Dump(log::ScopedCapture& cap) {
   std::string out;
@@ -449,6 +455,39 @@ TEST_F(MqttTransportITest, ReconnectsAfterABrokerRestartAndRestoresEverySubscrip
     EXPECT_EQ(got->Topic, topic);
   }
   EXPECT_EQ(cap.sink().CountPrefix("Can't subscribe. Error :"), 0u);
+}
+
+// Publishers that keep trying while the client reconnects must never get a
+// publication onto the new socket ahead of CONNECT: the broker drops such a
+// connection as a protocol error, and the client would stay away for good.
+TEST_F(MqttTransportITest, PublishersBusyDuringReconnectionDoNotSpoilTheNewConnection) {
+  MqttTransportOptions opts;
+  opts.minReconnectInterval = seconds(1);
+  opts.maxReconnectInterval = seconds(1);
+  const std::string id = ClientId();
+  auto made = NewMqttTransport(broker_->Uri(), id, "", "", true, 0, 0, opts);
+  ASSERT_TRUE(made) << made.error().What();
+  auto& t = *made;
+  ASSERT_TRUE(t->Start());
+  std::vector<std::jthread> publishers;
+  for (int i = 0; i < 2; ++i) {
+    publishers.emplace_back([&](std::stop_token done) {
+      while (!done.stop_requested()) {
+        ToskMessage m = Report();
+        (void)t->PublishToTopic(kEvtTopic, m);
+      }
+    });
+  }
+  for (int restart = 0; restart < 3; ++restart) {
+    ASSERT_TRUE(broker_->Restart());
+    // The broker's log (kept across its runs) names each connection of ours.
+    ASSERT_TRUE(Eventually([&] { return Occurrences(broker_->LogText(), " as " + id) > restart + 1; },
+                           seconds(3)))
+        << "restart " << restart;
+  }
+  publishers.clear();
+  EXPECT_EQ(broker_->LogText().find("protocol error"), std::string::npos);
+  t->Stop();
 }
 
 TEST_F(MqttTransportITest, WildcardMisuseIsRefusedAndTheConnectionSurvives) {
