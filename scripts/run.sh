@@ -5,7 +5,7 @@
 # with a few devices, and the Z-Wave and Zigbee adapters with their nodes)
 # and vardel from run/ with the shipped defaults (config/config.json), both in
 # the background with their logs in run/, then shows vardel's device status
-# report as a table, refreshed every few seconds.
+# report as a table, refreshed every few seconds (vardelctl status --watch).
 # Ctrl-C stops everything this script started.
 #
 #   scripts/run.sh [extra vardel arguments]
@@ -27,7 +27,7 @@ if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCH
 build="${VARDEL_BUILD_DIR:-build/native}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 cmake -S . -B "$build" "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "${VARDEL_JOBS:-$(nproc)}" --target vardel vardel-hubsim
+cmake --build "$build" -j "${VARDEL_JOBS:-$(nproc)}" --target vardel vardel-hubsim vardelctl
 
 workdir="$root/run"
 mkdir -p "$workdir"
@@ -41,7 +41,7 @@ setting() {  # setting <key> <default>
 }
 uri="$(setting mqtt_server_uri tcp://127.0.0.1:1883)"
 user="$(setting mqtt_server_username '')"
-# The viewer and the simulator read the password from the environment, never
+# vardelctl and the simulator read the password from the environment, never
 # from their command line (which any user can list).
 VARDEL_MQTT_PASSWORD="$(setting mqtt_server_password '')"
 export VARDEL_MQTT_PASSWORD
@@ -52,7 +52,7 @@ peer_args=(--broker "$uri")
 
 # Processes started here, stopped in reverse order (the broker last). Each
 # runs in a session of its own (setsid), so that Ctrl-C reaches only this
-# script and the viewer, and the others stop in that order rather than all
+# script and vardelctl, and the others stop in that order rather than all
 # at once.
 pids=()
 cleaned=0
@@ -130,4 +130,7 @@ echo "vardel is running in run/ (log: run/vardel.log); Ctrl-C stops everything"
 logs="logs: run/vardel.log"
 [ "$simulate" = 1 ] && logs="$logs, run/hubsim.log"
 [ "$started_broker" = 1 ] && logs="$logs, run/mosquitto.log"
-"$build/vardel-hubsim" --status "${peer_args[@]}" --interval 2s --note "$logs"
+echo "$logs"
+# vardelctl reads the broker settings as vardel does (the data file in run/
+# over the defaults in config/) and waits for the broker and for vardel.
+"$build/vardelctl" --config-dir "$confdir" status --watch 2

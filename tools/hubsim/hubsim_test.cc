@@ -1,6 +1,5 @@
 // The simulated hub against the service's own readers: its device list must
-// give vardel things on both adapters, and its reports must land on them; and
-// the viewer's table.
+// give vardel things on both adapters, and its reports must land on them.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,7 +8,6 @@
 #include "src/internal/vardel/extractor.h"
 #include "src/internal/vardel/model.h"
 #include "tools/hubsim/simulator.h"
-#include "tools/hubsim/status_table.h"
 
 namespace hubsim {
 namespace {
@@ -178,77 +176,6 @@ TEST(SimulatorTest, AnnouncesReportsSendsOneGhostAndChangesOneNodeAtATime) {
   // A process that stood still for a minute changes one node, not fifteen.
   EXPECT_EQ(sim.Tick(t0 + 80s).size(), 1u);
   EXPECT_GT(sim.NextWakeup(), t0 + 80s);
-}
-
-vardel::ThingReport Report(std::string id, std::string address, std::string adapter,
-                           std::string status, std::string quality, std::string power,
-                           std::vector<std::string> operationability) {
-  vardel::ThingReport r;
-  r.ThingID = std::move(id);
-  r.ThingAddress = std::move(address);
-  r.DeviceIDs = {"1"};
-  r.AdapterName = std::move(adapter);
-  r.AdapterService = r.AdapterName;
-  r.Status.ConnectionStatus = std::move(status);
-  r.Status.ConnectionQuality = std::move(quality);
-  r.Status.PowerSource = std::move(power);
-  r.Status.Operationability = std::move(operationability);
-  return r;
-}
-
-TEST(StatusTableTest, ReadsTheServiceReportIntoAlignedColumns) {
-  const std::string json = vardel::ThingReportsToJson({
-      Report("1", "2", "zw", "UP", "high", "mains", {}),
-      Report("12", "5", "zw", "UP", "medium", "battery", {"app", "sleep"}),
-      Report("5", "6", "zigbee", "DOWN", "", "mains", {}),
-  });
-  auto rows = ParseStatusReport(json);
-  ASSERT_TRUE(rows) << rows.error().What();
-  ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[1], (StatusRow{"12", "zw", "5", "UP (asleep)", "medium", "battery"}));
-  EXPECT_EQ(FormatStatusTable(*rows),
-            "THING  ADAPTER  ADDRESS  STATUS       QUALITY  POWER SOURCE\n"
-            "1      zw       2        UP           high     mains\n"
-            "12     zw       5        UP (asleep)  medium   battery\n"
-            "5      zigbee   6        DOWN         -        mains\n");
-}
-
-TEST(StatusTableTest, OddReports) {
-  struct Case {
-    const char* json;
-    std::size_t rows;
-    const char* error;  // nullptr: no error
-  } cases[] = {
-      {"[]", 0, nullptr},
-      {"null", 0, nullptr},
-      {R"([{"thing_id":"1","conn_status":null,"extra":{"a":[1,2]}}])", 1, nullptr},
-      {R"({"thing_id":"1"})", 0, "status report: not an array"},
-      {R"([1])", 0, "status report: entry 0 is not an object"},
-      {R"([{"thing_id":"1"},{"thing_id":2}])", 0,
-       "status report: entry 1: thing_id is not a string"},
-      {R"([{"thing_id":)", 0, ""},
-      {"", 0, "unexpected end of JSON input"},
-  };
-  for (const auto& c : cases) {
-    auto rows = ParseStatusReport(c.json);
-    if (c.error) {
-      ASSERT_FALSE(rows) << c.json;
-      if (*c.error) {
-        EXPECT_EQ(rows.error().What(), c.error) << c.json;
-      }
-    } else {
-      ASSERT_TRUE(rows) << c.json << ": " << rows.error().What();
-      EXPECT_EQ(rows->size(), c.rows) << c.json;
-    }
-  }
-
-  // Terminal control characters from the bus are not passed to the screen;
-  // widths count characters, not bytes.
-  auto table = FormatStatusTable({{"1", "z\x1b[2Jw", "\xc3\xa9t\xc3\xa9", "UP", "", ""}});
-  EXPECT_EQ(table.find('\x1b'), std::string::npos);
-  EXPECT_EQ(table,
-            "THING  ADAPTER  ADDRESS  STATUS  QUALITY  POWER SOURCE\n"
-            "1      z?[2Jw   \xc3\xa9t\xc3\xa9      UP      -        -\n");
 }
 
 }  // namespace

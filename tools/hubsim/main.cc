@@ -1,8 +1,8 @@
 // vardel-hubsim: a simulated hub (the core service `ostrel` and the radio
-// adapters "zw" and "zigbee") for running vardel without a hub, and, with
-// --status, a viewer that shows vardel's device status report as a table.
+// adapters "zw" and "zigbee") for running vardel without a hub. vardelctl
+// (tools/vardelctl/) shows vardel's device status report.
 //
-// SIGINT and SIGTERM end either mode; every wait is bounded, so the process
+// SIGINT and SIGTERM end it; every wait is bounded, so the process
 // ends within about a second of the signal.
 #include <signal.h>
 #include <unistd.h>
@@ -22,7 +22,6 @@
 #include <thread>
 
 #include "tools/hubsim/simulator.h"
-#include "tools/hubsim/viewer.h"
 #include "tosk/log.h"
 #include "tosk/mqtt_transport.h"
 #include "tosk/utils/duration.h"
@@ -33,35 +32,24 @@ namespace log = tosk::log;
 using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
-    "usage: vardel-hubsim [--broker URI] [--username NAME] [--period DURATION] [--no-ghost]\n"
-    "       vardel-hubsim --status [--broker URI] [--username NAME] [--interval DURATION]\n"
-    "                     [--once] [--note TEXT]\n";
+    "usage: vardel-hubsim [--broker URI] [--username NAME] [--period DURATION] [--no-ghost]\n";
 constexpr const char* kHelp =
     "\n"
-    "Without --status: simulates the hub's core service ostrel (device database) and the\n"
-    "radio adapters zw and zigbee on the broker, for vardel to monitor.\n"
-    "With --status: asks vardel for its device status report every interval and prints\n"
-    "it as a table until Ctrl-C.\n"
+    "Simulates the hub's core service ostrel (device database) and the radio adapters\n"
+    "zw and zigbee on the broker, for vardel to monitor (vardelctl status --watch\n"
+    "SECONDS shows what vardel makes of them).\n"
     "\n"
     "  --broker URI       MQTT broker (default tcp://127.0.0.1:1883)\n"
     "  --username NAME    MQTT user name; the password is read from the environment\n"
     "                     variable VARDEL_MQTT_PASSWORD\n"
     "  --period DURATION  how often one simulated node changes its status (default 4s,\n"
     "                     0s for never)\n"
-    "  --no-ghost         do not send the device event of a node the database lacks\n"
-    "  --status           run the status viewer\n"
-    "  --interval DURATION  time between two status requests (default 2s)\n"
-    "  --once             print one table and exit (status 1 when vardel did not answer)\n"
-    "  --note TEXT        a line shown under each table on a terminal\n";
+    "  --no-ghost         do not send the device event of a node the database lacks\n";
 
 struct Args {
   std::string broker = "tcp://127.0.0.1:1883";
   std::string username;
-  std::string note;
-  bool status = false;
-  bool once = false;
   bool ghost = true;
-  std::chrono::milliseconds interval = 2s;
   std::chrono::milliseconds period = 4s;
 };
 
@@ -104,18 +92,8 @@ std::optional<Args> ParseArgs(int argc, char** argv, bool& help) {
       auto v = value();
       if (!v) return std::nullopt;
       a.username = *v;
-    } else if (arg == "--note") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      a.note = *v;
-    } else if (arg == "--status" && !inlineValue) {
-      a.status = true;
-    } else if (arg == "--once" && !inlineValue) {
-      a.once = true;
     } else if (arg == "--no-ghost" && !inlineValue) {
       a.ghost = false;
-    } else if (arg == "--interval") {
-      if (!duration(a.interval, false)) return std::nullopt;
     } else if (arg == "--period") {
       if (!duration(a.period, true)) return std::nullopt;
     } else {
@@ -230,8 +208,7 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
-  // The viewer owns the screen: only warnings and errors go to stderr there.
-  log::SetLevel(args->status ? log::Level::kWarn : log::Level::kInfo);
+  log::SetLevel(log::Level::kInfo);
 
   BlockStopSignals();
   std::stop_source stopSource;
@@ -239,8 +216,7 @@ int main(int argc, char** argv) {
   const std::stop_token stop = stopSource.get_token();
 
   const std::string pid = std::to_string(getpid());
-  const std::string clientId = (args->status ? "vardel-status-" : "vardel-hubsim-") + pid;
-  if (args->status) std::cout << "connecting to " << args->broker << "..." << std::endl;
+  const std::string clientId = "vardel-hubsim-" + pid;
   auto transport = Connect(*args, clientId, stop);
   if (!transport) {
     if (stop.stop_requested()) return 0;
@@ -248,20 +224,9 @@ int main(int argc, char** argv) {
                {log::F("broker", args->broker), log::Err(transport.error())});
     return 1;
   }
-  (*transport)->SetDefaultSource(args->status ? "vardel-status" : "hubsim");
+  (*transport)->SetDefaultSource("hubsim");
 
-  int rc = 0;
-  if (args->status) {
-    hubsim::ViewerOptions opts;
-    opts.interval = args->interval;
-    opts.responseTopic = "pt:j1/mt:rsp/rt:app/rn:vardel-status/ad:" + pid;
-    opts.terminal = isatty(STDOUT_FILENO) == 1;
-    opts.once = args->once;
-    opts.note = args->note;
-    rc = hubsim::RunViewer(**transport, opts, stop, std::cout);
-  } else {
-    rc = RunSimulator(**transport, *args, stop);
-  }
+  const int rc = RunSimulator(**transport, *args, stop);
   (*transport)->Stop();
   stopSource.request_stop();
   return rc;

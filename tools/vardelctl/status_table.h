@@ -3,7 +3,7 @@
 // vardel answers "cmd.device_status.get_report" with "evt.device_status.report",
 // whose value is a JSON array of thing reports ("thing_id", "thing_address",
 // "adapter_name", "conn_status", "conn_quality", "power_source",
-// "operationability", ...). ParseStatusReport reads the columns the viewer
+// "operationability", ...). ParseStatusReport reads the columns vardelctl
 // shows from it; FormatStatusTable lays them out in aligned columns.
 //
 // Thread safety: pure functions.
@@ -15,7 +15,7 @@
 
 #include "tosk/error.h"
 
-namespace hubsim {
+namespace vardelctl {
 
 // One line of the table.
 struct StatusRow {
@@ -46,4 +46,4 @@ tosk::Result<std::vector<StatusRow>> ParseStatusReport(std::string_view json);
 // peer could send escape sequences) are shown as '?'.
 std::string FormatStatusTable(const std::vector<StatusRow>& rows);
 
-}  // namespace hubsim
+}  // namespace vardelctl

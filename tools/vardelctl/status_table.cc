@@ -1,4 +1,4 @@
-#include "tools/hubsim/status_table.h"
+#include "tools/vardelctl/status_table.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "tosk/json_reader.h"
 
-namespace hubsim {
+namespace vardelctl {
 namespace {
 
 namespace od = simdjson::ondemand;
@@ -148,4 +148,4 @@ std::string FormatStatusTable(const std::vector<StatusRow>& rows) {
   return out;
 }
 
-}  // namespace hubsim
+}  // namespace vardelctl

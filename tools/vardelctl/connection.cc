@@ -1,0 +1,96 @@
+#include "tools/vardelctl/connection.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "framework/config/json_fields.h"
+
+namespace vardelctl {
+namespace {
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+// Decodes `path` over `out` (into a copy first, so a failed read changes
+// nothing). False when the file is missing or does not decode.
+bool DecodeOver(const std::string& path, FileSettings& out) {
+  auto text = ReadFile(path);
+  if (!text) return false;
+  FileSettings copy = out;
+  namespace fc = framework::config;
+  const fc::JsonFields fields = {
+      fc::StringField("mqtt_server_uri", &copy.broker),
+      fc::StringField("mqtt_server_username", &copy.username),
+      fc::StringField("mqtt_client_id_prefix", &copy.clientIdPrefix),
+  };
+  if (!fc::DecodeJsonObject(*text, "Config", fields)) return false;
+  out = std::move(copy);
+  return true;
+}
+
+}  // namespace
+
+SettingsFiles SettingsFilesFor(const std::optional<std::string>& configDir) {
+  if (!configDir) return {"/etc/vardel/config.json", "/var/lib/vardel/config.json"};
+  std::string dir = *configDir;
+  if (!dir.empty() && !dir.ends_with('/')) dir += '/';
+  return {dir + "config.json", "config.json"};
+}
+
+FileSettings ReadSettingsFiles(const SettingsFiles& files) {
+  FileSettings s;
+  (void)DecodeOver(files.defaults, s);
+  if (!DecodeOver(files.data, s)) (void)DecodeOver(files.data + ".bak", s);
+  return s;
+}
+
+tosk::Result<ConnectionSettings> ResolveConnection(const ConnectionFlags& flags,
+                                                   const char* environmentPassword,
+                                                   const std::string& clientIdSuffix) {
+  ConnectionSettings c;
+  if (flags.passwordFile) {
+    std::ifstream in(*flags.passwordFile, std::ios::binary);
+    const int err = errno;
+    if (!in) {
+      return tosk::Fail(fmt::format("cannot read the password file {}: {}", *flags.passwordFile,
+                                    std::strerror(err)));
+    }
+    std::getline(in, c.password);
+    if (in.bad()) {
+      return tosk::Fail(
+          fmt::format("cannot read the password file {}: read error", *flags.passwordFile));
+    }
+    if (c.password.ends_with('\r')) c.password.pop_back();
+  } else if (environmentPassword) {
+    c.password = environmentPassword;
+  }
+
+  // The files are read only when an option is missing.
+  FileSettings file;
+  if (!flags.broker || !flags.username || !flags.clientId) {
+    file = ReadSettingsFiles(SettingsFilesFor(flags.configDir));
+  }
+  c.broker = flags.broker ? *flags.broker : file.broker;
+  if (c.broker.empty()) c.broker = kDefaultBroker;
+  c.username = flags.username ? *flags.username : file.username;
+  if (flags.clientId) {
+    c.clientId = *flags.clientId;
+  } else {
+    const std::string prefix =
+        file.clientIdPrefix.empty() ? kDefaultClientIdPrefix : file.clientIdPrefix;
+    c.clientId = prefix + "-ctl-" + clientIdSuffix;
+  }
+  return c;
+}
+
+}  // namespace vardelctl

@@ -1,0 +1,147 @@
+#include "tools/vardelctl/service_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "framework/discovery/route.h"
+#include "framework/router/handler.h"
+
+namespace vardelctl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kChannel = "vardelctl";
+
+std::string Seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{:.1f}s", static_cast<double>(d.count()) / 1000.0);
+}
+
+// The error report's text: its "msg" property, else its value.
+std::string ReportText(const tosk::ToskMessage& report) {
+  if (report.Properties) {
+    auto msg = report.Properties->GetStringValue("msg");
+    if (msg.present && !msg.value.empty()) return msg.value;
+  }
+  auto value = report.GetStringValue();
+  return value ? *value : std::string("error report without a message");
+}
+
+}  // namespace
+
+const tosk::Error& ErrNoAnswer() {
+  static const tosk::Error e("no answer");
+  return e;
+}
+const tosk::Error& ErrRefused() {
+  static const tosk::Error e("refused");
+  return e;
+}
+const tosk::Error& ErrInterrupted() {
+  static const tosk::Error e("interrupted");
+  return e;
+}
+
+ServiceClient::ServiceClient(std::unique_ptr<tosk::MqttTransport> transport,
+                             std::string responseTopic, std::chrono::milliseconds timeout)
+    : transport_(std::move(transport)),
+      responseTopic_(std::move(responseTopic)),
+      timeout_(timeout),
+      answers_(tosk::NewMessageCh(32)) {}
+
+ServiceClient::~ServiceClient() {
+  transport_->UnregisterChannel(kChannel);
+  transport_->Stop();
+}
+
+tosk::Result<std::unique_ptr<ServiceClient>> ServiceClient::Connect(
+    const ConnectionSettings& settings, std::chrono::milliseconds timeout,
+    const std::string& topicSuffix, std::stop_token stop) {
+  tosk::MqttTransportOptions opts;
+  opts.startFailRetryCount = 2;  // one attempt
+  opts.connectTimeout = std::chrono::seconds(std::max<long long>(
+      1, static_cast<long long>(std::ceil(static_cast<double>(timeout.count()) / 1000.0))));
+  opts.subscribeTimeout = timeout;
+  opts.receiveChTimeout = std::chrono::seconds(1);
+  opts.maxReconnectInterval = std::chrono::seconds(5);
+  opts.sleep = [](std::chrono::seconds) {};
+  auto t = tosk::NewMqttTransport(settings.broker, settings.clientId, settings.username,
+                                  settings.password, true, 1, 1, opts);
+  const auto unreachable = [&](const tosk::Error& why) {
+    return tosk::Fail(tosk::Error::Wrap(
+        fmt::format("cannot reach the broker at {}: {}", settings.broker, why.What()),
+        ErrNoAnswer()));
+  };
+  if (!t) return unreachable(t.error());
+  if (auto s = (*t)->Start(stop); !s) {
+    if (stop.stop_requested()) return tosk::Fail(ErrInterrupted());
+    return unreachable(s.error());
+  }
+  (*t)->SetDefaultSource("vardelctl");
+  const std::string topic = "pt:j1/mt:rsp/rt:app/rn:vardelctl/ad:" + topicSuffix;
+  std::unique_ptr<ServiceClient> c(new ServiceClient(std::move(*t), topic, timeout));
+  c->transport_->RegisterChannelWithFilterFunc(
+      kChannel, c->answers_,
+      [topic](const std::string& received, const tosk::Address&, const tosk::ToskMessage* msg) {
+        return msg != nullptr && received == topic;
+      });
+  if (auto s = c->transport_->Subscribe(topic); !s) {
+    return tosk::Fail(tosk::Error::Wrap(
+        fmt::format("cannot subscribe to {}: {}", topic, s.error().What()), ErrNoAnswer()));
+  }
+  return c;
+}
+
+template <typename Pred>
+tosk::Result<tosk::ToskMessage> ServiceClient::exchange(const std::string& topic,
+                                                        tosk::ToskMessage request, Pred isAnswer,
+                                                        bool errorReports,
+                                                        std::stop_token stop) {
+  request.ResponseToTopic = responseTopic_;
+  const auto deadline = Clock::now() + timeout_;
+  if (auto s = transport_->PublishToTopic(topic, request); !s) {
+    return tosk::Fail(tosk::Error::Wrapf(s.error(), "cannot send {}: ", request.Type));
+  }
+  while (!stop.stop_requested()) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    auto m = answers_->RecvFor(deadline - now, stop);
+    if (!m || !m->Payload || m->Payload->CorrelationID != request.UID) continue;
+    const tosk::ToskMessage& answer = *m->Payload;
+    if (errorReports && answer.Type == framework::router::kErrorReportType) {
+      return tosk::Fail(tosk::Error::Wrap(ReportText(answer), ErrRefused()));
+    }
+    if (isAnswer(answer)) return answer;
+  }
+  if (stop.stop_requested()) return tosk::Fail(ErrInterrupted());
+  return tosk::Fail(tosk::Error::Wrap(
+      fmt::format("vardel did not answer {} within {}", request.Type, Seconds(timeout_)),
+      ErrNoAnswer()));
+}
+
+tosk::Result<tosk::ToskMessage> ServiceClient::Command(tosk::ToskMessage command,
+                                                       std::string_view answerType,
+                                                       std::stop_token stop) {
+  command.Service = kServiceName;
+  return exchange(
+      kServiceCommandTopic, std::move(command),
+      [answerType](const tosk::ToskMessage& m) { return m.Type == answerType; }, true, stop);
+}
+
+tosk::Result<tosk::ToskMessage> ServiceClient::Discover(std::stop_token stop) {
+  namespace fd = framework::discovery;
+  auto request = tosk::NewNullMessage(fd::kDiscoveryRequestType, "system", {}, {}, nullptr);
+  // Every service answers; the service's own report names it
+  // (framework/discovery/resource.h: compact JSON).
+  return exchange(
+      fd::kDiscoveryTopic, std::move(request),
+      [](const tosk::ToskMessage& m) {
+        return m.Type == fd::kDiscoveryReportType &&
+               m.ValueObj.find(R"("resource_name":"vardel")") != std::string::npos;
+      },
+      false, stop);
+}
+
+}  // namespace vardelctl

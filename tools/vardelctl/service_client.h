@@ -1,0 +1,93 @@
+// ServiceClient: vardelctl's connection to the service over the broker.
+//
+// Connect starts an MQTT transport (one connection attempt, bounded by the
+// time-out) and subscribes the client's own response topic
+// pt:j1/mt:rsp/rt:app/rn:vardelctl/ad:<suffix>. Command publishes a command
+// (service "vardel") on the service's command topic
+// pt:j1/mt:cmd/rt:app/rn:vardel/ad:1 with "resp_to" the response topic and
+// waits up to the time-out for the message answering it (its "corid" is the
+// command's "uid"); other messages are passed over. Discover sends
+// "cmd.discovery.request" on pt:j1/mt:cmd/rt:discovery the same way and takes
+// the service's own report among those of every other service that answers.
+//
+// The answers are read from a channel of the client on the transport rather
+// than through tosk::SyncClient, so that a wait ends at once on a stop
+// request (--watch ends on Ctrl-C) and so that a discovery can pass over the
+// reports of other services, which answer the same request.
+//
+// Errors (recognisable with Error::Is):
+//   ErrNoAnswer()       no answer within the time-out; the broker could not
+//                       be reached, refused the connection or the response
+//                       topic could not be subscribed
+//   ErrRefused()        the service answered with an error report
+//                       ("evt.error.report"); the error's text is the
+//                       report's "msg" property (its value when none)
+//   ErrInterrupted()    a stop was requested while waiting
+//   others              the command could not be published
+//
+// Ownership: the client owns its transport; the transport is stopped when
+// the client is destroyed.
+// Thread safety: one request at a time (one thread uses a client).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "tools/vardelctl/connection.h"
+#include "tosk/error.h"
+#include "tosk/message.h"
+#include "tosk/mqtt_transport.h"
+
+namespace vardelctl {
+
+const tosk::Error& ErrNoAnswer();     // "no answer"
+const tosk::Error& ErrRefused();      // "refused"
+const tosk::Error& ErrInterrupted();  // "interrupted"
+
+inline constexpr const char* kServiceCommandTopic = "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1";
+inline constexpr const char* kServiceName = "vardel";
+
+class ServiceClient {
+ public:
+  // Connects and subscribes the response topic, each bounded by `timeout`.
+  // Errors: ErrNoAnswer wrapped with "cannot reach the broker at <uri>: "
+  // (or "cannot subscribe to <topic>: ") and the transport's reason;
+  // ErrInterrupted.
+  static tosk::Result<std::unique_ptr<ServiceClient>> Connect(const ConnectionSettings& settings,
+                                                              std::chrono::milliseconds timeout,
+                                                              const std::string& topicSuffix,
+                                                              std::stop_token stop);
+  ~ServiceClient();
+  ServiceClient(const ServiceClient&) = delete;
+  ServiceClient& operator=(const ServiceClient&) = delete;
+
+  // Sends `command` (its "serv", "resp_to" and "uid" are set here) and
+  // returns the answer of type `answerType`. Errors: see above; ErrNoAnswer
+  // is wrapped with "vardel did not answer <type> within <time-out>".
+  tosk::Result<tosk::ToskMessage> Command(tosk::ToskMessage command, std::string_view answerType,
+                                          std::stop_token stop);
+
+  // The service's discovery report. Errors as for Command.
+  tosk::Result<tosk::ToskMessage> Discover(std::stop_token stop);
+
+ private:
+  ServiceClient(std::unique_ptr<tosk::MqttTransport> transport, std::string responseTopic,
+                std::chrono::milliseconds timeout);
+  // Publishes `request` on `topic` and waits for the first message on the
+  // response topic answering it for which `isAnswer` holds; an error report
+  // answering it counts when `errorReports` is set.
+  template <typename Pred>
+  tosk::Result<tosk::ToskMessage> exchange(const std::string& topic, tosk::ToskMessage request,
+                                           Pred isAnswer, bool errorReports,
+                                           std::stop_token stop);
+
+  std::unique_ptr<tosk::MqttTransport> transport_;
+  std::string responseTopic_;
+  std::chrono::milliseconds timeout_;
+  tosk::MessageCh answers_;
+};
+
+}  // namespace vardelctl
