@@ -3,13 +3,16 @@
 # Idempotent: packages already present are not fetched again.
 #   scripts/install-deps.sh            native build + run + test packages
 #   scripts/install-deps.sh --armhf    also the armhf cross toolchain, :armhf libraries and qemu-arm
+#   scripts/install-deps.sh --package  also what builds and checks the Debian packages
 set -euo pipefail
 
 want_armhf=0
+want_package=0
 for a in "$@"; do
   case "$a" in
     --armhf) want_armhf=1 ;;
-    *) echo "usage: $0 [--armhf]" >&2; exit 2 ;;
+    --package) want_package=1 ;;
+    *) echo "usage: $0 [--armhf] [--package]" >&2; exit 2 ;;
   esac
 done
 
@@ -24,6 +27,8 @@ armhf_libs=(libmosquitto-dev:armhf
             zlib1g-dev:armhf uuid-dev:armhf libspdlog-dev:armhf libfmt-dev:armhf
             libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf)
 armhf_tools=(g++-arm-linux-gnueabihf qemu-user)
+# dpkg-shlibdeps, lintian, systemd-analyze, and what the maintainer scripts call.
+package_tools=(dpkg-dev lintian systemd adduser init-system-helpers)
 
 missing=()
 check() {
@@ -41,6 +46,7 @@ if [ "$want_armhf" = 1 ]; then
   fi
   check "${armhf_tools[@]}" "${armhf_libs[@]}"
 fi
+if [ "$want_package" = 1 ]; then check "${package_tools[@]}"; fi
 
 if [ "${#missing[@]}" -eq 0 ]; then
   exit 0

@@ -5,21 +5,27 @@
 # under ASan+UBSan, ThreadSanitizer and qemu-arm. The soak stage runs the
 # native build's service through broker restarts, link cuts, power cuts and
 # a malformed flood: a short run by default, the long one with VARDEL_SOAK=full.
+# The package stage builds the Debian packages (amd64, and armhf after the
+# armhf stage), inspects them, and as root installs, runs and removes the
+# amd64 one.
 #
 #   scripts/test.sh                           all stages
 #   VARDEL_STAGES="native tsan" scripts/test.sh
-#     stages: native soak asan tsan armhf fuzz bench
+#     stages: native soak asan tsan armhf package fuzz bench
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-stages="${VARDEL_STAGES:-native soak asan tsan armhf fuzz bench}"
+stages="${VARDEL_STAGES:-native soak asan tsan armhf package fuzz bench}"
 jobs="${VARDEL_JOBS:-$(nproc)}"
 # Seconds per fuzz target; by default the targets share about 2.5 minutes.
 fuzz_seconds="${VARDEL_FUZZ_SECONDS:-}"
 has() { [[ " $stages " == *" $1 "* ]]; }
 
-if has armhf; then bash scripts/install-deps.sh --armhf; bash scripts/armhf-extra.sh
-else bash scripts/install-deps.sh; fi
+deps=()
+if has armhf; then deps+=(--armhf); fi
+if has package; then deps+=(--package); fi
+bash scripts/install-deps.sh "${deps[@]}"
+if has armhf; then bash scripts/armhf-extra.sh; fi
 
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
@@ -78,6 +84,13 @@ if has armhf; then
   echo "== armhf cross build, unit tests under qemu-arm"
   build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" -DVARDEL_BENCH=OFF
   (cd build/armhf && ctest --output-on-failure -L unit)
+fi
+if has package; then
+  echo "== Debian packages"
+  package_arches=(amd64)
+  if has armhf; then package_arches+=(armhf); fi
+  bash scripts/package.sh "${package_arches[@]}"
+  bash scripts/package-check.sh "${package_arches[@]}"
 fi
 if has fuzz; then
   CC=clang-16 CXX=clang++-16 build build/fuzz -DVARDEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
