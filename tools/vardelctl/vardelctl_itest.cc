@@ -202,7 +202,8 @@ TEST_F(VardelctlTest, StatusShowsEverySimulatedNodeAsTableAndJson) {
   ASSERT_TRUE(rows) << rows.error().What();
 
   // Each node as its adapter reports it; a sleeping node is up and asleep.
-  for (const auto& node : hubsim::Simulator({}, hubsim::Simulator::Clock::now()).Nodes()) {
+  const hubsim::Simulator simulated({}, hubsim::Simulator::Clock::now());
+  for (const auto& node : simulated.Nodes()) {
     const std::string want = node.status == "SLEEP" ? "UP (asleep)" : node.status;
     auto row = std::find_if(rows->begin(), rows->end(), [&](const StatusRow& r) {
       return r.adapter == node.adapter && r.address == node.address;
