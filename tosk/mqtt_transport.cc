@@ -778,6 +778,7 @@ void MqttTransport::handleIncomingMessages(std::stop_token st) {
   for (;;) {
     std::optional<Queued> q = mainQueue_.Recv(st);
     if (!q || st.stop_requested()) return;
+    utils::BusyBoard::Mark busy = dispatchBusy_.Enter();
     utils::RunGuarded([&] { deliverWaiting(*q); },
                       [](const std::string& what, const std::string& stack) {
                         log::Error("<MqttAd> onMessage CRASHED with error :" + what,
@@ -785,6 +786,10 @@ void MqttTransport::handleIncomingMessages(std::stop_token st) {
                       });
     --backlog_;
   }
+}
+
+std::optional<std::chrono::steady_clock::time_point> MqttTransport::DispatchBusySince() const {
+  return dispatchBusy_.OldestSince();
 }
 
 void MqttTransport::handleIncomingMessage(std::string_view topic, std::string_view payload) {

@@ -57,6 +57,7 @@
 #include "tosk/compressor.h"
 #include "tosk/error.h"
 #include "tosk/message.h"
+#include "tosk/utils/busy.h"
 #include "tosk/utils/chan.h"
 #include "tosk/utils/server_uri.h"
 
@@ -219,6 +220,12 @@ class MqttTransport {
   // message is being dispatched.
   std::vector<std::string> Channels() const;
 
+  // Since when the dispatch worker has been offering the queued message it
+  // is on to the channels; nothing while it waits for one (or is not
+  // running). For a liveness check: a consumer that does not read keeps it
+  // there up to the channel wait per channel. Never blocks.
+  std::optional<std::chrono::steady_clock::time_point> DispatchBusySince() const;
+
  private:
   friend class MqttTransportPeer;  // tests drive the hooks directly
   friend Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string, std::string,
@@ -326,6 +333,7 @@ class MqttTransport {
   std::map<std::string, FilterFunc> subFilterFuncs_;
 
   Chan<Queued> mainQueue_;
+  utils::BusyBoard dispatchBusy_{1};  // the dispatch worker's current message
   // Messages queued or being dispatched by the worker; while there are any,
   // every new message is queued too, so that order is kept.
   std::atomic<std::size_t> backlog_{0};

@@ -29,7 +29,17 @@ AppImpl::AppImpl(std::shared_ptr<Broker> broker, std::shared_ptr<lifecycle::Life
       services_(std::move(services)),
       resetters_(std::move(resetters)) {}
 
+namespace {
+// The owners of the application's probes on the notifier.
+constexpr const char* kRouterProbe = "message router";
+constexpr const char* kDispatchProbe = "mqtt dispatch";
+}  // namespace
+
 AppImpl::~AppImpl() {
+  if (notifier_) {
+    notifier_->RemoveProbes(kRouterProbe);
+    notifier_->RemoveProbes(kDispatchProbe);
+  }
   if (resetThread_.joinable() && resetThread_.get_id() != std::this_thread::get_id()) {
     resetThread_.join();
   } else if (resetThread_.joinable()) {
@@ -40,6 +50,15 @@ AppImpl::~AppImpl() {
 void AppImpl::SetRouting(std::vector<std::string> topics, std::unique_ptr<router::Router> router) {
   topicSubscriptions_ = std::move(topics);
   messageRouter_ = std::move(router);
+}
+
+void AppImpl::SetNotifier(std::shared_ptr<bootstrap::Notifier> notifier) {
+  notifier_ = std::move(notifier);
+  if (!notifier_) return;
+  router::Router* r = messageRouter_.get();
+  if (r != nullptr) notifier_->AddProbe(kRouterProbe, [r] { return r->BusySince(); });
+  Broker* b = mqtt_.get();
+  notifier_->AddProbe(kDispatchProbe, [b] { return b->BusySince(); });
 }
 
 std::vector<std::string> AppImpl::Topics() const {
@@ -55,6 +74,7 @@ tosk::Status AppImpl::doStart(std::stop_token stop) {
   if (running_) return tosk::Ok();
   log::Info("application: starting the application");
   if (lifecycle_) lifecycle_->SetAppState("STARTING");
+  if (notifier_) notifier_->Status("connecting to the broker");
   // A stop request ends the start between steps, or inside the steps that
   // wait on the broker (a step failing because of the request counts as
   // cancelled, not as failed).
@@ -65,6 +85,7 @@ tosk::Status AppImpl::doStart(std::stop_token stop) {
     return Fail(Error::Wrapf(s.error(), "application: failed to start the MQTT broker: "));
   }
   started.mqtt = true;
+  if (notifier_) notifier_->Status("connected to the broker; starting");
   for (const auto& service : services_) {
     if (stop.stop_requested()) return cancelStart(started);
     if (auto s = service->Start(); !s) {
@@ -101,12 +122,14 @@ tosk::Status AppImpl::doStart(std::stop_token stop) {
     return Fail(Error::Wrapf(s.error(), "application: failed to start the task manager: "));
   }
   log::Info("application: the application is started");
+  if (notifier_) notifier_->Ready();
   running_ = true;
   return tosk::Ok();
 }
 
 tosk::Status AppImpl::cancelStart(const Started& started) {
   log::Info("application: stop requested during the start, stopping what was started");
+  if (notifier_) notifier_->Stopping();
   std::optional<Error> first;
   auto note = [&](const Error& wrapped) {
     log::Error("application: stopping after a cancelled start", {log::Err(wrapped)});
@@ -137,6 +160,7 @@ tosk::Status AppImpl::cancelStart(const Started& started) {
 tosk::Status AppImpl::doStop() {
   if (!running_) return tosk::Ok();
   log::Info("application: stopping the application");
+  if (notifier_) notifier_->Stopping();
   if (lifecycle_) lifecycle_->SetAppState("TERMINATING");
   if (auto s = taskManager_->Stop(); !s) {
     return Fail(Error::Wrapf(s.error(), "application: failed to stop the task manager: "));

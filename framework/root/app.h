@@ -9,7 +9,9 @@
 // for the application to stop (stopping the router waits for its workers).
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -92,6 +94,11 @@ class Broker {
   virtual tosk::Status Subscribe(const std::string& topic) = 0;
   virtual tosk::Status Unsubscribe(const std::string& topic) = 0;
   virtual bool IsConnected() const = 0;
+  // Since when the transport's dispatch worker holds the message it is on;
+  // nothing while it waits (the default: nothing to watch). Never blocks.
+  virtual std::optional<std::chrono::steady_clock::time_point> BusySince() const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace framework::root

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/bootstrap/notify.h"
 #include "framework/lifecycle/lifecycle.h"
 #include "framework/root/app.h"
 #include "framework/router/router.h"
@@ -36,6 +37,10 @@ class AppImpl : public App, public std::enable_shared_from_this<AppImpl> {
   // Set by the builder before the application is handed out.
   void SetRouting(std::vector<std::string> topics, std::unique_ptr<router::Router> router);
   bool HasResetters() const { return !resetters_.empty(); }
+  // Set by the builder after SetRouting, when the service manager is told of
+  // the application's progress: adds the router's and the transport's
+  // liveness probes, removed again by the destructor.
+  void SetNotifier(std::shared_ptr<bootstrap::Notifier> notifier);
   // Starts Reset on a thread of its own, at most once; later calls do nothing.
   void ResetInBackground();
   // Distinct subscription topics in first-seen order.
@@ -73,6 +78,8 @@ class AppImpl : public App, public std::enable_shared_from_this<AppImpl> {
   std::unique_ptr<task::Manager> taskManager_;
   std::vector<std::shared_ptr<Service>> services_;
   std::vector<std::shared_ptr<Resetter>> resetters_;
+
+  std::shared_ptr<bootstrap::Notifier> notifier_;  // null: nobody to tell
 
   std::atomic<bool> resetStarted_{false};
   std::jthread resetThread_;

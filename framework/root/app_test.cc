@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,9 +9,13 @@
 #include <stop_token>
 #include <thread>
 
+#include "framework/bootstrap/notify.h"
 #include "framework/discovery/route.h"
 #include "framework/root/builder.h"
+#include "framework/router/handler.h"
+#include "framework/router/voter.h"
 #include "framework/task/task.h"
+#include "testing/notify_listener.h"
 #include "tosk/log.h"
 #include "tosk/message.h"
 
@@ -77,6 +82,12 @@ class FakeBroker : public Broker {
     std::lock_guard lk(mu_);
     return connected && !stopped_;
   }
+  std::optional<std::chrono::steady_clock::time_point> BusySince() const override {
+    ++busyAsked;
+    return busySince;
+  }
+  mutable std::atomic<int> busyAsked{0};
+  std::optional<std::chrono::steady_clock::time_point> busySince;
   bool failSubscribe = false;
   bool failUnsubscribe = false;
   std::atomic<bool> connected = true;
@@ -432,6 +443,123 @@ TEST(AppTest, DiscoveryRequestIsAnsweredWithTheResource) {
             "\"config_required\":false,\"configs\":null,\"props\":null,\"doc_url\":\"\","
             "\"is_instance_configurable\":false,\"instance_id\":\"1\"}");
   ASSERT_TRUE(app->Stop());
+}
+
+std::shared_ptr<bootstrap::Notifier> NotifierOn(const tosk::NotifyListener& listener,
+                                                std::chrono::microseconds watchdog) {
+  bootstrap::NotifyOptions options;
+  options.socket = listener.Address();
+  options.watchdog = watchdog;
+  auto n = bootstrap::Notifier::Open(options);
+  EXPECT_TRUE(n);
+  return n ? std::shared_ptr<bootstrap::Notifier>(std::move(*n)) : nullptr;
+}
+
+TEST(AppNotifyTest, StartAndStopAreToldToTheServiceManager) {
+  Fixture f;
+  tosk::NotifyListener listener;
+  auto notifier = NotifierOn(listener, 0us);
+  f.b.WithNotifier(notifier);
+  auto app = *f.b.Build();
+  ASSERT_TRUE(app->Start());
+  listener.Collect(50ms);
+  EXPECT_EQ(listener.Seen(),
+            (std::vector<std::string>{"STATUS=connecting to the broker",
+                                      "STATUS=connected to the broker; starting", "READY=1"}));
+  ASSERT_TRUE(app->Stop());
+  listener.Collect(50ms);
+  EXPECT_EQ(listener.Seen().back(), "STOPPING=1\nSTATUS=stopping");
+  EXPECT_EQ(listener.Count("READY=1"), 1u);
+}
+
+TEST(AppNotifyTest, FailedStartIsNotReady) {
+  Fixture f;
+  f.broker->failSubscribe = true;
+  tosk::NotifyListener listener;
+  f.b.WithNotifier(NotifierOn(listener, 0us));
+  auto app = *f.b.Build();
+  ASSERT_FALSE(app->Start());
+  listener.Collect(50ms);
+  EXPECT_EQ(listener.Count("READY=1"), 0u);
+}
+
+TEST(AppNotifyTest, StopRequestDuringTheStartSaysStopping) {
+  Fixture f;
+  f.broker->holdStart = true;
+  tosk::NotifyListener listener;
+  f.b.WithNotifier(NotifierOn(listener, 0us));
+  auto app = *f.b.Build();
+  std::stop_source stop;
+  std::jthread requester([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  ASSERT_FALSE(app->Start(stop.get_token()));
+  EXPECT_TRUE(listener.WaitForLine("STOPPING=1", 1s));
+  EXPECT_EQ(listener.Count("READY=1"), 0u);
+}
+
+TEST(AppNotifyTest, StuckRouterWorkerStopsTheWatchdogPings) {
+  Fixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> entered{false};
+  f.b.WithRouting({router::NewRouting(
+      router::NewMessageHandler(router::MessageProcessorFn(
+          [&](const tosk::Message&) -> router::ProcessResult {
+            entered = true;
+            std::unique_lock lk(mu);
+            cv.wait_for(lk, 10s, [&] { return release; });
+            return std::optional<tosk::ToskMessage>();
+          })),
+      router::ForType("cmd.test.hang"))});
+  tosk::NotifyListener listener;
+  auto notifier = NotifierOn(listener, 200ms);
+  f.b.WithNotifier(notifier);
+  auto app = *f.b.Build();
+  ASSERT_TRUE(notifier->Start());
+  ASSERT_TRUE(app->Start());
+  ASSERT_TRUE(listener.WaitForLine("WATCHDOG=1", 1s));
+
+  auto hang = tosk::NewNullMessage("cmd.test.hang", "test", {}, {}, nullptr);
+  ASSERT_TRUE(f.transport->Deliver("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", hang));
+  for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(entered);
+  listener.Collect(300ms);  // the worker passes the watchdog interval
+  const std::size_t atStuck = listener.Count("WATCHDOG=1");
+  listener.Collect(500ms);
+  EXPECT_EQ(listener.Count("WATCHDOG=1"), atStuck);
+
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(listener.WaitForLine("WATCHDOG=1", 1s));
+  ASSERT_TRUE(app->Stop());
+}
+
+TEST(AppNotifyTest, StuckDispatchWorkerIsSeenUntilTheApplicationGoes) {
+  Fixture f;
+  tosk::NotifyListener listener;
+  auto notifier = NotifierOn(listener, 200ms);
+  f.b.WithNotifier(notifier);
+  const auto now = bootstrap::Notifier::Clock::now();
+  {
+    auto app = *f.b.Build();
+    ASSERT_TRUE(app->Start());
+    f.broker->busySince = now - 300ms;
+    EXPECT_EQ(notifier->Stuck(now), "mqtt dispatch");
+    f.broker->busySince = now - 100ms;
+    EXPECT_EQ(notifier->Stuck(now), std::nullopt);
+    f.broker->busySince = now - 300ms;
+    ASSERT_TRUE(app->Stop());
+  }
+  // The destroyed application's probes are gone: the broker is not asked.
+  const int asked = f.broker->busyAsked;
+  EXPECT_EQ(notifier->Stuck(now), std::nullopt);
+  EXPECT_EQ(f.broker->busyAsked, asked);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ class MqttBroker : public Broker {
   tosk::Status Subscribe(const std::string& topic) override { return t_.Subscribe(topic); }
   tosk::Status Unsubscribe(const std::string& topic) override { return t_.Unsubscribe(topic); }
   bool IsConnected() const override { return t_.IsConnected(); }
+  std::optional<std::chrono::steady_clock::time_point> BusySince() const override {
+    return t_.DispatchBusySince();
+  }
 
  private:
   tosk::MqttTransport& t_;
@@ -86,6 +89,11 @@ Builder& Builder::WithResetter(std::vector<std::shared_ptr<Resetter>> resetters)
   return *this;
 }
 
+Builder& Builder::WithNotifier(std::shared_ptr<bootstrap::Notifier> notifier) {
+  notifier_ = std::move(notifier);
+  return *this;
+}
+
 tosk::Result<std::shared_ptr<App>> Builder::Build() {
   if (!broker_ || !routerTransport_) {
     return tosk::Fail("builder: it is required to provide MQTT broker instance");
@@ -117,6 +125,7 @@ tosk::Result<std::shared_ptr<App>> Builder::Build() {
   auto r = router::NewRouter(routerTransport_, kRouterChannel, std::move(routes));
   r->WithOptions(routerOptions_);
   app->SetRouting(std::move(topics), std::move(r));
+  app->SetNotifier(notifier_);
   return std::shared_ptr<App>(app);
 }
 

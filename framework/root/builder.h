@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/bootstrap/notify.h"
 #include "framework/discovery/resource.h"
 #include "framework/lifecycle/lifecycle.h"
 #include "framework/root/app.h"
@@ -47,6 +48,10 @@ class Builder {
   Builder& WithTask(std::vector<task::Task> tasks);
   Builder& WithServices(std::vector<std::shared_ptr<Service>> services);
   Builder& WithResetter(std::vector<std::shared_ptr<Resetter>> resetters);
+  // Tells the service manager of the start (status, READY=1) and the stop
+  // (STOPPING=1), and withholds its watchdog pings while the router or the
+  // transport's dispatch worker is stuck. Null (the default): nobody told.
+  Builder& WithNotifier(std::shared_ptr<bootstrap::Notifier> notifier);
 
   // The application, or one of the check errors:
   // "builder: it is required to provide MQTT broker instance",
@@ -68,6 +73,7 @@ class Builder {
   std::vector<task::Task> tasks_;
   std::vector<std::shared_ptr<Service>> services_;
   std::vector<std::shared_ptr<Resetter>> resetters_;
+  std::shared_ptr<bootstrap::Notifier> notifier_;
 };
 
 // An empty builder for a core application (no lifecycle).

@@ -9,6 +9,7 @@
 
 #include "framework/task/workers.h"
 #include "tosk/log.h"
+#include "tosk/utils/busy.h"
 #include "tosk/utils/chan.h"
 #include "tosk/utils/panic.h"
 
@@ -50,6 +51,11 @@ class router final : public Router {
     int buffer = cfg->buffer >= 0 ? cfg->buffer : kDefaultBuffer;
     int concurrency = std::max(cfg->concurrency, 1);
 
+    auto busy = std::make_shared<tosk::utils::BusyBoard>(static_cast<std::size_t>(concurrency));
+    {
+      std::lock_guard boardLock(busyMu_);
+      busy_ = busy;
+    }
     ch_ = tosk::NewMessageCh(static_cast<std::size_t>(buffer));
     mqtt_->RegisterChannel(channelID_, ch_);
     // One worker waits while the channel is quiet; more are started as
@@ -64,7 +70,10 @@ class router final : public Router {
           if (stop.stop_requested()) return std::nullopt;  // left for nobody
           return m;
         },
-        [this](tosk::Message& message) { handle(message); });
+        [this, busy](tosk::Message& message) {
+          tosk::utils::BusyBoard::Mark mark = busy->Enter();
+          handle(message);
+        });
     workers_->Start();
     running_ = true;
     return tosk::Ok();
@@ -76,6 +85,15 @@ class router final : public Router {
     if (workers_->OnWorker()) return tosk::Fail(std::string(kErrStopFromWorker));
     stopLocked();
     return tosk::Ok();
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> BusySince() const override {
+    std::shared_ptr<tosk::utils::BusyBoard> busy;
+    {
+      std::lock_guard boardLock(busyMu_);
+      busy = busy_;
+    }
+    return busy ? busy->OldestSince() : std::nullopt;
   }
 
   Router& WithOptions(std::vector<Option> options) override {
@@ -198,6 +216,11 @@ class router final : public Router {
   bool running_ = false;
   tosk::MessageCh ch_;
   std::unique_ptr<Workers> workers_;
+  // The workers' busy marks; kept after Stop (all released then), replaced
+  // by each Start. The lock guards the pointer only, so that BusySince never
+  // waits for Start or Stop.
+  mutable std::mutex busyMu_;
+  std::shared_ptr<tosk::utils::BusyBoard> busy_;
 };
 
 }  // namespace

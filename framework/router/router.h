@@ -122,6 +122,14 @@ class Router {
 
   // Applies `options` in order (null ones are skipped); returns this router.
   virtual Router& WithOptions(std::vector<Option> options) = 0;
+
+  // Since when the longest-busy worker has been handling the message it is
+  // on (its routes and their publications); nothing while every worker waits
+  // for a message, and before the first Start. For a liveness check: never
+  // blocks, not even while Stop waits for the workers.
+  virtual std::optional<std::chrono::steady_clock::time_point> BusySince() const {
+    return std::nullopt;
+  }
 };
 
 // A stopped router reading channel `channelID` of `transport` (not null) and

@@ -610,6 +610,36 @@ TEST_F(RouterTest, StopWaitsForTheMessagesInProgress) {
   EXPECT_EQ(transport_->PublishedMessages().size(), 2u);
 }
 
+// The oldest message a worker holds is seen by a liveness check, also while
+// Stop waits for that worker, and no longer once it is done.
+TEST_F(RouterTest, BusySinceGivesTheOldestMessageInProgress) {
+  Gate gate;
+  StatsCounter stats;
+  auto r = Make({NewRouting(NewMessageHandler(gate.Processor()))}, {stats.AsOption()});
+  EXPECT_EQ(r->BusySince(), std::nullopt);  // never started
+  ASSERT_TRUE(r->Start().has_value());
+  EXPECT_EQ(r->BusySince(), std::nullopt);  // waiting for work
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  ASSERT_TRUE(gate.WaitInside(1));
+  const auto first = r->BusySince();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GE(*first, before);
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  ASSERT_TRUE(gate.WaitInside(2));
+  EXPECT_EQ(r->BusySince(), first);  // the older of the two
+
+  auto stopping = std::async(std::launch::async, [&] { return r->Stop(); });
+  EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(r->BusySince(), first);  // answered while Stop waits for the workers
+  gate.Open();
+  ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(stopping.get().has_value());
+  EXPECT_EQ(r->BusySince(), std::nullopt);
+}
+
 TEST_F(RouterTest, DestroyingARunningRouterStopsIt) {
   auto r = Make({ReplyRoute("reply")});
   ASSERT_TRUE(r->Start().has_value());
