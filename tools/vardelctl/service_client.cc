@@ -130,18 +130,18 @@ tosk::Result<tosk::ToskMessage> ServiceClient::Command(tosk::ToskMessage command
       [answerType](const tosk::ToskMessage& m) { return m.Type == answerType; }, true, stop);
 }
 
+bool IsServiceDiscoveryReport(const tosk::ToskMessage& m) {
+  // The report names its resource first (framework/discovery/resource.h:
+  // compact JSON).
+  return m.Type == framework::discovery::kDiscoveryReportType &&
+         m.ValueObj.starts_with(R"({"resource_name":"vardel")");
+}
+
 tosk::Result<tosk::ToskMessage> ServiceClient::Discover(std::stop_token stop) {
   namespace fd = framework::discovery;
   auto request = tosk::NewNullMessage(fd::kDiscoveryRequestType, "system", {}, {}, nullptr);
-  // Every service answers; the service's own report names it
-  // (framework/discovery/resource.h: compact JSON).
-  return exchange(
-      fd::kDiscoveryTopic, std::move(request),
-      [](const tosk::ToskMessage& m) {
-        return m.Type == fd::kDiscoveryReportType &&
-               m.ValueObj.find(R"("resource_name":"vardel")") != std::string::npos;
-      },
-      false, stop);
+  // Every service answers; error reports are theirs as well as ours.
+  return exchange(fd::kDiscoveryTopic, std::move(request), IsServiceDiscoveryReport, false, stop);
 }
 
 }  // namespace vardelctl

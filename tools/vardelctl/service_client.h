@@ -50,6 +50,10 @@ const tosk::Error& ErrInterrupted();  // "interrupted"
 inline constexpr const char* kServiceCommandTopic = "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1";
 inline constexpr const char* kServiceName = "vardel";
 
+// True for the service's own discovery report ("evt.discovery.report" whose
+// value names resource "vardel"), false for those of other services.
+bool IsServiceDiscoveryReport(const tosk::ToskMessage& message);
+
 class ServiceClient {
  public:
   // Connects and subscribes the response topic, each bounded by `timeout`.

@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "testing/broker.h"
+#include "testing/mqtt_probe.h"
 #include "tools/hubsim/simulator.h"
 #include "tools/vardelctl/command_line.h"
 #include "tools/vardelctl/status_table.h"
+#include "tosk/message.h"
 
 namespace vardelctl {
 namespace {
@@ -281,12 +283,31 @@ TEST_F(VardelctlTest, RefusedValuesGiveTheServiceErrorAndChangeNothing) {
   EXPECT_EQ(CtlHere({"log-level"}).out, level.out);
 }
 
-TEST_F(VardelctlTest, DiscoverPrintsTheServiceReport) {
+TEST_F(VardelctlTest, DiscoverPrintsTheServiceReportAmongOthers) {
   ASSERT_FALSE(SettledReport().empty());
-  auto r = CtlHere({"discover"});
-  EXPECT_EQ(r.exit, kExitOk) << r.err;
-  EXPECT_TRUE(r.out.starts_with(R"({"resource_name":"vardel")")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("}\n")) << r.out;
+  // Another service answers every discovery request too, as fast as it can.
+  auto other = tosk::MqttProbe::Connect(broker_->Uri(), "vardelctl-itest-other");
+  ASSERT_TRUE(other) << other.error().What();
+  ASSERT_TRUE((*other)->Subscribe("pt:j1/mt:cmd/rt:discovery"));
+  std::jthread answering([&other](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto m = (*other)->Next(100ms);
+      if (!m) continue;
+      auto request = tosk::NewMessageFromBytes(m->payload);
+      if (!request.msg || request.msg->ResponseToTopic.empty()) continue;
+      auto report = tosk::NewObjectMessage(
+          "evt.discovery.report", "ostrel",
+          tosk::RawJson{R"({"resource_name":"ostrel","resource_type":"app"})"}, {}, {},
+          &*request.msg);
+      (void)(*other)->Publish(request.msg->ResponseToTopic, *report.SerializeToJson());
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    auto r = CtlHere({"discover"});
+    EXPECT_EQ(r.exit, kExitOk) << r.err;
+    EXPECT_TRUE(r.out.starts_with(R"({"resource_name":"vardel","resource_type":"app")")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("}\n")) << r.out;
+  }
 }
 
 TEST_F(VardelctlTest, WatchRefreshesUntilInterruptedAndPrintsOnlyChanges) {

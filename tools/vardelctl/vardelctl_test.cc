@@ -363,6 +363,28 @@ TEST(StatusTableTest, OddReports) {
             "1      z?[2Jw   \xc3\xa9t\xc3\xa9      UP      -        -\n");
 }
 
+TEST(DiscoveryTest, OnlyTheServiceOwnReportIsTaken) {
+  struct Case {
+    const char* type;
+    const char* value;
+    bool want;
+  } cases[] = {
+      {"evt.discovery.report", R"({"resource_name":"vardel","resource_type":"app"})", true},
+      {"evt.discovery.report", R"({"resource_name":"ostrel","resource_type":"app"})", false},
+      {"evt.discovery.report", R"({"resource_name":"vardel-backup"})", false},
+      {"evt.discovery.report",
+       R"({"resource_name":"zigbee","description":"\"resource_name\":\"vardel\""})", false},
+      {"evt.error.report", R"({"resource_name":"vardel"})", false},
+      {"evt.discovery.report", "", false},
+  };
+  for (const auto& c : cases) {
+    auto m = tosk::NewNullMessage(c.type, "", {}, {}, nullptr);
+    m.ValueType = "object";
+    m.ValueObj = c.value;
+    EXPECT_EQ(IsServiceDiscoveryReport(m), c.want) << c.type << " " << c.value;
+  }
+}
+
 TEST(ExitCodeTest, FailuresMapToTheirExitStatus) {
   EXPECT_EQ(ExitCodeFor(tosk::Error::Wrap("vardel did not answer", ErrNoAnswer())),
             kExitNoAnswer);
