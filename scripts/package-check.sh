@@ -37,14 +37,15 @@ chmod 0755 "$work"
 cleanup_steps=()
 cleanup() {
   local i
-  for ((i = ${#cleanup_steps[@]} - 1; i >= 0; i--)); do eval "${cleanup_steps[i]}" || true; done
+  for ((i = ${#cleanup_steps[@]} - 1; i >= 0; i--)); do eval "${cleanup_steps[i]}" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # ---- the packages as files --------------------------------------------------
 inspect() {
-  local arch="$1" deb="dist/vardel_${version}_${arch}.deb"
+  local arch="$1"
+  local deb="dist/vardel_${version}_${arch}.deb"
   echo "== $deb"
   [ -f "$deb" ] || { fail "$deb: missing (scripts/package.sh $arch builds it)"; return; }
   local field
@@ -232,7 +233,7 @@ EOF
   fi
   expect "removal takes the programs" test ! -e /usr/bin/vardel -a ! -e /usr/bin/vardelctl
   expect "removal keeps the working directory" test -d /var/lib/vardel
-  expect "removal keeps the edited conffile" test -f /etc/vardel/config.json
+  expect "removal keeps the conffile" test -f /etc/vardel/config.json
   dpkg --purge vardel > "$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg purges the package"; }
   expect "purging removes the working directory" test ! -e /var/lib/vardel
   expect "purging removes the factory defaults" test ! -e /etc/vardel/config.json
