@@ -381,6 +381,60 @@ TEST(VardelctlNoServiceTest, TimesOutWithinTheBound) {
   fs::remove_all(dir);
 }
 
+// A broker that wants a password: the tool gets in with the password from
+// the environment or the password file, not with a wrong or missing one (no
+// service runs there, so getting in ends in the service's silence).
+TEST(VardelctlPasswordTest, PasswordFromTheEnvironmentOrTheFileOnly) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("vardelctl-itest-pw-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    Process passwd("mosquitto_passwd", {"-b", "-c", (dir / "passwd").string(), "integrator", "s3cr3t"},
+                   dir, dir / "out", dir / "err");
+    ASSERT_EQ(passwd.Wait(20s), 0) << passwd.Err();
+  }
+  std::ofstream(dir / "right") << "s3cr3t\nnext line\n";
+  std::ofstream(dir / "wrong") << "guess\n";
+  tosk::TestBrokerOptions options;
+  options.extraConfig = "allow_anonymous false\npassword_file " + (dir / "passwd").string() + "\n";
+  auto broker = tosk::TestBroker::Start(options);
+  ASSERT_TRUE(broker) << broker.error().What();
+
+  const std::string in = "vardel did not answer";
+  const std::string out = "cannot reach the broker";
+  struct Case {
+    const char* env;  // VARDEL_MQTT_PASSWORD, or null
+    const char* file;  // --password-file, or null
+    std::string message;
+  } cases[] = {
+      {"s3cr3t", nullptr, in},
+      {nullptr, "right", in},
+      {"guess", "right", in},  // the file wins
+      {"s3cr3t", "wrong", out},
+      {"guess", nullptr, out},
+      {nullptr, nullptr, out},
+  };
+  for (const auto& c : cases) {
+    Args args = {"--broker", (*broker)->Uri(), "--username", "integrator", "--timeout", "1"};
+    if (c.file) args.insert(args.end(), {"--password-file", (dir / c.file).string()});
+    args.push_back("log-level");
+    if (c.env) {
+      setenv("VARDEL_MQTT_PASSWORD", c.env, 1);
+    } else {
+      unsetenv("VARDEL_MQTT_PASSWORD");
+    }
+    Process p(VARDELCTL_BINARY, args, dir, dir / "out", dir / "err");
+    const int rc = p.Wait(20s);
+    const std::string what = std::string(c.env ? c.env : "-") + " " + (c.file ? c.file : "-");
+    EXPECT_EQ(rc, kExitNoAnswer) << what << p.Err();
+    EXPECT_TRUE(p.Err().starts_with("vardelctl: " + c.message)) << what << ": " << p.Err();
+    EXPECT_EQ(p.Err().find("s3cr3t"), std::string::npos) << p.Err();
+  }
+  unsetenv("VARDEL_MQTT_PASSWORD");
+  fs::remove_all(dir);
+}
+
 TEST(VardelctlUsageTest, BadUsageExitsWithTwoAndPrintsTheUsage) {
   const fs::path dir = fs::temp_directory_path() / ("vardelctl-itest-usage-" + std::to_string(getpid()));
   fs::create_directories(dir);
