@@ -277,6 +277,36 @@ TEST_F(MqttTransportITest, AChannelNeverReadDelaysButDoesNotStopTheOthers) {
   EXPECT_EQ(stuck->Size(), 1u);
 }
 
+// A liveness check sees the dispatch worker held by a consumer that does not
+// read, from the moment it takes the message until it gives up or delivers.
+TEST_F(MqttTransportITest, DispatchBusySinceCoversTheWaitForAFullChannel) {
+  MqttTransportOptions opts;
+  opts.receiveChTimeout = seconds(5);
+  auto t = Started(broker_->Uri(), opts);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->DispatchBusySince(), std::nullopt);
+  MessageCh full = NewMessageCh(1);
+  t->RegisterChannel("full", full);
+  ASSERT_TRUE(t->Subscribe(kCmdTopic));
+  auto probe = Probe();
+  ASSERT_TRUE(probe->Publish(kCmdTopic, Report("1").SerializeToJson().value()));
+  ASSERT_TRUE(Eventually([&] { return full->Size() == 1u; }));
+  EXPECT_EQ(t->DispatchBusySince(), std::nullopt);  // handed over without the worker
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(probe->Publish(kCmdTopic, Report("2").SerializeToJson().value()));
+  ASSERT_TRUE(Eventually([&] { return t->DispatchBusySince().has_value(); }));
+  const auto since = *t->DispatchBusySince();
+  EXPECT_GE(since, before);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(t->DispatchBusySince(), since);  // the same message, still held
+
+  ASSERT_TRUE(full->RecvFor(kBound));  // room: the waiting message goes in
+  EXPECT_TRUE(Eventually([&] { return !t->DispatchBusySince().has_value(); }));
+  EXPECT_TRUE(full->RecvFor(kBound));
+  t->Stop();
+}
+
 // The TCP_NODELAY setting of every socket of this process connected to `port`
 // on 127.0.0.1.
 std::vector<int> NoDelayOfConnectionsTo(int port) {

@@ -8,6 +8,7 @@
 
 #include "framework/bootstrap/command_line.h"
 #include "framework/bootstrap/logger.h"
+#include "framework/bootstrap/notify.h"
 #include "framework/bootstrap/stop_signals.h"
 #include "framework/root/builder.h"
 #include "framework/router/pattern.h"
@@ -37,9 +38,30 @@ std::vector<std::string> Subscriptions() {
           ghost::TopicPattern().String()};
 }
 
-tosk::Result<std::shared_ptr<framework::root::App>> Build(Factory& factory,
-                                                          const config::Config& cfg) {
+std::string StatusText(bool connected, std::size_t things, std::size_t adapters) {
+  return fmt::format("{}; {} things, {} adapters known",
+                     connected ? "connected" : "not connected to the broker, reconnecting", things,
+                     adapters);
+}
+
+tosk::Result<std::shared_ptr<framework::root::App>> Build(
+    Factory& factory, const config::Config& cfg,
+    std::shared_ptr<framework::bootstrap::Notifier> notifier) {
   auto builder = framework::root::NewCoreAppBuilder();
+  if (notifier) {
+    // What systemctl status shows while running: the connection and the
+    // size of the mirrored device list (consulted at the notifier's pace;
+    // both reads are brief).
+    auto mqtt = factory.getMQTT();
+    if (!mqtt) return tosk::Fail(mqtt.error());
+    auto store = factory.getStore();
+    if (!store) return tosk::Fail(store.error());
+    notifier->SetStatusSource([transport = *mqtt, store = *store] {
+      return StatusText(transport->IsConnected(), store->IndexedThings()->Things().size(),
+                        store->Adapters().size());
+    });
+    builder.WithNotifier(std::move(notifier));
+  }
   auto mqtt = factory.getMQTT();
   if (!mqtt) return tosk::Fail(mqtt.error());
   builder.WithMQTT(**mqtt);
@@ -81,12 +103,31 @@ void Execute() {
                      {tosk::log::F("arguments", fmt::format("{}", fmt::join(ignored, " ")))});
   }
 
-  auto app = Build(*factory, cfg);
+  // The service manager's notification socket (Type=notify): without
+  // NOTIFY_SOCKET there is no notifier, no socket and no thread.
+  std::shared_ptr<framework::bootstrap::Notifier> notifier;
+  if (auto options = framework::bootstrap::NotifyOptionsFromEnvironment()) {
+    auto opened = framework::bootstrap::Notifier::Open(std::move(*options));
+    if (!opened) {
+      tosk::log::Warn("notify: the service manager will not be notified",
+                      {tosk::log::Err(opened.error())});
+    } else {
+      notifier = std::move(*opened);
+      if (auto s = notifier->Start(); !s) {
+        tosk::log::Warn("notify: no watchdog pings", {tosk::log::Err(s.error())});
+      }
+    }
+  }
+
+  auto app = Build(*factory, cfg, notifier);
   if (!app) Fatal("failed to build the application", app.error());
   if (auto s = (*app)->Run(stopSignals.Token()); !s) {
     Fatal("the application has stopped with an error", s.error());
   }
   app->reset();
+  // The status source reads the transport and the store: the notifier's
+  // thread ends before they go.
+  notifier.reset();
   factory.reset();
 }
 

@@ -1,8 +1,12 @@
 // The whole life of the process: configuration, logging, assembly, run.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "framework/bootstrap/notify.h"
 #include "framework/root/app.h"
 #include "src/cmd/factory.h"
 #include "src/internal/config/config.h"
@@ -16,9 +20,17 @@ namespace vardel::cmd {
 // at once and stops what it had started).
 void Execute();
 
-// Assembles the application from the factory's components.
-tosk::Result<std::shared_ptr<framework::root::App>> Build(Factory& factory,
-                                                          const config::Config& cfg);
+// Assembles the application from the factory's components. With a
+// notifier, the application tells it of its start and stop, and its status
+// source gives StatusText of the transport and the store.
+tosk::Result<std::shared_ptr<framework::root::App>> Build(
+    Factory& factory, const config::Config& cfg,
+    std::shared_ptr<framework::bootstrap::Notifier> notifier = nullptr);
+
+// The status the service manager shows while the service runs, e.g.
+// "connected; 6 things, 2 adapters known", or
+// "not connected to the broker, reconnecting; 6 things, 2 adapters known".
+std::string StatusText(bool connected, std::size_t things, std::size_t adapters);
 
 // The topics the service subscribes to, in order.
 std::vector<std::string> Subscriptions();

@@ -9,16 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "testing/broker.h"
 #include "testing/loopback_socket.h"
 #include "testing/mqtt_probe.h"
+#include "testing/notify_listener.h"
 #include "tosk/message.h"
 
 namespace {
@@ -77,21 +81,41 @@ class VardelProcessTest : public ::testing::Test {
         << extra << "}";
   }
 
-  std::unique_ptr<Proc> Spawn(std::vector<std::string> args) {
+  // Runs the binary with `args`; `env` ("NAME=value", or "NAME" to remove
+  // it) changes the environment it inherits.
+  std::unique_ptr<Proc> Spawn(std::vector<std::string> args, std::vector<std::string> env = {}) {
     auto p = std::make_unique<Proc>();
     p->errPath = (dir_ / "stderr.txt").string();
+    // The environment is made before the fork (nothing that allocates runs
+    // in the child of a threaded process).
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      bool replaced = false;
+      for (const std::string& change : env) {
+        const std::string name = change.substr(0, change.find('='));
+        if (entry.starts_with(name + "=")) replaced = true;
+      }
+      if (!replaced) envStrings.emplace_back(entry);
+    }
+    for (const std::string& change : env) {
+      if (change.find('=') != std::string::npos) envStrings.push_back(change);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    std::string bin = VARDEL_BINARY;
+    argv.push_back(bin.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir((dir_ / "work").c_str()) != 0) _exit(120);
       int fd = open(p->errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
       dup2(fd, 1);
-      std::vector<char*> argv;
-      std::string bin = VARDEL_BINARY;
-      argv.push_back(bin.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
+      execve(bin.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     p->pid = pid;
@@ -100,6 +124,19 @@ class VardelProcessTest : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// The names of the threads of process `pid` now.
+std::multiset<std::string> ThreadNames(pid_t pid) {
+  std::multiset<std::string> names;
+  std::error_code ec;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.insert(name);
+  }
+  return names;
+}
 
 TEST_F(VardelProcessTest, CommandLineHelpAndUsage) {
   struct Case {
@@ -449,6 +486,66 @@ TEST_F(VardelProcessTest, ArgumentsAfterTheOptionsAreIgnored) {
   EXPECT_NE(p->Stderr().find("extra --from-the-manager"), std::string::npos) << p->Stderr();
   ASSERT_EQ(kill(p->pid, SIGTERM), 0);
   EXPECT_EQ(p->Wait(10s), 0) << p->Stderr();
+}
+
+
+// Under systemd (Type=notify, WatchdogSec=): the service says when it is
+// ready, what it is doing, pings the watchdog at half its interval, and says
+// when it stops.
+TEST_F(VardelProcessTest, NotifiesTheServiceManager) {
+  auto broker = tosk::TestBroker::Start();
+  ASSERT_TRUE(broker) << broker.error().What();
+  WriteDefaults((*broker)->Uri());
+  tosk::NotifyListener manager;
+  auto p = Spawn({"-c", (dir_ / "conf").string()},
+                 {"NOTIFY_SOCKET=" + manager.Address(), "WATCHDOG_USEC=200000", "WATCHDOG_PID"});
+  ASSERT_TRUE(manager.WaitForLine("READY=1", 20s)) << p->Stderr();
+  const std::vector<std::string> atReady = manager.Lines();
+  // Before the start is complete: the connection, then readiness with the
+  // running status.
+  auto connecting = std::find(atReady.begin(), atReady.end(), "STATUS=connecting to the broker");
+  EXPECT_NE(connecting, atReady.end());
+  ASSERT_GE(manager.Seen().size(), 1u);
+  EXPECT_EQ(manager.Seen().back(), "READY=1\nSTATUS=connected; 0 things, 0 adapters known")
+      << p->Stderr();
+  EXPECT_EQ(ThreadNames(p->pid).count("notify"), 1u);
+
+  const std::size_t pingsBefore = manager.Count("WATCHDOG=1");
+  manager.Collect(1s);
+  const std::size_t pings = manager.Count("WATCHDOG=1") - pingsBefore;
+  EXPECT_GE(pings, 6u);  // every 100 ms
+  EXPECT_LE(pings, 12u);
+
+  ASSERT_EQ(kill(p->pid, SIGTERM), 0);
+  EXPECT_TRUE(manager.WaitForLine("STOPPING=1", 5s)) << p->Stderr();
+  EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
+  manager.Collect(50ms);
+  EXPECT_EQ(manager.Count("READY=1"), 1u);
+  EXPECT_EQ(manager.Count("STOPPING=1"), 1u);
+  EXPECT_EQ(manager.Count("STATUS=stopping"), 1u);
+}
+
+// Without NOTIFY_SOCKET nothing is sent and no thread is started for it.
+TEST_F(VardelProcessTest, NoNotificationThreadWithoutTheSocket) {
+  auto broker = tosk::TestBroker::Start();
+  ASSERT_TRUE(broker) << broker.error().What();
+  WriteDefaults((*broker)->Uri());
+  tosk::NotifyListener manager;
+  // Only the watchdog's variables: the manager's address is not given.
+  auto p = Spawn({"-c", (dir_ / "conf").string()}, {"NOTIFY_SOCKET", "WATCHDOG_USEC=200000"});
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (p->Stderr().find("application: the application is started") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(p->Stderr().find("application: the application is started"), std::string::npos)
+      << p->Stderr();
+  const std::multiset<std::string> names = ThreadNames(p->pid);
+  EXPECT_FALSE(names.empty());
+  EXPECT_EQ(names.count("notify"), 0u);
+  ASSERT_EQ(kill(p->pid, SIGTERM), 0);
+  EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
+  EXPECT_FALSE(manager.Receive(10ms).has_value());
 }
 
 }  // namespace
