@@ -109,15 +109,22 @@ class VardelProcessTest : public ::testing::Test {
     argv.push_back(bin.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The output file is emptied here, not in the child: a test that reads
+    // it right after Spawn must not find an earlier run's output.
+    int fd = open(p->errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ADD_FAILURE() << "cannot open " << p->errPath;
+      return p;
+    }
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir((dir_ / "work").c_str()) != 0) _exit(120);
-      int fd = open(p->errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
       dup2(fd, 1);
       execve(bin.c_str(), argv.data(), envp.data());
       _exit(127);
     }
+    close(fd);
     p->pid = pid;
     return p;
   }
