@@ -52,10 +52,13 @@ inspect() {
   field() { dpkg-deb -f "$deb" "$1"; }
   expect "$arch: Package, Version and Architecture" \
     test "$(field Package) $(field Version) $(field Architecture)" = "vardel $version $arch"
-  local depends
-  depends="$(field Depends)"
+  # The packages named in Depends, without their versions.
+  local names
+  names="$(field Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//')"
   for d in adduser libc6 libstdc++6 libmosquitto1 libspdlog1.10 libfmt9 libsimdjson14 zlib1g libuuid1; do
-    expect "$arch: depends on $d" grep -qE "(^|, )$d( |,|$)" <<<"$depends"
+    # libspdlog1.10 is packaged as libspdlog1.10-fmt9: a suffix after '-' counts.
+    expect "$arch: depends on $d" \
+      awk -v d="$d" '$0 == d || index($0, d "-") == 1 { found = 1 } END { exit !found }' <<<"$names"
   done
 
   local listing
@@ -199,7 +202,9 @@ EOF
   st=0; timeout 20 vardelctl status --json > "$work/status.json" 2> "$work/status.err" || st=$?
   expect "vardelctl status --json answers (exit $st)" test "$st" = 0
   st=0; timeout 20 vardelctl status > "$work/status.txt" 2>&1 || st=$?
-  expect "vardelctl status shows the table (exit $st)" grep -q "^THING" "$work/status.txt"
+  # No hub here, so no thing: the tool says so instead of an empty table.
+  expect "vardelctl status shows the table (exit $st)" \
+    grep -qE "^THING|^no thing has reported a status yet" "$work/status.txt"
   st=0; timeout 20 vardelctl config set adapter_polling_interval 4m0s > /dev/null 2>&1 || st=$?
   expect "vardelctl config set is taken (exit $st)" test "$st" = 0
   local got
