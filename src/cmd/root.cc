@@ -48,12 +48,12 @@ tosk::Result<std::shared_ptr<framework::root::App>> Build(
     Factory& factory, const config::Config& cfg,
     std::shared_ptr<framework::bootstrap::Notifier> notifier) {
   auto builder = framework::root::NewCoreAppBuilder();
+  auto mqtt = factory.getMQTT();
+  if (!mqtt) return tosk::Fail(mqtt.error());
   if (notifier) {
     // What systemctl status shows while running: the connection and the
     // size of the mirrored device list (consulted at the notifier's pace;
     // both reads are brief).
-    auto mqtt = factory.getMQTT();
-    if (!mqtt) return tosk::Fail(mqtt.error());
     auto store = factory.getStore();
     if (!store) return tosk::Fail(store.error());
     notifier->SetStatusSource([transport = *mqtt, store = *store] {
@@ -62,8 +62,6 @@ tosk::Result<std::shared_ptr<framework::root::App>> Build(
     });
     builder.WithNotifier(std::move(notifier));
   }
-  auto mqtt = factory.getMQTT();
-  if (!mqtt) return tosk::Fail(mqtt.error());
   builder.WithMQTT(**mqtt);
   builder.WithServiceDiscovery(routing::GetDiscoveryResource());
   builder.WithTopicSubscription(Subscriptions());

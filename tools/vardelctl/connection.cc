@@ -5,26 +5,17 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "framework/config/json_fields.h"
+#include "framework/storage/file_system.h"
 
 namespace vardelctl {
 namespace {
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 // Decodes `path` over `out` (into a copy first, so a failed read changes
 // nothing). False when the file is missing or does not decode.
 bool DecodeOver(const std::string& path, FileSettings& out) {
-  auto text = ReadFile(path);
+  auto text = framework::storage::DefaultFileSystem()->ReadFile(path);
   if (!text) return false;
   FileSettings copy = out;
   namespace fc = framework::config;
