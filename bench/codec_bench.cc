@@ -173,8 +173,8 @@ BENCHMARK(BM_EncodeSmallCommand);
 void BM_EscapeString(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const int kind = static_cast<int>(state.range(1));
-  const std::string unit = kind == 1 ? "K\xC3\xB8kken lys \xE2\x80\x93 h\xC3\xB8jre " :
-                                       "sensor_temp/ad:12_0 cmd.lvl.get_report ";
+  const std::string unit = kind == 1 ? "K\xC3\xB8kken lys \xE2\x80\x93 h\xC3\xB8jre "
+                                     : "sensor_temp/ad:12_0 cmd.lvl.get_report ";
   std::string text;
   while (text.size() < n) text += unit;
   text.resize(n);

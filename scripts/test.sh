@@ -11,11 +11,11 @@
 #
 #   scripts/test.sh                           all stages
 #   VARDEL_STAGES="native tsan" scripts/test.sh
-#     stages: native soak asan tsan armhf package fuzz bench
+#     stages: format native soak asan tsan armhf package fuzz bench
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-stages="${VARDEL_STAGES:-native soak asan tsan armhf package fuzz bench}"
+stages="${VARDEL_STAGES:-format native soak asan tsan armhf package fuzz bench}"
 jobs="${VARDEL_JOBS:-$(nproc)}"
 # Seconds per fuzz target; by default the targets share about 2.5 minutes.
 fuzz_seconds="${VARDEL_FUZZ_SECONDS:-}"
@@ -52,6 +52,10 @@ run_ctest() {  # run_ctest <dir> [env...]
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
+if has format; then
+  echo "== layout of the sources"
+  bash scripts/format.sh --check
+fi
 if has native; then
   echo "== native build and tests"
   build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo

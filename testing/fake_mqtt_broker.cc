@@ -1,7 +1,5 @@
 #include "testing/fake_mqtt_broker.h"
 
-#include "testing/mqtt_wire.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "testing/mqtt_wire.h"
 
 namespace tosk {
 namespace {

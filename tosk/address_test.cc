@@ -188,7 +188,9 @@ TEST(TopicTest, TopicWireProblemRefusesWhatTheWireOrTheBrokerCannotTake) {
       {std::string(65535, 'a'), ""},
       {std::string(65536, 'a'), "is longer than 65535 bytes"},
       {std::string(70000, 'a'), "is longer than 65535 bytes"},
-      {"rn:K\xc3\xbc" "che/\xe2\x82\xac/\xf0\x9f\x98\x80/\xc2\xa0/\xef\xbf\xbd", ""},
+      {"rn:K\xc3\xbc"
+       "che/\xe2\x82\xac/\xf0\x9f\x98\x80/\xc2\xa0/\xef\xbf\xbd",
+       ""},
       {std::string("a/\0b", 4), "contains U+0000"},
       {"a/\x01", "contains U+0001"},
       {"a/\x1f", "contains U+001F"},
@@ -197,7 +199,9 @@ TEST(TopicTest, TopicWireProblemRefusesWhatTheWireOrTheBrokerCannotTake) {
       {"a/\xef\xb7\x90", "contains U+FDD0"},
       {"a/\xef\xbf\xbf", "contains U+FFFF"},
       {"a/\xf0\x9f\xbf\xbe", "contains U+1FFFE"},
-      {"K\xfc" "che", "is not valid UTF-8"},           // Latin-1
+      {"K\xfc"
+       "che",
+       "is not valid UTF-8"},                        // Latin-1
       {"a/\xc3", "is not valid UTF-8"},              // cut short at the end
       {"a/\xe2\x82/b", "is not valid UTF-8"},        // cut short in the middle
       {"a/\xc0\x80", "is not valid UTF-8"},          // overlong U+0000

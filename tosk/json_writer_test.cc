@@ -76,11 +76,21 @@ std::string EscapeOneByOne(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
           out += "\\u00";
@@ -102,12 +112,34 @@ std::string EscapeOneByOne(std::string_view s) {
 TEST(JsonWriterTest, BulkEscapingMatchesOneByOne) {
   // The bytes that need care, and the plain bytes closest to them (a block
   // test that is off by one bit would take them for special or miss them).
-  const std::vector<std::string> specials = {
-      std::string(1, '\0'), "\x01", "\x1f", "\b", "\f", "\n", "\r", "\t", "\"", "\\", "<",
-      ">", "&", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xff", "\x80", "\xc3", "\xc0\xaf",
-      "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\xc3\xa9", "\xe2\x82\xac",
-      "\xf0\x9f\x98\x80", "\xe2\x80\xaa", "\x7f"};
-  const std::vector<std::string> neighbours = {" ", "!", "#", "$", "%", "'", ";", "=", "?",
+  const std::vector<std::string> specials = {std::string(1, '\0'),
+                                             "\x01",
+                                             "\x1f",
+                                             "\b",
+                                             "\f",
+                                             "\n",
+                                             "\r",
+                                             "\t",
+                                             "\"",
+                                             "\\",
+                                             "<",
+                                             ">",
+                                             "&",
+                                             "\xe2\x80\xa8",
+                                             "\xe2\x80\xa9",
+                                             "\xff",
+                                             "\x80",
+                                             "\xc3",
+                                             "\xc0\xaf",
+                                             "\xed\xa0\x80",
+                                             "\xf4\x90\x80\x80",
+                                             "\xe2\x82",
+                                             "\xc3\xa9",
+                                             "\xe2\x82\xac",
+                                             "\xf0\x9f\x98\x80",
+                                             "\xe2\x80\xaa",
+                                             "\x7f"};
+  const std::vector<std::string> neighbours = {" ", "!", "#", "$", "%",    "'", ";", "=", "?",
                                                "[", "]", "^", "~", "\x7e", "/", "0", "a"};
   std::vector<std::string> inputs = {"", "a", "plain text", std::string(4096, 'x')};
   for (const auto& n : neighbours) inputs.push_back(std::string(17, n[0]));

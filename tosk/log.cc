@@ -31,11 +31,21 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -49,13 +59,20 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 std::string_view ShortName(Level l) {
   switch (l) {
-    case Level::kPanic: return "PANI";
-    case Level::kFatal: return "FATA";
-    case Level::kError: return "ERRO";
-    case Level::kWarn: return "WARN";
-    case Level::kInfo: return "INFO";
-    case Level::kDebug: return "DEBU";
-    case Level::kTrace: return "TRAC";
+    case Level::kPanic:
+      return "PANI";
+    case Level::kFatal:
+      return "FATA";
+    case Level::kError:
+      return "ERRO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kDebug:
+      return "DEBU";
+    case Level::kTrace:
+      return "TRAC";
   }
   return "UNKN";
 }
@@ -64,10 +81,14 @@ int Color(Level l) {
   switch (l) {
     case Level::kPanic:
     case Level::kFatal:
-    case Level::kError: return 31;
-    case Level::kWarn: return 33;
-    case Level::kInfo: return 36;
-    default: return 37;
+    case Level::kError:
+      return 31;
+    case Level::kWarn:
+      return 33;
+    case Level::kInfo:
+      return 36;
+    default:
+      return 37;
   }
 }
 
@@ -75,13 +96,20 @@ int Color(Level l) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarn: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarn:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
@@ -143,16 +171,22 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t, char sep) {
 std::string FormatText(const Record& r, bool color) {
   std::string out = FormatTimestamp(r.time, 'T');
   out.push_back(' ');
-  if (color) out += fmt::format("\x1b[{}m{}\x1b[0m", Color(r.level), ShortName(r.level));
-  else out += ShortName(r.level);
+  if (color)
+    out += fmt::format("\x1b[{}m{}\x1b[0m", Color(r.level), ShortName(r.level));
+  else
+    out += ShortName(r.level);
   out.push_back(' ');
   out += r.message;
   for (const Field& f : r.fields) {
     out.push_back(' ');
-    if (color) out += fmt::format("\x1b[{}m{}\x1b[0m=", Color(r.level), f.key);
-    else out += f.key + "=";
-    if (NeedsQuote(f.value)) AppendJsonString(out, f.value);
-    else out += f.value;
+    if (color)
+      out += fmt::format("\x1b[{}m{}\x1b[0m=", Color(r.level), f.key);
+    else
+      out += f.key + "=";
+    if (NeedsQuote(f.value))
+      AppendJsonString(out, f.value);
+    else
+      out += f.value;
   }
   return out;
 }

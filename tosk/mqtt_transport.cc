@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <system_error>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -87,7 +87,6 @@ std::optional<Error> TopicWireError(std::string_view what, std::string_view topi
   return Error::Format("mqtt transport: {} topic {} {}", what, TopicForError(topic), problem);
 }
 
-
 Error NotConnected() { return Error("mqtt transport: not connected"); }
 
 // The client's error `rc`, with the system's text when it is an errno.
@@ -124,9 +123,7 @@ std::string Seconds(std::chrono::milliseconds d) {
   return fmt::format("{}", std::chrono::duration<double>(d).count());
 }
 
-
 }  // namespace
-
 
 const Error& ErrSubscribeTimedOut() {
   static const Error e("subscribe timed out");
@@ -143,12 +140,11 @@ const Error& ErrStartCancelled() {
   return e;
 }
 
-
 void MqttTransport::ClientDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
 
-MqttTransport::MqttTransport(utils::ServerUri server, std::string clientId,
-                             std::string username, std::string password, bool cleanSession,
-                             uint8_t subQos, uint8_t pubQos, MqttTransportOptions options)
+MqttTransport::MqttTransport(utils::ServerUri server, std::string clientId, std::string username,
+                             std::string password, bool cleanSession, uint8_t subQos,
+                             uint8_t pubQos, MqttTransportOptions options)
     : server_(std::move(server)),
       clientId_(std::move(clientId)),
       username_(std::move(username)),
@@ -168,9 +164,10 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverUri, s
   auto uri = utils::ParseServerUri(serverUri);
   if (!uri) return Fail(uri.error());
   // Each goes into the CONNECT packet behind a 16-bit length.
-  for (const auto& [name, text] : {std::pair<std::string_view, const std::string&>{"client id", clientId},
-                                   {"user name", username},
-                                   {"password", password}}) {
+  for (const auto& [name, text] :
+       {std::pair<std::string_view, const std::string&>{"client id", clientId},
+        {"user name", username},
+        {"password", password}}) {
     if (text.size() > utils::kMaxStringBytes) {
       return Fail(Error::Format("mqtt transport: {} is longer than {} bytes", name,
                                 utils::kMaxStringBytes));
@@ -179,9 +176,9 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverUri, s
   if (clientId.empty() && !cleanSession) {
     return Fail(Error("mqtt transport: a client id is needed without a clean session"));
   }
-  std::unique_ptr<MqttTransport> t(new MqttTransport(
-      std::move(*uri), std::move(clientId), std::move(username),
-      std::move(password), cleanSession, subQos, pubQos, std::move(options)));
+  std::unique_ptr<MqttTransport> t(
+      new MqttTransport(std::move(*uri), std::move(clientId), std::move(username),
+                        std::move(password), cleanSession, subQos, pubQos, std::move(options)));
   return t;
 }
 
@@ -280,9 +277,9 @@ Status MqttTransport::ConnectOnce(mosquitto* m, std::stop_token stop) {
       if (left <= std::chrono::steady_clock::duration::zero()) {
         return Fail(Error("mqtt transport: connect timed out"));
       }
-      rc = mosquitto_loop(m, std::max(1, Millis(std::min<std::chrono::steady_clock::duration>(
-                                             left, kStartSlice))),
-                          1);
+      rc = mosquitto_loop(
+          m, std::max(1, Millis(std::min<std::chrono::steady_clock::duration>(left, kStartSlice))),
+          1);
       err = errno;
       if (connected_) return Ok();
       if (rc == MOSQ_ERR_SUCCESS) continue;
@@ -293,7 +290,8 @@ Status MqttTransport::ConnectOnce(mosquitto* m, std::stop_token stop) {
         mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
         break;
       }
-      if (code > 0) return Fail(Error::Format("mqtt transport: {}", mosquitto_connack_string(code)));
+      if (code > 0)
+        return Fail(Error::Format("mqtt transport: {}", mosquitto_connack_string(code)));
       return Fail(ClientError(rc, err));
     }
   }
@@ -442,10 +440,10 @@ void MqttTransport::resubscribe(mosquitto* m) {
       log::Error("Can't subscribe. Error :" + err.What(), {log::Err(err)});
       continue;
     }
-    requests_[mid] = PendingRequest{.kind = PendingRequest::kResubscribe,
-                                    .topics = topics,
-                                    .deadline = std::chrono::steady_clock::now() +
-                                                opts_.subscribeTimeout};
+    requests_[mid] =
+        PendingRequest{.kind = PendingRequest::kResubscribe,
+                       .topics = topics,
+                       .deadline = std::chrono::steady_clock::now() + opts_.subscribeTimeout};
   }
 }
 
@@ -562,7 +560,6 @@ Status MqttTransport::Unsubscribe(const std::string& topic) {
   return Ok();
 }
 
-
 void MqttTransport::RegisterChannel(const std::string& name, MessageCh ch) {
   std::lock_guard lk(channelRegMux_);
   subChannels_[name] = std::move(ch);
@@ -625,8 +622,8 @@ Status MqttTransport::Send(const std::string& topic, const std::string& payload)
   if (rc != MOSQ_ERR_SUCCESS) {
     int err = errno;
     if (acknowledged) --unacknowledged_;
-    return Fail(Error::Format("mqtt transport: publish to {}: {}", topic,
-                              ClientError(rc, err).What()));
+    return Fail(
+        Error::Format("mqtt transport: publish to {}: {}", topic, ClientError(rc, err).What()));
   }
   return Ok();
 }
@@ -668,7 +665,6 @@ Status MqttTransport::PublishToTopic(const std::string& topic, ToskMessage& mess
   }
   return Send(PublishTopic(topic), payload);
 }
-
 
 void MqttTransport::onConnectHook(mosquitto* m, void* self, int rc) {
   Hook("onConnect", [&] { static_cast<MqttTransport*>(self)->onConnect(m, rc); });
@@ -717,7 +713,8 @@ void MqttTransport::onDisconnect(int rc) {
   // Requests in flight get no answer on the next connection.
   failPending(Error("mqtt transport: connection lost"));
   if (was && rc != MOSQ_ERR_SUCCESS) {
-    log::Error("<MqttAd> Connection lost with MQTT broker . Error : " + ClientError(rc, errno).What());
+    log::Error("<MqttAd> Connection lost with MQTT broker . Error : " +
+               ClientError(rc, errno).What());
   }
 }
 
@@ -846,7 +843,6 @@ void MqttTransport::deliverWaiting(const Queued& q) {
     }
   }
 }
-
 
 bool MqttTransport::isChannelInterested(const std::string& name, const std::string& topic,
                                         const Address& addr, const ToskMessage* msg) {

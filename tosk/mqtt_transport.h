@@ -314,13 +314,13 @@ class MqttTransport {
   mutable std::shared_mutex clientMux_;
   ClientPtr client_;
   std::atomic<bool> connected_{false};
-  std::atomic<bool> started_{false};     // from a successful Start to Stop
-  std::atomic<int> protocol_;            // MQTT 3.1.1, or 3.1 once the broker refused it
-  std::atomic<int> connackCode_{-1};     // the last refusal of the broker, -1 for none
-  std::atomic<int> unacknowledged_{0};   // publications the broker has not acknowledged
+  std::atomic<bool> started_{false};    // from a successful Start to Stop
+  std::atomic<int> protocol_;           // MQTT 3.1.1, or 3.1 once the broker refused it
+  std::atomic<int> connackCode_{-1};    // the last refusal of the broker, -1 for none
+  std::atomic<int> unacknowledged_{0};  // publications the broker has not acknowledged
 
-  std::mutex subMutex_;                 // one subscription change at a time
-  mutable std::mutex subsDataMux_;      // guards subs_ (held briefly)
+  std::mutex subMutex_;             // one subscription change at a time
+  mutable std::mutex subsDataMux_;  // guards subs_ (held briefly)
   std::map<std::string, int> subs_;
 
   std::mutex requestMux_;  // guards requests_

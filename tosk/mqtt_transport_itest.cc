@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -511,8 +510,8 @@ TEST_F(MqttTransportITest, PublishersBusyDuringReconnectionDoNotSpoilTheNewConne
   for (int restart = 0; restart < 3; ++restart) {
     ASSERT_TRUE(broker_->Restart());
     // The broker's log (kept across its runs) names each connection of ours.
-    ASSERT_TRUE(Eventually([&] { return Occurrences(broker_->LogText(), " as " + id) > restart + 1; },
-                           seconds(3)))
+    ASSERT_TRUE(Eventually(
+        [&] { return Occurrences(broker_->LogText(), " as " + id) > restart + 1; }, seconds(3)))
         << "restart " << restart;
   }
   publishers.clear();

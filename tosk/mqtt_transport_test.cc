@@ -154,13 +154,16 @@ TEST(MqttTransportTest, RefusesTopicsMqttCannotCarryWithoutAskingTheClient) {
   } cases[] = {
       {longTopic, "is longer than 65535 bytes"},
       {"pt:j1/mt:rsp/rt:app/rn:x/ad:\x01", "contains U+0001"},
-      {"pt:j1/mt:rsp/rt:app/rn:K\xfc" "che/ad:1", "is not valid UTF-8"},
+      {"pt:j1/mt:rsp/rt:app/rn:K\xfc"
+       "che/ad:1",
+       "is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     // Refused before the client is asked (which would say "Disconnected").
     auto pub = t->PublishToTopic(c.topic, msg);
     ASSERT_FALSE(pub);
-    EXPECT_THAT(pub.error().What(), ::testing::StartsWith("mqtt transport: cannot publish to topic \""));
+    EXPECT_THAT(pub.error().What(),
+                ::testing::StartsWith("mqtt transport: cannot publish to topic \""));
     EXPECT_THAT(pub.error().What(), ::testing::EndsWith(c.problem));
     EXPECT_LT(pub.error().What().size(), 400u);  // the error does not carry the whole topic
     auto sub = t->Subscribe(c.topic);
@@ -463,7 +466,7 @@ TEST(MqttTransportTest, AChannelNotReadMissesTheMessageAndOthersStillGetIt) {
 }
 
 TEST(MqttTransportTest, ReceiveQueueHoldsAHundredAndDropsTheRestWithAWarning) {
-  auto t = NewUnconnected();  // not started: nothing takes from the queue
+  auto t = NewUnconnected();          // not started: nothing takes from the queue
   MessageCh stuck = NewMessageCh(0);  // never read: the first message goes to the queue
   t->RegisterChannel("stuck", stuck);
   log::ScopedCapture cap;

@@ -103,7 +103,7 @@ class SyncClient {
 
   MqttTransport& mqttTransport_;
 
-  std::mutex channelMux_;     // guards channelName_ and answers_ until registered
+  std::mutex channelMux_;    // guards channelName_ and answers_ until registered
   std::string channelName_;  // empty until registered
   MessageCh answers_;
   std::mutex subscribeMux_;  // guards subscribed_; held across (un)subscribing

@@ -1,5 +1,3 @@
-#include "tosk/sync_client.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,6 +8,7 @@
 #include "testing/mqtt_probe.h"
 #include "testing/threads.h"
 #include "tosk/log.h"
+#include "tosk/sync_client.h"
 #include "tosk/utils/uuid.h"
 
 namespace tosk {

@@ -81,15 +81,13 @@ tosk::Result<std::unique_ptr<Notifier>> Notifier::Open(NotifyOptions options) {
   }
   std::memcpy(addr.sun_path, where.data(), where.size());
   if (abstract) addr.sun_path[0] = '\0';
-  const std::size_t length =
-      offsetof(sockaddr_un, sun_path) + where.size() + (abstract ? 0 : 1);
+  const std::size_t length = offsetof(sockaddr_un, sun_path) + where.size() + (abstract ? 0 : 1);
   std::vector<unsigned char> address(length);
   std::memcpy(address.data(), &addr, length);
 
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    return tosk::Fail(
-        tosk::Error::Format("notify: cannot make a socket: {}", SystemError(errno)));
+    return tosk::Fail(tosk::Error::Format("notify: cannot make a socket: {}", SystemError(errno)));
   }
   return std::unique_ptr<Notifier>(new Notifier(std::move(options), fd, std::move(address)));
 }
@@ -119,9 +117,7 @@ tosk::Status Notifier::Start() {
   return tosk::Ok();
 }
 
-Notifier::Clock::time_point Notifier::now() const {
-  return opts_.now ? opts_.now() : Clock::now();
-}
+Notifier::Clock::time_point Notifier::now() const { return opts_.now ? opts_.now() : Clock::now(); }
 
 void Notifier::run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "notify");
@@ -170,12 +166,12 @@ void Notifier::tick(Clock::time_point at) {
     return;
   }
   if (stuckOwner_ != stuck) {
-    log::Warn("notify: a worker has held one piece of work longer than the watchdog interval, "
-              "watchdog pings withheld",
-              {log::F("probe", *stuck),
-               log::F("watchdog_ms",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(opts_.watchdog)
-                          .count())});
+    log::Warn(
+        "notify: a worker has held one piece of work longer than the watchdog interval, "
+        "watchdog pings withheld",
+        {log::F("probe", *stuck),
+         log::F("watchdog_ms",
+                std::chrono::duration_cast<std::chrono::milliseconds>(opts_.watchdog).count())});
     stuckOwner_ = std::move(stuck);
   }
 }
@@ -245,13 +241,12 @@ void Notifier::SetStatusSource(StatusSource source) {
 }
 
 tosk::Status Notifier::Send(std::string_view lines) {
-  const ssize_t n =
-      ::sendto(fd_, lines.data(), lines.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr*>(address_.data()),
-               static_cast<socklen_t>(address_.size()));
+  const ssize_t n = ::sendto(fd_, lines.data(), lines.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(address_.data()),
+                             static_cast<socklen_t>(address_.size()));
   if (n < 0) {
-    return tosk::Fail(tosk::Error::Format("notify: cannot send to the service manager: {}",
-                                          SystemError(errno)));
+    return tosk::Fail(
+        tosk::Error::Format("notify: cannot send to the service manager: {}", SystemError(errno)));
   }
   return tosk::Ok();
 }

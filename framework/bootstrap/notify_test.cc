@@ -108,8 +108,8 @@ TEST(NotifierTest, BadAddressesAreErrors) {
     std::string address;
     std::string error;
   };
-  const std::string longPath = "/" + std::string(107, 'p');    // 108 bytes and the NUL
-  const std::string longName = "@" + std::string(108, 'a');    // 109 bytes
+  const std::string longPath = "/" + std::string(107, 'p');  // 108 bytes and the NUL
+  const std::string longName = "@" + std::string(108, 'a');  // 109 bytes
   const std::vector<Case> cases = {
       {"", "notify: the socket address is empty"},
       {longPath, "notify: the socket address is too long: " + longPath},
@@ -142,9 +142,9 @@ TEST(NotifierTest, NotificationsReachPathAndAbstractSockets) {
     n->Stopping();
     n->Stopping();  // once only
     listener.Collect(100ms);
-    EXPECT_EQ(listener.Seen(), (std::vector<std::string>{"STATUS=connecting to the broker",
-                                                         "READY=1",
-                                                         "STOPPING=1\nSTATUS=stopping"}));
+    EXPECT_EQ(listener.Seen(),
+              (std::vector<std::string>{"STATUS=connecting to the broker", "READY=1",
+                                        "STOPPING=1\nSTATUS=stopping"}));
   }
 }
 
@@ -159,9 +159,8 @@ TEST(NotifierTest, StatusIsSentOnChangeOnlyAndNotAfterStopping) {
   n->Stopping();
   n->Status("late");
   listener.Collect(100ms);
-  EXPECT_EQ(listener.Seen(),
-            (std::vector<std::string>{"STATUS=a", "STATUS=two lines", "STATUS=a",
-                                      "STOPPING=1\nSTATUS=stopping"}));
+  EXPECT_EQ(listener.Seen(), (std::vector<std::string>{"STATUS=a", "STATUS=two lines", "STATUS=a",
+                                                       "STOPPING=1\nSTATUS=stopping"}));
 }
 
 TEST(NotifierTest, StatusSourceGoesWithReadyAndIsConsultedAtItsPaceUntilStopping) {

@@ -10,10 +10,10 @@
 namespace framework::discovery {
 
 struct AdapterInfo {
-  std::string FwVersion;                                          // "fw_version"
-  std::string Technology;                                         // "technology"
+  std::string FwVersion;                                           // "fw_version"
+  std::string Technology;                                          // "technology"
   std::optional<std::map<std::string, std::string>> HwDependency;  // "hw_dependency"
-  std::string NetworkManagementType;                              // "network_management_type"
+  std::string NetworkManagementType;                               // "network_management_type"
 };
 
 struct Resource {
@@ -29,9 +29,9 @@ struct Resource {
   bool ConfigRequired = false;   // "config_required"
   std::optional<std::map<std::string, std::string>> Configs;  // "configs"
   std::optional<std::map<std::string, std::string>> Props;    // "props"
-  std::string DocURL;                  // "doc_url"
-  bool IsInstanceConfigurable = false;  // "is_instance_configurable"
-  std::string InstanceID;               // "instance_id"
+  std::string DocURL;                                         // "doc_url"
+  bool IsInstanceConfigurable = false;                        // "is_instance_configurable"
+  std::string InstanceID;                                     // "instance_id"
 
   // The compact JSON object, keys in the order above.
   std::string ToJson() const;

@@ -9,8 +9,8 @@ namespace framework::discovery {
 router::MessageHandlerPtr Handle(const Resource& resource) {
   // The resource never changes after start-up: encode it once.
   auto json = std::make_shared<const std::string>(resource.ToJson());
-  return router::NewMessageHandler(router::MessageProcessorFn(
-      [json](const tosk::Message& request) -> router::ProcessResult {
+  return router::NewMessageHandler(
+      router::MessageProcessorFn([json](const tosk::Message& request) -> router::ProcessResult {
         return tosk::NewObjectMessage(kDiscoveryReportType, "system", tosk::RawJson{*json},
                                       std::nullopt, std::nullopt, request.Payload.get());
       }));

@@ -84,14 +84,12 @@ void Complete(const Wait& wait, const EventPtr& value) {
 class ManagerImpl final : public Manager {
  public:
   ManagerImpl()
-      : timer_(Timer::Options{.name = "event-timer",
-                              .max = 1,
-                              .keep = 0,
-                              .linger = kTimerLinger},
-               [this](std::stop_token stop, Timer::Bound bound) { return expire(stop, bound); },
-               [](std::vector<Wait>& expired) {
-                 for (const Wait& w : expired) Complete(w, nullptr);
-               }) {
+      : timer_(
+            Timer::Options{.name = "event-timer", .max = 1, .keep = 0, .linger = kTimerLinger},
+            [this](std::stop_token stop, Timer::Bound bound) { return expire(stop, bound); },
+            [](std::vector<Wait>& expired) {
+              for (const Wait& w : expired) Complete(w, nullptr);
+            }) {
     timer_.Start();
   }
 
@@ -148,8 +146,7 @@ class ManagerImpl final : public Manager {
   // that have passed theirs. Comes back empty only when no wait is left
   // (after `bound`, or at once without one) or on stop.
   std::optional<std::vector<Wait>> expire(std::stop_token stop, Timer::Bound bound) {
-    const Clock::time_point idleEnd =
-        bound ? Clock::now() + *bound : Clock::time_point::max();
+    const Clock::time_point idleEnd = bound ? Clock::now() + *bound : Clock::time_point::max();
     std::unique_lock lock(waitsMu_);
     while (!stop.stop_requested()) {
       const Clock::time_point now = Clock::now();
@@ -181,7 +178,7 @@ class ManagerImpl final : public Manager {
   std::condition_variable_any waitsChanged_;
   std::list<Wait> waits_;
   std::uint64_t generation_ = 0;  // counts WaitFor calls; wakes the timer
-  Timer timer_;  // last: stopped before the rest goes
+  Timer timer_;                   // last: stopped before the rest goes
 };
 
 }  // namespace

@@ -231,8 +231,8 @@ TEST(AppTest, StartsAndStopsInOrderAndSubscribesEachTopicOnce) {
   Fixture f;
   std::atomic<int> runs{0};
   f.b.WithTopicSubscription({"a/b", "c/d", "a/b"})
-      .WithServices({std::make_shared<FakeService>(f.j, "s1"),
-                     std::make_shared<FakeService>(f.j, "s2")})
+      .WithServices(
+          {std::make_shared<FakeService>(f.j, "s1"), std::make_shared<FakeService>(f.j, "s2")})
       .WithTask({task::New([&] { runs++; }, 1h)});
   auto app = *f.b.Build();
   ASSERT_TRUE(app->Start());
@@ -254,10 +254,9 @@ TEST(AppTest, StartsAndStopsInOrderAndSubscribesEachTopicOnce) {
   auto from = std::find(ev.begin(), ev.end(), "unsub a/b");
   ASSERT_NE(from, ev.end());
   std::vector<std::string> tail(from, ev.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"unsub a/b", "unsub c/d",
-                                            "unsub pt:j1/mt:cmd/rt:discovery",
-                                            "router unregister main_router", "stop s1", "stop s2",
-                                            "broker stop"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "unsub a/b", "unsub c/d", "unsub pt:j1/mt:cmd/rt:discovery",
+                      "router unregister main_router", "stop s1", "stop s2", "broker stop"}));
 }
 
 TEST(AppTest, FailedServiceStartLeavesEarlierStepsAndSkipsTheRest) {
@@ -389,8 +388,7 @@ TEST(AppTest, ResetStopsThenResetsInOrderAndStopsAtTheFirstFailure) {
   ASSERT_TRUE(app->Start());
   auto s = app->Reset();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().What(),
-            "application: failed to factory reset application data: disk full");
+  EXPECT_EQ(s.error().What(), "application: failed to factory reset application data: disk full");
   auto ev = f.j.Get();
   EXPECT_EQ(Filter(ev, "sub ").back(), "sub pt:j1/mt:evt/rt:ad/rn:gateway/ad:1");
   EXPECT_EQ(ev.back(), "reset config");
@@ -505,15 +503,14 @@ TEST(AppNotifyTest, StuckRouterWorkerStopsTheWatchdogPings) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<bool> entered{false};
-  f.b.WithRouting({router::NewRouting(
-      router::NewMessageHandler(router::MessageProcessorFn(
-          [&](const tosk::Message&) -> router::ProcessResult {
-            entered = true;
-            std::unique_lock lk(mu);
-            cv.wait_for(lk, 10s, [&] { return release; });
-            return std::optional<tosk::ToskMessage>();
-          })),
-      router::ForType("cmd.test.hang"))});
+  f.b.WithRouting({router::NewRouting(router::NewMessageHandler(router::MessageProcessorFn(
+                                          [&](const tosk::Message&) -> router::ProcessResult {
+                                            entered = true;
+                                            std::unique_lock lk(mu);
+                                            cv.wait_for(lk, 10s, [&] { return release; });
+                                            return std::optional<tosk::ToskMessage>();
+                                          })),
+                                      router::ForType("cmd.test.hang"))});
   tosk::NotifyListener listener;
   auto notifier = NotifierOn(listener, 200ms);
   f.b.WithNotifier(notifier);

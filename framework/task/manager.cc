@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "framework/task/workers.h"
-
 #include "tosk/log.h"
 #include "tosk/utils/panic.h"
 
@@ -62,14 +61,13 @@ class ManagerImpl final : public Manager {
   explicit ManagerImpl(std::vector<Task> tasks)
       : tasks_(std::move(tasks)),
         slots_(tasks_.size()),
-        workers_(Workers::Options{.name = "task-manager",
-                                  .max = std::max<std::size_t>(tasks_.size(), 1),
-                                  .keep = 1,
-                                  .linger = kWorkerLinger},
-                 [this](std::stop_token stop, Workers::Bound bound) {
-                   return nextRun(stop, bound);
-                 },
-                 [this](std::size_t& index) { run(index); }) {}
+        workers_(
+            Workers::Options{.name = "task-manager",
+                             .max = std::max<std::size_t>(tasks_.size(), 1),
+                             .keep = 1,
+                             .linger = kWorkerLinger},
+            [this](std::stop_token stop, Workers::Bound bound) { return nextRun(stop, bound); },
+            [this](std::size_t& index) { run(index); }) {}
 
   ~ManagerImpl() override { (void)Stop(); }
 
@@ -121,8 +119,7 @@ class ManagerImpl final : public Manager {
   // and returns that task's index, marking it running. Comes back empty on
   // stop, after `bound`, or (without a bound) when no task will run again.
   std::optional<std::size_t> nextRun(std::stop_token stop, Workers::Bound bound) {
-    const Clock::time_point idleEnd =
-        bound ? Clock::now() + *bound : Clock::time_point::max();
+    const Clock::time_point idleEnd = bound ? Clock::now() + *bound : Clock::time_point::max();
     std::unique_lock lock(scheduleMu_);
     while (!stop.stop_requested()) {
       const Clock::time_point now = Clock::now();

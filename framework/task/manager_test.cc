@@ -252,8 +252,8 @@ TEST(TaskManagerTest, TasksRunConcurrently) {
 TEST(TaskManagerTest, BetweenRunsOneThreadWaits) {
   std::atomic<int> runs{0};
   const std::set<pid_t> before = tosk::ThreadIds();
-  auto m = NewManager({New([&] { ++runs; }, 1h), New([&] { ++runs; }, 1h),
-                       New([&] { ++runs; }, 1h), New([&] { ++runs; }, 0s)});
+  auto m = NewManager({New([&] { ++runs; }, 1h), New([&] { ++runs; }, 1h), New([&] { ++runs; }, 1h),
+                       New([&] { ++runs; }, 0s)});
   ASSERT_TRUE(m->Start().has_value());
   ASSERT_TRUE(WaitUntil([&] { return runs.load() == 4; }));
   EXPECT_TRUE(WaitUntil([&] { return tosk::ThreadsSince(before).size() == 1; }, 3s));

@@ -1,13 +1,12 @@
 // Process-level tests of the built vardel binary against a real broker.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -434,7 +433,6 @@ TEST_F(VardelProcessTest, StopSignalDuringConnectionRetriesEndsTheStart) {
   }
 }
 
-
 // A refresh interval of zero (any peer can set it) counts as unset: the copy
 // of the devices is fetched once, not again after every announcement of the
 // previous fetch.
@@ -475,7 +473,6 @@ TEST_F(VardelProcessTest, ZeroRefreshIntervalDoesNotFetchTheDevicesWithoutEnd) {
   EXPECT_EQ(p->Wait(10s), 0) << p->Stderr();
 }
 
-
 // A service manager may pass arguments after the options: they are named in
 // the debug log and otherwise ignored.
 TEST_F(VardelProcessTest, ArgumentsAfterTheOptionsAreIgnored) {
@@ -494,7 +491,6 @@ TEST_F(VardelProcessTest, ArgumentsAfterTheOptionsAreIgnored) {
   ASSERT_EQ(kill(p->pid, SIGTERM), 0);
   EXPECT_EQ(p->Wait(10s), 0) << p->Stderr();
 }
-
 
 // Under systemd (Type=notify, WatchdogSec=): the service says when it is
 // ready, what it is doing, pings the watchdog at half its interval, and says

@@ -4,10 +4,9 @@
 //
 // SIGINT and SIGTERM end it; every wait is bounded, so the process
 // ends within about a second of the signal.
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>

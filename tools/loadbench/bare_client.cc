@@ -1,8 +1,7 @@
 #include "tools/loadbench/bare_client.h"
 
-#include <mosquitto.h>
-
 #include <fmt/format.h>
+#include <mosquitto.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -44,8 +43,9 @@ void OnSubscribe(mosquitto* m, void* obj, int, int, const int*) {
 void OnMessage(mosquitto* m, void* obj, const mosquitto_message* msg) {
   auto* b = static_cast<Bare*>(obj);
   const std::string_view topic = msg->topic;
-  const std::string_view payload(static_cast<const char*>(msg->payload),
-                                 static_cast<std::size_t>(msg->payloadlen < 0 ? 0 : msg->payloadlen));
+  const std::string_view payload(
+      static_cast<const char*>(msg->payload),
+      static_cast<std::size_t>(msg->payloadlen < 0 ? 0 : msg->payloadlen));
   if (topic == b->o.eventTopic) {
     ++b->events;
   } else if (topic == b->o.requestTopic) {
@@ -107,7 +107,8 @@ int RunBareClient(const BareOptions& options) {
   mosquitto_connect_callback_set(m, OnConnect);
   mosquitto_subscribe_callback_set(m, OnSubscribe);
   mosquitto_message_callback_set(m, OnMessage);
-  if (int rc = mosquitto_connect(m, options.host.c_str(), options.port, 60); rc != MOSQ_ERR_SUCCESS) {
+  if (int rc = mosquitto_connect(m, options.host.c_str(), options.port, 60);
+      rc != MOSQ_ERR_SUCCESS) {
     std::fprintf(stderr, "bare client: connect: %s\n", mosquitto_strerror(rc));
     return 1;
   }

@@ -21,13 +21,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view key = argv[i];
     const std::string value = argv[i + 1];
-    if (key == "--host") o.host = value;
-    else if (key == "--port") o.port = std::atoi(value.c_str());
-    else if (key == "--id") o.clientId = value;
-    else if (key == "--request-topic") o.requestTopic = value;
-    else if (key == "--event-topic") o.eventTopic = value;
-    else if (key == "--control") o.control = value;
-    else if (key == "--reply-file") o.replyFile = value;
+    if (key == "--host")
+      o.host = value;
+    else if (key == "--port")
+      o.port = std::atoi(value.c_str());
+    else if (key == "--id")
+      o.clientId = value;
+    else if (key == "--request-topic")
+      o.requestTopic = value;
+    else if (key == "--event-topic")
+      o.eventTopic = value;
+    else if (key == "--control")
+      o.control = value;
+    else if (key == "--reply-file")
+      o.replyFile = value;
     else {
       std::fprintf(stderr, "vardel-loadbench-bare: unknown option %s\n", argv[i]);
       return 2;
@@ -35,8 +42,9 @@ int main(int argc, char** argv) {
   }
   if (argc % 2 != 1 || o.port <= 0 || o.requestTopic.empty() || o.eventTopic.empty() ||
       o.control.empty()) {
-    std::fprintf(stderr, "vardel-loadbench-bare: give --port, --request-topic, --event-topic "
-                         "and --control (each with a value)\n");
+    std::fprintf(stderr,
+                 "vardel-loadbench-bare: give --port, --request-topic, --event-topic "
+                 "and --control (each with a value)\n");
     return 2;
   }
   return loadbench::RunBareClient(o);

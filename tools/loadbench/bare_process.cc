@@ -34,24 +34,16 @@ tosk::Result<std::unique_ptr<BareProcess>> BareProcess::Start(const std::string&
   if (auto s = b->control_->Subscribe(b->control_prefix_ + "/stat", 0, 5s); !s) {
     return tosk::Fail(s.error());
   }
-  std::vector<std::string> argv = {binary,
-                                   "--port",
-                                   std::to_string(port),
-                                   "--id",
-                                   name,
-                                   "--request-topic",
-                                   b->requestTopic_,
-                                   "--event-topic",
-                                   b->eventTopic_,
-                                   "--control",
-                                   b->control_prefix_};
+  std::vector<std::string> argv = {
+      binary,         "--port",          std::to_string(port), "--id",
+      name,           "--request-topic", b->requestTopic_,     "--event-topic",
+      b->eventTopic_, "--control",       b->control_prefix_};
   if (!replyFile.empty()) {
     argv.push_back("--reply-file");
     argv.push_back(replyFile);
   }
-  auto p = soak::ServiceProcess::Start(std::move(argv),
-                                       std::filesystem::path(logPath).parent_path().string(),
-                                       logPath);
+  auto p = soak::ServiceProcess::Start(
+      std::move(argv), std::filesystem::path(logPath).parent_path().string(), logPath);
   if (!p) return tosk::Fail(p.error());
   b->process_ = std::move(*p);
   return b;

@@ -40,8 +40,8 @@ class BareProcess {
   // Waits until it said it is subscribed. False when it did not in time.
   bool WaitReady(std::chrono::milliseconds bound);
   // The events it counted so far; none when it did not say in time.
-  std::optional<std::int64_t> Events(std::chrono::milliseconds bound =
-                                         std::chrono::milliseconds(2000));
+  std::optional<std::int64_t> Events(
+      std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
 
  private:
   BareProcess() = default;

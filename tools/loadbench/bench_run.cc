@@ -1,8 +1,7 @@
 #include "tools/loadbench/bench_run.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -53,9 +52,9 @@ std::string NodeReportPayload(const soak::HubDevice& d, const std::string& mark)
   const std::string value = fmt::format(
       R"({{"address":"{}","status":"UP","power_source":"mains","conn_quality":"{}","conn_type":"direct"}})",
       d.address, mark);
-  auto m = tosk::NewObjectMessage("evt.network.node_report",
-                                  d.adapter == "zw" ? "zwave-ad" : d.adapter,
-                                  tosk::RawJson{value}, {}, {}, nullptr);
+  auto m =
+      tosk::NewObjectMessage("evt.network.node_report", d.adapter == "zw" ? "zwave-ad" : d.adapter,
+                             tosk::RawJson{value}, {}, {}, nullptr);
   m.Source = d.adapter;
   auto text = m.SerializeToJson();
   return text ? *text : std::string();
@@ -148,8 +147,7 @@ namespace {
 // Why a process is gone, for a note; empty while it runs.
 std::string Ended(soak::ServiceProcess& p) {
   if (p.Alive()) return "";
-  return fmt::format(" (it ended with status {}: {})", p.ExitStatus().value_or(-1),
-                     p.LogTail(300));
+  return fmt::format(" (it ended with status {}: {})", p.ExitStatus().value_or(-1), p.LogTail(300));
 }
 
 }  // namespace
@@ -209,8 +207,8 @@ std::unique_ptr<BenchRun::Service> BenchRun::StartService(Figures& f, const std:
 
 std::unique_ptr<BareProcess> BenchRun::StartBare(const std::string& name,
                                                  const std::string& replyFile, Figures& f) {
-  auto b = BareProcess::Start(s_.bare, broker_->Port(), name, replyFile,
-                              scratch_ + "/" + name + ".log");
+  auto b =
+      BareProcess::Start(s_.bare, broker_->Port(), name, replyFile, scratch_ + "/" + name + ".log");
   if (!b) {
     f.notes.push_back(name + ": " + b.error().What());
     return nullptr;
@@ -228,8 +226,7 @@ void BenchRun::MeasureEmptyHome(Figures& f, int run) {
     std::this_thread::sleep_for(5ms);
   }
   if (home->hub->Pd7Answered() < 1) {
-    f.notes.push_back("empty home: the service never asked for its devices" +
-                      Ended(*svc->process));
+    f.notes.push_back("empty home: the service never asked for its devices" + Ended(*svc->process));
     return f.Set("svc.uss.empty", std::nullopt);
   }
   std::this_thread::sleep_for(s_.settle);
@@ -263,9 +260,9 @@ void BenchRun::MeasureIdle(Figures& f, Service& svc, const std::string& bareName
     const auto cpu1 = ReadCpuMs(pids[i]);
     const auto vcs1 = ReadThreadSwitches(pids[i]);
     const std::string k = names[i];
-    f.Set(k + ".idle.cpu", cpu0[i] && cpu1 ? std::optional<double>(
-                                                 static_cast<double>(*cpu1 - *cpu0[i]) / minutes)
-                                           : std::nullopt);
+    f.Set(k + ".idle.cpu",
+          cpu0[i] && cpu1 ? std::optional<double>(static_cast<double>(*cpu1 - *cpu0[i]) / minutes)
+                          : std::nullopt);
     f.Set(k + ".idle.wakeups",
           vcs0[i] && vcs1 ? std::optional<double>(
                                 static_cast<double>(SwitchesBetween(*vcs0[i], *vcs1)) / minutes)
@@ -285,8 +282,8 @@ void BenchRun::MeasureRoundTrips(Figures& f, int devices, const std::string& bar
                                    {q0_.get(), "svc", soak::kServiceTopic},
                                    {q0_.get(), "bare", bareTopic}};
   for (const auto& c : cases) {
-    const auto r = c.q->Measure(c.topic, s_.warmupQueries, s_.queries, s_.queryBudget,
-                                s_.answerTimeout);
+    const auto r =
+        c.q->Measure(c.topic, s_.warmupQueries, s_.queries, s_.queryBudget, s_.answerTimeout);
     if (std::string(c.who) == "svc") serviceQueries_ += s_.warmupQueries + r.asked;
     const std::string k = fmt::format("{}.q{}.", c.who, c.q->Qos());
     const std::string h = fmt::format(".{}", devices);
@@ -327,15 +324,16 @@ void BenchRun::MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProc
     const bool brokerKept = dropped && droppedNow && *droppedNow == *dropped;
     dropped = droppedNow;
     const bool lossless = out->complete && answer && noWarning && brokerKept;
-    Log(fmt::format("service: {} reports at {:.0f}/s reached {:.0f}/s: {} (acked {}, all shown "
+    Log(
+        fmt::format("service: {} reports at {:.0f}/s reached {:.0f}/s: {} (acked {}, all shown "
                     "{}, no queue warning {}, broker kept all {})",
-                    n, rate, out->achievedRate, lossless ? "none lost" : "LOST",
-                    out->acknowledged, answer.has_value(), noWarning, brokerKept));
+                    n, rate, out->achievedRate, lossless ? "none lost" : "LOST", out->acknowledged,
+                    answer.has_value(), noWarning, brokerKept));
     return lossless;
   };
   auto bareTrial = [&](double rate, std::int64_t n, PublishResult* out) {
-    const auto reports = NodeReports(home.devices, n, fmt::format("lb{}", ++marks_),
-                                     bare.EventTopic());
+    const auto reports =
+        NodeReports(home.devices, n, fmt::format("lb{}", ++marks_), bare.EventTopic());
     droppedStale = true;
     const auto before = bare.Events();
     *out = publisher_->Run(reports, rate, 10s);
@@ -387,11 +385,12 @@ void BenchRun::MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProc
     PublishResult r;
     const bool lossless = trial(s_.cpuRate, s_.cpuReports, &r);
     const auto cpu1 = ReadCpuMs(pid);
-    if (!lossless) f.notes.push_back(fmt::format("CPU per report: {} lost reports at that rate", who));
-    f.Set(key, cpu0 && cpu1 && r.complete
-                   ? std::optional<double>(static_cast<double>(*cpu1 - *cpu0) * 10000.0 /
-                                           s_.cpuReports)
-                   : std::nullopt);
+    if (!lossless)
+      f.notes.push_back(fmt::format("CPU per report: {} lost reports at that rate", who));
+    f.Set(key,
+          cpu0 && cpu1 && r.complete
+              ? std::optional<double>(static_cast<double>(*cpu1 - *cpu0) * 10000.0 / s_.cpuReports)
+              : std::nullopt);
   };
   cpuPer10k("svc.cpu10k", svc.process->Pid(), "the service", serviceTrial);
   cpuPer10k("bare.cpu10k", bare.Pid(), "the bare client", bareTrial);
@@ -416,8 +415,9 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
     auto svc = StartService(f, "start");
     if (!svc) return f;
     // Its first answer of any kind (the device list may still be on its way).
-    if (q1_->AskUntil(soak::kServiceTopic, [](const std::string&) { return true; },
-                      s_.startBound, [&] { return svc->Alive(); })) {
+    if (q1_->AskUntil(
+            soak::kServiceTopic, [](const std::string&) { return true; }, s_.startBound,
+            [&] { return svc->Alive(); })) {
       f.Set(fmt::format("svc.answer.{}", devices), MsSince(svc->started));
     }
     if (q1_->AskUntil(soak::kServiceTopic, everyDevice, s_.startBound,
@@ -427,10 +427,10 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
     } else {
       f.Set(key, std::nullopt);
       slowStart_ = true;
-      f.notes.push_back(fmt::format("{} devices: the service did not answer with every device "
-                                    "within {} s of its start{}",
-                                    devices, s_.startBound.count() / 1000,
-                                    Ended(*svc->process)));
+      f.notes.push_back(
+          fmt::format("{} devices: the service did not answer with every device "
+                      "within {} s of its start{}",
+                      devices, s_.startBound.count() / 1000, Ended(*svc->process)));
     }
   }
 
@@ -476,12 +476,12 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
   if (reply.empty()) {
     f.notes.push_back("the statuses of every device were not in after the settling pause");
     reportAllNodes();
-    if (auto a = q0_->AskUntil(soak::kServiceTopic, everyDevice, 10s, [&] { return svc->Alive(); },
-                               100ms, 100ms)) {
+    if (auto a = q0_->AskUntil(
+            soak::kServiceTopic, everyDevice, 10s, [&] { return svc->Alive(); }, 100ms, 100ms)) {
       reply = std::move(a->payload);
     } else {
-      f.notes.push_back(fmt::format("{} devices: the service never listed every device{}",
-                                    devices, Ended(*svc->process)));
+      f.notes.push_back(fmt::format("{} devices: the service never listed every device{}", devices,
+                                    Ended(*svc->process)));
       return f;
     }
   }
@@ -495,8 +495,9 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
   auto bare = StartBare("loadbench-bare-" + tag, replyFile, f);
   if (!bare) return f;
   f.Set(fmt::format("bare.start.{}", devices),
-        q1_->AskUntil(bare->RequestTopic(), [](const std::string&) { return true; },
-                      s_.startBound, [&] { return bare->Alive(); })
+        q1_->AskUntil(
+            bare->RequestTopic(), [](const std::string&) { return true; }, s_.startBound,
+            [&] { return bare->Alive(); })
             ? std::optional<double>(MsSince(bareStarted))
             : std::nullopt);
 

@@ -44,8 +44,8 @@
 #include <memory>
 #include <string>
 
-#include "tools/loadbench/bare_process.h"
 #include "testing/broker.h"
+#include "tools/loadbench/bare_process.h"
 #include "tools/loadbench/broker_stats.h"
 #include "tools/loadbench/figures.h"
 #include "tools/loadbench/publisher.h"

@@ -6,8 +6,7 @@ namespace loadbench {
 
 using namespace std::chrono_literals;
 
-tosk::Result<std::unique_ptr<BrokerStats>> BrokerStats::Connect(const std::string& host,
-                                                                int port) {
+tosk::Result<std::unique_ptr<BrokerStats>> BrokerStats::Connect(const std::string& host, int port) {
   std::unique_ptr<BrokerStats> b(new BrokerStats());
   auto c = MosqClient::Connect(host, port, "vardel-loadbench-stats", 5s);
   if (!c) return tosk::Fail(c.error());

@@ -25,8 +25,8 @@ namespace loadbench {
 class BrokerStats {
  public:
   static tosk::Result<std::unique_ptr<BrokerStats>> Connect(const std::string& host, int port);
-  std::optional<std::int64_t> DroppedNow(std::chrono::milliseconds bound =
-                                             std::chrono::milliseconds(2500));
+  std::optional<std::int64_t> DroppedNow(
+      std::chrono::milliseconds bound = std::chrono::milliseconds(2500));
 
  private:
   BrokerStats() = default;

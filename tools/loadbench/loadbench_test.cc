@@ -139,7 +139,11 @@ TEST(RateSearch, FindsTheLimitWithinItsPrecision) {
   };
   const std::vector<Case> cases = {
       // Doubles up to the first loss, then bisects to within 10 %.
-      {"consumer at 10,000/s", 10000, 50000, {4000, 8000, 16000, 12000, 10000, 11000}, 10000,
+      {"consumer at 10,000/s",
+       10000,
+       50000,
+       {4000, 8000, 16000, 12000, 10000, 11000},
+       10000,
        false},
       // The publisher stops short of the aim: the consumer kept up with all
       // of it, so the result is the publisher's rate, a lower bound.

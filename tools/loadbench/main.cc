@@ -10,11 +10,10 @@
 // Progress goes to standard error, the table to standard output. Exit
 // status: 0 with a table, 1 when the benchmark could not start, 2 for a
 // malformed command line.
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -131,8 +130,8 @@ int main(int argc, char** argv) {
   fmt::print("\nvardel against a bare MQTT client (medians of {} run(s); {:.0f} s in all)\n\n",
              runs, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   std::vector<int> ascending(homes.rbegin(), homes.rend());
-  fmt::print("{}", loadbench::FormatTable(loadbench::BuildRows(summary, ascending, largest,
-                                                               idleMeasured)));
+  fmt::print("{}", loadbench::FormatTable(
+                       loadbench::BuildRows(summary, ascending, largest, idleMeasured)));
   std::fflush(stdout);
   return 0;
 }

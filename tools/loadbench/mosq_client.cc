@@ -35,8 +35,8 @@ tosk::Result<std::unique_ptr<MosqClient>> MosqClient::Connect(const std::string&
   }
   MosqClient* self = c.get();
   if (!c->RunUntil([self] { return self->connectRc_ >= 0; }, timeout)) {
-    return tosk::Fail(tosk::Error::Format("mqtt client {}: no CONNACK within {} ms", clientId,
-                                          timeout.count()));
+    return tosk::Fail(
+        tosk::Error::Format("mqtt client {}: no CONNACK within {} ms", clientId, timeout.count()));
   }
   if (c->connectRc_ != 0) {
     return tosk::Fail(tosk::Error::Format("mqtt client {}: connection refused: {}", clientId,
@@ -66,7 +66,9 @@ void MosqClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const i
   c->lastSubAck_ = mid;
 }
 
-void MosqClient::OnPublish(mosquitto*, void* self, int) { ++static_cast<MosqClient*>(self)->acked_; }
+void MosqClient::OnPublish(mosquitto*, void* self, int) {
+  ++static_cast<MosqClient*>(self)->acked_;
+}
 
 void MosqClient::OnMessageRaw(mosquitto*, void* self, const mosquitto_message* m) {
   auto* c = static_cast<MosqClient*>(self);
@@ -83,8 +85,8 @@ tosk::Status MosqClient::Subscribe(const std::string& filter, int qos,
     return tosk::Fail(tosk::Error::Format("subscribe {}: {}", filter, mosquitto_strerror(rc)));
   }
   if (!RunUntil([&] { return lastSubAck_ == mid; }, timeout)) {
-    return tosk::Fail(tosk::Error::Format("subscribe {}: no SUBACK within {} ms", filter,
-                                          timeout.count()));
+    return tosk::Fail(
+        tosk::Error::Format("subscribe {}: no SUBACK within {} ms", filter, timeout.count()));
   }
   if (subRefused_) return tosk::Fail(tosk::Error::Format("subscribe {}: refused", filter));
   return tosk::Ok();

@@ -1,8 +1,7 @@
 #include "tools/loadbench/proc_stats.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <filesystem>

@@ -22,9 +22,9 @@ tosk::Result<std::unique_ptr<Querier>> Querier::Connect(const std::string& host,
     if (topic != self->replyTopic_) return;
     for (const auto& o : self->outstanding_) {
       if (payload.rfind(o.match) != std::string_view::npos) {
-        self->late_.push_back(Answer{
-            std::chrono::duration<double, std::milli>(Clock::now() - o.sent).count(),
-            std::string(payload)});
+        self->late_.push_back(
+            Answer{std::chrono::duration<double, std::milli>(Clock::now() - o.sent).count(),
+                   std::string(payload)});
         return;
       }
     }

@@ -65,13 +65,11 @@ class Querier {
   // that does not satisfy `done`, asks every `busyInterval` only, so that the
   // asking does not hold up the peer. The accepted answer, its round trip
   // taken from the request it answers, or none.
-  std::optional<Answer> AskUntil(const std::string& topic,
-                                 const std::function<bool(const std::string&)>& done,
-                                 std::chrono::milliseconds bound,
-                                 const std::function<bool()>& alive,
-                                 std::chrono::milliseconds interval = std::chrono::milliseconds(5),
-                                 std::chrono::milliseconds busyInterval =
-                                     std::chrono::milliseconds(20));
+  std::optional<Answer> AskUntil(
+      const std::string& topic, const std::function<bool(const std::string&)>& done,
+      std::chrono::milliseconds bound, const std::function<bool()>& alive,
+      std::chrono::milliseconds interval = std::chrono::milliseconds(5),
+      std::chrono::milliseconds busyInterval = std::chrono::milliseconds(20));
 
  private:
   Querier() = default;

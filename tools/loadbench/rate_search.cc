@@ -52,8 +52,6 @@ void RateSearch::Bisect() {
   next_ = mid;
 }
 
-RateResult RateSearch::Result() const {
-  return RateResult{lossless_, limited_, trials_};
-}
+RateResult RateSearch::Result() const { return RateResult{lossless_, limited_, trials_}; }
 
 }  // namespace loadbench

@@ -23,14 +23,14 @@
 namespace loadbench {
 
 struct RateSearchOptions {
-  double start = 4000;    // messages a second
+  double start = 4000;  // messages a second
   double factor = 2;
   double floor = 250;
   double ceiling = 200000;
   double precision = 0.1;  // stop when the lossy rate is within 10 % of the lossless one
   double reachable = 0.9;  // a publisher below 90 % of its aim is at its limit
   int maxTrials = 8;
-  double step = 100;       // bisected rates are rounded to this
+  double step = 100;  // bisected rates are rounded to this
 };
 
 struct TrialOutcome {

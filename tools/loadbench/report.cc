@@ -62,7 +62,8 @@ std::vector<Row> BuildRows(const Summary& s, const std::vector<int>& homes, int 
   Builder b{s, {}};
   for (int h : homes) {
     std::string size;
-    if (auto kb = b.Get(fmt::format("reply.kb.{}", h))) size = fmt::format(", {:.0f} KB reply", *kb);
+    if (auto kb = b.Get(fmt::format("reply.kb.{}", h)))
+      size = fmt::format(", {:.0f} KB reply", *kb);
     for (int qos : {1, 0}) {
       for (const char* stat : {"median", "p99"}) {
         std::string target;
@@ -70,15 +71,15 @@ std::vector<Row> BuildRows(const Summary& s, const std::vector<int>& homes, int 
           target = h >= 1000 ? "≤ 1.5×" : h <= 50 ? "≤ 1.3×" : "";
         }
         b.Add(fmt::format("status query QoS {} {}, {} devices{}", qos, stat, h, size),
-              fmt::format("svc.q{}.{}.{}", qos, stat, h), fmt::format("bare.q{}.{}.{}", qos, stat, h),
-              Unit::kMs, target);
+              fmt::format("svc.q{}.{}.{}", qos, stat, h),
+              fmt::format("bare.q{}.{}.{}", qos, stat, h), Unit::kMs, target);
       }
     }
     b.Add(fmt::format("start to first answer, {} devices", h), fmt::format("svc.answer.{}", h),
           fmt::format("bare.start.{}", h), Unit::kMs, "");
     b.Add(fmt::format("start to first answer listing every device, {} devices", h),
-          fmt::format("svc.start.{}", h),
-          fmt::format("bare.start.{}", h), Unit::kMs, h >= 1000 ? "≤ 1.2×" : "");
+          fmt::format("svc.start.{}", h), fmt::format("bare.start.{}", h), Unit::kMs,
+          h >= 1000 ? "≤ 1.2×" : "");
   }
   b.Add("node reports QoS 1, highest rate none dropped", "svc.rate", "bare.rate", Unit::kRate,
         "≥ 0.9×");

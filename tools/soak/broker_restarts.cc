@@ -33,9 +33,8 @@ constexpr const char* kDefaults =
 // The peer's steady load: a status query and a node report every 50 ms.
 class Load {
  public:
-  Load(Peer& peer, Hub& hub) : peer_(peer), hub_(hub), thread_([this](std::stop_token st) {
-                                                          Run(st);
-                                                        }) {}
+  Load(Peer& peer, Hub& hub)
+      : peer_(peer), hub_(hub), thread_([this](std::stop_token st) { Run(st); }) {}
   ~Load() { Stop(); }
   void Stop() {
     thread_.request_stop();
@@ -168,10 +167,9 @@ Outcome RunBrokerRestarts(const Settings& settings) {
     ++checks;
 
     // 5. Discovery.
-    auto discovery = peer.Ask("pt:j1/mt:cmd/rt:discovery",
-                              tosk::NewNullMessage("cmd.discovery.request", "system", {}, {},
-                                                   nullptr),
-                              kCheckBound);
+    auto discovery = peer.Ask(
+        "pt:j1/mt:cmd/rt:discovery",
+        tosk::NewNullMessage("cmd.discovery.request", "system", {}, {}, nullptr), kCheckBound);
     if (!discovery || (*discovery)->Type != "evt.discovery.report") {
       fail("no discovery report (discovery subscription)");
       break;
@@ -189,8 +187,8 @@ Outcome RunBrokerRestarts(const Settings& settings) {
   if (alive) {
     const auto st = svc.Terminate(10s);
     if (st != 0 && !out.failure) {
-      out.failure = Failure(fmt::format("the service did not stop cleanly ({})", st.value_or(-1)),
-                            &svc);
+      out.failure =
+          Failure(fmt::format("the service did not stop cleanly ({})", st.value_or(-1)), &svc);
     }
   } else if (!out.failure) {
     out.failure = Failure("the service ended by itself", &svc);
@@ -200,9 +198,9 @@ Outcome RunBrokerRestarts(const Settings& settings) {
       "restarts={}/{} checks={} queries sent={} answered={} node-reports={} "
       "recovery mean={:.2f}s max={:.2f}s inclusion-requests={} crashes={} peak-rss={} "
       "threads={}",
-      done, settings.restarts, checks, load.sent.load(), load.answered.load(),
-      load.reports.load(), done > 0 ? sumRecover / done : 0.0, maxRecover,
-      hub.InclusionRequests(), crashes, FormatKiB(peak.hwmKiB), peak.threads);
+      done, settings.restarts, checks, load.sent.load(), load.answered.load(), load.reports.load(),
+      done > 0 ? sumRecover / done : 0.0, maxRecover, hub.InclusionRequests(), crashes,
+      FormatKiB(peak.hwmKiB), peak.threads);
   if (out.failure && settings.keepDirs) bench.dir->Keep();
   return out;
 }

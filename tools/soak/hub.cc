@@ -175,8 +175,8 @@ void Hub::ReportOnce() {
     if (zigbee.empty()) return;
     node = *zigbee[nextAsync_++ % zigbee.size()];
   }
-  auto m = tosk::NewObjectMessage("evt.network.node_report", "zigbee", tosk::RawJson{NodeJson(node)},
-                                  {}, {}, nullptr);
+  auto m = tosk::NewObjectMessage("evt.network.node_report", "zigbee",
+                                  tosk::RawJson{NodeJson(node)}, {}, {}, nullptr);
   m.Source = "zigbee";
   (void)peer_.Publish(AdapterEventTopic("zigbee"), std::move(m));
 }
@@ -199,8 +199,8 @@ void Hub::Handle(const tosk::Message& m) {
     devices += ']';
     const std::string value = R"({"errors":null,"cmd":"get","param":{"device":)" + devices +
                               R"(},"requestId":null,"success":true})";
-    auto reply = tosk::NewObjectMessage("evt.pd7.response", "ostrel", tosk::RawJson{value}, {}, {},
-                                        &msg);
+    auto reply =
+        tosk::NewObjectMessage("evt.pd7.response", "ostrel", tosk::RawJson{value}, {}, {}, &msg);
     reply.Source = "ostrel";
     if (peer_.Publish(msg.ResponseToTopic, std::move(reply))) ++pd7Answered_;
     return;

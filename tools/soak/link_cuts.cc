@@ -152,8 +152,8 @@ Outcome RunLinkCuts(const Settings& settings) {
   if (alive) {
     auto st = svc.Terminate(10s);
     if (st != 0 && !out.failure) {
-      out.failure = Failure(fmt::format("the service did not stop cleanly ({})", st.value_or(-1)),
-                            &svc);
+      out.failure =
+          Failure(fmt::format("the service did not stop cleanly ({})", st.value_or(-1)), &svc);
     }
   }
   const auto peak = bench.watch.Peak();

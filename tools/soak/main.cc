@@ -8,11 +8,10 @@
 //
 // Exit status: 0 when every scenario passed, 1 when one failed, 2 for a
 // malformed command line.
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -55,8 +54,7 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Soak runs of the vardel service against a real broker on 127.0.0.1."};
   app.add_flag("--short", shortRun, "Small counts (the test command's run)");
-  app.add_option("--scenario", only, "Run only these scenarios")
-      ->check(CLI::IsMember(order));
+  app.add_option("--scenario", only, "Run only these scenarios")->check(CLI::IsMember(order));
   app.add_option("--vardel", settings.vardel, "The service binary")->check(CLI::ExistingFile);
   app.add_option("--seed", settings.seed, "Seed of the random choices (printed)");
   std::optional<int> restarts, cuts, linkDevices, powerCuts, floodMessages, floodRate;

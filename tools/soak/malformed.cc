@@ -50,8 +50,7 @@ std::string Quote(const std::string& s) {
 
 }  // namespace
 
-Malformed::Malformed(std::uint64_t seed, std::string replyTopic, bool hugeReplyTopic,
-                     int onlyKind)
+Malformed::Malformed(std::uint64_t seed, std::string replyTopic, bool hugeReplyTopic, int onlyKind)
     : rng_(seed),
       replyTopic_(std::move(replyTopic)),
       hugeReplyTopic_(hugeReplyTopic),
@@ -69,9 +68,9 @@ std::string Malformed::Filler(std::size_t n) {
 }
 
 std::string Malformed::Topic() {
-  static constexpr const char* kTopics[] = {kAppCmd, kAppCmd, kAppCmd, kAppEvt, kAppRsp, kOstrel,
-                                            kOstrel, kZw,     kZw,     kZigbee, kGateway,
-                                            kOtherAdapter, kDiscovery};
+  static constexpr const char* kTopics[] = {kAppCmd,  kAppCmd,       kAppCmd,   kAppEvt, kAppRsp,
+                                            kOstrel,  kOstrel,       kZw,       kZw,     kZigbee,
+                                            kGateway, kOtherAdapter, kDiscovery};
   const std::size_t n = std::size(kTopics) + std::size(kDevices);
   const std::size_t k = Uniform(0, n - 1);
   if (k < std::size(kTopics)) return kTopics[k];
@@ -123,8 +122,8 @@ MalformedMessage Malformed::Next() {
 }
 
 std::string Malformed::BadJson() {
-  const std::string valid = Envelope(R"("cmd.device_status.get_report")", R"("vardel")",
-                                     R"("null")", "null");
+  const std::string valid =
+      Envelope(R"("cmd.device_status.get_report")", R"("vardel")", R"("null")", "null");
   switch (Uniform(0, 13)) {
     case 0:
       return "";
@@ -194,10 +193,10 @@ std::string Malformed::HugeValue() {
   switch (Uniform(0, 6)) {
     case 0: {
       // Rarely a text of up to 1 MiB, mostly tens of KiB.
-      const std::size_t n = Uniform(0, 99) == 0 ? Uniform(256 * 1024, 1024 * 1024)
-                                                : Uniform(1024, 8 * 1024);
-      return Envelope(Quote(kCommandTypes[Uniform(0, std::size(kCommandTypes) - 1)]),
-                      R"("vardel")", R"("string")", Quote(Filler(n)));
+      const std::size_t n =
+          Uniform(0, 99) == 0 ? Uniform(256 * 1024, 1024 * 1024) : Uniform(1024, 8 * 1024);
+      return Envelope(Quote(kCommandTypes[Uniform(0, std::size(kCommandTypes) - 1)]), R"("vardel")",
+                      R"("string")", Quote(Filler(n)));
     }
     case 1:
       return Envelope(R"("cmd.log.get_level")", R"("vardel")", R"("int")",
@@ -220,8 +219,7 @@ std::string Malformed::HugeValue() {
     case 4:
       return Envelope(Quote(Filler(Uniform(1000, 8000))), Quote(Filler(Uniform(100, 4000))),
                       R"("null")", "null");
-    case 5:
-    {
+    case 5: {
       std::string v = "[";
       const std::size_t n = Uniform(500, 5000);
       for (std::size_t i = 0; i < n; ++i) v += "1,";

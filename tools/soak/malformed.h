@@ -36,8 +36,8 @@ struct MalformedMessage {
 
 class Malformed {
  public:
-  static constexpr const char* kKinds[] = {"bad-json", "deep-nesting", "huge-values",
-                                           "wrong-types", "oversized-topics"};
+  static constexpr const char* kKinds[] = {"bad-json", "deep-nesting", "huge-values", "wrong-types",
+                                           "oversized-topics"};
   static constexpr int kKindCount = 5;
 
   // `replyTopic`: a topic of the peer that may receive the service's error

@@ -97,10 +97,11 @@ Outcome RunMalformedFlood(const Settings& settings) {
     return out;
   }
 
-  Malformed source(settings.seed, "pt:j1/mt:rsp/rt:app/rn:soak-flood/ad:1",
-                   settings.hugeReplyTopic, settings.floodKind);
+  Malformed source(settings.seed, "pt:j1/mt:rsp/rt:app/rn:soak-flood/ad:1", settings.hugeReplyTopic,
+                   settings.floodKind);
   const std::int64_t total = settings.floodMessages;
-  const std::int64_t warmUp = std::min<std::int64_t>(total / 2, std::max<std::int64_t>(4000, total / 10));
+  const std::int64_t warmUp =
+      std::min<std::int64_t>(total / 2, std::max<std::int64_t>(4000, total / 10));
   Latencies latency;
   std::int64_t queries = 0;
   std::int64_t unanswered = 0;
@@ -156,9 +157,10 @@ Outcome RunMalformedFlood(const Settings& settings) {
                                       flood.refused.load() + warm.refused.load()),
                           &svc);
   } else if (unanswered > 0 || incomplete > 0) {
-    out.failure = Failure(fmt::format("{} status queries unanswered, {} incomplete during the flood",
-                                      unanswered, incomplete),
-                          &svc);
+    out.failure =
+        Failure(fmt::format("{} status queries unanswered, {} incomplete during the flood",
+                            unanswered, incomplete),
+                &svc);
   } else if (latency.Max() > kLatencyLimitMs) {
     out.failure = Failure(fmt::format("a status query took {:.1f} ms (limit {:.0f} ms)",
                                       latency.Max(), kLatencyLimitMs),
@@ -171,27 +173,28 @@ Outcome RunMalformedFlood(const Settings& settings) {
   if (alive && !out.failure) {
     auto st = svc.Terminate(10s);
     if (st != 0) {
-      out.failure = Failure(fmt::format("the service did not stop cleanly ({})", st.value_or(-1)),
-                            &svc);
+      out.failure =
+          Failure(fmt::format("the service did not stop cleanly ({})", st.value_or(-1)), &svc);
     }
   }
   const auto peak = bench.watch.Peak();
   std::string kinds;
   for (int k = 0; k < Malformed::kKindCount; ++k) {
-    kinds += fmt::format("{}{}={}", k ? "," : "", Malformed::kKinds[k], flood.kinds[k].load() +
-                                                                         warm.kinds[k].load());
+    kinds += fmt::format("{}{}={}", k ? "," : "", Malformed::kKinds[k],
+                         flood.kinds[k].load() + warm.kinds[k].load());
   }
   out.figures = fmt::format(
       "sent={} ({:.1f}MiB; warm-up {}; {}) refused={} rate={:.0f}/s queries sent={} answered={} "
-      "incomplete={} latency median={:.1f}ms p99={:.1f}ms max={:.1f}ms rss warm-up={} end={} growth={:+.2f}MiB "
+      "incomplete={} latency median={:.1f}ms p99={:.1f}ms max={:.1f}ms rss warm-up={} end={} "
+      "growth={:+.2f}MiB "
       "window-peak={} crashes={} peak-rss={} threads={}",
       flood.sent.load() + warm.sent.load(),
       static_cast<double>(flood.bytes.load() + warm.bytes.load()) / (1024.0 * 1024.0), warmUp,
       kinds, flood.refused.load() + warm.refused.load(),
       floodSeconds > 0 ? static_cast<double>(flood.sent.load()) / floodSeconds : 0.0, queries,
-      queries - unanswered, incomplete, latency.Quantile(0.5), latency.Quantile(0.99), latency.Max(), FormatKiB(baseline),
-      FormatKiB(final), static_cast<double>(growth) / 1024.0, FormatKiB(windowPeak),
-      alive ? 0 : 1, FormatKiB(peak.hwmKiB), peak.threads);
+      queries - unanswered, incomplete, latency.Quantile(0.5), latency.Quantile(0.99),
+      latency.Max(), FormatKiB(baseline), FormatKiB(final), static_cast<double>(growth) / 1024.0,
+      FormatKiB(windowPeak), alive ? 0 : 1, FormatKiB(peak.hwmKiB), peak.threads);
   if (out.failure && settings.keepDirs) bench.dir->Keep();
   return out;
 }

@@ -6,8 +6,7 @@ namespace soak {
 
 using namespace std::chrono_literals;
 
-tosk::Result<std::unique_ptr<Peer>> Peer::Connect(const std::string& uri,
-                                                  const std::string& name) {
+tosk::Result<std::unique_ptr<Peer>> Peer::Connect(const std::string& uri, const std::string& name) {
   std::unique_ptr<Peer> p(new Peer());
   p->replyTopic_ = "pt:j1/mt:rsp/rt:app/rn:" + name + "/ad:1";
   tosk::MqttTransportOptions opts;

@@ -70,8 +70,8 @@ class Peer {
   // already set) and waits up to `timeout` for its answer. Errors: the
   // publish was refused, or no answer in time ("no answer").
   tosk::Result<std::shared_ptr<const tosk::ToskMessage>> Ask(const std::string& topic,
-                                                            tosk::ToskMessage request,
-                                                            std::chrono::milliseconds timeout);
+                                                             tosk::ToskMessage request,
+                                                             std::chrono::milliseconds timeout);
 
   // The next kept message that `accept` takes, waiting up to `timeout`;
   // messages it declines are dropped.

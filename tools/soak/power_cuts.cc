@@ -10,10 +10,9 @@
 // still does. The service then starts again, loads both files (no fall-back
 // to the backup or to the defaults is logged) and reports each setting as
 // found in the file.
+#include <fmt/format.h>
 #include <signal.h>
 #include <simdjson.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <filesystem>
@@ -247,8 +246,9 @@ Outcome RunPowerCuts(const Settings& settings) {
         fail("the service ended during start-up");
         return false;
       }
-      auto r = peer.Ask(kServiceTopic,
-                        tosk::NewNullMessage("cmd.log.get_level", "vardel", {}, {}, nullptr), 200ms);
+      auto r =
+          peer.Ask(kServiceTopic,
+                   tosk::NewNullMessage("cmd.log.get_level", "vardel", {}, {}, nullptr), 200ms);
       if (r) {
         ready.Add(Clock::now() - t0);
         return true;
@@ -300,8 +300,8 @@ Outcome RunPowerCuts(const Settings& settings) {
     for (const auto& s : kSettings) {
       auto e = expected.find(s.name);
       if (e == expected.end()) continue;
-      auto r = peer.Ask(kServiceTopic, tosk::NewNullMessage(GetType(s), "vardel", {}, {}, nullptr),
-                        2s);
+      auto r =
+          peer.Ask(kServiceTopic, tosk::NewNullMessage(GetType(s), "vardel", {}, {}, nullptr), 2s);
       if (!r || (*r)->Type != ReportType(s)) {
         fail(fmt::format("no report of {}", s.name));
         return false;
@@ -408,7 +408,8 @@ Outcome RunPowerCuts(const Settings& settings) {
   const auto peak = bench.watch.Peak();
   out.figures = fmt::format(
       "cuts={}/{} (in start-up {}) starts={} sets sent={} acknowledged={} "
-      "in flight at the cut={} (kept {}, lost {}) monitor.json-versions={} fall-backs={} crashes={} "
+      "in flight at the cut={} (kept {}, lost {}) monitor.json-versions={} fall-backs={} "
+      "crashes={} "
       "ready median={:.0f}ms max={:.0f}ms peak-rss={} threads={}",
       kills, settings.powerCuts, killsInStart, starts, setsSent, setsAcked, kept + lost, kept, lost,
       monitorWrites, fallbacks, crashes, ready.Count() ? ready.Quantile(0.5) : 0.0, ready.Max(),

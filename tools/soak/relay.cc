@@ -158,9 +158,9 @@ void Relay::Loop(std::stop_token st) {
         if (plan_.now) {
           cut = true;
         } else if (plan_.direction) {
-          const std::int64_t done = (*plan_.direction == Direction::kToBroker ? toBroker_.load()
-                                                                               : toService_.load()) -
-                                    plan_.startCount;
+          const std::int64_t done =
+              (*plan_.direction == Direction::kToBroker ? toBroker_.load() : toService_.load()) -
+              plan_.startCount;
           if (done >= static_cast<std::int64_t>(plan_.bytes)) {
             cut = true;
             lastCutAfter_ = done;

@@ -13,7 +13,9 @@ void Latencies::Add(std::chrono::steady_clock::duration d) {
   ms_.push_back(std::chrono::duration<double, std::milli>(d).count());
 }
 
-double Latencies::Max() const { return ms_.empty() ? 0 : *std::max_element(ms_.begin(), ms_.end()); }
+double Latencies::Max() const {
+  return ms_.empty() ? 0 : *std::max_element(ms_.begin(), ms_.end());
+}
 
 double Latencies::Quantile(double q) const {
   if (ms_.empty()) return 0;
@@ -75,9 +77,9 @@ std::string StatusOf(const tosk::ToskMessage& report, const std::string& address
 }
 
 tosk::ToskMessage NodeReport(const HubDevice& d) {
-  auto m = tosk::NewObjectMessage("evt.network.node_report",
-                                  d.adapter == "zw" ? "zwave-ad" : d.adapter,
-                                  tosk::RawJson{NodeJson(d)}, {}, {}, nullptr);
+  auto m =
+      tosk::NewObjectMessage("evt.network.node_report", d.adapter == "zw" ? "zwave-ad" : d.adapter,
+                             tosk::RawJson{NodeJson(d)}, {}, {}, nullptr);
   m.Source = d.adapter;
   return m;
 }
@@ -86,8 +88,8 @@ tosk::ToskMessage DeviceAdded(const HubDevice& d) {
   const std::string value = fmt::format(
       R"({{"errors":null,"cmd":"add","component":"device","id":{},"param":{},"changes":null}})",
       d.id, DeviceJson(d));
-  auto m = tosk::NewObjectMessage("evt.pd7.notify", "ostrel", tosk::RawJson{value}, {}, {},
-                                  nullptr);
+  auto m =
+      tosk::NewObjectMessage("evt.pd7.notify", "ostrel", tosk::RawJson{value}, {}, {}, nullptr);
   m.Source = "ostrel";
   return m;
 }

@@ -34,12 +34,12 @@ struct Settings {
   bool verbose = false;
   bool keepDirs = false;  // leave a failed scenario's directory behind
 
-  int restarts = 20;        // broker restarts
-  int cuts = 12;            // link cuts
-  int linkDevices = 3000;   // devices behind the link cuts' large replies
-  int powerCuts = 1000;     // SIGKILLs while settings change
+  int restarts = 20;       // broker restarts
+  int cuts = 12;           // link cuts
+  int linkDevices = 3000;  // devices behind the link cuts' large replies
+  int powerCuts = 1000;    // SIGKILLs while settings change
   int floodMessages = 100000;
-  int floodRate = 1500;     // malformed messages a second
+  int floodRate = 1500;  // malformed messages a second
   // Some flood requests ask for their reply on a topic longer than MQTT
   // allows.
   bool hugeReplyTopic = false;
@@ -98,10 +98,9 @@ std::string StatusOf(const tosk::ToskMessage& report, const std::string& address
 // `bound` ends; also ends when the service is gone. The last report seen,
 // or none when nothing passed.
 template <typename Accept>
-std::optional<tosk::ToskMessage> AwaitStatus(Peer& peer, ServiceProcess& service,
-                                             std::chrono::milliseconds bound, Accept accept,
-                                             std::chrono::milliseconds interval =
-                                                 std::chrono::milliseconds(200)) {
+std::optional<tosk::ToskMessage> AwaitStatus(
+    Peer& peer, ServiceProcess& service, std::chrono::milliseconds bound, Accept accept,
+    std::chrono::milliseconds interval = std::chrono::milliseconds(200)) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until && service.Alive()) {
     auto reply = peer.Ask(kServiceTopic, StatusQuery(), interval);

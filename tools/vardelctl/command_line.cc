@@ -1,8 +1,8 @@
 #include "tools/vardelctl/command_line.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <cmath>
 #include <vector>
 

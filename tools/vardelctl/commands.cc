@@ -90,8 +90,8 @@ int Watch(const Invocation& inv, ServiceClient& client, const Output& o, std::st
         if (text != last) o.out << text << std::flush;
       } else if (o.terminal || text != last) {
         if (o.terminal) o.out << "\033[H\033[2J";
-        o.out << fmt::format("vardel device status at {}: {} thing{}\n\n", LocalTimeOfDay(),
-                             count, count == 1 ? "" : "s")
+        o.out << fmt::format("vardel device status at {}: {} thing{}\n\n", LocalTimeOfDay(), count,
+                             count == 1 ? "" : "s")
               << text;
         if (o.terminal) {
           o.out << fmt::format("\nrefreshing every {}; Ctrl-C stops\n", FormatInterval(interval));
@@ -139,7 +139,8 @@ int RunCommand(const Invocation& inv, ServiceClient& client, const Output& o,
     }
     case Command::kConfigGet:
       return PrintStringAnswer(
-          client, tosk::NewNullMessage(fc::ConfigGetType(inv.setting), kServiceName, {}, {}, nullptr),
+          client,
+          tosk::NewNullMessage(fc::ConfigGetType(inv.setting), kServiceName, {}, {}, nullptr),
           fc::ConfigReportType(inv.setting), o, stop);
     case Command::kConfigSet:
       return PrintStringAnswer(client,

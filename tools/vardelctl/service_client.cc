@@ -97,8 +97,7 @@ tosk::Result<std::unique_ptr<ServiceClient>> ServiceClient::Connect(
 template <typename Pred>
 tosk::Result<tosk::ToskMessage> ServiceClient::exchange(const std::string& topic,
                                                         tosk::ToskMessage request, Pred isAnswer,
-                                                        bool errorReports,
-                                                        std::stop_token stop) {
+                                                        bool errorReports, std::stop_token stop) {
   request.ResponseToTopic = responseTopic_;
   const auto deadline = Clock::now() + timeout_;
   if (auto s = transport_->PublishToTopic(topic, request); !s) {

@@ -85,8 +85,7 @@ class ServiceClient {
   // answering it counts when `errorReports` is set.
   template <typename Pred>
   tosk::Result<tosk::ToskMessage> exchange(const std::string& topic, tosk::ToskMessage request,
-                                           Pred isAnswer, bool errorReports,
-                                           std::stop_token stop);
+                                           Pred isAnswer, bool errorReports, std::stop_token stop);
 
   std::unique_ptr<tosk::MqttTransport> transport_;
   std::string responseTopic_;

@@ -2,11 +2,10 @@
 // (vardel-hubsim, its nodes never changing) and a private mosquitto: every
 // command as an integrator runs it, with its output and exit status.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -110,8 +109,8 @@ std::string Show(const Args& args) { return ::testing::PrintToString(args); }
 class VardelctlTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() /
-                        ("vardelctl-itest-" + std::to_string(getpid())));
+    dir_ =
+        new fs::path(fs::temp_directory_path() / ("vardelctl-itest-" + std::to_string(getpid())));
     fs::remove_all(*dir_);
     fs::create_directories(*dir_ / "work");
     fs::create_directories(*dir_ / "conf");
@@ -149,9 +148,7 @@ class VardelctlTest : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  void SetUp() override {
-    ASSERT_TRUE(broker_ && vardel_) << "the service did not start";
-  }
+  void SetUp() override { ASSERT_TRUE(broker_ && vardel_) << "the service did not start"; }
 
   // Runs vardelctl with `args` in the service's working directory, waiting
   // up to `bound` for it to end.
@@ -345,7 +342,8 @@ TEST(VardelctlNoServiceTest, TimesOutWithinTheBound) {
   const std::string closedUri = (*closed)->Uri();
   (*closed)->Stop();
 
-  const fs::path dir = fs::temp_directory_path() / ("vardelctl-itest-none-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("vardelctl-itest-none-" + std::to_string(getpid()));
   fs::create_directories(dir);
   struct Case {
     Args args;
@@ -360,7 +358,8 @@ TEST(VardelctlNoServiceTest, TimesOutWithinTheBound) {
        "vardel did not answer cmd.log.set_level within 1s"},
       {{"--broker", (*broker)->Uri(), "--timeout", "1", "discover"},
        "vardel did not answer cmd.discovery.request within 1s"},
-      {{"--broker", closedUri, "--timeout", "1", "status"}, "cannot reach the broker at " + closedUri},
+      {{"--broker", closedUri, "--timeout", "1", "status"},
+       "cannot reach the broker at " + closedUri},
   };
   for (const auto& c : cases) {
     const auto start = Clock::now();
@@ -390,8 +389,9 @@ TEST(VardelctlPasswordTest, PasswordFromTheEnvironmentOrTheFileOnly) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   {
-    Process passwd("mosquitto_passwd", {"-b", "-c", (dir / "passwd").string(), "integrator", "s3cr3t"},
-                   dir, dir / "out", dir / "err");
+    Process passwd("mosquitto_passwd",
+                   {"-b", "-c", (dir / "passwd").string(), "integrator", "s3cr3t"}, dir,
+                   dir / "out", dir / "err");
     ASSERT_EQ(passwd.Wait(20s), 0) << passwd.Err();
   }
   std::ofstream(dir / "right") << "s3cr3t\nnext line\n";
@@ -404,16 +404,12 @@ TEST(VardelctlPasswordTest, PasswordFromTheEnvironmentOrTheFileOnly) {
   const std::string in = "vardel did not answer";
   const std::string out = "cannot reach the broker";
   struct Case {
-    const char* env;  // VARDEL_MQTT_PASSWORD, or null
+    const char* env;   // VARDEL_MQTT_PASSWORD, or null
     const char* file;  // --password-file, or null
     std::string message;
   } cases[] = {
-      {"s3cr3t", nullptr, in},
-      {nullptr, "right", in},
-      {"guess", "right", in},  // the file wins
-      {"s3cr3t", "wrong", out},
-      {"guess", nullptr, out},
-      {nullptr, nullptr, out},
+      {"s3cr3t", nullptr, in},  {nullptr, "right", in},  {"guess", "right", in},  // the file wins
+      {"s3cr3t", "wrong", out}, {"guess", nullptr, out}, {nullptr, nullptr, out},
   };
   for (const auto& c : cases) {
     Args args = {"--broker", (*broker)->Uri(), "--username", "integrator", "--timeout", "1"};
@@ -436,9 +432,11 @@ TEST(VardelctlPasswordTest, PasswordFromTheEnvironmentOrTheFileOnly) {
 }
 
 TEST(VardelctlUsageTest, BadUsageExitsWithTwoAndPrintsTheUsage) {
-  const fs::path dir = fs::temp_directory_path() / ("vardelctl-itest-usage-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("vardelctl-itest-usage-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  for (const Args& args : {Args{}, Args{"config", "get", "nope"}, Args{"--password", "s3cr3t", "status"}}) {
+  for (const Args& args :
+       {Args{}, Args{"config", "get", "nope"}, Args{"--password", "s3cr3t", "status"}}) {
     Process p(VARDELCTL_BINARY, args, dir, dir / "out", dir / "err");
     EXPECT_EQ(p.Wait(20s), kExitUsage) << Show(args);
     EXPECT_NE(p.Err().find(std::string(UsageText())), std::string::npos) << p.Err();

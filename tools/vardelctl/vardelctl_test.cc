@@ -1,9 +1,8 @@
 // vardelctl's pieces without a broker: the command line, the connection
 // settings (settings files, password sources), the status table and what is
 // printed of a status report.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -37,17 +36,37 @@ TEST(CommandLineTest, ReadsEveryCommandAndOption) {
       {{"status", "--json"}, Command::kStatus, "", std::nullopt, true, std::nullopt, 5s},
       {{"status", "--watch", "2"}, Command::kStatus, "", std::nullopt, false, 2s, 5s},
       {{"status", "--watch=0.5", "--json"}, Command::kStatus, "", std::nullopt, true, 500ms, 5s},
-      {{"--timeout", "1.5", "status"}, Command::kStatus, "", std::nullopt, false, std::nullopt,
+      {{"--timeout", "1.5", "status"},
+       Command::kStatus,
+       "",
+       std::nullopt,
+       false,
+       std::nullopt,
        1500ms},
       // Options after the command.
       {{"status", "--timeout", "2"}, Command::kStatus, "", std::nullopt, false, std::nullopt, 2s},
-      {{"config", "get", "adapter_polling_interval"}, Command::kConfigGet,
-       "adapter_polling_interval", std::nullopt, false, std::nullopt, 5s},
+      {{"config", "get", "adapter_polling_interval"},
+       Command::kConfigGet,
+       "adapter_polling_interval",
+       std::nullopt,
+       false,
+       std::nullopt,
+       5s},
       {{"config", "set", "ghost_detection_final_backoff", "36h", "--timeout", "3"},
-       Command::kConfigSet, "ghost_detection_final_backoff", "36h", false, std::nullopt, 3s},
+       Command::kConfigSet,
+       "ghost_detection_final_backoff",
+       "36h",
+       false,
+       std::nullopt,
+       3s},
       // Values go to the service unchecked: it decides what it accepts.
-      {{"config", "set", "prime_integrity_check_interval", "banana"}, Command::kConfigSet,
-       "prime_integrity_check_interval", "banana", false, std::nullopt, 5s},
+      {{"config", "set", "prime_integrity_check_interval", "banana"},
+       Command::kConfigSet,
+       "prime_integrity_check_interval",
+       "banana",
+       false,
+       std::nullopt,
+       5s},
       {{"log-level"}, Command::kLogLevel, "", std::nullopt, false, std::nullopt, 5s},
       {{"log-level", "debug"}, Command::kLogLevel, "", "debug", false, std::nullopt, 5s},
       {{"discover"}, Command::kDiscover, "", std::nullopt, false, std::nullopt, 5s},
@@ -146,8 +165,9 @@ TEST(ConnectionTest, PasswordFromTheFileElseFromTheEnvironmentOnly) {
   ASSERT_TRUE(dir.WriteFile("pw", "from-file\r\nsecond line\n"));
   ASSERT_TRUE(dir.WriteFile("empty", ""));
   // A settings file with a password: it must never be taken.
-  ASSERT_TRUE(dir.WriteFile("conf/config.json",
-                            R"({"mqtt_server_uri":"tcp://a:1","mqtt_server_password":"from-settings"})"));
+  ASSERT_TRUE(
+      dir.WriteFile("conf/config.json",
+                    R"({"mqtt_server_uri":"tcp://a:1","mqtt_server_password":"from-settings"})"));
   struct Case {
     std::optional<std::string> file;
     const char* env;
@@ -206,27 +226,44 @@ TEST(ConnectionTest, SettingsFilesGiveTheDefaults) {
     FileSettings want;
   } cases[] = {
       {"none", std::nullopt, std::nullopt, std::nullopt, {"", "", ""}},
-      {"defaults only", defaults, std::nullopt, std::nullopt,
+      {"defaults only",
+       defaults,
+       std::nullopt,
+       std::nullopt,
        {"tcp://defaults:1", "factory", "vd"}},
-      {"data over defaults, absent keys kept", defaults,
-       R"({"mqtt_server_uri":"tcp://data:2","mqtt_server_username":""})", std::nullopt,
+      {"data over defaults, absent keys kept",
+       defaults,
+       R"({"mqtt_server_uri":"tcp://data:2","mqtt_server_username":""})",
+       std::nullopt,
        {"tcp://data:2", "", "vd"}},
-      {"keys in other letter case", std::nullopt, R"({"MQTT_Server_URI":"tcp://upper:3"})",
-       std::nullopt, {"tcp://upper:3", "", ""}},
-      {"broken data: its backup", defaults, "{ not json", R"({"mqtt_server_uri":"tcp://bak:4"})",
+      {"keys in other letter case",
+       std::nullopt,
+       R"({"MQTT_Server_URI":"tcp://upper:3"})",
+       std::nullopt,
+       {"tcp://upper:3", "", ""}},
+      {"broken data: its backup",
+       defaults,
+       "{ not json",
+       R"({"mqtt_server_uri":"tcp://bak:4"})",
        {"tcp://bak:4", "factory", "vd"}},
-      {"broken data and no backup: defaults", defaults, "{ not json", std::nullopt,
+      {"broken data and no backup: defaults",
+       defaults,
+       "{ not json",
+       std::nullopt,
        {"tcp://defaults:1", "factory", "vd"}},
-      {"wrong kind: file ignored", R"({"mqtt_server_uri":5,"mqtt_server_username":"x"})",
-       std::nullopt, std::nullopt, {"", "", ""}},
+      {"wrong kind: file ignored",
+       R"({"mqtt_server_uri":5,"mqtt_server_username":"x"})",
+       std::nullopt,
+       std::nullopt,
+       {"", "", ""}},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string sub = "case" + std::to_string(n++) + "/";
     SettingsFiles files{dir.Join(sub + "defaults.json"), dir.Join(sub + "data.json")};
-    for (const auto& [file, content] : {std::pair{"defaults.json", c.defaults},
-                                        std::pair{"data.json", c.data},
-                                        std::pair{"data.json.bak", c.backup}}) {
+    for (const auto& [file, content] :
+         {std::pair{"defaults.json", c.defaults}, std::pair{"data.json", c.data},
+          std::pair{"data.json.bak", c.backup}}) {
       if (content) {
         ASSERT_TRUE(dir.WriteFile(sub + file, *content));
       }
@@ -386,8 +423,7 @@ TEST(DiscoveryTest, OnlyTheServiceOwnReportIsTaken) {
 }
 
 TEST(ExitCodeTest, FailuresMapToTheirExitStatus) {
-  EXPECT_EQ(ExitCodeFor(tosk::Error::Wrap("vardel did not answer", ErrNoAnswer())),
-            kExitNoAnswer);
+  EXPECT_EQ(ExitCodeFor(tosk::Error::Wrap("vardel did not answer", ErrNoAnswer())), kExitNoAnswer);
   EXPECT_EQ(ExitCodeFor(tosk::Error::Wrap("config: failed", ErrRefused())), kExitRefused);
   EXPECT_EQ(ExitCodeFor(ErrInterrupted()), 130);
   EXPECT_EQ(ExitCodeFor(tosk::Error("cannot send")), kExitRefused);

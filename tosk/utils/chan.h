@@ -73,8 +73,7 @@ class Chan {
 
   // Like Recv, bounded by `timeout` as well.
   template <typename Rep, typename Period>
-  std::optional<T> RecvFor(std::chrono::duration<Rep, Period> timeout,
-                           std::stop_token st = {}) {
+  std::optional<T> RecvFor(std::chrono::duration<Rep, Period> timeout, std::stop_token st = {}) {
     std::unique_lock lk(mu_);
     ++waiting_;
     send_cv_.notify_all();

@@ -30,10 +30,10 @@ TEST(ServerUriTest, ReadsTheFormsTheSettingsUse) {
 }
 
 TEST(ServerUriTest, RefusesWhatCannotBeConnectedTo) {
-  for (const char* uri : {"", "127.0.0.1:1883", "nope://host", "ws://hub:80", "tcp://",
-                          "tcp://:1883", "tcp://hub:", "tcp://hub:0", "tcp://hub:65536",
-                          "tcp://hub:18x", "tcp://hub:1883/path", "tcp://[::1", "tcp://[::1]x",
-                          "tcp://user@hub"}) {
+  for (const char* uri :
+       {"", "127.0.0.1:1883", "nope://host", "ws://hub:80", "tcp://", "tcp://:1883",
+        "tcp://hub:", "tcp://hub:0", "tcp://hub:65536", "tcp://hub:18x", "tcp://hub:1883/path",
+        "tcp://[::1", "tcp://[::1]x", "tcp://user@hub"}) {
     auto got = ParseServerUri(uri);
     ASSERT_FALSE(got) << uri;
     EXPECT_TRUE(got.error().What().starts_with("mqtt transport: server URI \"")) << uri;

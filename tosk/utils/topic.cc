@@ -72,7 +72,8 @@ bool IsRefusedCodePoint(char32_t cp) {
 }  // namespace
 
 std::string TopicWireProblem(std::string_view topic) {
-  if (topic.size() > kMaxStringBytes) return fmt::format("is longer than {} bytes", kMaxStringBytes);
+  if (topic.size() > kMaxStringBytes)
+    return fmt::format("is longer than {} bytes", kMaxStringBytes);
   for (std::size_t i = 0; i < topic.size();) {
     const std::size_t n = Utf8SequenceLength(topic, i);
     if (n == 0) return "is not valid UTF-8";

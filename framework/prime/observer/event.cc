@@ -8,18 +8,18 @@ namespace framework::prime::observer {
 event::FilterPtr WaitForRefresh(std::string component) {
   return event::FilterFn([component = std::move(component)](const event::Event& e) {
     const auto* refresh = dynamic_cast<const RefreshEvent*>(&e);
-    return refresh != nullptr && std::ranges::find(refresh->Components, component) !=
-                                     refresh->Components.end();
+    return refresh != nullptr &&
+           std::ranges::find(refresh->Components, component) != refresh->Components.end();
   });
 }
 
 event::FilterPtr WaitForComponent(std::string component, std::vector<std::string> commands) {
-  return event::FilterFn([component = std::move(component),
-                          commands = std::move(commands)](const event::Event& e) {
-    const auto* change = dynamic_cast<const ComponentEvent*>(&e);
-    if (change == nullptr || change->Component != component) return false;
-    return commands.empty() || std::ranges::find(commands, change->Command) != commands.end();
-  });
+  return event::FilterFn(
+      [component = std::move(component), commands = std::move(commands)](const event::Event& e) {
+        const auto* change = dynamic_cast<const ComponentEvent*>(&e);
+        if (change == nullptr || change->Component != component) return false;
+        return commands.empty() || std::ranges::find(commands, change->Command) != commands.end();
+      });
 }
 
 event::FilterPtr WaitForDeviceChange() {

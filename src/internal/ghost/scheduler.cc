@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -80,21 +80,21 @@ class scheduler final : public DetectionScheduler {
         detector_(std::move(detector)),
         queue_(DetectionQueueCapacity(config.GetMQTTRouterBufferSize())),
         workers_(workerCount(config.GetGhostDetectionWorkers())),
-        pool_(Workers::Options{.name = "ghost-detect",
-                               .max = static_cast<std::size_t>(std::max(workers_, 1)),
-                               // A queue without room hands a request only
-                               // to a worker waiting then: keep them all.
-                               .keep = queue_.Capacity() == 0
-                                           ? static_cast<std::size_t>(workers_)
-                                           : 0,
-                               .linger = kWorkerLinger},
-              [this](std::stop_token done, Workers::Bound bound) -> std::optional<Taken> {
-                std::optional<InputPtr> input =
-                    bound ? queue_.RecvFor(*bound, done) : queue_.Recv(done);
-                if (!input) return std::nullopt;
-                return Taken{std::move(*input), done};
-              },
-              [this](Taken& taken) { handle(*taken.input, taken.done); }) {}
+        pool_(
+            Workers::Options{
+                .name = "ghost-detect",
+                .max = static_cast<std::size_t>(std::max(workers_, 1)),
+                // A queue without room hands a request only
+                // to a worker waiting then: keep them all.
+                .keep = queue_.Capacity() == 0 ? static_cast<std::size_t>(workers_) : 0,
+                .linger = kWorkerLinger},
+            [this](std::stop_token done, Workers::Bound bound) -> std::optional<Taken> {
+              std::optional<InputPtr> input =
+                  bound ? queue_.RecvFor(*bound, done) : queue_.Recv(done);
+              if (!input) return std::nullopt;
+              return Taken{std::move(*input), done};
+            },
+            [this](Taken& taken) { handle(*taken.input, taken.done); }) {}
 
   ~scheduler() override { Stop(); }
 
@@ -142,9 +142,8 @@ class scheduler final : public DetectionScheduler {
     tosk::utils::RunGuarded(
         [&] { st = scheduleDetection(input, claimed); },
         [&](const std::string& what, const std::string& stack) {
-          tosk::log::Error(
-              "ghost device detector: failed to schedule detection",
-              {tosk::log::F("error", "panic: " + what), tosk::log::F("stack", stack)});
+          tosk::log::Error("ghost device detector: failed to schedule detection",
+                           {tosk::log::F("error", "panic: " + what), tosk::log::F("stack", stack)});
         });
     if (!st) {
       tosk::log::Error("ghost device detector: failed to schedule detection",
@@ -152,7 +151,6 @@ class scheduler final : public DetectionScheduler {
     }
     if (claimed) runDetection(input, done);
   }
-
 
   // Decides whether `input` needs a detection; when it does, marks its
   // address as running and sets `claimed`, and the caller must run it.

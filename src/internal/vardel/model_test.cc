@@ -225,7 +225,8 @@ TEST(ThingReportTest, StatusReportJsonIsTheTextOfTheReports) {
   const Things things{
       nullptr,
       withStatus("7", {"21", "22"},
-                 {.PowerSource = "battery", .ConnectionStatus = "UP",
+                 {.PowerSource = "battery",
+                  .ConnectionStatus = "UP",
                   .Operationability = {"sleep", "K\xc3\xb8kken\n"}}),
       std::make_shared<const Thing>("8", "13", std::vector<std::string>{"30"}, "zw", "zwave-ad"),
       std::make_shared<const Thing>("9", "14", std::vector<std::string>{}, "zw", "zwave-ad",

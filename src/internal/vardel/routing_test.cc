@@ -262,9 +262,8 @@ TEST_F(RouteStoreTest, ReportsFindThingsOfTheCurrentList) {
   ASSERT_TRUE(store_->refresh(true).has_value());
   Route(Report(node, R"({"address":"14","status":"DOWN"})"));
   Route(Report(node, R"({"address":"12","status":"DOWN"})"));
-  EXPECT_THAT(LoggedErrors(),
-              ElementsAre("store: thing with address 14 not found for adapter zw",
-                          "store: thing with address 12 not found for adapter zw"));
+  EXPECT_THAT(LoggedErrors(), ElementsAre("store: thing with address 14 not found for adapter zw",
+                                          "store: thing with address 12 not found for adapter zw"));
   Route(Report(node, R"({"address":"15","status":"SLEEP"})"));
   Route(Report(all, R"([{"address":"16","status":"UP"},{"address":"14","status":"UP"},)"
                     R"({"address":"12","status":"UP"}])"));

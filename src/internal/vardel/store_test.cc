@@ -163,8 +163,8 @@ TEST_F(StoreTest, IndexedThingsFollowTheListThroughRefreshes) {
       {"back again", {ZwDevice(21, 7, "12"), ZigbeeDevice(30, 9, "12")}},
   };
   const std::vector<std::pair<std::string, std::string>> keys = {
-      {"zw", "12"}, {"zw", "14"}, {"zw", "15"}, {"zigbee", "12"}, {"zigbee", "15"},
-      {"zigbee", "14"}, {"zw", "13"}, {"", "12"}, {"zw", ""}};
+      {"zw", "12"},     {"zw", "14"}, {"zw", "15"}, {"zigbee", "12"}, {"zigbee", "15"},
+      {"zigbee", "14"}, {"zw", "13"}, {"", "12"},   {"zw", ""}};
 
   EXPECT_TRUE(store_->IndexedThings()->Things().empty());
   for (const Step& step : steps) {

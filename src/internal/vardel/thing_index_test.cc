@@ -22,12 +22,12 @@ TEST(ThingIndexTest, FindsWhatTheListSearchFinds) {
   const Things things{
       nullptr,
       T("1", "zw", "12"),
-      T("2", "zigbee", "12"),   // same address, other adapter
-      T("3", "zw", "12"),       // same key as thing 1: never found
-      T("4", "zw1", "2"),       // "zw"+"12" and "zw1"+"2" read alike when joined
-      T("5", "zw", ""),         // empty address
-      T("6", "", "7"),          // empty adapter name
-      T("7", "ZW", "12"),       // names are compared byte for byte
+      T("2", "zigbee", "12"),  // same address, other adapter
+      T("3", "zw", "12"),      // same key as thing 1: never found
+      T("4", "zw1", "2"),      // "zw"+"12" and "zw1"+"2" read alike when joined
+      T("5", "zw", ""),        // empty address
+      T("6", "", "7"),         // empty adapter name
+      T("7", "ZW", "12"),      // names are compared byte for byte
       nullptr,
       T("8", "zw", "12 "),
   };
@@ -38,9 +38,10 @@ TEST(ThingIndexTest, FindsWhatTheListSearchFinds) {
     const char* want;  // thing id, or nullptr for none
   };
   const Probe probes[] = {
-      {"zw", "12", "1"},   {"zigbee", "12", "2"}, {"zw1", "2", "4"},  {"zw", "", "5"},
-      {"", "7", "6"},      {"ZW", "12", "7"},     {"zw", "12 ", "8"}, {"zw", "1", nullptr},
-      {"z", "w12", nullptr}, {"zw12", "", nullptr}, {"", "zw12", nullptr}, {"", "", nullptr},
+      {"zw", "12", "1"},         {"zigbee", "12", "2"}, {"zw1", "2", "4"},
+      {"zw", "", "5"},           {"", "7", "6"},        {"ZW", "12", "7"},
+      {"zw", "12 ", "8"},        {"zw", "1", nullptr},  {"z", "w12", nullptr},
+      {"zw12", "", nullptr},     {"", "zw12", nullptr}, {"", "", nullptr},
       {"zigbee", "13", nullptr}, {"Zw", "12", nullptr},
   };
   for (const auto& p : probes) {
