@@ -11,10 +11,12 @@ target_link_libraries(vardelctl PRIVATE vardelctl_lib)
 
 if(VARDEL_TESTS)
   add_executable(vardelctl_tests ${CMAKE_SOURCE_DIR}/tools/vardelctl/vardelctl_test.cc)
-  target_link_libraries(vardelctl_tests PRIVATE vardelctl_lib testsupport GTest::gmock_main)
+  target_link_libraries(vardelctl_tests PRIVATE vardelctl_lib vardel_service testsupport
+                                                GTest::gmock_main)
   add_test(NAME vardelctl_tests COMMAND vardelctl_tests)
   set_tests_properties(vardelctl_tests PROPERTIES LABELS unit TIMEOUT 600)
-
+endif()
+if(VARDEL_TESTS AND VARDEL_INTEGRATION_TESTS)
   # The built tool against the built service, the simulated hub and a
   # private mosquitto.
   add_executable(vardelctl_itests ${CMAKE_SOURCE_DIR}/tools/vardelctl/vardelctl_itest.cc)

@@ -27,6 +27,11 @@ if has package; then deps+=(--package); fi
 bash scripts/install-deps.sh "${deps[@]}"
 if has armhf; then bash scripts/armhf-extra.sh; fi
 
+# Ninja starts a target's compilations before the libraries it links are
+# done, which keeps both cores busy through the whole build.
+generator=()
+if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -38,15 +43,35 @@ fi
 # lines, and optimized builds compile in little more than half the time of -g.
 lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
 
+configure() {  # configure <dir> <cmake args...>
+  local dir="$1"; shift
+  # A build directory made by another generator cannot be reconfigured: start it afresh.
+  if [ ${#generator[@]} -gt 0 ] && [ -f "$dir/CMakeCache.txt" ] &&
+    ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -S "$root" -B "$dir" "${generator[@]}" "${launcher[@]}" "${lines_only[@]}" "$@" >/dev/null
+}
+
 build() {  # build <dir> <cmake args...>
   local dir="$1"; shift
-  cmake -S "$root" -B "$dir" "${launcher[@]}" "${lines_only[@]}" "$@" >/dev/null
+  configure "$dir" "$@"
   cmake --build "$dir" -j "$jobs"
 }
 
+# The integration tests mostly wait on time-outs and on the broker, and come
+# in several shards each (CMakeLists.txt): more of them run at once than there
+# are cores.
+ctest_jobs="${VARDEL_CTEST_JOBS:-4}"
 run_ctest() {  # run_ctest <dir> [env...]
   local dir="$1"; shift
-  (cd "$dir" && env "$@" ctest --output-on-failure -j 2)
+  (cd "$dir" && env "$@" ctest --output-on-failure -j "$ctest_jobs")
+}
+
+stage_started=$SECONDS
+stage_done() {  # stage_done <name>: how long the stage took
+  echo "== $1: $(( SECONDS - stage_started )) s"
+  stage_started=$SECONDS
 }
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
@@ -55,27 +80,30 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 if has format; then
   echo "== layout of the sources"
   bash scripts/format.sh --check
+  stage_done format
 fi
 if has native; then
   echo "== native build and tests"
   build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
   run_ctest build/native
+  stage_done native
 fi
 if has soak; then
   soak_args=(--short)
   if [ "${VARDEL_SOAK:-}" = full ]; then soak_args=(); fi
   echo "== soak (${VARDEL_SOAK:-short} run)"
   if ! has native; then
-    cmake -S "$root" -B build/native "${launcher[@]}" "${lines_only[@]}" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    configure build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build build/native -j "$jobs" --target vardel vardel-soak
   fi
   build/native/vardel-soak "${soak_args[@]}"
+  stage_done soak
 fi
 if has asan; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   build build/asan -DCMAKE_BUILD_TYPE=Debug -DVARDEL_ASAN=ON -DVARDEL_BENCH=OFF -DVARDEL_SOAK_TOOL=OFF
   run_ctest build/asan
+  stage_done asan
 fi
 if has tsan; then
   echo "== ThreadSanitizer"
@@ -83,11 +111,15 @@ if has tsan; then
   tsan_opts="halt_on_error=1:second_deadlock_stack=1"
   if [ -f "$root/tsan.supp" ]; then tsan_opts="$tsan_opts:suppressions=$root/tsan.supp"; fi
   run_ctest build/tsan TSAN_OPTIONS="$tsan_opts"
+  stage_done tsan
 fi
 if has armhf; then
   echo "== armhf cross build, unit tests under qemu-arm"
-  build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" -DVARDEL_BENCH=OFF
-  (cd build/armhf && ctest --output-on-failure -L unit)
+  # Only the unit tests run here: the integration test programs are not built.
+  build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" -DVARDEL_BENCH=OFF \
+    -DVARDEL_INTEGRATION_TESTS=OFF
+  (cd build/armhf && ctest --output-on-failure -L unit -j 2)
+  stage_done armhf
 fi
 if has package; then
   echo "== Debian packages"
@@ -95,6 +127,7 @@ if has package; then
   if has armhf; then package_arches+=(armhf); fi
   bash scripts/package.sh "${package_arches[@]}"
   bash scripts/package-check.sh "${package_arches[@]}"
+  stage_done package
 fi
 if has fuzz; then
   CC=clang-16 CXX=clang++-16 build build/fuzz -DVARDEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -138,11 +171,13 @@ if has fuzz; then
     echo "== fuzz targets failed: ${fuzz_failed[*]}"
     exit 1
   fi
+  stage_done fuzz
 fi
 if has bench; then
   if [ -x build/native/vardel_bench ]; then
     echo "== benchmarks"
     build/native/vardel_bench --benchmark_min_time=0.05
   fi
+  stage_done bench
 fi
 echo "== all stages passed: $stages"

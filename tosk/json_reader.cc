@@ -4,12 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "tosk/utils/ascii.h"
 #include "tosk/utils/utf8.h"
 
 namespace tosk {
 namespace {
-
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() && IsJsonSpace(s.back())) s.remove_suffix(1);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tosk/utils/ascii.h"
 #include "tosk/utils/utf8.h"
 
 namespace tosk {
@@ -147,8 +148,6 @@ void AppendEscaped(std::string& out, std::string_view s, size_t i) {
   }
   out.append(s.data() + start, s.size() - start);
 }
-
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Length of the JSON string token starting at s[i] (a '"'), up to and
 // including the closing quote (or the rest of the text when unterminated).

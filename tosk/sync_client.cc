@@ -16,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 // deadline stays representable.
 constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365 * 10);
 
-std::string Seconds(std::chrono::milliseconds d) {
+// Seconds as the log lines print them: 10 for ten seconds, 0.05 for 50 ms.
+std::string WaitSeconds(std::chrono::milliseconds d) {
   return fmt::format("{}", std::chrono::duration<double>(d).count());
 }
 
@@ -176,7 +177,7 @@ Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
   waiting_.store(pending_.size());
   if (call.answer == nullptr) {
     lock.unlock();
-    log::Info("<SyncClient> No response from queue for " + Seconds(timeout),
+    log::Info("<SyncClient> No response from queue for " + WaitSeconds(timeout),
               {log::F("topic", requestTopic)});
     return Fail(ErrRequestTimedOut());
   }
