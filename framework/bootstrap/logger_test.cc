@@ -97,7 +97,7 @@ TEST(LoggerTest, TimestampLayoutsInLocalTime) {
   }
 }
 
-std::vector<std::string> ReadLines(const std::filesystem::path& p) {
+std::vector<std::string> ReadLogLines(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -167,7 +167,7 @@ TEST_F(InitializeLoggerTest, JsonFormToFile) {
   EXPECT_EQ(log::GetLevel(), Level::kInfo);
   log::Info("connected", {log::F("topic", "pt:j1/mt:cmd")});
   log::Debug("below the level");
-  const auto lines = ReadLines(path);
+  const auto lines = ReadLogLines(path);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("topic":"pt:j1/mt:cmd")"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(R"("level":"info")"), std::string::npos) << lines[0];
@@ -181,7 +181,7 @@ TEST_F(InitializeLoggerTest, CapitalJsonGivesColouredTextEvenInAFile) {
   EXPECT_EQ(log::GetLevel(), Level::kWarn);
   log::Warn("adapter busy", {log::F("service", "zw")});
   log::Info("below the level");
-  const auto lines = ReadLines(path);
+  const auto lines = ReadLogLines(path);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(HasTextTime(lines[0])) << lines[0];
   EXPECT_NE(lines[0].find("\x1b["), std::string::npos) << lines[0];
@@ -195,7 +195,7 @@ TEST_F(InitializeLoggerTest, UnknownLevelLogsDebug) {
   EXPECT_EQ(log::GetLevel(), Level::kDebug);
   log::Debug("debug line");
   log::Trace("trace line");
-  const auto lines = ReadLines(path);
+  const auto lines = ReadLogLines(path);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("debug line"), std::string::npos);
 }

@@ -5,13 +5,13 @@
 namespace framework::prime {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The number written by the `n` digits at s[at]; -1 when one is not a digit.
 int Digits(std::string_view s, size_t at, size_t n) {
   int v = 0;
   for (size_t i = at; i < at + n; ++i) {
-    if (!IsDigit(s[i])) return -1;
+    if (!IsDecimalDigit(s[i])) return -1;
     v = v * 10 + (s[i] - '0');
   }
   return v;
@@ -48,7 +48,7 @@ std::optional<tosk::Time> ParseRFC3339(std::string_view s) {
     ++i;
     const size_t start = i;
     int64_t scale = 100000000;
-    while (i < s.size() && IsDigit(s[i])) {
+    while (i < s.size() && IsDecimalDigit(s[i])) {
       if (i - start < 9) {
         nanos += (s[i] - '0') * scale;
         scale /= 10;
