@@ -1,26 +1,33 @@
 #include "framework/backoff/backoff.h"
 
+#include <limits>
 #include <utility>
 
 namespace framework::backoff {
 namespace {
 
+// The failure counts at which the pause steps up: the initial back-off below
+// the first, the repeated one below the second, the final one from there on.
+struct Steps {
+  int64_t first_repeated = 0;
+  int64_t first_final = 0;
+};
+
 class backoff final : public Backoff {
  public:
   backoff(std::chrono::nanoseconds initialBackoff, std::chrono::nanoseconds repeatedBackoff,
-          std::chrono::nanoseconds finalBackoff, uint32_t initialFailureCount,
-          uint32_t repeatedFailureCount, NowFn now)
+          std::chrono::nanoseconds finalBackoff, Steps steps, NowFn now)
       : initialBackoff_(initialBackoff),
         repeatedBackoff_(repeatedBackoff),
         finalBackoff_(finalBackoff),
-        initialFailureCount_(initialFailureCount),
-        repeatedFailureCount_(repeatedFailureCount),
+        steps_(steps),
         now_(now ? std::move(now) : NowFn(&Clock::now)) {}
 
   std::chrono::nanoseconds Delay(uint32_t failures) const override {
-    if (failures <= initialFailureCount_) return initialBackoff_;
-    if (failures - initialFailureCount_ > repeatedFailureCount_) return finalBackoff_;
-    return repeatedBackoff_;
+    const int64_t n = failures;
+    if (n < steps_.first_repeated) return initialBackoff_;
+    if (n < steps_.first_final) return repeatedBackoff_;
+    return finalBackoff_;
   }
 
   bool Should(Clock::time_point lastErrAt, uint32_t failures) const override {
@@ -34,8 +41,7 @@ class backoff final : public Backoff {
   const std::chrono::nanoseconds initialBackoff_;
   const std::chrono::nanoseconds repeatedBackoff_;
   const std::chrono::nanoseconds finalBackoff_;
-  const uint32_t initialFailureCount_;
-  const uint32_t repeatedFailureCount_;
+  const Steps steps_;
   const NowFn now_;
 };
 
@@ -46,8 +52,25 @@ std::unique_ptr<Backoff> NewBackoff(std::chrono::nanoseconds initialBackoff,
                                     std::chrono::nanoseconds finalBackoff,
                                     uint32_t initialFailureCount, uint32_t repeatedFailureCount,
                                     NowFn now) {
-  return std::make_unique<backoff>(initialBackoff, repeatedBackoff, finalBackoff,
-                                   initialFailureCount, repeatedFailureCount, std::move(now));
+  // Up to initialFailureCount failures the initial back-off, up to
+  // repeatedFailureCount more the repeated one (no overflow: both are 32-bit).
+  const int64_t first_repeated = int64_t{initialFailureCount} + 1;
+  const Steps steps{first_repeated, first_repeated + repeatedFailureCount};
+  return std::make_unique<backoff>(initialBackoff, repeatedBackoff, finalBackoff, steps,
+                                   std::move(now));
+}
+
+std::unique_ptr<Backoff> NewThresholdBackoff(std::chrono::nanoseconds initialBackoff,
+                                             std::chrono::nanoseconds repeatedBackoff,
+                                             std::chrono::nanoseconds finalBackoff,
+                                             int64_t threshold, NowFn now) {
+  Steps steps;  // a threshold of zero or less: the final back-off at once
+  if (threshold > 0) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    steps = Steps{threshold, threshold > kMax / 2 ? kMax : 2 * threshold};
+  }
+  return std::make_unique<backoff>(initialBackoff, repeatedBackoff, finalBackoff, steps,
+                                   std::move(now));
 }
 
 }  // namespace framework::backoff

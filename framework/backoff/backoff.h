@@ -7,6 +7,12 @@
 // 3: 0 to 3 failures give the initial back-off, 4 to 6 the repeated one, 7 or
 // more the final one.
 //
+// The same three steps can also be counted from one threshold T
+// (NewThresholdBackoff): the initial back-off below T failures in a row, the
+// repeated one below 2T, the final one from then on. With T = 3: 1 and 2
+// failures give the initial back-off, 3 to 5 the repeated one, 6 or more the
+// final one.
+//
 // Times are read from a monotonic clock, so a change of the wall clock (a
 // board without a real-time clock that sets its time late) neither shortens
 // nor lengthens a pause. The default-constructed time point (the clock's
@@ -48,5 +54,14 @@ std::unique_ptr<Backoff> NewBackoff(std::chrono::nanoseconds initialBackoff,
                                     std::chrono::nanoseconds finalBackoff,
                                     uint32_t initialFailureCount, uint32_t repeatedFailureCount,
                                     NowFn now = {});
+
+// A Backoff with these pauses, stepping up at `threshold` and at twice
+// `threshold` failures in a row (see above). A threshold of zero or less
+// gives the final back-off for every count. `now` is the clock (default: the
+// monotonic clock).
+std::unique_ptr<Backoff> NewThresholdBackoff(std::chrono::nanoseconds initialBackoff,
+                                             std::chrono::nanoseconds repeatedBackoff,
+                                             std::chrono::nanoseconds finalBackoff,
+                                             int64_t threshold, NowFn now = {});
 
 }  // namespace framework::backoff

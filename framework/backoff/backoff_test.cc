@@ -72,6 +72,59 @@ TEST(BackoffTest, ExtremePauses) {
   EXPECT_FALSE(negative->Should(now, 7));
 }
 
+TEST(BackoffTest, ThresholdStepsAtOnceAndTwiceTheThreshold) {
+  constexpr uint32_t kMaxFailures = std::numeric_limits<uint32_t>::max();
+  constexpr int64_t kMaxThreshold = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t threshold;
+    uint32_t failures;
+    nanoseconds want;
+  };
+  const Case cases[] = {
+      // The default rule: 5 min below 3 failures, 45 min below 6, then 24 h.
+      {3, 1, 5min},
+      {3, 2, 5min},
+      {3, 3, 45min},
+      {3, 5, 45min},
+      {3, 6, 24h},
+      {3, kMaxFailures, 24h},
+      {1, 0, 5min},
+      {1, 1, 45min},
+      {1, 2, 24h},
+      // Zero or less: the final pause from the first failure.
+      {0, 1, 24h},
+      {-4, 1, 24h},
+      {-4, 100, 24h},
+      // Thresholds beyond any count: always the initial pause, twice the
+      // threshold not overflowing.
+      {int64_t{kMaxFailures} + 1, kMaxFailures, 5min},
+      {kMaxThreshold, kMaxFailures, 5min},
+      {kMaxThreshold / 2 + 1, kMaxFailures, 5min},
+  };
+  for (const auto& c : cases) {
+    auto b = NewThresholdBackoff(5min, 45min, 24h, c.threshold);
+    EXPECT_EQ(b->Delay(c.failures), c.want)
+        << "threshold " << c.threshold << ", failures " << c.failures;
+  }
+}
+
+TEST(BackoffTest, ThresholdBackoffPausesOnItsClock) {
+  Clock::time_point now = Clock::time_point{} + 1000h;
+  auto b = NewThresholdBackoff(5min, 45min, 24h, 3, [&] { return now; });
+  const Clock::time_point failedAt = now;
+  EXPECT_FALSE(b->Should(Clock::time_point{}, 3)) << "no failure yet";
+  now = failedAt + 5min - 1ns;
+  EXPECT_TRUE(b->Should(failedAt, 2));
+  now = failedAt + 5min;
+  EXPECT_FALSE(b->Should(failedAt, 2));
+  EXPECT_TRUE(b->Should(failedAt, 3));
+  now = failedAt + 45min;
+  EXPECT_FALSE(b->Should(failedAt, 5));
+  EXPECT_TRUE(b->Should(failedAt, 6));
+  now = failedAt + 24h;
+  EXPECT_FALSE(b->Should(failedAt, 6));
+}
+
 TEST(BackoffTest, DefaultClockIsMonotonicNow) {
   auto b = NewBackoff(1h, 1h, 1h, 3, 3);
   EXPECT_TRUE(b->Should(Clock::now(), 1));

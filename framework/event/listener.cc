@@ -2,12 +2,12 @@
 
 #include <pthread.h>
 
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
 
+#include "framework/lifecycle/run_state.h"
 #include "tosk/log.h"
 #include "tosk/utils/panic.h"
 
@@ -52,36 +52,34 @@ class ListenerImpl final : public Listener {
   ~ListenerImpl() override { (void)Stop(); }
 
   tosk::Status Start() override {
-    std::lock_guard lock(lock_);
-    if (started_) return tosk::Fail("listener: already started");
-    started_ = true;
-    threads_.reserve(handlers_.size());
-    for (const Handler& h : handlers_) {
-      EventChPtr events = manager_->Subscribe(h.sub_id, h.buffer, h.filters);
-      tosk::log::Info("event listener: started listening for events with subscriber ID " +
-                      h.sub_id);
-      threads_.emplace_back([processor = h.processor, events](std::stop_token stop) {
-        Serve(stop, processor, events);
-      });
-    }
-    return tosk::Ok();
+    return run_state_.Start([this] {
+      threads_.reserve(handlers_.size());
+      for (const Handler& h : handlers_) {
+        EventChPtr events = manager_->Subscribe(h.sub_id, h.buffer, h.filters);
+        tosk::log::Info("event listener: started listening for events with subscriber ID " +
+                        h.sub_id);
+        threads_.emplace_back([processor = h.processor, events](std::stop_token stop) {
+          Serve(stop, processor, events);
+        });
+      }
+    });
   }
 
   tosk::Status Stop() override {
-    std::lock_guard lock(lock_);
-    if (!started_) return tosk::Fail("listener: already stopped");
-    for (const Handler& h : handlers_) manager_->Unsubscribe(h.sub_id);
-    for (std::jthread& t : threads_) t.request_stop();
-    threads_.clear();  // joins
-    started_ = false;
-    return tosk::Ok();
+    return run_state_.Stop([this] {
+      for (const Handler& h : handlers_) manager_->Unsubscribe(h.sub_id);
+      for (std::jthread& t : threads_) t.request_stop();
+      threads_.clear();  // joins
+    });
   }
 
  private:
   const std::shared_ptr<Manager> manager_;
   const std::vector<Handler> handlers_;
-  std::mutex lock_;
-  bool started_ = false;
+  // Whether the listener is started; its lock serialises Start and Stop and
+  // guards threads_, which only they touch.
+  lifecycle::RunState run_state_{
+      lifecycle::RunStateErrors{"listener: already started", "listener: already stopped"}};
   std::vector<std::jthread> threads_;
 };
 

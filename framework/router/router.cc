@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "framework/lifecycle/run_state.h"
 #include "framework/task/workers.h"
 #include "tosk/log.h"
 #include "tosk/utils/busy.h"
@@ -40,13 +41,48 @@ class router final : public Router {
         cfg_(std::make_shared<const Config>()) {}
 
   ~router() override {
-    std::lock_guard lock(lock_);
-    if (running_) stopLocked();
+    (void)run_state_.Stop([this] { stopLocked(); });
   }
 
   tosk::Status Start() override {
-    std::lock_guard lock(lock_);
-    if (running_) return tosk::Fail(std::string(kErrAlreadyRunning));
+    return run_state_.Start([this] { StartLocked(); });
+  }
+
+  tosk::Status Stop() override {
+    return run_state_.Stop([this]() -> tosk::Status {
+      if (workers_->OnWorker()) return tosk::Fail(std::string(kErrStopFromWorker));
+      stopLocked();
+      return tosk::Ok();
+    });
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> BusySince() const override {
+    std::shared_ptr<tosk::utils::BusyBoard> busy;
+    {
+      std::lock_guard boardLock(busyMu_);
+      busy = busy_;
+    }
+    return busy ? busy->OldestSince() : std::nullopt;
+  }
+
+  Router& WithOptions(std::vector<Option> options) override {
+    std::lock_guard lock(cfgMux_);
+    Config next = *cfg_;
+    for (const Option& option : options) {
+      if (option) option(next);
+    }
+    cfg_ = std::make_shared<const Config>(std::move(next));
+    return *this;
+  }
+
+ private:
+  std::shared_ptr<const Config> config() const {
+    std::lock_guard lock(cfgMux_);
+    return cfg_;
+  }
+
+  // Called by run_state_ when stopped.
+  void StartLocked() {
     std::shared_ptr<const Config> cfg = config();
     int buffer = cfg->buffer >= 0 ? cfg->buffer : kDefaultBuffer;
     int concurrency = std::max(cfg->concurrency, 1);
@@ -75,49 +111,14 @@ class router final : public Router {
           handle(message);
         });
     workers_->Start();
-    running_ = true;
-    return tosk::Ok();
   }
 
-  tosk::Status Stop() override {
-    std::lock_guard lock(lock_);
-    if (!running_) return tosk::Fail(std::string(kErrNotRunning));
-    if (workers_->OnWorker()) return tosk::Fail(std::string(kErrStopFromWorker));
-    stopLocked();
-    return tosk::Ok();
-  }
-
-  std::optional<std::chrono::steady_clock::time_point> BusySince() const override {
-    std::shared_ptr<tosk::utils::BusyBoard> busy;
-    {
-      std::lock_guard boardLock(busyMu_);
-      busy = busy_;
-    }
-    return busy ? busy->OldestSince() : std::nullopt;
-  }
-
-  Router& WithOptions(std::vector<Option> options) override {
-    std::lock_guard lock(cfgMux_);
-    Config next = *cfg_;
-    for (const Option& option : options) {
-      if (option) option(next);
-    }
-    cfg_ = std::make_shared<const Config>(std::move(next));
-    return *this;
-  }
-
- private:
-  std::shared_ptr<const Config> config() const {
-    std::lock_guard lock(cfgMux_);
-    return cfg_;
-  }
-
+  // Called by run_state_ when running.
   void stopLocked() {
     mqtt_->UnregisterChannel(channelID_);
     workers_.reset();  // joins each worker after its current message
     ch_->Close();
     ch_.reset();
-    running_ = false;
   }
 
   void handle(const tosk::Message& message) {
@@ -212,8 +213,10 @@ class router final : public Router {
   mutable std::mutex cfgMux_;  // guards the cfg_ pointer; the Config itself is immutable
   std::shared_ptr<const Config> cfg_;
 
-  std::mutex lock_;  // serialises Start and Stop
-  bool running_ = false;
+  // Whether the router runs; its lock serialises Start and Stop and guards
+  // ch_ and workers_, which only they touch.
+  framework::lifecycle::RunState run_state_{framework::lifecycle::RunStateErrors{
+      std::string(kErrAlreadyRunning), std::string(kErrNotRunning)}};
   tosk::MessageCh ch_;
   std::unique_ptr<Workers> workers_;
   // The workers' busy marks; kept after Stop (all released then), replaced

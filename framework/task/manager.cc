@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "framework/lifecycle/run_state.h"
 #include "framework/task/workers.h"
 #include "tosk/log.h"
 #include "tosk/utils/panic.h"
@@ -72,44 +73,38 @@ class ManagerImpl final : public Manager {
   ~ManagerImpl() override { (void)Stop(); }
 
   tosk::Status Start() override {
-    std::lock_guard lock(lock_);
-    if (running_) return tosk::Fail("task manager: cannot be started as it is already running");
-    running_ = true;
-    {
-      std::lock_guard schedule(scheduleMu_);
-      const Clock::time_point now = Clock::now();
-      for (std::size_t i = 0; i < tasks_.size(); ++i) {
-        const Task& task = tasks_[i];
-        Slot& slot = slots_[i];
-        slot = Slot{};
-        stopping_ = false;
-        if (task.duration > Clock::duration::zero()) {
-          slot.period =
-              std::chrono::duration_cast<Clock::duration>(std::min(task.duration, kLongestPeriod));
+    return run_state_.Start([this] {
+      {
+        std::lock_guard schedule(scheduleMu_);
+        const Clock::time_point now = Clock::now();
+        for (std::size_t i = 0; i < tasks_.size(); ++i) {
+          const Task& task = tasks_[i];
+          Slot& slot = slots_[i];
+          slot = Slot{};
+          stopping_ = false;
+          if (task.duration > Clock::duration::zero()) {
+            slot.period = std::chrono::duration_cast<Clock::duration>(
+                std::min(task.duration, kLongestPeriod));
+          }
+          slot.start = slot.due = now;
         }
-        slot.start = slot.due = now;
       }
-    }
-    if (!tasks_.empty()) workers_.Start();
-    return tosk::Ok();
+      if (!tasks_.empty()) workers_.Start();
+    });
   }
 
   tosk::Status Stop() override {
-    std::lock_guard lock(lock_);
-    if (!running_) {
-      return tosk::Fail("task manager: cannot be stopped as it is already not running");
-    }
-    {
-      // Every task runs once per Start, however soon Stop follows.
-      std::unique_lock schedule(scheduleMu_);
-      stopping_ = true;
-      changed_.wait_for(schedule, kFirstRunsBound, [&] {
-        return std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.taken; });
-      });
-    }
-    workers_.Stop();  // waits for the runs in progress
-    running_ = false;
-    return tosk::Ok();
+    return run_state_.Stop([this] {
+      {
+        // Every task runs once per Start, however soon Stop follows.
+        std::unique_lock schedule(scheduleMu_);
+        stopping_ = true;
+        changed_.wait_for(schedule, kFirstRunsBound, [&] {
+          return std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.taken; });
+        });
+      }
+      workers_.Stop();  // waits for the runs in progress
+    });
   }
 
  private:
@@ -172,8 +167,10 @@ class ManagerImpl final : public Manager {
   }
 
   const std::vector<Task> tasks_;
-  std::mutex lock_;  // serialises Start and Stop
-  bool running_ = false;
+  // Whether the manager runs; its lock serialises Start and Stop.
+  lifecycle::RunState run_state_{
+      lifecycle::RunStateErrors{"task manager: cannot be started as it is already running",
+                                "task manager: cannot be stopped as it is already not running"}};
 
   std::mutex scheduleMu_;  // guards slots_ and generation_
   std::condition_variable_any changed_;

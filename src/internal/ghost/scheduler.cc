@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/lifecycle/run_state.h"
 #include "framework/router/router.h"
 #include "framework/task/workers.h"
 #include "tosk/log.h"
@@ -107,24 +108,18 @@ class scheduler final : public DetectionScheduler {
   }
 
   tosk::Status Start() override {
-    std::lock_guard lock(mu_);
-    if (started_) return tosk::Ok();
-    started_ = true;
-    if (workers_ > 0) {
-      pool_.Start();
-      // Requests queued while stopped.
-      if (queue_.Size() > 0) pool_.Wake();
-    }
-    return tosk::Ok();
+    return run_state_.Start([this] {
+      if (workers_ > 0) {
+        pool_.Start();
+        // Requests queued while stopped.
+        if (queue_.Size() > 0) pool_.Wake();
+      }
+    });
   }
 
   tosk::Status Stop() override {
-    std::lock_guard lock(mu_);
-    if (!started_) return tosk::Ok();
     // The stop signal also cancels the detection a worker runs.
-    pool_.Stop();
-    started_ = false;
-    return tosk::Ok();
+    return run_state_.Stop([this] { pool_.Stop(); });
   }
 
   std::size_t TrackedAddresses() override {
@@ -255,8 +250,9 @@ class scheduler final : public DetectionScheduler {
   const std::size_t maxTracked_;
   const std::shared_ptr<Detector> detector_;
 
-  std::mutex mu_;  // over starting and stopping
-  bool started_ = false;
+  // Whether the scheduler is started; Start and Stop in the wrong state do
+  // nothing.
+  framework::lifecycle::RunState run_state_;
 
   tosk::Chan<InputPtr> queue_;
   const int workers_;

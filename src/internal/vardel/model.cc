@@ -255,10 +255,10 @@ void adapterState::recordAggregatedReport(tosk::Time at) {
   aggregatedReport_ = true;
   aggregatedReportAt_ = at;
   aggregatedReportTimeouts_ = 0;
-  aggregatedReportTimeoutAt_ = tosk::Time();
+  aggregatedReportTimeoutAt_ = std::chrono::steady_clock::time_point();
 }
 
-void adapterState::recordAggregatedReportTimeout(tosk::Time now) {
+void adapterState::recordAggregatedReportTimeout(std::chrono::steady_clock::time_point now) {
   std::unique_lock lock(lock_);
   ++aggregatedReportTimeouts_;
   aggregatedReportTimeoutAt_ = now;
@@ -285,7 +285,7 @@ int32_t adapterState::aggregatedReportTimeouts() const {
   return aggregatedReportTimeouts_;
 }
 
-tosk::Time adapterState::aggregatedReportTimeoutAt() const {
+std::chrono::steady_clock::time_point adapterState::aggregatedReportTimeoutAt() const {
   std::shared_lock lock(lock_);
   return aggregatedReportTimeoutAt_;
 }
@@ -316,8 +316,8 @@ int32_t Adapter::AggregatedReportTimeouts() const {
   return state_ ? state_->aggregatedReportTimeouts() : 0;
 }
 
-tosk::Time Adapter::AggregatedReportTimeoutAt() const {
-  return state_ ? state_->aggregatedReportTimeoutAt() : tosk::Time();
+std::chrono::steady_clock::time_point Adapter::AggregatedReportTimeoutAt() const {
+  return state_ ? state_->aggregatedReportTimeoutAt() : std::chrono::steady_clock::time_point();
 }
 
 bool Adapter::AsyncReport() const { return state_ && state_->asyncReport(); }
@@ -326,7 +326,7 @@ tosk::Time Adapter::AsyncReportAt() const {
   return state_ ? state_->asyncReportAt() : tosk::Time();
 }
 
-void Adapter::recordAggregatedReportTimeout(tosk::Time now) const {
+void Adapter::recordAggregatedReportTimeout(std::chrono::steady_clock::time_point now) const {
   if (state_) state_->recordAggregatedReportTimeout(now);
 }
 

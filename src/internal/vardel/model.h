@@ -25,6 +25,7 @@
 // them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -243,15 +244,18 @@ class adapterState {
   // An aggregated report arrived at `at`: sets the flag and the time and
   // clears the time-out count and time.
   void recordAggregatedReport(tosk::Time at);
-  // An aggregated-report request timed out at `now`: counts it.
-  void recordAggregatedReportTimeout(tosk::Time now);
+  // An aggregated-report request timed out at `now`, a time of the monotonic
+  // clock (the pause it starts must not follow changes of the wall clock):
+  // counts it.
+  void recordAggregatedReportTimeout(std::chrono::steady_clock::time_point now);
   // A single-node report arrived at `at`.
   void recordAsyncReport(tosk::Time at);
 
   bool aggregatedReport() const;
   tosk::Time aggregatedReportAt() const;
   int32_t aggregatedReportTimeouts() const;
-  tosk::Time aggregatedReportTimeoutAt() const;
+  // The monotonic time of the last time-out; the clock's epoch while none.
+  std::chrono::steady_clock::time_point aggregatedReportTimeoutAt() const;
   bool asyncReport() const;
   tosk::Time asyncReportAt() const;
 
@@ -260,7 +264,7 @@ class adapterState {
   bool aggregatedReport_ = false;
   tosk::Time aggregatedReportAt_;
   int32_t aggregatedReportTimeouts_ = 0;
-  tosk::Time aggregatedReportTimeoutAt_;
+  std::chrono::steady_clock::time_point aggregatedReportTimeoutAt_;
   bool asyncReport_ = false;
   tosk::Time asyncReportAt_;
 };
@@ -281,13 +285,13 @@ class Adapter {
   bool AggregatedReport() const;
   tosk::Time AggregatedReportAt() const;
   int32_t AggregatedReportTimeouts() const;
-  tosk::Time AggregatedReportTimeoutAt() const;
+  std::chrono::steady_clock::time_point AggregatedReportTimeoutAt() const;
   bool AsyncReport() const;
   tosk::Time AsyncReportAt() const;
 
-  // Counts a timed-out aggregated-report request at `now` (nothing without
-  // a state).
-  void recordAggregatedReportTimeout(tosk::Time now) const;
+  // Counts a timed-out aggregated-report request at `now`, a time of the
+  // monotonic clock (nothing without a state).
+  void recordAggregatedReportTimeout(std::chrono::steady_clock::time_point now) const;
 
   // The shared state (may be null, see the constructor).
   const std::shared_ptr<adapterState>& state() const { return state_; }

@@ -319,19 +319,20 @@ TEST(AdapterStateTest, Recorders) {
   EXPECT_TRUE(adapter.AggregatedReportAt().IsZero());
 
   const tosk::Time t1 = tosk::Time::FromUnix(1000);
-  const tosk::Time t2 = tosk::Time::FromUnix(2000);
   const tosk::Time t3 = tosk::Time::FromUnix(3000);
-  adapter.recordAggregatedReportTimeout(t1);
-  adapter.recordAggregatedReportTimeout(t2);
+  const auto m1 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  const auto m2 = m1 + std::chrono::seconds(1);
+  adapter.recordAggregatedReportTimeout(m1);
+  adapter.recordAggregatedReportTimeout(m2);
   EXPECT_EQ(adapter.AggregatedReportTimeouts(), 2);
-  EXPECT_EQ(adapter.AggregatedReportTimeoutAt(), t2);
+  EXPECT_EQ(adapter.AggregatedReportTimeoutAt(), m2);
   EXPECT_FALSE(adapter.AggregatedReport());
 
   state->recordAggregatedReport(t3);
   EXPECT_TRUE(adapter.AggregatedReport());
   EXPECT_EQ(adapter.AggregatedReportAt(), t3);
   EXPECT_EQ(adapter.AggregatedReportTimeouts(), 0);
-  EXPECT_TRUE(adapter.AggregatedReportTimeoutAt().IsZero());
+  EXPECT_EQ(adapter.AggregatedReportTimeoutAt(), std::chrono::steady_clock::time_point());
   EXPECT_FALSE(adapter.AsyncReport());
 
   state->recordAsyncReport(t1);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <latch>
 #include <memory>
@@ -30,6 +31,11 @@ using ::testing::IsEmpty;
 using testing::MakeDevice;
 using testing::ZigbeeDevice;
 using testing::ZwDevice;
+
+// A time of the monotonic clock, `seconds` after its epoch.
+std::chrono::steady_clock::time_point MonotonicAt(int64_t seconds) {
+  return std::chrono::steady_clock::time_point() + std::chrono::seconds(seconds);
+}
 
 std::vector<std::string> Ids(const Things& things) {
   std::vector<std::string> out;
@@ -221,14 +227,14 @@ TEST_F(StoreTest, RecordsReportsPublishesAndPersistsOnChangeOnly) {
   Refresh({ZwDevice(21, 7, "12"), ZigbeeDevice(30, 9, "ab")});
   auto zw = store_->Adapters().GetByName("zw");
   auto zigbee = store_->Adapters().GetByName("zigbee");
-  zw->recordAggregatedReportTimeout(tosk::Time::FromUnix(1));
-  zw->recordAggregatedReportTimeout(tosk::Time::FromUnix(2));
+  zw->recordAggregatedReportTimeout(MonotonicAt(1));
+  zw->recordAggregatedReportTimeout(MonotonicAt(2));
 
   ASSERT_TRUE(store_->recordAggregatedReport(*zw, tosk::Time::FromUnix(10)).has_value());
   EXPECT_TRUE(zw->AggregatedReport());
   EXPECT_EQ(zw->AggregatedReportAt(), tosk::Time::FromUnix(10));
   EXPECT_EQ(zw->AggregatedReportTimeouts(), 0);
-  EXPECT_TRUE(zw->AggregatedReportTimeoutAt().IsZero());
+  EXPECT_EQ(zw->AggregatedReportTimeoutAt(), std::chrono::steady_clock::time_point());
   EXPECT_THAT(Published(), ElementsAre(AdapterEvent{"zw", "aggregated"}));
   EXPECT_EQ(fs_->Saves(), 1);
   EXPECT_EQ(dir_.ReadFile("monitor.json"),
@@ -293,7 +299,7 @@ TEST_F(StoreTest, NewAdaptersStartFromTheStoredCapabilities) {
   auto zigbee = store_->Adapters().GetByName("zigbee");
   ASSERT_TRUE(store_->recordAsyncReport(*zigbee, tosk::Time::FromUnix(1)).has_value());
   ASSERT_TRUE(store_->recordAggregatedReport(*zigbee, tosk::Time::FromUnix(2)).has_value());
-  zigbee->recordAggregatedReportTimeout(tosk::Time::FromUnix(3));
+  zigbee->recordAggregatedReportTimeout(MonotonicAt(3));
 
   // Zigbee leaves and comes back: its stored flags, not its history.
   Refresh({ZwDevice(21, 7, "12")});
@@ -404,7 +410,7 @@ TEST_F(StoreTest, ConcurrentRefreshesRecordingsAndQueries) {
       while (!stop) {
         for (const auto& adapter : store_->Adapters()) {
           (void)store_->recordAggregatedReport(*adapter, tosk::Time::FromUnix(++n));
-          adapter->recordAggregatedReportTimeout(tosk::Time::FromUnix(n));
+          adapter->recordAggregatedReportTimeout(MonotonicAt(n));
         }
         for (const auto& thing : store_->Things()) {
           store_->recordConnectivityStatus(*thing, Up(std::to_string(w)), tosk::Time::FromUnix(n));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "src/internal/vardel/event.h"
@@ -37,19 +39,31 @@ commandContext requestAggregatedReport(const Adapter& adapter) {
 
 namespace {
 
+WatcherConfig WithDefaults(WatcherConfig config) {
+  config.setDefaults();
+  return config;
+}
+
+// The count of time-outs as the back-off's count of failures in a row.
+uint32_t FailureCount(int32_t timeouts) { return static_cast<uint32_t>(std::max(timeouts, 0)); }
+
 class watcher final : public Watcher {
  public:
   watcher(TopicPublisher publish, std::shared_ptr<framework::event::Manager> eventManager,
-          std::shared_ptr<Store> store, WatcherConfig config, Clock clock)
+          std::shared_ptr<Store> store, WatcherConfig config, Clock clock,
+          framework::backoff::NowFn monotonic_now)
       : executor_(std::move(publish), std::move(eventManager)),
         store_(std::move(store)),
-        config_(config),
-        clock_(clock ? std::move(clock) : Clock(tosk::Now)) {
-    config_.setDefaults();
-  }
+        config_(WithDefaults(config)),
+        clock_(clock ? std::move(clock) : Clock(tosk::Now)),
+        monotonic_now_(monotonic_now ? std::move(monotonic_now)
+                                     : framework::backoff::NowFn(&framework::backoff::Clock::now)),
+        backoff_(framework::backoff::NewThresholdBackoff(
+            config_.InitialBackoff, config_.RepeatedBackoff, config_.FinalBackoff,
+            config_.BackoffThreshold, monotonic_now_)) {}
 
   tosk::Status Watch() override {
-    if (auto s = watchAggregatedReports(); !s) {
+    if (auto s = AskAdapters(); !s) {
       return tosk::Fail(
           tosk::Error::Wrapf(s.error(), "watcher: failed to refresh aggregated reports: "));
     }
@@ -57,20 +71,21 @@ class watcher final : public Watcher {
   }
 
  private:
-  tosk::Status watchAggregatedReports() {
+  // Asks the adapters in list order; the first error other than an
+  // unanswered request ends the pass.
+  tosk::Status AskAdapters() {
     for (const auto& adapter : store_->Adapters()) {
       if (!adapter) continue;
-      if (auto s = watchAggregatedReport(*adapter); !s) return s;
+      if (auto s = AskAdapter(*adapter); !s) return s;
     }
     return tosk::Ok();
   }
 
-  tosk::Status watchAggregatedReport(const Adapter& adapter) {
-    if (!shouldWatch(adapter)) return tosk::Ok();
-    const nanoseconds interval =
-        adapter.AsyncReport() ? config_.IntegrityCheckInterval : config_.PollingInterval;
-    if (!shouldRefresh(adapter, interval)) return tosk::Ok();
-    if (auto s = refreshAggregatedReport(adapter); !s) {
+  // Requests an aggregated report of `adapter` when it is worth asking, due
+  // and not pausing.
+  tosk::Status AskAdapter(const Adapter& adapter) {
+    if (!IsWorthAsking(adapter) || !IsDue(adapter) || IsPausing(adapter)) return tosk::Ok();
+    if (auto s = RequestReport(adapter); !s) {
       // An unanswered request is already counted on the adapter.
       if (s.error().Is(errResponseTimeout())) return tosk::Ok();
       return s;
@@ -78,41 +93,37 @@ class watcher final : public Watcher {
     return tosk::Ok();
   }
 
-  static bool shouldWatch(const Adapter& adapter) {
+  static bool IsWorthAsking(const Adapter& adapter) {
     return adapter.ResourceName() == "zw" || adapter.ResourceName() == "zigbee" ||
            adapter.AggregatedReport() || adapter.AsyncReport();
   }
 
-  // The time since `at`; a zero time counts as long ago.
-  bool lessThanSince(tosk::Time at, nanoseconds d) const {
-    if (at.IsZero()) return false;
-    return clock_().Sub(at) < d;
+  // Whether the adapter's last aggregated report is at least its interval
+  // old on the wall clock; a zero time counts as long ago.
+  bool IsDue(const Adapter& adapter) const {
+    const tosk::Time at = adapter.AggregatedReportAt();
+    if (at.IsZero()) return true;
+    const nanoseconds interval =
+        adapter.AsyncReport() ? config_.IntegrityCheckInterval : config_.PollingInterval;
+    return clock_().Sub(at) >= interval;
   }
 
-  bool shouldRefresh(const Adapter& adapter, nanoseconds interval) const {
-    if (lessThanSince(adapter.AggregatedReportAt(), interval)) return false;
-    return !shouldBackoff(adapter);
+  // Whether the pause after the adapter's unanswered requests lasts, on the
+  // monotonic clock.
+  bool IsPausing(const Adapter& adapter) const {
+    return backoff_->Should(adapter.AggregatedReportTimeoutAt(),
+                            FailureCount(adapter.AggregatedReportTimeouts()));
   }
 
-  bool shouldBackoff(const Adapter& adapter) const {
-    const tosk::Time timeoutAt = adapter.AggregatedReportTimeoutAt();
-    if (timeoutAt.IsZero()) return false;
-    const int64_t n = adapter.AggregatedReportTimeouts();
-    const int64_t t = config_.BackoffThreshold;
-    nanoseconds pause = config_.FinalBackoff;
-    if (n < t) {
-      pause = config_.InitialBackoff;
-    } else if (n < 2 * t) {
-      pause = config_.RepeatedBackoff;
-    }
-    return lessThanSince(timeoutAt, pause);
-  }
-
-  tosk::Status refreshAggregatedReport(const Adapter& adapter) {
+  // Publishes the request and waits for the store to confirm it (the path in
+  // watcher.h); counts an unanswered one on the adapter.
+  tosk::Status RequestReport(const Adapter& adapter) {
     commandContext command = requestAggregatedReport(adapter);
     auto s = executor_.executeCommand(command, config_.AdapterTimeout);
     if (s) return s;
-    if (s.error().Is(errResponseTimeout())) adapter.recordAggregatedReportTimeout(clock_());
+    if (s.error().Is(errResponseTimeout())) {
+      adapter.recordAggregatedReportTimeout(monotonic_now_());
+    }
     return tosk::Fail(tosk::Error::Wrapf(
         s.error(), "watcher: failed to refresh aggregated report for an adapter {}: ",
         adapter.ResourceName()));
@@ -120,18 +131,20 @@ class watcher final : public Watcher {
 
   commandExecutor executor_;
   std::shared_ptr<Store> store_;
-  WatcherConfig config_;
+  const WatcherConfig config_;
   Clock clock_;
+  const framework::backoff::NowFn monotonic_now_;
+  const std::unique_ptr<framework::backoff::Backoff> backoff_;
 };
 
 }  // namespace
 
 std::shared_ptr<Watcher> NewWatcher(TopicPublisher publish,
                                     std::shared_ptr<framework::event::Manager> eventManager,
-                                    std::shared_ptr<Store> store, WatcherConfig config,
-                                    Clock clock) {
+                                    std::shared_ptr<Store> store, WatcherConfig config, Clock clock,
+                                    framework::backoff::NowFn monotonic_now) {
   return std::make_shared<watcher>(std::move(publish), std::move(eventManager), std::move(store),
-                                   config, std::move(clock));
+                                   config, std::move(clock), std::move(monotonic_now));
 }
 
 }  // namespace vardel

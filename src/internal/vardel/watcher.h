@@ -10,7 +10,48 @@
 // record the adapter's answer; an unanswered one is counted on the adapter
 // and lengthens its pause in three steps (InitialBackoff below
 // BackoffThreshold time-outs, RepeatedBackoff below twice the threshold,
-// FinalBackoff from then on). Any aggregated report clears the count.
+// FinalBackoff from then on; framework/backoff's NewThresholdBackoff). The
+// pause is measured on the monotonic clock, so setting the wall clock
+// neither ends nor prolongs it; the report intervals are measured on the
+// wall clock, against the report times the store records. Any aggregated
+// report clears the count.
+//
+// How a request is confirmed, in the order it happens:
+//   1. Watch -> AskAdapters -> AskAdapter -> RequestReport (watcher.cc)
+//      builds the request with requestAggregatedReport and runs
+//      commandExecutor::executeCommand (command.cc). That first registers
+//      the wait on the event manager, framework::event::Manager::WaitFor
+//      with WaitForAdapterEvent(<resource name>, "aggregated"), and then
+//      publishes the request through the TopicPublisher
+//      (tosk::MqttTransport::PublishToTopic).
+//   2. The adapter answers with "evt.network.all_nodes_report" on
+//      pt:j1/mt:evt/rt:ad/rn:<resource name>/ad:1, a topic the service
+//      subscribes (TopicPattern in routing.cc, listed by cmd::Subscriptions
+//      in src/cmd/root.cc).
+//      tosk::MqttTransport::onMessage (tosk/mqtt_transport.cc) decodes it on
+//      the network thread and offers it to every registered channel; a full
+//      channel gets it later from the dispatch worker (handleIncomingMessages
+//      -> deliverWaiting).
+//   3. One of those channels is the router's (framework/router/router.cc,
+//      registered by Router::Start). A router worker takes the message and
+//      offers it to the routes in order: handle -> processRoute ->
+//      handleRoute. The all-nodes route of RouteStore (routing.cc, voter
+//      ForType("evt.network.all_nodes_report")) runs HandleAllNodesReport.
+//   4. HandleAllNodesReport calls Store::recordAggregatedReport (store.cc,
+//      recordReport): adapterState::recordAggregatedReport sets the report
+//      time and clears the time-out count, and Manager::Publish announces
+//      NewAdapterEvent(<resource name>, "aggregated") (event.h). Only then
+//      are the statuses of the report's things recorded. A report that does
+//      not parse records nothing, and so confirms nothing.
+//   5. Manager::Publish (framework/event/manager.cc) completes every wait
+//      whose filters accept the event; executeCommand's RecvFor gets the
+//      event and returns Ok, and the pass goes on with the next adapter.
+//      When no such event comes within AdapterTimeout, the event manager's
+//      timer ends the wait empty, executeCommand fails with
+//      errResponseTimeout(), and RequestReport counts the time-out on the
+//      adapter (Adapter::recordAggregatedReportTimeout, monotonic time).
+// Any aggregated report of the adapter confirms the request, also one the
+// adapter sent of its own accord.
 //
 // The watcher keeps no state of its own: the history lives in the adapters'
 // state records.
@@ -23,6 +64,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "framework/backoff/backoff.h"
 #include "framework/event/manager.h"
 #include "src/internal/vardel/command.h"
 #include "src/internal/vardel/model.h"
@@ -63,10 +105,12 @@ class Watcher {
 };
 
 // A watcher over these parts, with `config` after setDefaults. `clock`
-// gives the current time (tosk::Now when empty).
+// gives the wall-clock time the report intervals are measured on (tosk::Now
+// when empty); `monotonic_now` the monotonic time the pauses after
+// unanswered requests are measured on (steady_clock::now when empty).
 std::shared_ptr<Watcher> NewWatcher(TopicPublisher publish,
                                     std::shared_ptr<framework::event::Manager> eventManager,
                                     std::shared_ptr<Store> store, WatcherConfig config,
-                                    Clock clock = {});
+                                    Clock clock = {}, framework::backoff::NowFn monotonic_now = {});
 
 }  // namespace vardel

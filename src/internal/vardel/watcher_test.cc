@@ -66,7 +66,7 @@ class WatcherTest : public ::testing::Test {
           }
           return tosk::Ok();
         },
-        events_, store_, cfg, [this] { return now_; });
+        events_, store_, cfg, [this] { return now_; }, [this] { return monotonic_; });
   }
 
   std::vector<std::string> Topics() {
@@ -79,6 +79,10 @@ class WatcherTest : public ::testing::Test {
   }
 
   tosk::Time now_ = tosk::Time::FromCivil(2026, 1, 2, 3, 4, 5, 0, 0);
+  // The monotonic clock of the pauses; far from its epoch, which stands for
+  // "no time-out".
+  std::chrono::steady_clock::time_point monotonic_ =
+      std::chrono::steady_clock::time_point() + hours(10000);
   std::shared_ptr<framework::event::Manager> events_;
   std::shared_ptr<AdapterStore> store_;
   bool answer_ = false;
@@ -175,10 +179,11 @@ TEST_F(WatcherTest, AnswerBeforePublishReturnsCompletesWithoutTimeout) {
 TEST_F(WatcherTest, UnansweredRequestsAreCountedAndPauseInThreeSteps) {
   auto zw = AddAdapter("zw");
   auto w = New();
-  // The first time-out: counted, recorded at now, no error for the pass.
+  // The first time-out: counted, recorded at the monotonic now, no error for
+  // the pass.
   ASSERT_TRUE(w->Watch().has_value());
   EXPECT_EQ(zw->AggregatedReportTimeouts(), 1);
-  EXPECT_EQ(zw->AggregatedReportTimeoutAt(), now_);
+  EXPECT_EQ(zw->AggregatedReportTimeoutAt(), monotonic_);
 
   // Pause after n time-outs (threshold 3): 5 min below 3, 45 min below 6,
   // then 24 h.
@@ -202,7 +207,7 @@ TEST_F(WatcherTest, UnansweredRequestsAreCountedAndPauseInThreeSteps) {
     store_->adapters.clear();
     ClearTopics();
     auto a = AddAdapter("zw");
-    for (int i = 0; i < c.timeouts; ++i) a->recordAggregatedReportTimeout(now_.Add(-c.since));
+    for (int i = 0; i < c.timeouts; ++i) a->recordAggregatedReportTimeout(monotonic_ - c.since);
     answer_ = true;
     ASSERT_TRUE(New()->Watch().has_value());
     EXPECT_EQ(Topics().size(), c.asked ? 1u : 0u)
@@ -210,9 +215,37 @@ TEST_F(WatcherTest, UnansweredRequestsAreCountedAndPauseInThreeSteps) {
   }
 }
 
+TEST_F(WatcherTest, SettingTheWallClockNeitherEndsNorProlongsThePause) {
+  auto zw = AddAdapter("zw");
+  auto w = New();
+  ASSERT_TRUE(w->Watch().has_value());  // the first time-out: a 5 min pause
+  ASSERT_EQ(zw->AggregatedReportTimeouts(), 1);
+  answer_ = true;
+
+  struct Step {
+    const char* what;
+    std::chrono::nanoseconds wall;       // the wall clock is set by this much
+    std::chrono::nanoseconds monotonic;  // while this much time passes
+    bool asked;
+  } steps[] = {
+      {"wall clock a day ahead", hours(24), minutes(1), false},
+      {"wall clock back by a day and more", -hours(30), minutes(1), false},
+      {"wall clock a year ahead", hours(24 * 365), minutes(2), false},
+      {"the pause is over, wall clock back", -hours(5), minutes(1), true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ClearTopics();
+    now_ = now_.Add(step.wall);
+    monotonic_ += step.monotonic;
+    ASSERT_TRUE(w->Watch().has_value());
+    EXPECT_EQ(Topics().size(), step.asked ? 1u : 0u);
+  }
+}
+
 TEST_F(WatcherTest, AReportDuringThePauseClearsIt) {
   auto zw = AddAdapter("zw");
-  zw->recordAggregatedReportTimeout(now_.Add(-minutes(1)));
+  zw->recordAggregatedReportTimeout(monotonic_ - minutes(1));
   zw->state()->recordAggregatedReport(now_.Add(-minutes(4)));
   answer_ = true;
   ASSERT_TRUE(New()->Watch().has_value());
