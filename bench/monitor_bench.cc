@@ -142,15 +142,15 @@ struct StoreSetup {
 
 // A received message as the transport hands it over: `json` decoded.
 tosk::Message Received(const std::string& topic, const std::string& json) {
-  tosk::DecodeResult decoded = tosk::NewMessageFromBytes(json);
-  if (!decoded.msg || decoded.status) {
+  auto decoded = tosk::NewMessageFromBytes(json);
+  if (!decoded) {
     fprintf(stderr, "decoding failed: %s\n", json.substr(0, 200).c_str());
     abort();
   }
   tosk::Message m;
   m.Topic = topic;
   m.Addr = std::make_shared<const tosk::Address>(*tosk::NewAddressFromString(topic));
-  m.Payload = std::make_shared<const tosk::ToskMessage>(std::move(*decoded.msg));
+  m.Payload = std::make_shared<const tosk::ToskMessage>(std::move(*decoded));
   return m;
 }
 
