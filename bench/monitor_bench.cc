@@ -199,7 +199,7 @@ void BM_MonitorExtract(benchmark::State& state) {
     auto [adapters, extracted] = extractor->Extract(list);
     things = extracted.size();
     benchmark::DoNotOptimize(adapters.data());
-    benchmark::DoNotOptimize(extracted.data());
+    benchmark::DoNotOptimize(extracted);
   }
   state.SetItemsProcessed(state.iterations() * devices);
   state.counters["things"] = static_cast<double>(things);
@@ -211,7 +211,7 @@ void BM_MonitorExtract(benchmark::State& state) {
   const size_t after = HeapInUse();
   state.counters["held_bytes_per_thing"] =
       static_cast<double>(after - before) / static_cast<double>(held.second.size());
-  benchmark::DoNotOptimize(held.second.data());
+  benchmark::DoNotOptimize(held.second);
 }
 BENCHMARK(BM_MonitorExtract)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
