@@ -114,9 +114,9 @@ class FakeRouterTransport : public router::Transport {
     std::lock_guard lk(mu_);
     ch_.reset();
   }
-  tosk::Status Publish(tosk::Address& a, tosk::ToskMessage& m) override {
+  tosk::Status Publish(const tosk::Address& a, const tosk::ToskMessage& m) override {
     std::lock_guard lk(mu_);
-    published_.emplace_back(a.Serialize(), *m.SerializeToJson());
+    published_.emplace_back(a.ToString(), *m.SerializeToJson());
     cv_.notify_all();
     return tosk::Ok();
   }
