@@ -111,7 +111,7 @@ BENCHMARK(BM_Encode)->DenseRange(0, 2);
 void BM_Decode(benchmark::State& state) {
   const std::string json = *ByName(static_cast<int>(state.range(0))).SerializeToJson();
   for (auto _ : state) {
-    tosk::DecodeResult r = tosk::NewMessageFromBytes(json);
+    auto r = tosk::NewMessageFromBytes(json);
     benchmark::DoNotOptimize(r);
   }
   state.SetLabel(kNames[state.range(0)]);
@@ -124,9 +124,9 @@ BENCHMARK(BM_Decode)->DenseRange(0, 2);
 void BM_DecodeAndWalk(benchmark::State& state) {
   const std::string json = *ByName(static_cast<int>(state.range(0))).SerializeToJson();
   for (auto _ : state) {
-    tosk::DecodeResult r = tosk::NewMessageFromBytes(json);
+    auto r = tosk::NewMessageFromBytes(json);
     size_t chars = 0;
-    tosk::Status st = r.msg->GetObjectValue([&](simdjson::ondemand::document& doc) -> tosk::Status {
+    tosk::Status st = r->GetObjectValue([&](simdjson::ondemand::document& doc) -> tosk::Status {
       auto walk = [&](simdjson::ondemand::object obj) {
         for (auto f : obj) {
           simdjson::ondemand::field field;

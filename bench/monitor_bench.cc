@@ -142,15 +142,15 @@ struct StoreSetup {
 
 // A received message as the transport hands it over: `json` decoded.
 tosk::Message Received(const std::string& topic, const std::string& json) {
-  tosk::DecodeResult decoded = tosk::NewMessageFromBytes(json);
-  if (!decoded.msg || decoded.status) {
+  auto decoded = tosk::NewMessageFromBytes(json);
+  if (!decoded) {
     fprintf(stderr, "decoding failed: %s\n", json.substr(0, 200).c_str());
     abort();
   }
   tosk::Message m;
   m.Topic = topic;
   m.Addr = std::make_shared<const tosk::Address>(*tosk::NewAddressFromString(topic));
-  m.Payload = std::make_shared<const tosk::ToskMessage>(std::move(*decoded.msg));
+  m.Payload = std::make_shared<const tosk::ToskMessage>(std::move(*decoded));
   return m;
 }
 
@@ -199,7 +199,7 @@ void BM_MonitorExtract(benchmark::State& state) {
     auto [adapters, extracted] = extractor->Extract(list);
     things = extracted.size();
     benchmark::DoNotOptimize(adapters.data());
-    benchmark::DoNotOptimize(extracted.data());
+    benchmark::DoNotOptimize(extracted);
   }
   state.SetItemsProcessed(state.iterations() * devices);
   state.counters["things"] = static_cast<double>(things);
@@ -211,7 +211,7 @@ void BM_MonitorExtract(benchmark::State& state) {
   const size_t after = HeapInUse();
   state.counters["held_bytes_per_thing"] =
       static_cast<double>(after - before) / static_cast<double>(held.second.size());
-  benchmark::DoNotOptimize(held.second.data());
+  benchmark::DoNotOptimize(held.second);
 }
 BENCHMARK(BM_MonitorExtract)->Arg(1000)->Unit(benchmark::kMicrosecond);
 

@@ -1,6 +1,7 @@
 // Fuzzes the message decoder, and re-encodes every decoded record.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,12 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view json(reinterpret_cast<const char*>(data), size);
-  tosk::DecodeResult r = tosk::NewMessageFromBytes(json);
-  if (!r.msg) {
-    if (!r.status) __builtin_trap();  // no record always comes with an error
-    return 0;
-  }
-  const tosk::ToskMessage& m = *r.msg;
+  std::optional<tosk::ToskMessage> r = tosk::DecodedRecord(tosk::NewMessageFromBytes(json));
+  if (!r) return 0;
+  const tosk::ToskMessage& m = *r;
   // Exercise the getters and property readers.
   (void)m.GetStringValue();
   (void)m.GetIntArrayValue();
@@ -31,9 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto encoded = m.SerializeToJson();
   if (!encoded) __builtin_trap();
   // Decoding the encoding gives a record that encodes to the same text.
-  tosk::DecodeResult again = tosk::NewMessageFromBytes(*encoded);
-  if (!again.msg) __builtin_trap();
-  auto encoded2 = again.msg->SerializeToJson();
+  std::optional<tosk::ToskMessage> again = tosk::DecodedRecord(tosk::NewMessageFromBytes(*encoded));
+  if (!again) __builtin_trap();
+  // The value kind, and so "val_t", survives the trip.
+  if (again->ValueType() != m.ValueType()) __builtin_trap();
+  auto encoded2 = again->SerializeToJson();
   if (!encoded2 || *encoded2 != *encoded) __builtin_trap();
   return 0;
 }

@@ -53,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tosk::ToskMessage m;
   m.Type = "evt.pd7.response";
   m.Service = std::string(kOstrelService);
-  m.ValueType = "object";
-  m.ValueObj.assign(reinterpret_cast<const char*>(data), size);
+  m.Value = tosk::RawJson{std::string(reinterpret_cast<const char*>(data), size)};
 
   auto r = ResponseFromMessage(m);
   if (!r) {

@@ -67,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto payload = std::make_shared<tosk::ToskMessage>();
   payload->Type = std::string(kNotifyType);
   payload->Service = std::string(kOstrelService);
-  payload->ValueType = "object";
-  payload->ValueObj.assign(reinterpret_cast<const char*>(data), size);
+  payload->Value = tosk::RawJson{std::string(reinterpret_cast<const char*>(data), size)};
   tosk::Message message;
   message.Topic = std::string(kNotifyTopic);
   message.Payload = payload;

@@ -16,14 +16,14 @@ Message ReceivedCommand(const std::string& topic, const std::string& type,
       fmt::format(R"({{"type":"{}","serv":"{}","val_t":"{}","val":{},"tags":null,"props":null,)"
                   R"("ver":"1","corid":"","ctime":"2024-05-01T12:00:00+02:00","uid":"{}"}})",
                   type, service, valueType, valueJson, uid);
-  auto decoded = NewMessageFromBytes(payload);
-  EXPECT_TRUE(decoded.msg.has_value()) << payload;
+  auto decoded = DecodedRecord(NewMessageFromBytes(payload));
+  EXPECT_TRUE(decoded.has_value()) << payload;
   Message m;
   m.Topic = topic;
   auto addr = NewAddressFromString(topic);
   EXPECT_TRUE(addr.has_value()) << topic;
   if (addr) m.Addr = std::make_shared<const Address>(*addr);
-  m.Payload = std::make_shared<const ToskMessage>(decoded.msg.value_or(ToskMessage{}));
+  m.Payload = std::make_shared<const ToskMessage>(decoded.value_or(ToskMessage{}));
   return m;
 }
 

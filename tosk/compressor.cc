@@ -122,9 +122,10 @@ Result<std::string> MsgCompressor::CompressToskMsg(const ToskMessage& msg) {
   return CompressBinMsg(*json);
 }
 
-DecodeResult MsgCompressor::DecompressToskMsg(std::string_view data) const {
+tosk::expected<ToskMessage, DecodeError> MsgCompressor::DecompressToskMsg(
+    std::string_view data) const {
   auto raw = DecompressBinMsg(data);
-  if (!raw) return DecodeResult{std::nullopt, raw.error()};
+  if (!raw) return tosk::unexpected(DecodeError{raw.error(), std::nullopt});
   return NewMessageFromBytes(*raw);
 }
 

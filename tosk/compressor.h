@@ -56,8 +56,8 @@ class MsgCompressor {
   Result<std::string> CompressToskMsg(const ToskMessage& msg);
 
   // DecompressBinMsg followed by NewMessageFromBytes. When decompression
-  // fails there is no record and the status is that error.
-  DecodeResult DecompressToskMsg(std::string_view data) const;
+  // fails the DecodeError carries that error and no partial record.
+  tosk::expected<ToskMessage, DecodeError> DecompressToskMsg(std::string_view data) const;
 
  private:
   bool InitLocked();

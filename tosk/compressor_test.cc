@@ -150,22 +150,22 @@ TEST(MsgCompressorTest, ToskMessagesRoundTripAsTheirJsonText) {
   auto gz = c.CompressToskMsg(m);
   ASSERT_TRUE(gz) << gz.error().What();
   EXPECT_EQ(c.DecompressBinMsg(*gz).value(), m.SerializeToJson().value());
-  DecodeResult back = c.DecompressToskMsg(*gz);
-  ASSERT_TRUE(back.msg.has_value());
-  EXPECT_FALSE(back.status.has_value());
-  EXPECT_EQ(back.msg->Type, "evt.test.report");
-  EXPECT_EQ(back.msg->GetStringValue().value(), "on");
-  EXPECT_EQ(back.msg->UID, m.UID);
+  auto back = c.DecompressToskMsg(*gz);
+  ASSERT_TRUE(back.has_value()) << back.error().error.What();
+  EXPECT_EQ(back->Type, "evt.test.report");
+  EXPECT_EQ(back->GetStringValue().value(), "on");
+  EXPECT_EQ(back->UID, m.UID);
 
-  // Not gzip: no record, the decompression error as status.
+  // Not gzip: no record, the decompression error.
   log::ScopedCapture cap;
-  DecodeResult bad = c.DecompressToskMsg(m.SerializeToJson().value());
-  EXPECT_FALSE(bad.msg.has_value());
-  ASSERT_TRUE(bad.status.has_value());
+  const std::string plain = m.SerializeToJson().value();
+  auto bad = c.DecompressToskMsg(plain);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().partial.has_value());
+  EXPECT_EQ(bad.error().error.What(), c.DecompressBinMsg(plain).error().What());
 
   // A value JSON cannot hold: the encoder's error, nothing compressed.
-  ToskMessage nan =
-      NewMessage("evt.x", "s", "float", std::nan(""), std::nullopt, std::nullopt, nullptr);
+  ToskMessage nan = NewMessage({.type = "evt.x", .service = "s", .value = std::nan("")});
   auto r = c.CompressToskMsg(nan);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "json: unsupported value: NaN");
@@ -179,11 +179,10 @@ TEST(MsgCompressorTest, DecompressedMessagesWithInvalidUtf8AreRepaired) {
                            std::string("\xfc") + R"(che","corid":"c-1"})";
   auto gz = c.CompressBinMsg(json);
   ASSERT_TRUE(gz) << gz.error().What();
-  DecodeResult d = c.DecompressToskMsg(*gz);
-  ASSERT_TRUE(d.msg.has_value());
-  EXPECT_FALSE(d.status.has_value()) << d.status->What();
-  EXPECT_EQ(d.msg->CorrelationID, "c-1");
-  EXPECT_EQ(d.msg->GetStringValue().value(), "K\uFFFDche");
+  auto d = c.DecompressToskMsg(*gz);
+  ASSERT_TRUE(d.has_value()) << d.error().error.What();
+  EXPECT_EQ(d->CorrelationID, "c-1");
+  EXPECT_EQ(d->GetStringValue().value(), "K\uFFFDche");
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ std::optional<double> ParseFloatText(std::string_view s);
 
 template <typename F>
 Status ToskMessage::GetObjectValue(F&& decode) const {
-  return DecodeJson(ValueObj,
+  return DecodeJson(GetRawObjectValue(),
                     [&](simdjson::ondemand::document& doc) -> Status { return decode(doc); });
 }
 

@@ -51,7 +51,10 @@ struct GoText {
   std::string operator()(int64_t v) const { return std::to_string(v); }
   std::string operator()(double v) const { return GoFloatText(v); }
   std::string operator()(bool v) const { return v ? "true" : "false"; }
-  std::string operator()(const RawJson& r) const { return r.text; }
+  std::string operator()(const Binary& b) const { return b.text; }
+  // The peers hold no decoded value for these.
+  std::string operator()(const RawJson&) const { return "<nil>"; }
+  std::string operator()(const UnknownValue&) const { return "<nil>"; }
   template <typename T>
   std::string operator()(const std::vector<T>& v) const {
     std::string out = "[";
@@ -354,7 +357,15 @@ std::optional<Error> DecodeStorage(od::parser& parser, const simdjson::padded_st
 std::optional<Error> DecodeScalar(od::parser& parser, const simdjson::padded_string& buf,
                                   const RawSlot& val, std::string_view vt, ToskMessage& m) {
   if (vt == kVTypeString || vt == kVTypeBinary) {
-    m.Value = std::string();
+    // The text, or the empty text when "val" is no string.
+    auto set = [&m, binary = vt == kVTypeBinary](std::string text) {
+      if (binary) {
+        m.Value = Binary{std::move(text)};
+      } else {
+        m.Value = std::move(text);
+      }
+    };
+    set(std::string());
     if (!val.seen) return NotFound();
     if (val.type != od::json_type::string) {
       return Error("Value is not a string: " + std::string(val.raw));
@@ -363,7 +374,7 @@ std::optional<Error> DecodeScalar(od::parser& parser, const simdjson::padded_str
     std::string_view s;
     if (auto err = IterateSub(parser, buf, val.raw, doc); err) return JsonError(err);
     if (auto err = doc.get_string().get(s); err) return JsonError(err);
-    m.Value = std::string(s);
+    set(std::string(s));
     return std::nullopt;
   }
   if (vt == kVTypeInt) {
@@ -474,9 +485,52 @@ PropValue<Time> Props::GetTimestampValue(std::string_view name) const {
 
 // ---- ToskMessage ------------------------------------------------------------
 
-void ToskMessage::SetValue(MessageValue value, std::string value_type) {
-  Value = std::move(value);
-  ValueType = std::move(value_type);
+std::string_view ValueTypeOf(const MessageValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string_view {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return kVTypeNull;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return kVTypeString;
+        } else if constexpr (std::is_same_v<T, Binary>) {
+          return kVTypeBinary;
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return kVTypeInt;
+        } else if constexpr (std::is_same_v<T, double>) {
+          return kVTypeFloat;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return kVTypeBool;
+        } else if constexpr (std::is_same_v<T, RawJson>) {
+          return kVTypeObject;
+        } else if constexpr (std::is_same_v<T, UnknownValue>) {
+          return v.value_type;
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          return kVTypeStrArray;
+        } else if constexpr (std::is_same_v<T, std::vector<int64_t>>) {
+          return kVTypeIntArray;
+        } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+          return kVTypeFloatArray;
+        } else if constexpr (std::is_same_v<T, std::vector<bool>>) {
+          return kVTypeBoolArray;
+        } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+          return kVTypeStrMap;
+        } else if constexpr (std::is_same_v<T, std::map<std::string, int64_t>>) {
+          return kVTypeIntMap;
+        } else if constexpr (std::is_same_v<T, std::map<std::string, double>>) {
+          return kVTypeFloatMap;
+        } else {
+          static_assert(std::is_same_v<T, std::map<std::string, bool>>);
+          return kVTypeBoolMap;
+        }
+      },
+      value);
+}
+
+const std::string& ToskMessage::GetRawObjectValue() const {
+  static const std::string kNone;
+  const auto* raw = std::get_if<RawJson>(&Value);
+  return raw != nullptr ? raw->text : kNone;
 }
 
 ToskMessage& ToskMessage::WithProperty(std::string name, std::string value) & {
@@ -512,38 +566,36 @@ namespace {
 // can be hundreds of kilobytes) is counted whole, so that the text is
 // written into one buffer of the right size instead of being copied as it
 // grows; other values are small and may grow it.
-size_t EncodedSizeHint(const ToskMessage& m) {
-  size_t n = 160;  // keys, quotes, separators, null
-  for (const std::string* s : {&m.Type, &m.Service, &m.ValueType, &m.Version, &m.CorrelationID,
-                               &m.ResponseToTopic, &m.Source, &m.CreationTime, &m.UID, &m.Topic}) {
+size_t EncodedSizeHint(const ToskMessage& m, std::string_view source) {
+  size_t n = 160 + m.ValueType().size() + source.size();  // keys, quotes, separators, null
+  for (const std::string* s : {&m.Type, &m.Service, &m.Version, &m.CorrelationID,
+                               &m.ResponseToTopic, &m.CreationTime, &m.UID, &m.Topic}) {
     n += s->size();
   }
   if (const auto* raw = std::get_if<RawJson>(&m.Value)) {
     n += raw->text.size();
   } else if (const auto* text = std::get_if<std::string>(&m.Value)) {
     n += text->size() + 2;
-  } else {
-    n += m.ValueObj.size();
+  } else if (const auto* bin = std::get_if<Binary>(&m.Value)) {
+    n += bin->text.size() + 2;
   }
   return n;
 }
 
 }  // namespace
 
-Result<std::string> ToskMessage::SerializeToJson() const {
+Result<std::string> ToskMessage::SerializeToJson() const { return SerializeToJson({}); }
+
+Result<std::string> ToskMessage::SerializeToJson(std::string_view default_source) const {
+  const std::string_view source = Source.empty() ? default_source : std::string_view(Source);
   JsonWriter w;
-  w.Reserve(EncodedSizeHint(*this));
+  w.Reserve(EncodedSizeHint(*this, source));
   w.BeginObject();
   w.Member("type", Type);
   w.Member("serv", Service);
-  w.Member("val_t", ValueType);
+  w.Member("val_t", ValueType());
   w.Key("val");
-  if (ValueType == kVTypeObject && std::holds_alternative<std::monostate>(Value) &&
-      !ValueObj.empty()) {
-    w.Raw(ValueObj);
-  } else {
-    WriteMessageValue(w, Value);
-  }
+  WriteMessageValue(w, Value);
   w.Key("tags");
   if (Tags) {
     w.StringArray(*Tags);
@@ -566,7 +618,7 @@ Result<std::string> ToskMessage::SerializeToJson() const {
   w.Member("ver", Version);
   w.Member("corid", CorrelationID);
   if (!ResponseToTopic.empty()) w.Member("resp_to", ResponseToTopic);
-  if (!Source.empty()) w.Member("src", Source);
+  if (!source.empty()) w.Member("src", source);
   w.Member("ctime", CreationTime);
   w.Member("uid", UID);
   if (!Topic.empty()) w.Member("topic", Topic);
@@ -575,6 +627,7 @@ Result<std::string> ToskMessage::SerializeToJson() const {
 }
 
 Result<std::string> ToskMessage::GetStringValue() const {
+  if (const auto* bin = std::get_if<Binary>(&Value)) return bin->text;
   return Get<std::string>(Value, "string");
 }
 Result<int64_t> ToskMessage::GetIntValue() const { return Get<int64_t>(Value, "int64"); }
@@ -607,44 +660,52 @@ Result<std::map<std::string, bool>> ToskMessage::GetBoolMapValue() const {
 
 // ---- Constructors -------------------------------------------------------------
 
-ToskMessage NewMessage(std::string type, std::string service, std::string value_type,
-                       MessageValue value, std::optional<Props> props, std::optional<Tags> tags,
-                       const ToskMessage* request) {
+ToskMessage NewMessage(NewMessageOptions options) {
   ToskMessage m;
-  m.Type = std::move(type);
-  m.Service = std::move(service);
-  m.ValueType = std::move(value_type);
-  m.Value = std::move(value);
-  m.Properties = std::move(props);
-  m.Tags = std::move(tags);
+  m.Type = std::move(options.type);
+  m.Service = std::move(options.service);
+  m.Value = std::move(options.value);
+  m.Properties = std::move(options.props);
+  m.Tags = std::move(options.tags);
   m.Version = "1";
   m.CreationTime = FormatMillis(Now());
   m.UID = utils::NewUUID();
-  if (request != nullptr) m.CorrelationID = request->UID;
+  if (options.request != nullptr) m.CorrelationID = options.request->UID;
   return m;
 }
 
 ToskMessage NewNullMessage(std::string type, std::string service, std::optional<Props> props,
                            std::optional<Tags> tags, const ToskMessage* request) {
-  return NewMessage(std::move(type), std::move(service), std::string(kVTypeNull), std::monostate{},
-                    std::move(props), std::move(tags), request);
+  return NewMessage({.type = std::move(type),
+                     .service = std::move(service),
+                     .props = std::move(props),
+                     .tags = std::move(tags),
+                     .request = request});
 }
 
 ToskMessage NewStringMessage(std::string type, std::string service, std::string value,
                              std::optional<Props> props, std::optional<Tags> tags,
                              const ToskMessage* request) {
-  return NewMessage(std::move(type), std::move(service), std::string(kVTypeString),
-                    std::move(value), std::move(props), std::move(tags), request);
+  return NewMessage({.type = std::move(type),
+                     .service = std::move(service),
+                     .value = std::move(value),
+                     .props = std::move(props),
+                     .tags = std::move(tags),
+                     .request = request});
 }
 
 ToskMessage NewObjectMessage(std::string type, std::string service, RawJson value,
                              std::optional<Props> props, std::optional<Tags> tags,
                              const ToskMessage* request) {
-  return NewMessage(std::move(type), std::move(service), std::string(kVTypeObject),
-                    std::move(value), std::move(props), std::move(tags), request);
+  return NewMessage({.type = std::move(type),
+                     .service = std::move(service),
+                     .value = std::move(value),
+                     .props = std::move(props),
+                     .tags = std::move(tags),
+                     .request = request});
 }
 
-DecodeResult NewMessageFromBytes(std::string_view data) {
+tosk::expected<ToskMessage, DecodeError> NewMessageFromBytes(std::string_view data) {
   BorrowedParser borrowed;
   od::parser& parser = *borrowed;
   simdjson::padded_string buf(data);  // repaired in place when not UTF-8
@@ -699,7 +760,10 @@ DecodeResult NewMessageFromBytes(std::string_view data) {
   };
 
   ToskMessage m;
-  if (auto err = scan()) return DecodeResult{std::move(m), std::move(err)};
+  if (auto err = scan()) {
+    m.Value = UnknownValue{};  // no val_t read
+    return tosk::unexpected(DecodeError{std::move(*err), std::move(m)});
+  }
 
   std::optional<Error> status;
   auto take = [&](Key k, std::string& field, bool with_status) {
@@ -713,7 +777,8 @@ DecodeResult NewMessageFromBytes(std::string_view data) {
   };
   take(kType, m.Type, true);
   take(kServ, m.Service, true);
-  take(kValT, m.ValueType, true);
+  std::string vt;
+  take(kValT, vt, true);
   take(kUid, m.UID, false);
   take(kCorid, m.CorrelationID, false);
   take(kCtime, m.CreationTime, false);
@@ -723,14 +788,14 @@ DecodeResult NewMessageFromBytes(std::string_view data) {
   take(kVer, m.Version, false);
 
   const RawSlot& val = raws[kVal - kStringKeys];
-  const std::string_view vt = m.ValueType;
   std::optional<Error> fatal;
   if (vt == kVTypeString || vt == kVTypeBinary || vt == kVTypeInt || vt == kVTypeFloat ||
       vt == kVTypeBool) {
     status = DecodeScalar(parser, buf, val, vt, m);
   } else if (vt == kVTypeObject) {
+    m.Value = RawJson{};
     if (val.seen) {
-      m.ValueObj.assign(val.raw);
+      std::get<RawJson>(m.Value).text.assign(val.raw);
       status.reset();
     } else {
       status = NotFound();
@@ -751,12 +816,20 @@ DecodeResult NewMessageFromBytes(std::string_view data) {
     fatal = DecodeMap<double>(parser, buf, val, m.Value, status);
   } else if (vt == kVTypeBoolMap) {
     fatal = DecodeMap<bool>(parser, buf, val, m.Value, status);
+  } else if (vt != kVTypeNull) {
+    m.Value = UnknownValue{std::move(vt)};
   }
   if (!fatal) fatal = DecodeProps(parser, buf, raws[kProps - kStringKeys], m.Properties);
   if (!fatal) fatal = DecodeStorage(parser, buf, raws[kStorage - kStringKeys], m.Storage);
   if (!fatal) fatal = DecodeTags(parser, buf, raws[kTags - kStringKeys], m.Tags);
-  if (fatal) return DecodeResult{std::nullopt, std::move(fatal)};
-  return DecodeResult{std::move(m), std::move(status)};
+  if (fatal) return tosk::unexpected(DecodeError{std::move(*fatal), std::nullopt});
+  if (status) return tosk::unexpected(DecodeError{std::move(*status), std::move(m)});
+  return m;
+}
+
+std::optional<ToskMessage> DecodedRecord(tosk::expected<ToskMessage, DecodeError> decoded) {
+  if (decoded) return std::move(*decoded);
+  return std::move(decoded.error().partial);
 }
 
 }  // namespace tosk

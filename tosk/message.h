@@ -7,9 +7,10 @@
 //    "ctime":"2024-05-01T12:34:56.78+02:00","uid":"..."}
 //
 // ToskMessage holds one message; its value is a tagged union of the value
-// kinds of the value-type table (ValueType names the kind on the wire), or a
-// structured record already encoded as JSON (RawJson, sent with ValueType
-// "object"). A received "object" value is kept undecoded in ValueObj.
+// kinds of the value-type table, and the kind on the wire ("val_t") follows
+// from the alternative held (ValueTypeOf), so the two cannot disagree. A
+// structured record travels as RawJson ("object"): one built here, already
+// encoded, or the undecoded "val" of a received "object" message.
 //
 // Message is what the transport hands to its consumers: the topic, the parsed
 // address and the decoded record, shared read-only between consumers.
@@ -51,19 +52,47 @@ inline constexpr std::string_view kVTypeFloatMap = "float_map";
 inline constexpr std::string_view kVTypeBoolMap = "bool_map";
 inline constexpr std::string_view kVTypeNull = "null";
 
-// A structured record already encoded as one JSON value (for example the
-// discovery resource or a status report). Encoded as `text`, byte for byte.
+// A structured record as one JSON value, val_t "object": a record built
+// here already encoded (for example the discovery resource or a status
+// report), or the "val" of a received "object" message kept undecoded (its
+// exact JSON text). Encoded as `text`, byte for byte; empty text (a received
+// "object" message without "val") is encoded as null.
 struct RawJson {
   std::string text;
   bool operator==(const RawJson&) const = default;
 };
 
-// The value of a message. std::monostate is "none" (encoded as null).
+// The value of a received "bin" message: its text, read and written as a
+// JSON string (the typed getters read it as a string).
+struct Binary {
+  std::string text;
+  bool operator==(const Binary&) const = default;
+};
+
+// The value of a received message whose "val_t" names no value kind of this
+// library (or is missing or no JSON string, read as the empty text): the
+// value type as received and no value. It is encoded with that "val_t" and
+// "val" null, so that such a record encodes as it was read.
+struct UnknownValue {
+  std::string value_type;
+  bool operator==(const UnknownValue&) const = default;
+};
+
+// The value of a message. std::monostate is "none" (encoded as null, val_t
+// "null").
 using MessageValue =
     std::variant<std::monostate, std::string, int64_t, double, bool, std::vector<std::string>,
                  std::vector<int64_t>, std::vector<double>, std::vector<bool>,
                  std::map<std::string, std::string>, std::map<std::string, int64_t>,
-                 std::map<std::string, double>, std::map<std::string, bool>, RawJson>;
+                 std::map<std::string, double>, std::map<std::string, bool>, RawJson, Binary,
+                 UnknownValue>;
+
+// The "val_t" of a value: none "null", std::string "string", Binary "bin",
+// int64_t "int", double "float", bool "bool", the lists "str_array",
+// "int_array", "float_array", "bool_array", the maps "str_map", "int_map",
+// "float_map", "bool_map", RawJson "object", UnknownValue its value_type.
+// The view refers to static text, or into `value` for UnknownValue.
+std::string_view ValueTypeOf(const MessageValue& value);
 
 // A Props getter's outcome: the value (zero when absent or not convertible),
 // whether the name was present, and the conversion error.
@@ -120,14 +149,9 @@ struct Storage {
 };
 
 struct ToskMessage {
-  std::string Type;       // "type"
-  std::string Service;    // "serv"
-  std::string ValueType;  // "val_t"
-  MessageValue Value;     // "val"; none is null
-  // The undecoded "val" of a received "object" message (its exact JSON text).
-  // Not encoded by itself: when ValueType is "object", Value is none and
-  // ValueObj is non-empty, "val" is written as these bytes.
-  std::string ValueObj;
+  std::string Type;                       // "type"
+  std::string Service;                    // "serv"
+  MessageValue Value;                     // "val", and "val_t" by its kind; none is null
   std::optional<tosk::Tags> Tags;         // "tags"; null when none
   std::optional<tosk::Props> Properties;  // "props"; null when none
   std::optional<tosk::Storage> Storage;   // "storage"; left out when none
@@ -139,8 +163,8 @@ struct ToskMessage {
   std::string UID;                        // "uid"
   std::string Topic;                      // "topic", left out when empty
 
-  // Sets Value and ValueType.
-  void SetValue(MessageValue value, std::string value_type);
+  // "val_t": ValueTypeOf(Value). The view lives as long as Value is unchanged.
+  std::string_view ValueType() const { return ValueTypeOf(Value); }
 
   // Creates Properties when there is none and sets the entry.
   ToskMessage& WithProperty(std::string name, std::string value) &;
@@ -157,6 +181,9 @@ struct ToskMessage {
   // break; maps in ascending key order. Fails only for a non-finite floating
   // point value, with "json: unsupported value: NaN" (or +Inf, -Inf).
   Result<std::string> SerializeToJson() const;
+  // The same text with `default_source` written as "src" when Source is
+  // empty (left out when both are empty); the record is not changed.
+  Result<std::string> SerializeToJson(std::string_view default_source) const;
 
   // Typed getters: the value when Value holds exactly that kind (no
   // conversion between kinds), else the error
@@ -165,7 +192,9 @@ struct ToskMessage {
   // "[]float64", "[]bool", "map[string]string", "map[string]int64",
   // "map[string]float64", "map[string]bool"; the held value printed as Go's
   // %+v does: texts and numbers as they are, lists as [a b], maps as
-  // map[k:v k2:v2], none as <nil>, a record as its JSON text.
+  // map[k:v k2:v2]; none, a RawJson record and an UnknownValue as <nil> (the
+  // peers hold no decoded value for an "object" message either).
+  // GetStringValue also gives the text of a Binary value.
   Result<std::string> GetStringValue() const;
   Result<int64_t> GetIntValue() const;
   Result<double> GetFloatValue() const;
@@ -179,13 +208,14 @@ struct ToskMessage {
   Result<std::map<std::string, double>> GetFloatMapValue() const;
   Result<std::map<std::string, bool>> GetBoolMapValue() const;
 
-  // ValueObj, as received.
-  const std::string& GetRawObjectValue() const { return ValueObj; }
+  // The text of a RawJson value (a received "object" value as received);
+  // the empty text for any other value.
+  const std::string& GetRawObjectValue() const;
 
-  // Parses ValueObj and calls `decode(simdjson::ondemand::document&)`, which
-  // returns a Status; returns decode's status, or the JSON reader's error
-  // when ValueObj is empty or not JSON. Defined in tosk/json_reader.h
-  // (include it to use this).
+  // Parses GetRawObjectValue() and calls
+  // `decode(simdjson::ondemand::document&)`, which returns a Status; returns
+  // decode's status, or the JSON reader's error when the text is empty or
+  // not JSON. Defined in tosk/json_reader.h (include it to use this).
   template <typename F>
   Status GetObjectValue(F&& decode) const;
 
@@ -193,43 +223,60 @@ struct ToskMessage {
   Time GetCreationTime() const { return ParseTime(CreationTime); }
 };
 
-// A new message: the arguments as given, Version "1", CreationTime now in the
+// What NewMessage is made of; meant for designated initialisers:
+//   NewMessage({.type = "evt.x.report", .service = "vardel", .value = "on"})
+struct NewMessageOptions {
+  std::string type;
+  std::string service;
+  MessageValue value;  // none gives val_t "null"
+  std::optional<Props> props;
+  std::optional<Tags> tags;
+  // The message answered, if any; not kept (read during the call only).
+  const ToskMessage* request = nullptr;
+};
+
+// A new message: the options as given, Version "1", CreationTime now in the
 // local zone (FormatMillis), a new random UID, and CorrelationID the
 // request's UID when `request` is given. Never fails.
-ToskMessage NewMessage(std::string type, std::string service, std::string value_type,
-                       MessageValue value, std::optional<Props> props, std::optional<Tags> tags,
-                       const ToskMessage* request);
-// ValueType "null", no value.
+ToskMessage NewMessage(NewMessageOptions options);
+// No value (val_t "null").
 ToskMessage NewNullMessage(std::string type, std::string service, std::optional<Props> props,
                            std::optional<Tags> tags, const ToskMessage* request);
-// ValueType "string".
+// A string value.
 ToskMessage NewStringMessage(std::string type, std::string service, std::string value,
                              std::optional<Props> props, std::optional<Tags> tags,
                              const ToskMessage* request);
-// ValueType "object"; `value` is the record's JSON text.
+// A record (val_t "object"); `value` is the record's JSON text.
 ToskMessage NewObjectMessage(std::string type, std::string service, RawJson value,
                              std::optional<Props> props, std::optional<Tags> tags,
                              const ToskMessage* request);
 
-// The outcome of NewMessageFromBytes:
-// - msg set, status empty: decoded cleanly;
-// - msg set, status set: a record with useful fields but an unreadable
-//   type/serv/val_t or val (the transport passes it on anyway);
-// - msg empty, status set: no record (val of an array/map type not of the
-//   right JSON shape; props, storage or tags of the wrong shape).
-struct DecodeResult {
-  std::optional<ToskMessage> msg;
-  std::optional<Error> status;
+// Why NewMessageFromBytes gave no clean record. `error` is the decoder's
+// text. Two cases, told apart by `partial`:
+// - partial set: a record with useful fields but an unreadable type, serv,
+//   val_t or val, or a text that is not a JSON object (then an empty record
+//   whose value is UnknownValue{""}); the transport passes it on anyway;
+// - partial empty: no record (val of an array/map type not of the right
+//   JSON shape; props, storage or tags of the wrong shape; or, for
+//   compressed payloads, the decompression's error).
+struct DecodeError {
+  Error error;
+  std::optional<ToskMessage> partial;
 };
 
 // Decodes one message. Top-level members are read by key; the first
-// occurrence of a repeated key counts. Text that is not UTF-8 is read with
-// U+FFFD for each byte that begins no valid sequence, as the peers' decoders
-// read it (IterateRepairingUtf8 in tosk/json_reader.h); valid text is read
-// without a copy of its own. Never throws; any input (truncated,
-// deeply nested, huge) gives one of the outcomes above. A text
-// that is not a JSON object gives an empty record and an error status.
-DecodeResult NewMessageFromBytes(std::string_view data);
+// occurrence of a repeated key counts. The value kind follows "val_t": an
+// unknown val_t gives an UnknownValue, "object" a RawJson of the exact "val"
+// text, "bin" a Binary, "null" none (whatever "val" holds). Text that is not
+// UTF-8 is read with U+FFFD for each byte that begins no valid sequence, as
+// the peers' decoders read it (IterateRepairingUtf8 in tosk/json_reader.h);
+// valid text is read without a copy of its own. Never throws; any input
+// (truncated, deeply nested, huge) gives the record or a DecodeError.
+tosk::expected<ToskMessage, DecodeError> NewMessageFromBytes(std::string_view data);
+
+// The record of a decoding: the clean one, else the partial one; none when
+// there is no record.
+std::optional<ToskMessage> DecodedRecord(tosk::expected<ToskMessage, DecodeError> decoded);
 
 // A received message. Consumers share Addr and Payload read-only.
 struct Message {

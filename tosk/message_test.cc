@@ -29,16 +29,22 @@ bool IsUUIDv4(const std::string& id) {
 }
 
 ToskMessage MustDecode(std::string_view json) {
-  DecodeResult r = NewMessageFromBytes(json);
-  EXPECT_TRUE(r.msg.has_value()) << json;
-  EXPECT_FALSE(r.status.has_value()) << json << ": " << r.status->What();
-  return r.msg.value_or(ToskMessage{});
+  auto r = NewMessageFromBytes(json);
+  EXPECT_TRUE(r.has_value()) << json << ": " << r.error().error.What();
+  return DecodedRecord(std::move(r)).value_or(ToskMessage{});
+}
+
+// The record of a decoding that has one, clean or partial; fails the test
+// when there is none.
+ToskMessage RecordOf(tosk::expected<ToskMessage, DecodeError> r, std::string_view json) {
+  EXPECT_TRUE(r.has_value() || r.error().partial.has_value()) << json;
+  return DecodedRecord(std::move(r)).value_or(ToskMessage{});
 }
 
 TEST(MessageTest, NewMessageDefaultsAndEncoding) {
   ToskMessage m =
       NewNullMessage("cmd.device_status.get_report", "vardel", std::nullopt, std::nullopt, nullptr);
-  EXPECT_EQ(m.ValueType, "null");
+  EXPECT_EQ(m.ValueType(), "null");
   EXPECT_EQ(m.Version, "1");
   EXPECT_EQ(m.CorrelationID, "");
   EXPECT_TRUE(IsUUIDv4(m.UID)) << m.UID;
@@ -61,11 +67,11 @@ TEST(MessageTest, NewMessageWithRequest) {
   ToskMessage resp =
       NewStringMessage("evt.x.y", "vardel", "hello", Props{{"k", "v"}}, Tags{"t1"}, &req);
   EXPECT_EQ(resp.CorrelationID, req.UID);
-  EXPECT_EQ(resp.ValueType, "string");
+  EXPECT_EQ(resp.ValueType(), "string");
   EXPECT_EQ(*resp.GetStringValue(), "hello");
   ToskMessage obj =
       NewObjectMessage("evt.o", "s", RawJson{R"({"a":1})"}, std::nullopt, std::nullopt, &req);
-  EXPECT_EQ(obj.ValueType, "object");
+  EXPECT_EQ(obj.ValueType(), "object");
   EXPECT_EQ(obj.CorrelationID, req.UID);
 }
 
@@ -73,7 +79,7 @@ TEST(MessageTest, EncodeAllMembers) {
   ToskMessage m;
   m.Type = "evt.a.b";
   m.Service = "svc";
-  m.SetValue(std::map<std::string, double>{{"z", 1e21}, {"a", 0.5}}, "float_map");
+  m.Value = std::map<std::string, double>{{"z", 1e21}, {"a", 0.5}};
   m.WithTag("t<1>").WithTag("t2");
   m.WithProperty("z", "26").WithProperty("a", "1");
   m.WithStorageStrategy("skip", "");
@@ -133,6 +139,104 @@ TEST(MessageTest, EncodeValueKinds) {
   }
 }
 
+// "val_t" follows from the value held: the message cannot carry a kind its
+// value does not have.
+TEST(MessageTest, ValueTypeFollowsTheValue) {
+  struct Case {
+    MessageValue value;
+    std::string val_t;
+    std::string val;
+  };
+  const Case cases[] = {
+      {std::monostate{}, "null", "null"},
+      {std::string("x"), "string", R"("x")"},
+      {Binary{"AAEC"}, "bin", R"("AAEC")"},
+      {int64_t{3}, "int", "3"},
+      {0.5, "float", "0.5"},
+      {true, "bool", "true"},
+      {std::vector<std::string>{"a"}, "str_array", R"(["a"])"},
+      {std::vector<int64_t>{1}, "int_array", "[1]"},
+      {std::vector<double>{0.5}, "float_array", "[0.5]"},
+      {std::vector<bool>{false}, "bool_array", "[false]"},
+      {std::map<std::string, std::string>{{"k", "v"}}, "str_map", R"({"k":"v"})"},
+      {std::map<std::string, int64_t>{{"k", 1}}, "int_map", R"({"k":1})"},
+      {std::map<std::string, double>{{"k", 0.5}}, "float_map", R"({"k":0.5})"},
+      {std::map<std::string, bool>{{"k", true}}, "bool_map", R"({"k":true})"},
+      {RawJson{R"({"a":[1]})"}, "object", R"({"a":[1]})"},
+      {RawJson{}, "object", "null"},
+      {UnknownValue{"weird"}, "weird", "null"},
+      {UnknownValue{}, "", "null"},
+  };
+  for (const auto& c : cases) {
+    ToskMessage m = NewMessage({.type = "evt.t", .service = "s", .value = c.value});
+    EXPECT_EQ(m.ValueType(), c.val_t);
+    EXPECT_EQ(ValueTypeOf(c.value), c.val_t);
+    auto json = m.SerializeToJson();
+    ASSERT_TRUE(json.has_value());
+    EXPECT_NE(json->find(R"("val_t":")" + c.val_t + R"(","val":)" + c.val + R"(,"tags")"),
+              std::string::npos)
+        << *json;
+  }
+}
+
+// Received records whose "val_t" and "val" do not go together are read into
+// the value kind their val_t names and encode again exactly as the decoder
+// of the peers' form reads them: the val_t as received, the value as read.
+TEST(MessageTest, OddReceivedRecordsEncodeAsRead) {
+  const std::string tail = R"(,"tags":null,"props":null,"ver":"","corid":"","ctime":"","uid":""})";
+  struct Case {
+    std::string in;
+    bool clean;
+    std::string out;  // the encoding from "type" to "val" included
+  };
+  const Case cases[] = {
+      {R"({"type":"t","serv":"s","val_t":"weird","val":{"a":1}})", true,
+       R"({"type":"t","serv":"s","val_t":"weird","val":null)"},
+      {R"({"type":"t","serv":"s","val":5})", false,
+       R"({"type":"t","serv":"s","val_t":"","val":null)"},
+      {R"({"type":"t","serv":"s","val_t":7,"val":5})", false,
+       R"({"type":"t","serv":"s","val_t":"","val":null)"},
+      {R"({"type":"t","serv":"s","val_t":"null","val":123})", true,
+       R"({"type":"t","serv":"s","val_t":"null","val":null)"},
+      {R"({"type":"t","serv":"s","val_t":"object"})", false,
+       R"({"type":"t","serv":"s","val_t":"object","val":null)"},
+      {R"({"type":"t","serv":"s","val_t":"object","val":null})", true,
+       R"({"type":"t","serv":"s","val_t":"object","val":null)"},
+      {R"({"type":"t","serv":"s","val_t":"string","val":null})", false,
+       R"({"type":"t","serv":"s","val_t":"string","val":"")"},
+      {R"({"type":"t","serv":"s","val_t":"bin","val":"AAEC"})", true,
+       R"({"type":"t","serv":"s","val_t":"bin","val":"AAEC")"},
+      {R"({"type":"t","serv":"s","val_t":"int","val":"7"})", false,
+       R"({"type":"t","serv":"s","val_t":"int","val":0)"},
+      {"not json", false, R"({"type":"","serv":"","val_t":"","val":null)"},
+  };
+  for (const auto& c : cases) {
+    auto r = NewMessageFromBytes(c.in);
+    EXPECT_EQ(r.has_value(), c.clean) << c.in;
+    ToskMessage m = RecordOf(std::move(r), c.in);
+    auto json = m.SerializeToJson();
+    ASSERT_TRUE(json.has_value()) << c.in;
+    EXPECT_EQ(*json, c.out + tail) << c.in;
+    // And once more: the encoding is stable.
+    ToskMessage again = RecordOf(NewMessageFromBytes(*json), *json);
+    EXPECT_EQ(again.ValueType(), m.ValueType()) << c.in;
+    EXPECT_EQ(again.SerializeToJson().value(), *json) << c.in;
+  }
+}
+
+// The default source goes on the wire only: the record keeps its own (or none).
+TEST(MessageTest, EncodeWithDefaultSource) {
+  ToskMessage m = NewNullMessage("evt.t", "s", std::nullopt, std::nullopt, nullptr);
+  const std::string plain = m.SerializeToJson().value();
+  const std::string with = m.SerializeToJson("vardel").value();
+  EXPECT_EQ(plain.find(R"("src")"), std::string::npos);
+  EXPECT_NE(with.find(R"("corid":"","src":"vardel","ctime")"), std::string::npos) << with;
+  EXPECT_EQ(m.Source, "");
+  m.Source = "own";
+  EXPECT_EQ(m.SerializeToJson("vardel").value(), m.SerializeToJson().value());
+  EXPECT_NE(m.SerializeToJson().value().find(R"("src":"own")"), std::string::npos);
+}
+
 TEST(MessageTest, EncodeNonFiniteFails) {
   for (MessageValue v : {MessageValue(std::nan("")), MessageValue(std::vector<double>{1, HUGE_VAL}),
                          MessageValue(std::map<std::string, double>{{"a", -HUGE_VAL}})}) {
@@ -149,8 +253,8 @@ TEST(MessageTest, ObjectValueReencodesVerbatim) {
       R"({"type":"evt.x","serv":"s","val_t":"object","val":{"b":1, "a":[1,2]} ,"tags":null,)"
       R"("props":null,"ver":"1","corid":"","ctime":"","uid":"u"})";
   ToskMessage m = MustDecode(in);
-  EXPECT_EQ(m.ValueObj, R"({"b":1, "a":[1,2]})");
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.Value));
+  EXPECT_EQ(m.GetRawObjectValue(), R"({"b":1, "a":[1,2]})");
+  EXPECT_EQ(m.Value, MessageValue(RawJson{R"({"b":1, "a":[1,2]})"}));
   auto out = m.SerializeToJson();
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out,
@@ -175,15 +279,15 @@ TEST(MessageTest, ObjectValueKinds) {
     ToskMessage m = MustDecode(R"({"type":"t","serv":"s","val_t":"object","val":)" + c.val + "}");
     EXPECT_EQ(m.GetRawObjectValue(), c.want_obj);
     auto again = NewMessageFromBytes(*m.SerializeToJson());
-    ASSERT_TRUE(again.msg.has_value());
-    EXPECT_FALSE(again.status.has_value());
-    EXPECT_EQ(again.msg->ValueObj, c.want_obj);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->GetRawObjectValue(), c.want_obj);
   }
-  DecodeResult missing = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"object"})");
-  ASSERT_TRUE(missing.msg.has_value());
-  EXPECT_TRUE(missing.status.has_value());
-  EXPECT_EQ(missing.msg->ValueObj, "");
-  EXPECT_NE(missing.msg->SerializeToJson()->find(R"("val":null)"), std::string::npos);
+  auto missing = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"object"})");
+  ASSERT_FALSE(missing.has_value());
+  ASSERT_TRUE(missing.error().partial.has_value());
+  EXPECT_EQ(missing.error().partial->GetRawObjectValue(), "");
+  EXPECT_NE(missing.error().partial->SerializeToJson()->find(R"("val_t":"object","val":null)"),
+            std::string::npos);
 }
 
 TEST(MessageTest, GetObjectValue) {
@@ -215,7 +319,8 @@ TEST(MessageTest, DecodeScalarValues) {
   };
   const Case cases[] = {
       {"string", R"("h\u00e9\n")", std::string("h\xc3\xa9\n"), false},
-      {"bin", R"("AAEC")", std::string("AAEC"), false},
+      {"bin", R"("AAEC")", Binary{"AAEC"}, false},
+      {"bin", "null", Binary{}, true},
       {"string", "5", std::string(), true},
       {"int", "42", int64_t{42}, false},
       {"int", "-9223372036854775808", int64_t{-9223372036854775807 - 1}, false},
@@ -235,17 +340,20 @@ TEST(MessageTest, DecodeScalarValues) {
       {"bool", "1", false, true},
   };
   for (const auto& c : cases) {
-    DecodeResult r = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":")" + c.val_t +
-                                         R"(","val":)" + c.val + "}");
-    ASSERT_TRUE(r.msg.has_value()) << c.val_t << " " << c.val;
-    EXPECT_EQ(r.status.has_value(), c.status_error) << c.val_t << " " << c.val;
-    EXPECT_EQ(r.msg->Value, c.want) << c.val_t << " " << c.val;
+    const std::string json =
+        R"({"type":"t","serv":"s","val_t":")" + c.val_t + R"(","val":)" + c.val + "}";
+    auto r = NewMessageFromBytes(json);
+    EXPECT_EQ(!r.has_value(), c.status_error) << json;
+    ToskMessage m = RecordOf(std::move(r), json);
+    EXPECT_EQ(m.Value, c.want) << json;
+    EXPECT_EQ(m.ValueType(), c.val_t) << json;
   }
-  // Missing "val" for a scalar type: zero value and an error status.
-  DecodeResult r = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"int"})");
-  ASSERT_TRUE(r.msg.has_value());
-  EXPECT_TRUE(r.status.has_value());
-  EXPECT_EQ(r.msg->Value, MessageValue(int64_t{0}));
+  // Missing "val" for a scalar type: zero value in a partial record.
+  auto r = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"int"})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error.What(), "Key path not found");
+  ASSERT_TRUE(r.error().partial.has_value());
+  EXPECT_EQ(r.error().partial->Value, MessageValue(int64_t{0}));
 }
 
 TEST(MessageTest, DecodeArrays) {
@@ -263,11 +371,9 @@ TEST(MessageTest, DecodeArrays) {
       {"int_array", "[]", std::vector<int64_t>{}},
   };
   for (const auto& c : cases) {
-    DecodeResult r = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":")" + c.val_t +
-                                         R"(","val":)" + c.val + "}");
-    ASSERT_TRUE(r.msg.has_value()) << c.val;
-    EXPECT_FALSE(r.status.has_value()) << c.val << ": " << r.status->What();
-    EXPECT_EQ(r.msg->Value, c.want) << c.val;
+    ToskMessage m =
+        MustDecode(R"({"type":"t","serv":"s","val_t":")" + c.val_t + R"(","val":)" + c.val + "}");
+    EXPECT_EQ(m.Value, c.want) << c.val;
   }
   // An empty array encodes again as [].
   ToskMessage m = MustDecode(R"({"type":"t","serv":"s","val_t":"str_array","val":[]})");
@@ -295,11 +401,11 @@ TEST(MessageTest, DecodeMaps) {
       {"int_map", "{}", std::map<std::string, int64_t>{}, false},
   };
   for (const auto& c : cases) {
-    DecodeResult r = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":")" + c.val_t +
-                                         R"(","val":)" + c.val + "}");
-    ASSERT_TRUE(r.msg.has_value()) << c.val;
-    EXPECT_EQ(r.status.has_value(), c.status_error) << c.val;
-    EXPECT_EQ(r.msg->Value, c.want) << c.val;
+    const std::string json =
+        R"({"type":"t","serv":"s","val_t":")" + c.val_t + R"(","val":)" + c.val + "}";
+    auto r = NewMessageFromBytes(json);
+    EXPECT_EQ(!r.has_value(), c.status_error) << json;
+    EXPECT_EQ(RecordOf(std::move(r), json).Value, c.want) << json;
   }
 }
 
@@ -318,9 +424,10 @@ TEST(MessageTest, DecodeFailsWithoutRecord) {
            head + R"("null","storage":[]})",
            head + R"("null","storage":{"strategy":5}})",
        }) {
-    DecodeResult r = NewMessageFromBytes(json);
-    EXPECT_FALSE(r.msg.has_value()) << json;
-    EXPECT_TRUE(r.status.has_value()) << json;
+    auto r = NewMessageFromBytes(json);
+    ASSERT_FALSE(r.has_value()) << json;
+    EXPECT_FALSE(r.error().partial.has_value()) << json;
+    EXPECT_FALSE(r.error().error.What().empty()) << json;
   }
 }
 
@@ -330,8 +437,8 @@ TEST(MessageTest, DecodeHeaderAndOptionalMembers) {
       R"("props":{"a":"1","n":null},"tags":["x",null],"storage":{"Strategy":"skip","sub_value":"v","other":1},)"
       R"("ver":"1","corid":"c","resp_to":"r","src":"src","ctime":"2023-01-02T03:04:05Z",)"
       R"("uid":"u","topic":"tp","extra":{"deep":[1,2]}})");
-  EXPECT_EQ(m.Type, "evt.a");  // the first occurrence counts
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.Value));
+  EXPECT_EQ(m.Type, "evt.a");                                    // the first occurrence counts
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.Value));  // whatever "val" holds
   ASSERT_TRUE(m.Properties.has_value());
   EXPECT_EQ(m.Properties->Map(), (std::map<std::string, std::string>{{"a", "1"}, {"n", ""}}));
   EXPECT_EQ(m.Tags, (Tags{"x", ""}));
@@ -372,10 +479,9 @@ TEST(MessageTest, DecodeStatusRules) {
       {R"({"val":"late","type":"t","serv":"s","val_t":"string"})", false, "t"},
   };
   for (const auto& c : cases) {
-    DecodeResult r = NewMessageFromBytes(c.json);
-    ASSERT_TRUE(r.msg.has_value()) << c.json;
-    EXPECT_EQ(r.status.has_value(), c.status_error) << c.json;
-    EXPECT_EQ(r.msg->Type, c.type) << c.json;
+    auto r = NewMessageFromBytes(c.json);
+    EXPECT_EQ(!r.has_value(), c.status_error) << c.json;
+    EXPECT_EQ(RecordOf(std::move(r), c.json).Type, c.type) << c.json;
   }
   EXPECT_EQ(
       *MustDecode(R"({"val":"late","type":"t","serv":"s","val_t":"string"})").GetStringValue(),
@@ -388,10 +494,12 @@ TEST(MessageTest, DecodeMalformedGivesEmptyRecordAndError) {
         std::string(R"({"type":"t")"), std::string(R"({"type":"t"} x)"),
         std::string(R"({"type":"t",)"), std::string(R"({"type":"t\)"),
         std::string("{\"type\":\"\xff\""), std::string(R"({"type":"t","serv":)")}) {
-    DecodeResult r = NewMessageFromBytes(json);
-    ASSERT_TRUE(r.msg.has_value()) << json;
-    EXPECT_TRUE(r.status.has_value()) << json;
-    EXPECT_EQ(r.msg->Type, "") << json;
+    auto r = NewMessageFromBytes(json);
+    ASSERT_FALSE(r.has_value()) << json;
+    ASSERT_TRUE(r.error().partial.has_value()) << json;
+    EXPECT_EQ(r.error().partial->Type, "") << json;
+    // No val_t was read: the empty record encodes "val_t":"".
+    EXPECT_EQ(r.error().partial->Value, MessageValue(UnknownValue{})) << json;
   }
 }
 
@@ -411,8 +519,8 @@ TEST(MessageTest, DecodeReplacesInvalidUtf8) {
        head + R"("val_t":"object","val":{"param":{"device":[{"id":4,"client":{"name":"K)" + "\xfc" +
            R"(che"}}]}})" + tail,
        [](const ToskMessage& m) {
-         EXPECT_EQ(m.ValueObj, R"({"param":{"device":[{"id":4,"client":{"name":"K)" +
-                                   std::string("\uFFFD") + R"(che"}}]}})");
+         EXPECT_EQ(m.GetRawObjectValue(), R"({"param":{"device":[{"id":4,"client":{"name":"K)" +
+                                              std::string("\uFFFD") + R"(che"}}]}})");
          std::string name;
          Status st = m.GetObjectValue([&](simdjson::ondemand::document& doc) -> Status {
            std::string_view s;
@@ -456,40 +564,37 @@ TEST(MessageTest, DecodeReplacesInvalidUtf8) {
        head + R"("val_t":"object","val":{"a":"K\u00fcche","b":"K)" + "\xc3\xbc" +
            R"(che \u20ac"})" + tail,
        [](const ToskMessage& m) {
-         EXPECT_EQ(m.ValueObj,
+         EXPECT_EQ(m.GetRawObjectValue(),
                    R"({"a":"K\u00fcche","b":"K)" + std::string("\xc3\xbc") + R"(che \u20ac"})");
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DecodeResult r = NewMessageFromBytes(c.json);
-    ASSERT_TRUE(r.msg.has_value());
-    EXPECT_FALSE(r.status.has_value()) << r.status->What();
-    EXPECT_EQ(r.msg->CorrelationID, "c-1");
-    EXPECT_EQ(r.msg->UID, "u-1");
-    c.check(*r.msg);
+    ToskMessage m = MustDecode(c.json);
+    EXPECT_EQ(m.CorrelationID, "c-1");
+    EXPECT_EQ(m.UID, "u-1");
+    c.check(m);
   }
 
   // Still malformed once repaired: an error, as for any malformed text.
-  DecodeResult bad = NewMessageFromBytes("{\"corid\":\"c-1\",\"type\":\"\xfc\"");
-  ASSERT_TRUE(bad.msg.has_value());
-  EXPECT_TRUE(bad.status.has_value());
-  EXPECT_EQ(bad.msg->CorrelationID, "");
+  auto bad = NewMessageFromBytes("{\"corid\":\"c-1\",\"type\":\"\xfc\"");
+  ASSERT_FALSE(bad.has_value());
+  ASSERT_TRUE(bad.error().partial.has_value());
+  EXPECT_EQ(bad.error().partial->CorrelationID, "");
 }
 
 TEST(MessageTest, DecodeHostileInputs) {
   // Deep nesting inside an ignored member and inside "val" of an object.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  DecodeResult r = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"object","val":)" + deep +
-                                       R"(,"x":)" + deep + "}");
-  ASSERT_TRUE(r.msg.has_value());
+  auto r = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"object","val":)" + deep +
+                               R"(,"x":)" + deep + "}");
+  ASSERT_TRUE(r.has_value() || r.error().partial.has_value());
   // Deep nesting inside an array value: elements become their raw text.
   r = NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"str_array","val":[)" + deep + "]}");
-  EXPECT_TRUE(r.status.has_value() || r.msg.has_value());
   // Unbalanced deep nesting.
   r = NewMessageFromBytes(std::string(100000, '{'));
-  ASSERT_TRUE(r.msg.has_value());
-  EXPECT_TRUE(r.status.has_value());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().partial.has_value());
   // A megabyte string round-trips.
   const std::string big(1 << 20, 'a');
   ToskMessage m = MustDecode(R"({"type":"t","serv":"s","val_t":"string","val":")" + big + "\"}");
@@ -512,7 +617,12 @@ TEST(MessageTest, RoundTripAllKinds) {
       {"bool_map", std::map<std::string, bool>{{"a", true}, {"b", false}}},
   };
   for (const auto& [vt, v] : cases) {
-    ToskMessage m = NewMessage("evt.t", "s", vt, v, Props{{"p", "q"}}, Tags{"t"}, nullptr);
+    ToskMessage m = NewMessage({.type = "evt.t",
+                                .service = "s",
+                                .value = v,
+                                .props = Props{{"p", "q"}},
+                                .tags = Tags{"t"}});
+    EXPECT_EQ(m.ValueType(), vt);
     m.WithStorageStrategy("skip", "x");
     m.Source = "src";
     auto json = m.SerializeToJson();
@@ -575,6 +685,15 @@ TEST(MessageTest, TypedGetters) {
        "wrong value type. expected map[string]bool, got [0.5 1e+06]"},
       {std::map<std::string, std::string>{{"k", "v"}},
        [&](const ToskMessage& m) { return err(m.GetStrMapValue()); }, "no error"},
+      // A record holds no decoded value, as a received "object" value on the peers.
+      {RawJson{R"({"a":1})"}, [&](const ToskMessage& m) { return err(m.GetStringValue()); },
+       "wrong value type. expected string, got <nil>"},
+      {UnknownValue{"weird"}, [&](const ToskMessage& m) { return err(m.GetIntValue()); },
+       "wrong value type. expected int64, got <nil>"},
+      {Binary{"AAEC"}, [&](const ToskMessage& m) { return err(m.GetIntValue()); },
+       "wrong value type. expected int64, got AAEC"},
+      {Binary{"AAEC"}, [&](const ToskMessage& m) { return m.GetStringValue().value_or("error"); },
+       "AAEC"},
   };
   for (const auto& c : cases) {
     ToskMessage m;

@@ -224,6 +224,11 @@ void MqttTransport::SetDefaultSource(std::string source) {
   defaultSource_ = std::move(source);
 }
 
+std::string MqttTransport::DefaultSource() const {
+  std::shared_lock lk(defaultSourceLock_);
+  return defaultSource_;
+}
+
 void MqttTransport::SetGlobalTopicPrefix(std::string prefix) {
   std::unique_lock lk(globalTopicPrefixMux_);
   globalTopicPrefix_ = std::move(prefix);
@@ -254,7 +259,7 @@ std::map<std::string, int> MqttTransport::Subscriptions() const {
 std::vector<std::string> MqttTransport::Channels() const {
   std::lock_guard lk(channelRegMux_);
   std::vector<std::string> names;
-  for (const auto& [name, ch] : subChannels_) names.push_back(name);
+  for (const auto& [name, sub] : subscribers_) names.push_back(name);
   return names;
 }
 
@@ -562,28 +567,28 @@ Status MqttTransport::Unsubscribe(const std::string& topic) {
 
 void MqttTransport::RegisterChannel(const std::string& name, MessageCh ch) {
   std::lock_guard lk(channelRegMux_);
-  subChannels_[name] = std::move(ch);
+  subscribers_[name].ch = std::move(ch);
 }
 
 void MqttTransport::RegisterChannelWithFilter(const std::string& name, MessageCh ch,
                                               ToskFilter filter) {
   std::lock_guard lk(channelRegMux_);
-  subChannels_[name] = std::move(ch);
-  subFilters_[name] = std::move(filter);
+  Subscriber& sub = subscribers_[name];
+  sub.ch = std::move(ch);
+  sub.filter = std::move(filter);
 }
 
 void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch,
                                                   FilterFunc filter) {
   std::lock_guard lk(channelRegMux_);
-  subChannels_[name] = std::move(ch);
-  subFilterFuncs_[name] = std::move(filter);
+  Subscriber& sub = subscribers_[name];
+  sub.ch = std::move(ch);
+  sub.filter_func = std::move(filter);
 }
 
 void MqttTransport::UnregisterChannel(const std::string& name) {
   std::lock_guard lk(channelRegMux_);
-  subChannels_.erase(name);
-  subFilters_.erase(name);
-  subFilterFuncs_.erase(name);
+  subscribers_.erase(name);
 }
 
 Status MqttTransport::Send(const std::string& topic, const std::string& payload) {
@@ -628,33 +633,33 @@ Status MqttTransport::Send(const std::string& topic, const std::string& payload)
   return Ok();
 }
 
-Status MqttTransport::Publish(Address& address, ToskMessage& message) {
-  if (message.Source.empty()) {
-    std::shared_lock lk(defaultSourceLock_);
-    message.Source = defaultSource_;
-  }
-  if (address.PayloadType.empty()) address.PayloadType = kPayloadTypeJson;
+Result<std::string> MqttTransport::Encode(const ToskMessage& message) const {
+  if (!message.Source.empty()) return message.SerializeToJson();
+  return message.SerializeToJson(DefaultSource());
+}
+
+Status MqttTransport::Publish(const Address& address, const ToskMessage& message) {
+  // An empty payload type is "j1"; ToString writes it so too.
+  const std::string_view payloadType =
+      address.PayloadType.empty() ? kPayloadTypeJson : std::string_view(address.PayloadType);
   std::string payload;
-  if (address.PayloadType == kPayloadTypeJson) {
-    auto json = message.SerializeToJson();
+  if (payloadType == kPayloadTypeJson || payloadType == kPayloadTypeCompressedJson) {
+    auto json = Encode(message);
     if (!json) return Fail(json.error());
     payload = std::move(*json);
-  } else if (address.PayloadType == kPayloadTypeCompressedJson) {
-    auto gz = compressor_.CompressToskMsg(message);
-    if (!gz) return Fail(gz.error());
-    payload = std::move(*gz);
+    if (payloadType == kPayloadTypeCompressedJson) {
+      auto gz = compressor_.CompressBinMsg(payload);
+      if (!gz) return Fail(gz.error());
+      payload = std::move(*gz);
+    }
   } else {
     log::Trace("<MqttAd> Publish - unknown binary payload :" + address.PayloadType);
   }
-  return Send(PublishTopic(address.Serialize()), payload);
+  return Send(PublishTopic(address.ToString()), payload);
 }
 
-Status MqttTransport::PublishToTopic(const std::string& topic, ToskMessage& message) {
-  if (message.Source.empty()) {
-    std::shared_lock lk(defaultSourceLock_);
-    message.Source = defaultSource_;
-  }
-  auto json = message.SerializeToJson();
+Status MqttTransport::PublishToTopic(const std::string& topic, const ToskMessage& message) {
+  auto json = Encode(message);
   if (!json) return Fail(json.error());
   std::string payload = std::move(*json);
   if (auto addr = NewAddressFromString(topic);
@@ -756,9 +761,9 @@ void MqttTransport::onMessage(std::string_view topic, std::string_view payload) 
   if (backlog_.load() == 0) {
     // Straight to the channels; only those that are full get it through the queue.
     std::lock_guard lk(channelRegMux_);
-    for (const auto& [name, ch] : subChannels_) {
-      if (!isChannelInterested(name, q.msg.topic, *q.msg.addr, q.msg.record.get())) continue;
-      if (!ch->TrySend(Message{q.msg.topic, q.msg.addr, q.msg.record, q.msg.raw})) {
+    for (const auto& [name, sub] : subscribers_) {
+      if (!isChannelInterested(sub, q.msg.topic, *q.msg.addr, q.msg.record.get())) continue;
+      if (!sub.ch->TrySend(Message{q.msg.topic, q.msg.addr, q.msg.record, q.msg.raw})) {
         q.only.push_back(name);
       }
     }
@@ -813,11 +818,11 @@ std::optional<MqttTransport::Decoded> MqttTransport::decode(std::string_view rec
   // The decoding status is not consulted: a record is passed on when there is
   // one, and an undecodable payload still goes on without a record.
   if (d.addr->PayloadType == kPayloadTypeJson) {
-    DecodeResult r = NewMessageFromBytes(payload);
-    if (r.msg) d.record = std::make_shared<const ToskMessage>(std::move(*r.msg));
+    std::optional<ToskMessage> r = DecodedRecord(NewMessageFromBytes(payload));
+    if (r) d.record = std::make_shared<const ToskMessage>(std::move(*r));
   } else if (d.addr->PayloadType == kPayloadTypeCompressedJson) {
-    DecodeResult r = compressor_.DecompressToskMsg(payload);
-    if (r.msg) d.record = std::make_shared<const ToskMessage>(std::move(*r.msg));
+    std::optional<ToskMessage> r = DecodedRecord(compressor_.DecompressToskMsg(payload));
+    if (r) d.record = std::make_shared<const ToskMessage>(std::move(*r));
   } else {
     if (log::Enabled(log::Level::kTrace)) {
       log::Trace("<MqttAd> Unknown binary payload :" + d.addr->PayloadType);
@@ -831,32 +836,32 @@ std::optional<MqttTransport::Decoded> MqttTransport::decode(std::string_view rec
 void MqttTransport::deliverWaiting(const Queued& q) {
   const Decoded& d = q.msg;
   std::lock_guard lk(channelRegMux_);
-  for (const auto& [name, ch] : subChannels_) {
+  for (const auto& [name, sub] : subscribers_) {
     if (q.only.empty()) {
-      if (!isChannelInterested(name, d.topic, *d.addr, d.record.get())) continue;
+      if (!isChannelInterested(sub, d.topic, *d.addr, d.record.get())) continue;
     } else if (std::find(q.only.begin(), q.only.end(), name) == q.only.end()) {
       continue;
     }
-    if (!ch->SendFor(Message{d.topic, d.addr, d.record, d.raw}, opts_.receiveChTimeout)) {
+    if (!sub.ch->SendFor(Message{d.topic, d.addr, d.record, d.raw}, opts_.receiveChTimeout)) {
       log::Info("<MqttAd> Channel is not read for " + Seconds(opts_.receiveChTimeout),
                 {log::F("channel", name), log::F("topic", d.topic)});
     }
   }
 }
 
-bool MqttTransport::isChannelInterested(const std::string& name, const std::string& topic,
+bool MqttTransport::isChannelInterested(const Subscriber& sub, const std::string& topic,
                                         const Address& addr, const ToskMessage* msg) {
-  if (auto f = subFilterFuncs_.find(name); f != subFilterFuncs_.end() && f->second) {
+  if (sub.filter_func) {
     bool interested = false;
-    utils::RunGuarded([&] { interested = f->second(topic, addr, msg); },
+    utils::RunGuarded([&] { interested = sub.filter_func(topic, addr, msg); },
                       [](const std::string& what, const std::string& stack) {
                         log::Error("<MqttAd> Filter CRASHED with error :" + what,
                                    {log::F("stack", stack)});
                       });
     return interested;
   }
-  if (auto f = subFilters_.find(name); f != subFilters_.end()) {
-    const ToskFilter& flt = f->second;
+  if (sub.filter) {
+    const ToskFilter& flt = *sub.filter;
     if (!utils::RouteIncludesTopic(flt.Topic, topic)) return false;
     if (msg == nullptr) return true;
     return (msg->Service == flt.Service || flt.Service == "*") &&

@@ -139,6 +139,7 @@ class MqttTransport {
 
   // The "src" given to published messages that have none.
   void SetDefaultSource(std::string source);
+  std::string DefaultSource() const;
   // One topic level put ahead of every subscribed and published topic and
   // removed from received ones. Empty (or blank) for none.
   void SetGlobalTopicPrefix(std::string prefix);
@@ -189,22 +190,22 @@ class MqttTransport {
 
   // Publishes `message` to the topic of `address` (global prefix applied)
   // with the publish QoS, not retained, without waiting for the outcome.
-  // Fills message.Source with the default source when empty and
-  // address.PayloadType with "j1" when empty (the caller sees both).
-  // Payload: "j1" the JSON text, "j1c1" the text gzip-compressed, any other
-  // type an empty payload. Errors (nothing is published): encoding or
+  // Neither argument is changed: a message without Source is sent with the
+  // default source as "src", an address without PayloadType as "j1". The
+  // message is read during the call only. Payload: "j1" the JSON text, "j1c1" the text
+  // gzip-compressed, any other type an empty payload. Errors (nothing is published): encoding or
   // compression failed; the topic is empty, has a wildcard level or cannot
   // travel in MQTT (utils::TopicWireProblem); the payload does not fit in one
   // packet with that topic (utils::MaxPublishPayload); the transport is not
   // running ("mqtt transport: not connected"); too many publications wait for
   // the broker's acknowledgement (maxBufferedMessages); the client refused it.
   // While the client reconnects, publications wait and go out once it is back.
-  Status Publish(Address& address, ToskMessage& message);
+  Status Publish(const Address& address, const ToskMessage& message);
 
   // Publishes `message` as JSON text to `topic` (global prefix applied),
-  // compressed when the topic parses with payload type "j1c1". Fills
-  // message.Source as Publish does. Errors as for Publish.
-  Status PublishToTopic(const std::string& topic, ToskMessage& message);
+  // compressed when the topic parses with payload type "j1c1". The default
+  // source as for Publish. Errors as for Publish.
+  Status PublishToTopic(const std::string& topic, const ToskMessage& message);
 
   // The topic with the global prefix: a topic starting with "/" directly
   // after the prefix; otherwise, with a non-blank prefix, prefix "/" topic;
@@ -267,6 +268,8 @@ class MqttTransport {
   Result<ClientPtr> MakeClient();
   std::string Prefix() const;
   std::string PublishTopic(std::string topic) const;
+  // The JSON text of `message`, with the default source when it has none.
+  Result<std::string> Encode(const ToskMessage& message) const;
   Status Send(const std::string& topic, const std::string& payload);
   // One subscribe (or unsubscribe) round trip, bounded by the subscribe time-out.
   Status Request(PendingRequest::Kind kind, const std::string& topic);
@@ -296,8 +299,15 @@ class MqttTransport {
   void handleIncomingMessage(std::string_view topic, std::string_view payload);
   std::optional<Decoded> decode(std::string_view received, std::string_view payload);
   void deliverWaiting(const Queued& q);
-  bool isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
-                           const ToskMessage* msg);
+  // A registered channel with its interest: the filter function when set
+  // (it decides alone), else the filter when set, else every message.
+  struct Subscriber {
+    MessageCh ch;
+    std::optional<ToskFilter> filter;
+    FilterFunc filter_func;
+  };
+  static bool isChannelInterested(const Subscriber& sub, const std::string& topic,
+                                  const Address& addr, const ToskMessage* msg);
 
   const utils::ServerUri server_;
   const std::string clientId_;
@@ -327,10 +337,8 @@ class MqttTransport {
   std::condition_variable requestCv_;
   std::map<int, PendingRequest> requests_;  // by packet id
 
-  mutable std::mutex channelRegMux_;  // guards the three channel maps
-  std::map<std::string, MessageCh> subChannels_;
-  std::map<std::string, ToskFilter> subFilters_;
-  std::map<std::string, FilterFunc> subFilterFuncs_;
+  mutable std::mutex channelRegMux_;               // guards subscribers_
+  std::map<std::string, Subscriber> subscribers_;  // by channel name
 
   Chan<Queued> mainQueue_;
   utils::BusyBoard dispatchBusy_{1};  // the dispatch worker's current message

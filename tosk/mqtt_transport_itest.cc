@@ -132,17 +132,29 @@ TEST_F(MqttTransportITest, PublishesExactJsonWithTheDefaultSourceAndDeliversRece
   ASSERT_TRUE(t && t->IsConnected());
   auto probe = Probe("pt:j1/#");
 
-  // Publish to an address: src filled, payload type set, exact JSON on the wire.
-  ToskMessage own = Report();
-  Address addr = EvtAddress();
+  // Publish to an address: the default src and payload type "j1" on the wire,
+  // exact JSON; the caller's message and address stay as they were.
+  const ToskMessage own = Report();
+  const std::string ownJson = own.SerializeToJson().value();
+  const Address addr = EvtAddress();
   ASSERT_TRUE(t->Publish(addr, own));
-  EXPECT_EQ(addr.PayloadType, "j1");
-  EXPECT_EQ(own.Source, "vardel");
+  EXPECT_EQ(addr, EvtAddress());
+  EXPECT_EQ(own.Source, "");
+  EXPECT_EQ(own.SerializeToJson().value(), ownJson);
   auto m = probe->Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->topic, kEvtTopic);
-  EXPECT_EQ(m->payload, own.SerializeToJson().value());
+  ToskMessage sent = own;
+  sent.Source = "vardel";
+  EXPECT_EQ(m->payload, sent.SerializeToJson().value());
   EXPECT_NE(m->payload.find(R"("src":"vardel")"), std::string::npos) << m->payload;
+
+  // The same through PublishToTopic, message unchanged.
+  ASSERT_TRUE(t->PublishToTopic(kEvtTopic, own));
+  EXPECT_EQ(own.Source, "");
+  m = probe->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, sent.SerializeToJson().value());
 
   // A message with its own source keeps it.
   ToskMessage foreign = Report();
@@ -231,7 +243,7 @@ TEST_F(MqttTransportITest, CompressedPayloadsBothWays) {
     EXPECT_EQ(m->topic, "pt:j1c1/mt:evt/rt:app/rn:vardel/ad:1");
     ASSERT_GE(m->payload.size(), 2u);
     EXPECT_EQ(m->payload.substr(0, 2), "\x1f\x8b");
-    EXPECT_EQ(gz.DecompressBinMsg(m->payload).value(), sent->SerializeToJson().value());
+    EXPECT_EQ(gz.DecompressBinMsg(m->payload).value(), sent->SerializeToJson("vardel").value());
   }
 
   MessageCh ch = NewMessageCh(10);
@@ -471,7 +483,7 @@ TEST_F(MqttTransportITest, ReconnectsAfterABrokerRestartAndRestoresEverySubscrip
 
   auto m = probe->Next();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->payload, during.SerializeToJson().value());
+  EXPECT_EQ(m->payload, during.SerializeToJson("vardel").value());
 
   // Both subscriptions are back (the re-subscription may still be in flight).
   for (const std::string& topic : {kCmdTopic, other}) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
@@ -140,9 +141,9 @@ TEST(MqttTransportTest, RefusesToPublishToEmptyOrWildcardTopics) {
   EXPECT_FALSE(t->Publish(wild, msg));
   Address none{.MsgType = "evt", .ResourceType = "thing"};
   EXPECT_FALSE(t->Publish(none, msg));
-  // The message and address were still completed.
-  EXPECT_EQ(msg.Source, "vardel");
-  EXPECT_EQ(wild.PayloadType, "j1");
+  // Neither the message nor the address is changed by a publication.
+  EXPECT_EQ(msg.Source, "");
+  EXPECT_EQ(wild.PayloadType, "");
 }
 
 TEST(MqttTransportTest, RefusesTopicsMqttCannotCarryWithoutAskingTheClient) {
@@ -444,6 +445,53 @@ TEST(MqttTransportTest, RegistrationReplacesQueuesAndUnregisterForgetsFilters) {
   MqttTransportPeer::Dispatch(*t, topic, Json("evt.a", "zw"));
   EXPECT_EQ(Drain(second).size(), 1u);
   EXPECT_EQ(t->Channels(), std::vector<std::string>{"c"});
+}
+
+// One name holds one queue with its interest: a filter function decides
+// alone while set, a later filter or plain registration keeps what the name
+// had, and only unregistering forgets it.
+TEST(MqttTransportTest, ANameKeepsItsFilterAndFunctionAcrossRegistrations) {
+  auto t = NewUnconnected();
+  MessageCh ch = NewMessageCh(10);
+  const std::string topic = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
+  struct Step {
+    const char* name;
+    std::function<void()> reg;
+    bool want;
+  } steps[] = {
+      {"filter that refuses",
+       [&] {
+         t->RegisterChannelWithFilter("c", ch, {"nothing/matches", "*", "*"});
+       },
+       false},
+      {"function that accepts decides over the filter",
+       [&] {
+         t->RegisterChannelWithFilterFunc(
+             "c", ch, [](const std::string&, const Address&, const ToskMessage*) { return true; });
+       },
+       true},
+      {"a new filter leaves the function deciding",
+       [&] {
+         t->RegisterChannelWithFilter("c", ch, {"nothing/matches", "*", "*"});
+       },
+       true},
+      {"an empty function lets the filter decide again",
+       [&] { t->RegisterChannelWithFilterFunc("c", ch, nullptr); }, false},
+      {"plain registration keeps the filter", [&] { t->RegisterChannel("c", ch); }, false},
+      {"unregistered and registered again: every message",
+       [&] {
+         t->UnregisterChannel("c");
+         t->RegisterChannel("c", ch);
+       },
+       true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.reg();
+    MqttTransportPeer::Dispatch(*t, topic, Json("evt.a", "zw"));
+    EXPECT_EQ(Drain(ch).size(), s.want ? 1u : 0u);
+    EXPECT_EQ(t->Channels(), std::vector<std::string>{"c"});
+  }
 }
 
 TEST(MqttTransportTest, AChannelNotReadMissesTheMessageAndOthersStillGetIt) {

@@ -161,8 +161,7 @@ Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
   waiting_.store(pending_.size());
   lock.unlock();
 
-  ToskMessage req = request;
-  if (auto st = mqttTransport_.PublishToTopic(requestTopic, req); !st) {
+  if (auto st = mqttTransport_.PublishToTopic(requestTopic, request); !st) {
     log::Error("<SyncClient> error publishing to topic:" + st.error().What(),
                {log::F("topic", requestTopic), log::Err(st.error())});
     lock.lock();

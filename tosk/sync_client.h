@@ -63,8 +63,9 @@ class SyncClient {
   SyncClient(const SyncClient&) = delete;
   SyncClient& operator=(const SyncClient&) = delete;
 
-  // Publishes `request` on `requestTopic` (PublishToTopic; an empty "src" is
-  // filled with the transport's default source) and waits up to `timeout` for
+  // Publishes `request` on `requestTopic` (PublishToTopic: sent with the
+  // transport's default source when it has none; `request` is not changed
+  // nor copied) and waits up to `timeout` for
   // the answer, which is returned (shared read-only with the transport's other
   // consumers). When `responseTopic` is non-empty and not subscribed by this
   // client yet, it is subscribed first and stays subscribed; `autoSubscribe`

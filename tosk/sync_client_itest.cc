@@ -77,7 +77,7 @@ class SyncClientITest : public ::testing::Test {
   std::optional<ToskMessage> NextRequest() {
     auto m = peer_->Next();
     if (!m) return std::nullopt;
-    return NewMessageFromBytes(m->payload).msg;
+    return DecodedRecord(NewMessageFromBytes(m->payload));
   }
   std::unique_ptr<TestBroker> broker_;
   std::unique_ptr<MqttTransport> t_;
@@ -215,8 +215,8 @@ class SyncClientFakeBrokerITest : public ::testing::Test {
         [&](const FakeMqttBroker::View& v) {
           for (const auto& p : v.publishes) {
             if (p.topic != kReqTopic) continue;
-            auto d = NewMessageFromBytes(p.payload);
-            if (d.msg) uid = d.msg->UID;
+            auto d = DecodedRecord(NewMessageFromBytes(p.payload));
+            if (d) uid = d->UID;
           }
           return !uid.empty();
         },
@@ -309,8 +309,8 @@ TEST_F(SyncClientFakeBrokerITest, CallsShareOneChannelAndOneSubscription) {
         [&](const FakeMqttBroker::View& v) {
           uids.clear();
           for (const auto& p : v.publishes) {
-            auto d = NewMessageFromBytes(p.payload);
-            if (p.topic == kReqTopic && d.msg) uids.push_back(d.msg->UID);
+            auto d = DecodedRecord(NewMessageFromBytes(p.payload));
+            if (p.topic == kReqTopic && d) uids.push_back(d->UID);
           }
           return uids.size() == static_cast<std::size_t>(kCalls * (round + 1));
         },

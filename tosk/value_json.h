@@ -11,17 +11,20 @@
 
 namespace tosk {
 
-// Writes `value`: none and an empty RawJson as null, a RawJson as its text,
-// the other alternatives as the JSON value of their type (maps with sorted
-// keys). A non-finite double is left to the writer, whose Finish then fails.
+// Writes `value`: none, an UnknownValue and an empty RawJson as null, a
+// RawJson as its text, a Binary as a JSON string, the other alternatives as
+// the JSON value of their type (maps with sorted keys). A non-finite double is left to the writer,
+// whose Finish then fails.
 inline void WriteMessageValue(JsonWriter& w, const MessageValue& value) {
   std::visit(
       [&w](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
+        if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, UnknownValue>) {
           w.Null();
         } else if constexpr (std::is_same_v<T, std::string>) {
           w.String(v);
+        } else if constexpr (std::is_same_v<T, Binary>) {
+          w.String(v.text);
         } else if constexpr (std::is_same_v<T, int64_t>) {
           w.Int(v);
         } else if constexpr (std::is_same_v<T, double>) {

@@ -138,12 +138,11 @@ const tosk::ToskMessage& PayloadOf(const tosk::Message& message) {
 
 tosk::Result<std::string> CommandValueJson(const tosk::ToskMessage& command,
                                            std::string_view valueType) {
-  if (command.ValueType != valueType) {
+  if (command.ValueType() != valueType) {
     return tosk::Fail(
         fmt::format("config: message value type {} does not match the expected type {}",
-                    command.ValueType, valueType));
+                    command.ValueType(), valueType));
   }
-  if (std::holds_alternative<std::monostate>(command.Value)) return command.ValueObj;
   auto json = MarshalValue(command.Value);
   if (!json) {
     return tosk::Fail(

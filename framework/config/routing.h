@@ -96,8 +96,8 @@ struct ConfigValueCodec<std::string> {
 
 namespace internal {
 
-// The command's value as JSON text: its parsed value written as JSON or,
-// when it has none, its raw value. Errors:
+// The command's value as JSON text (a RawJson record's text as it is).
+// Errors:
 //   config: message value type <val_t> does not match the expected type <valueType>
 //   config: failed to marshal message value: <writer's error>
 tosk::Result<std::string> CommandValueJson(const tosk::ToskMessage& command,
@@ -117,9 +117,10 @@ router::MessageHandlerPtr HandleCmdConfigGet(std::string serviceName, std::strin
   return router::NewMessageHandler(router::MessageProcessorFn(
       [serviceName = std::move(serviceName), reportType = ConfigReportType(setting),
        getter = std::move(getter)](const tosk::Message& message) -> router::ProcessResult {
-        return tosk::NewMessage(reportType, serviceName, std::string(Codec::kValueType),
-                                Codec::ToMessageValue(getter()), std::nullopt, std::nullopt,
-                                &internal::PayloadOf(message));
+        return tosk::NewMessage({.type = reportType,
+                                 .service = serviceName,
+                                 .value = Codec::ToMessageValue(getter()),
+                                 .request = &internal::PayloadOf(message)});
       }));
 }
 
@@ -146,9 +147,10 @@ router::MessageHandlerPtr HandleCmdConfigSet(std::string serviceName, std::strin
               tosk::Error::Wrapf(value.error(), "config: failed to unmarshal message value: "));
         }
         if (auto s = setter(*value); !s) return tosk::Fail(s.error());
-        return tosk::NewMessage(reportType, serviceName, std::string(Codec::kValueType),
-                                Codec::ToMessageValue(std::move(*value)), std::nullopt,
-                                std::nullopt, &command);
+        return tosk::NewMessage({.type = reportType,
+                                 .service = serviceName,
+                                 .value = Codec::ToMessageValue(std::move(*value)),
+                                 .request = &command});
       }));
 }
 

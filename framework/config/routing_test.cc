@@ -245,19 +245,16 @@ TEST(ConfigDurationRoutesTest, SetPassesTheDurationAndReportsTheTextAsReceived) 
 
 TEST(ConfigDurationRoutesTest, SetFailuresAreReportedAndStoreNothing) {
   const auto saveFailed = tosk::Error("storage: rename config.json.tmp config.json: busy");
-  tosk::ToskMessage nanValue = tosk::NewMessage("cmd.config.set_x", "vardel", "string",
-                                                std::numeric_limits<double>::quiet_NaN(),
-                                                std::nullopt, std::nullopt, nullptr);
-  tosk::ToskMessage intValue = tosk::NewMessage("cmd.config.set_x", "vardel", "string", int64_t{90},
-                                                std::nullopt, std::nullopt, nullptr);
-  tosk::ToskMessage listValue =
-      tosk::NewMessage("cmd.config.set_x", "vardel", "string", std::vector<std::string>{"90s"},
-                       std::nullopt, std::nullopt, nullptr);
-  tosk::ToskMessage noValue =
-      tosk::NewNullMessage("cmd.config.set_x", "vardel", std::nullopt, std::nullopt, nullptr);
-  noValue.ValueType = "string";
-  tosk::ToskMessage badRaw = noValue;
-  badRaw.ValueObj = "[\"90s\"]";
+  // Messages built here: their value type is the kind of their value.
+  auto built = [](tosk::MessageValue value) {
+    return tosk::NewMessage(
+        {.type = "cmd.config.set_x", .service = "vardel", .value = std::move(value)});
+  };
+  tosk::ToskMessage nanValue = built(std::numeric_limits<double>::quiet_NaN());
+  tosk::ToskMessage intValue = built(int64_t{90});
+  tosk::ToskMessage listValue = built(std::vector<std::string>{"90s"});
+  tosk::ToskMessage noValue = built(std::monostate{});
+  tosk::ToskMessage badRaw = built(tosk::RawJson{"[\"90s\"]"});
 
   struct Case {
     const char* name;
@@ -278,19 +275,16 @@ TEST(ConfigDurationRoutesTest, SetFailuresAreReportedAndStoreNothing) {
        "config: failed to parse duration: time: unknown unit \"d\" in duration \"5d\""},
       {"empty text", Received("cmd.config.set_x", "string", "\"\""), false,
        "config: failed to parse duration: time: invalid duration \"\""},
-      {"value not writable as JSON", Built(nanValue), false,
-       "config: failed to marshal message value: json: unsupported value: NaN"},
+      {"float value", Built(nanValue), false,
+       "config: message value type float does not match the expected type string"},
       {"value of another kind", Built(intValue), false,
-       "config: failed to unmarshal message value: json: cannot unmarshal number into value of "
-       "type string"},
+       "config: message value type int does not match the expected type string"},
       {"list value", Built(listValue), false,
-       "config: failed to unmarshal message value: json: cannot unmarshal array into value of "
-       "type string"},
+       "config: message value type str_array does not match the expected type string"},
       {"no value at all", Built(noValue), false,
-       "config: failed to unmarshal message value: unexpected end of JSON input"},
-      {"raw value of another kind", Built(badRaw), false,
-       "config: failed to unmarshal message value: json: cannot unmarshal array into value of "
-       "type string"},
+       "config: message value type null does not match the expected type string"},
+      {"record value", Built(badRaw), false,
+       "config: message value type object does not match the expected type string"},
       {"setter fails", Received("cmd.config.set_x", "string", "\"90s\""), true, saveFailed.What()},
   };
   for (const auto& c : cases) {
@@ -307,12 +301,10 @@ TEST(ConfigDurationRoutesTest, SetFailuresAreReportedAndStoreNothing) {
   }
 }
 
-TEST(ConfigDurationRoutesTest, SetReadsTheRawValueOfARecordWithoutParsedValue) {
-  // A record with no parsed value but its raw JSON value is read from the raw text.
-  tosk::ToskMessage raw =
-      tosk::NewNullMessage("cmd.config.set_x", "vardel", std::nullopt, std::nullopt, nullptr);
-  raw.ValueType = "string";
-  raw.ValueObj = "\"2m\"";
+TEST(ConfigDurationRoutesTest, SetReadsTheValueOfAMessageBuiltHere) {
+  // A message built here, never encoded, is read as a received one.
+  tosk::ToskMessage raw = tosk::NewStringMessage("cmd.config.set_x", "vardel", "2m", std::nullopt,
+                                                 std::nullopt, nullptr);
   nanoseconds got{};
   auto ok = RouteCmdConfigSetDuration("vardel", "x", [&](nanoseconds d) -> tosk::Status {
     got = d;

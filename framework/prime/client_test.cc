@@ -20,9 +20,9 @@ Answer Wire(const std::string& value, const std::string& valueType = "object") {
                             R"(","val":)" + value +
                             R"(,"tags":null,"props":null,"ver":"1","corid":"x",)"
                             R"("ctime":"2024-05-01T12:00:00Z","uid":"y"})";
-  tosk::DecodeResult d = tosk::NewMessageFromBytes(bytes);
-  EXPECT_TRUE(d.msg.has_value()) << bytes;
-  return std::make_shared<const tosk::ToskMessage>(d.msg.value_or(tosk::ToskMessage{}));
+  auto d = tosk::DecodedRecord(tosk::NewMessageFromBytes(bytes));
+  EXPECT_TRUE(d.has_value()) << bytes;
+  return std::make_shared<const tosk::ToskMessage>(d.value_or(tosk::ToskMessage{}));
 }
 
 // Records each exchange and answers with `answer`.
@@ -261,9 +261,8 @@ TEST(PrimeClientTest, SetReturnsTheResponseWhateverItReports) {
 
 TEST(PrimeResponseTest, ReadsMembersByKeyWithCaseFallback) {
   tosk::ToskMessage m;
-  m.ValueType = "object";
-  m.ValueObj = R"({"Errors":null,"CMD":"get","Param":{"device" : [ {"id" : 1} ]},"success":true,)"
-               R"("Success":false})";
+  m.Value = tosk::RawJson{R"({"Errors":null,"CMD":"get","Param":{"device" : [ {"id" : 1} ]},)"
+                          R"("success":true,"Success":false})"};
   auto r = ResponseFromMessage(m);
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->Cmd, "get");
@@ -272,26 +271,27 @@ TEST(PrimeResponseTest, ReadsMembersByKeyWithCaseFallback) {
   EXPECT_EQ(r->ParamRaw.at("device").Text, R"([{"id":1}])");
   EXPECT_TRUE(r->CheckSucceeded().has_value());
 
-  m.ValueObj = "null";
+  m.Value = tosk::RawJson{"null"};
   auto empty = ResponseFromMessage(m);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->ParamRaw.empty());
   EXPECT_FALSE(empty->Success.has_value());
 
-  m.ValueObj = R"({"param":{"device":[1,}})";
+  m.Value = tosk::RawJson{R"({"param":{"device":[1,}})"};
   auto bad = ResponseFromMessage(m);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().What().starts_with("response: failed to unmarshal message value: "));
 }
 
 tosk::Message NotifyMessage(const std::string& value) {
-  auto d = tosk::NewMessageFromBytes(R"({"type":"evt.pd7.notify","serv":"ostrel",)"
-                                     R"("val_t":"object","val":)" +
-                                     value + R"(,"tags":null,"props":null,"ver":"1"})");
-  EXPECT_TRUE(d.msg.has_value());
+  auto d = tosk::DecodedRecord(
+      tosk::NewMessageFromBytes(R"({"type":"evt.pd7.notify","serv":"ostrel",)"
+                                R"("val_t":"object","val":)" +
+                                value + R"(,"tags":null,"props":null,"ver":"1"})"));
+  EXPECT_TRUE(d.has_value());
   tosk::Message m;
   m.Topic = std::string(kNotifyTopic);
-  m.Payload = std::make_shared<const tosk::ToskMessage>(d.msg.value_or(tosk::ToskMessage{}));
+  m.Payload = std::make_shared<const tosk::ToskMessage>(d.value_or(tosk::ToskMessage{}));
   return m;
 }
 

@@ -114,9 +114,9 @@ class FakeRouterTransport : public router::Transport {
     std::lock_guard lk(mu_);
     ch_.reset();
   }
-  tosk::Status Publish(tosk::Address& a, tosk::ToskMessage& m) override {
+  tosk::Status Publish(const tosk::Address& a, const tosk::ToskMessage& m) override {
     std::lock_guard lk(mu_);
-    published_.emplace_back(a.Serialize(), *m.SerializeToJson());
+    published_.emplace_back(a.ToString(), *m.SerializeToJson());
     cv_.notify_all();
     return tosk::Ok();
   }
@@ -428,12 +428,12 @@ TEST(AppTest, DiscoveryRequestIsAnsweredWithTheResource) {
   auto got = f.transport->WaitPublished(2s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->first, "pt:j1/mt:evt/rt:discovery");
-  auto decoded = tosk::NewMessageFromBytes(got->second);
-  ASSERT_TRUE(decoded.msg);
-  EXPECT_EQ(decoded.msg->Type, "evt.discovery.report");
-  EXPECT_EQ(decoded.msg->Service, "system");
-  EXPECT_EQ(decoded.msg->CorrelationID, req.UID);
-  EXPECT_EQ(decoded.msg->ValueObj,
+  auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(got->second));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->Type, "evt.discovery.report");
+  EXPECT_EQ(decoded->Service, "system");
+  EXPECT_EQ(decoded->CorrelationID, req.UID);
+  EXPECT_EQ(decoded->GetRawObjectValue(),
             "{\"resource_name\":\"vardel\",\"resource_type\":\"app\",\"resource_full_name\":"
             "\"Vardel\",\"description\":\"\",\"author\":\"support@example.com\",\"version\":\"1\","
             "\"package_name\":\"\",\"state\":\"\",\"app_info\":{},\"adapter_info\":{\"fw_version\":"

@@ -104,7 +104,7 @@ TEST(MessageHandlerTest, NothingReturnedPublishesNothingUnlessSuccessIsConfirmed
   const tosk::ToskMessage& p = *out->Payload;
   EXPECT_EQ(p.Type, "evt.success.report");
   EXPECT_EQ(p.Service, "dev_sys");
-  EXPECT_EQ(p.ValueType, "null");
+  EXPECT_EQ(p.ValueType(), "null");
   EXPECT_TRUE(std::holds_alternative<std::monostate>(p.Value));
   EXPECT_EQ(p.CorrelationID, req.Payload->UID);
   EXPECT_FALSE(p.Storage.has_value()) << "only error reports are kept out of storage";
@@ -158,7 +158,7 @@ TEST(MessageHandlerTest, ErrorBecomesLoggedReportSkippingStorageForDevices) {
     const tosk::ToskMessage& p = *out->Payload;
     EXPECT_EQ(p.Type, "evt.error.report");
     EXPECT_EQ(p.Service, "vardel");
-    EXPECT_EQ(p.ValueType, "string");
+    EXPECT_EQ(p.ValueType(), "string");
     EXPECT_EQ(p.GetStringValue().value_or(""), "failed to process incoming message");
     EXPECT_EQ(p.CorrelationID, req.Payload->UID);
     ASSERT_TRUE(p.Properties.has_value());

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -17,9 +19,10 @@
 namespace framework::router {
 namespace {
 
-// The JSON text of a record, for log fields.
-std::string messageText(const tosk::ToskMessage& message) {
-  tosk::Result<std::string> json = message.SerializeToJson();
+// The JSON text of a record, for log fields; `defaultSource` as the
+// transport would send it.
+std::string messageText(const tosk::ToskMessage& message, std::string_view defaultSource = {}) {
+  tosk::Result<std::string> json = message.SerializeToJson(defaultSource);
   return json.has_value() ? std::move(*json) : std::string();
 }
 
@@ -171,13 +174,22 @@ class router final : public Router {
   void publish(const tosk::Message& message, const tosk::Message& out, const Config& cfg) {
     std::optional<tosk::Address> addr = getResponseAddress(message, out, cfg);
     if (!addr.has_value()) return;
-    tosk::ToskMessage payload = *out.Payload;
-    if (payload.CorrelationID.empty()) payload.CorrelationID = message.Payload->UID;
-    tosk::Status published = mqtt_->Publish(*addr, payload);
+    // A reply made for its request (NewMessage with the request) carries the
+    // request's UID already and goes out as it is, shared with the stats
+    // callback; only one without a correlation id is copied to be given it.
+    const tosk::ToskMessage* payload = out.Payload.get();
+    std::optional<tosk::ToskMessage> answered;
+    if (payload->CorrelationID.empty() && !message.Payload->UID.empty()) {
+      answered = *payload;
+      answered->CorrelationID = message.Payload->UID;
+      payload = &*answered;
+    }
+    tosk::Status published = mqtt_->Publish(*addr, *payload);
     if (!published.has_value()) {
-      tosk::log::Error(kPublishFailedLog, {tosk::log::Err(published.error()),
-                                           tosk::log::F("topic", addressText(out.Addr)),
-                                           tosk::log::F("message", messageText(payload))});
+      tosk::log::Error(
+          kPublishFailedLog,
+          {tosk::log::Err(published.error()), tosk::log::F("topic", addressText(out.Addr)),
+           tosk::log::F("message", messageText(*payload, mqtt_->DefaultSource()))});
     }
   }
 

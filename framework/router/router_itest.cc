@@ -114,16 +114,16 @@ TEST_F(RouterITest, RouteAnswersOnRespToAndReportsErrorsOnTheEventTopic) {
   auto report = (*probe)->Next();
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->topic, kEvtTopic);
-  tosk::DecodeResult decoded = tosk::NewMessageFromBytes(report->payload);
-  ASSERT_TRUE(decoded.msg.has_value());
-  EXPECT_EQ(decoded.msg->Type, "evt.error.report");
-  EXPECT_EQ(decoded.msg->CorrelationID, "req-uid-2");
-  EXPECT_EQ(decoded.msg->Source, "vardel");
-  EXPECT_EQ(decoded.msg->GetStringValue().value_or(""), "failed to process incoming message");
-  ASSERT_TRUE(decoded.msg->Properties.has_value());
-  EXPECT_EQ(decoded.msg->Properties->Map().at("msg"), "config: no such setting");
-  EXPECT_EQ(decoded.msg->Properties->Map().at("cmd_topic"), kCmdTopic);
-  EXPECT_FALSE(decoded.msg->Storage.has_value());
+  auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(report->payload));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->Type, "evt.error.report");
+  EXPECT_EQ(decoded->CorrelationID, "req-uid-2");
+  EXPECT_EQ(decoded->Source, "vardel");
+  EXPECT_EQ(decoded->GetStringValue().value_or(""), "failed to process incoming message");
+  ASSERT_TRUE(decoded->Properties.has_value());
+  EXPECT_EQ(decoded->Properties->Map().at("msg"), "config: no such setting");
+  EXPECT_EQ(decoded->Properties->Map().at("cmd_topic"), kCmdTopic);
+  EXPECT_FALSE(decoded->Storage.has_value());
 }
 
 TEST_F(RouterITest, ServicePatternsAreValidFiltersMatchingTheirTopics) {

@@ -47,8 +47,9 @@ std::string Field(const tosk::log::Record& r, const std::string& key) {
 
 struct Published {
   tosk::Address address;
-  tosk::ToskMessage message;
+  tosk::ToskMessage message;  // as it goes on the wire
   std::string topic;
+  const tosk::ToskMessage* given = nullptr;  // the record the router handed over
 };
 
 // Records channel registrations and publications; fills "src" as the MQTT
@@ -65,11 +66,13 @@ class FakeTransport : public Transport {
     channels_.erase(name);
     unregistered_.push_back(name);
   }
-  tosk::Status Publish(tosk::Address& address, tosk::ToskMessage& message) override {
+  std::string DefaultSource() const override { return "vardel"; }
+  tosk::Status Publish(const tosk::Address& address, const tosk::ToskMessage& message) override {
     if (throwOnPublish) throw std::runtime_error("client gone");
-    if (message.Source.empty()) message.Source = "vardel";
+    tosk::ToskMessage sent = message;
+    if (sent.Source.empty()) sent.Source = DefaultSource();
     std::lock_guard lock(mu_);
-    published_.push_back({address, message, address.Serialize()});
+    published_.push_back({address, std::move(sent), address.ToString(), &message});
     if (failPublish) return tosk::Fail("not connected");
     return tosk::Ok();
   }
@@ -198,6 +201,38 @@ TEST_F(RouterTest, ReplyKeepsItsCorrelationIdOrGetsTheRequestUid) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].message.CorrelationID, "corid-of-its-own");
   EXPECT_EQ(out[1].message.CorrelationID, req.Payload->UID);
+}
+
+// A reply that answers its request already is published as the handler's
+// record itself (no copy of a large report per answer) and stays unchanged.
+TEST_F(RouterTest, ReplyIsPublishedWithoutACopy) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<const tosk::ToskMessage>> handed;
+  auto r = Make(
+      {NewRouting(NewMessageHandler(MessageProcessorFn([](const tosk::Message& m) -> ProcessResult {
+        return tosk::NewObjectMessage("evt.test.report", "vardel",
+                                      tosk::RawJson{std::string(1000, ' ') + "[]"}, std::nullopt,
+                                      std::nullopt, m.Payload.get());
+      })))},
+      {WithStatsCallback([&](const Stats& s) {
+        std::lock_guard lock(mu);
+        if (s.OutputMessage) handed.push_back(s.OutputMessage->Payload);
+      })});
+  ASSERT_TRUE(r->Start().has_value());
+  tosk::Message req = Request(kCmdTopic);
+  ASSERT_TRUE(transport_->Deliver(req));
+  std::vector<Published> out = transport_->WaitPublished(1);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return !handed.empty();
+  }));
+  ASSERT_EQ(out.size(), 1u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(out[0].given, handed[0].get());
+  EXPECT_EQ(handed[0]->Source, "") << "the default source is the transport's, on the wire only";
+  EXPECT_EQ(out[0].message.Source, "vardel");
+  EXPECT_EQ(out[0].message.CorrelationID, req.Payload->UID);
+  ASSERT_TRUE(r->Stop().has_value());
 }
 
 TEST_F(RouterTest, ResultsGoToRespToWhenTheRequestHasOne) {

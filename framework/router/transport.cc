@@ -13,9 +13,10 @@ class MqttTransportAdapter final : public Transport {
     transport_.RegisterChannel(name, std::move(ch));
   }
   void UnregisterChannel(const std::string& name) override { transport_.UnregisterChannel(name); }
-  tosk::Status Publish(tosk::Address& address, tosk::ToskMessage& message) override {
+  tosk::Status Publish(const tosk::Address& address, const tosk::ToskMessage& message) override {
     return transport_.Publish(address, message);
   }
+  std::string DefaultSource() const override { return transport_.DefaultSource(); }
 
  private:
   tosk::MqttTransport& transport_;

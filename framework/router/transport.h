@@ -27,10 +27,13 @@ class Transport {
   // Stops delivering to the channel `name`; once it returns nothing more is
   // put on it. An unknown name does nothing.
   virtual void UnregisterChannel(const std::string& name) = 0;
-  // Publishes `message` on the topic of `address`. May fill the message's
-  // source and the address's payload type. Errors: the transport's (nothing
-  // was published).
-  virtual tosk::Status Publish(tosk::Address& address, tosk::ToskMessage& message) = 0;
+  // Publishes `message` on the topic of `address`; changes neither (see
+  // tosk::MqttTransport::Publish). Errors: the transport's (nothing was
+  // published).
+  virtual tosk::Status Publish(const tosk::Address& address, const tosk::ToskMessage& message) = 0;
+  // The "src" Publish gives a message without one (for log lines that show
+  // the message as sent). The default, for fakes: none.
+  virtual std::string DefaultSource() const { return {}; }
 };
 
 // The router's view of `transport`, which must outlive the returned object.

@@ -180,11 +180,11 @@ TEST_F(VardelProcessTest, AnswersDiscoveryStopsOnSigtermAndResetsOnFactoryReset)
     got = (*probe)->Next(100ms);
   }
   ASSERT_TRUE(got) << p->Stderr();
-  auto report = tosk::NewMessageFromBytes(got->payload);
-  ASSERT_TRUE(report.msg);
-  EXPECT_EQ(report.msg->Type, "evt.discovery.report");
-  EXPECT_EQ(report.msg->Source, "vardel");
-  EXPECT_NE(report.msg->ValueObj.find("\"resource_name\":\"vardel\""), std::string::npos);
+  auto report = tosk::DecodedRecord(tosk::NewMessageFromBytes(got->payload));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->Type, "evt.discovery.report");
+  EXPECT_EQ(report->Source, "vardel");
+  EXPECT_NE(report->GetRawObjectValue().find("\"resource_name\":\"vardel\""), std::string::npos);
 
   kill(p->pid, SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
@@ -234,8 +234,8 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
     while (std::chrono::steady_clock::now() < until) {
       auto m = (*probe)->Next(100ms);
       if (!m) continue;
-      auto decoded = tosk::NewMessageFromBytes(m->payload);
-      if (decoded.msg && decoded.msg->Type == type) return std::pair{m->topic, *decoded.msg};
+      auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(m->payload));
+      if (decoded && decoded->Type == type) return std::pair{m->topic, *decoded};
     }
     return std::nullopt;
   };
@@ -270,7 +270,7 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
     auto reply = nextOfType("evt.device_status.report", 2s);
     ASSERT_TRUE(reply) << p->Stderr();
     EXPECT_EQ(reply->first, testerRsp);
-    statuses = reply->second.ValueObj;
+    statuses = reply->second.GetRawObjectValue();
   }
   EXPECT_EQ(statuses,
             R"([{"thing_id":"3","thing_address":"12","device_ids":["7"],"adapter_name":"zw",)"
@@ -290,7 +290,7 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
   ASSERT_TRUE(inclusion) << p->Stderr();
   EXPECT_EQ(inclusion->first, zwCmd);
   EXPECT_EQ(inclusion->second.Service, "zwave-ad");
-  EXPECT_EQ(inclusion->second.ValueType, "string");
+  EXPECT_EQ(inclusion->second.ValueType(), "string");
   EXPECT_EQ(std::get<std::string>(inclusion->second.Value), "99");
   EXPECT_FALSE(nextOfType("cmd.thing.get_inclusion_report", 1s)) << p->Stderr();
 
@@ -323,8 +323,8 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
     while (std::chrono::steady_clock::now() < until) {
       auto m = (*probe)->Next(100ms);
       if (!m) continue;
-      auto decoded = tosk::NewMessageFromBytes(m->payload);
-      if (decoded.msg && decoded.msg->Type == type) return *decoded.msg;
+      auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(m->payload));
+      if (decoded && decoded->Type == type) return *decoded;
     }
     return std::nullopt;
   };
@@ -370,7 +370,7 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
   for (int i = 0; i < 50 && statusOf(report, "13") != "DOWN"; ++i) {
     auto reply = ask(query, "evt.device_status.report");
     ASSERT_TRUE(reply) << p->Stderr();
-    report = reply->ValueObj;
+    report = reply->GetRawObjectValue();
   }
   EXPECT_EQ(statusOf(report, "12"), "UP") << report;
   EXPECT_EQ(statusOf(report, "13"), "DOWN") << report;
@@ -383,7 +383,7 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
   for (int i = 0; i < 50 && statusOf(report, "13") != "UP"; ++i) {
     auto reply = ask(query, "evt.device_status.report");
     ASSERT_TRUE(reply) << p->Stderr();
-    report = reply->ValueObj;
+    report = reply->GetRawObjectValue();
   }
   EXPECT_EQ(statusOf(report, "13"), "UP") << report;
   EXPECT_EQ(statusOf(report, "12"), "UP") << report;
@@ -453,16 +453,16 @@ TEST_F(VardelProcessTest, ZeroRefreshIntervalDoesNotFetchTheDevicesWithoutEnd) {
   while (std::chrono::steady_clock::now() < (until ? *until : giveUp)) {
     auto m = (*probe)->Next(100ms);
     if (!m) continue;
-    auto request = tosk::NewMessageFromBytes(m->payload);
-    if (!request.msg || request.msg->Type != "cmd.pd7.request") continue;
+    auto request = tosk::DecodedRecord(tosk::NewMessageFromBytes(m->payload));
+    if (!request || request->Type != "cmd.pd7.request") continue;
     ++requests;
     if (!until) until = std::chrono::steady_clock::now() + 3s;
     auto answer = tosk::NewObjectMessage(
         "cmd.pd7.response", "ostrel",
         tosk::RawJson{R"({"cmd":"get","success":true,"errors":null,"param":{"device":[)"
                       R"({"id":7,"thing":3,"tosk":{"adapter":"zwave-ad","address":"12"}}]}})"},
-        {}, {}, &*request.msg);
-    ASSERT_TRUE((*probe)->Publish(request.msg->ResponseToTopic, *answer.SerializeToJson()));
+        {}, {}, &*request);
+    ASSERT_TRUE((*probe)->Publish(request->ResponseToTopic, *answer.SerializeToJson()));
   }
   ASSERT_GE(requests, 1) << p->Stderr();
   EXPECT_EQ(requests, 1) << p->Stderr();

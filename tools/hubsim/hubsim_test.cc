@@ -20,9 +20,8 @@ tosk::ToskMessage OnTheWire(const tosk::ToskMessage& m) {
   auto text = m.SerializeToJson();
   EXPECT_TRUE(text);
   auto decoded = tosk::NewMessageFromBytes(*text);
-  EXPECT_TRUE(decoded.msg);
-  EXPECT_FALSE(decoded.status) << decoded.status->What();
-  return *decoded.msg;
+  EXPECT_TRUE(decoded) << decoded.error().error.What();
+  return tosk::DecodedRecord(std::move(decoded)).value_or(tosk::ToskMessage{});
 }
 
 tosk::ToskMessage Pd7Get() {
@@ -52,7 +51,7 @@ TEST(SimulatorTest, DeviceListGivesThingsOnBothAdapters) {
   EXPECT_EQ(out[0].topic, "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1");
   EXPECT_EQ(out[0].message.Type, "evt.pd7.response");
   EXPECT_EQ(out[0].message.Service, "ostrel");
-  EXPECT_EQ(out[0].message.ValueType, "object");
+  EXPECT_EQ(out[0].message.ValueType(), "object");
   EXPECT_EQ(out[0].message.CorrelationID, request.UID);
 
   auto [adapters, things] = ExtractFromAnswer(out[0]);
@@ -106,7 +105,7 @@ TEST(SimulatorTest, AllNodesReportsCoverEveryThingWithMixedStatuses) {
     EXPECT_EQ(report.Type, "evt.network.all_nodes_report");
     EXPECT_EQ(report.Service, AdapterService(adapter));
     EXPECT_EQ(report.CorrelationID, cmd.UID);
-    auto nodes = vardel::ParseConnectivityReports(report.ValueObj);
+    auto nodes = vardel::ParseConnectivityReports(report.GetRawObjectValue());
     ASSERT_TRUE(nodes) << nodes.error().What();
     for (const auto& n : *nodes) {
       EXPECT_TRUE(things.GetByAddress(adapter, n.Address)) << adapter << " " << n.Address;
@@ -156,7 +155,7 @@ TEST(SimulatorTest, AnnouncesReportsSendsOneGhostAndChangesOneNodeAtATime) {
   EXPECT_EQ(Simulator::DevicesJson().find("/ad:23_"), std::string::npos);
 
   EXPECT_EQ(due[1].message.Type, "evt.network.node_report");
-  auto changed = vardel::ParseConnectivityReport(OnTheWire(due[1].message).ValueObj);
+  auto changed = vardel::ParseConnectivityReport(OnTheWire(due[1].message).GetRawObjectValue());
   ASSERT_TRUE(changed && *changed);
   std::size_t differing = 0;
   for (std::size_t i = 0; i < before.size(); ++i) {

@@ -332,8 +332,8 @@ std::vector<Outgoing> Simulator::Tick(Clock::time_point now) {
   }
   if (ghostAt_ && now >= *ghostAt_) {
     ghostAt_.reset();
-    auto event =
-        tosk::NewMessage("evt.presence.report", "sensor_presence", "bool", true, {}, {}, nullptr);
+    auto event = tosk::NewMessage(
+        {.type = "evt.presence.report", .service = "sensor_presence", .value = true});
     event.Source = "zw";
     log::Info("simulator: device event from a node the database lacks",
               {log::F("topic", kGhostTopic)});

@@ -70,9 +70,9 @@ Outcome RunLinkCuts(const Settings& settings) {
       out.failure = Failure("the service never reported all things", &svc);
       return out;
     }
-    replyBytes = report->ValueObj.size();
+    replyBytes = report->GetRawObjectValue().size();
   }
-  const std::size_t reportBytes = hub.AllNodesReport("zw").ValueObj.size();
+  const std::size_t reportBytes = hub.AllNodesReport("zw").GetRawObjectValue().size();
 
   std::mt19937_64 rng(settings.seed);
   int done = 0;

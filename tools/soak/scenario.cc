@@ -57,7 +57,7 @@ tosk::ToskMessage StatusQuery() {
 
 std::size_t CountThings(const tosk::ToskMessage& report) {
   std::size_t n = 0;
-  const std::string& v = report.ValueObj;
+  const std::string& v = report.GetRawObjectValue();
   for (auto at = v.find("\"thing_id\""); at != std::string::npos;
        at = v.find("\"thing_id\"", at + 1)) {
     ++n;
@@ -66,7 +66,7 @@ std::size_t CountThings(const tosk::ToskMessage& report) {
 }
 
 std::string StatusOf(const tosk::ToskMessage& report, const std::string& address) {
-  const std::string& v = report.ValueObj;
+  const std::string& v = report.GetRawObjectValue();
   const auto at = v.find("\"thing_address\":\"" + address + "\"");
   if (at == std::string::npos) return "";
   const std::string key = "\"conn_status\":\"";

@@ -82,7 +82,7 @@ int Watch(const Invocation& inv, ServiceClient& client, const Output& o, std::st
       } else {
         text = std::move(*t);
         if (!inv.json) {
-          auto rows = ParseStatusReport(report->ValueObj);
+          auto rows = ParseStatusReport(report->GetRawObjectValue());
           count = rows ? rows->size() : 0;
         }
       }
@@ -116,7 +116,7 @@ int ExitCodeFor(const tosk::Error& error) {
 }
 
 tosk::Result<std::string> StatusText(const tosk::ToskMessage& report, bool json) {
-  const std::string& value = report.ValueObj;
+  const std::string& value = report.GetRawObjectValue();
   if (json) return (value.empty() ? std::string("null") : value) + "\n";
   auto rows = ParseStatusReport(value.empty() ? std::string_view("null") : value);
   if (!rows) return tosk::Fail(tosk::Error::Wrapf(rows.error(), "unreadable status report: "));
@@ -158,7 +158,7 @@ int RunCommand(const Invocation& inv, ServiceClient& client, const Output& o,
     case Command::kDiscover: {
       auto report = client.Discover(stop);
       if (!report) return Fail(o, report.error());
-      o.out << report->ValueObj << std::endl;
+      o.out << report->GetRawObjectValue() << std::endl;
       return kExitOk;
     }
   }

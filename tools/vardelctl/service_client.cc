@@ -133,7 +133,7 @@ bool IsServiceDiscoveryReport(const tosk::ToskMessage& m) {
   // The report names its resource first (framework/discovery/resource.h:
   // compact JSON).
   return m.Type == framework::discovery::kDiscoveryReportType &&
-         m.ValueObj.starts_with(R"({"resource_name":"vardel")");
+         m.GetRawObjectValue().starts_with(R"({"resource_name":"vardel")");
 }
 
 tosk::Result<tosk::ToskMessage> ServiceClient::Discover(std::stop_token stop) {

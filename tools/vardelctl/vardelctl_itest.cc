@@ -290,13 +290,12 @@ TEST_F(VardelctlTest, DiscoverPrintsTheServiceReportAmongOthers) {
     while (!stop.stop_requested()) {
       auto m = (*other)->Next(100ms);
       if (!m) continue;
-      auto request = tosk::NewMessageFromBytes(m->payload);
-      if (!request.msg || request.msg->ResponseToTopic.empty()) continue;
+      auto request = tosk::DecodedRecord(tosk::NewMessageFromBytes(m->payload));
+      if (!request || request->ResponseToTopic.empty()) continue;
       auto report = tosk::NewObjectMessage(
           "evt.discovery.report", "ostrel",
-          tosk::RawJson{R"({"resource_name":"ostrel","resource_type":"app"})"}, {}, {},
-          &*request.msg);
-      (void)(*other)->Publish(request.msg->ResponseToTopic, *report.SerializeToJson());
+          tosk::RawJson{R"({"resource_name":"ostrel","resource_type":"app"})"}, {}, {}, &*request);
+      (void)(*other)->Publish(request->ResponseToTopic, *report.SerializeToJson());
     }
   });
   for (int i = 0; i < 5; ++i) {

@@ -343,15 +343,14 @@ TEST(StatusTableTest, ReadsTheServiceReportIntoAlignedColumns) {
   // What `status` prints of the service's answer.
   auto report = tosk::NewObjectMessage("evt.device_status.report", "vardel", tosk::RawJson{json},
                                        {}, {}, nullptr);
-  report.ValueObj = json;  // as received
   EXPECT_EQ(StatusText(report, false), table);
   EXPECT_EQ(StatusText(report, true), json + "\n");
-  report.ValueObj = "[]";
+  report.Value = tosk::RawJson{"[]"};
   EXPECT_EQ(StatusText(report, false), "no thing has reported a status yet\n");
-  report.ValueObj.clear();  // a null value
+  report.Value = tosk::RawJson{};  // a null value
   EXPECT_EQ(StatusText(report, true), "null\n");
   EXPECT_EQ(StatusText(report, false), "no thing has reported a status yet\n");
-  report.ValueObj = R"({"thing_id":"1"})";
+  report.Value = tosk::RawJson{R"({"thing_id":"1"})"};
   auto text = StatusText(report, false);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().What(), "unreadable status report: status report: not an array");
@@ -416,8 +415,7 @@ TEST(DiscoveryTest, OnlyTheServiceOwnReportIsTaken) {
   };
   for (const auto& c : cases) {
     auto m = tosk::NewNullMessage(c.type, "", {}, {}, nullptr);
-    m.ValueType = "object";
-    m.ValueObj = c.value;
+    m.Value = tosk::RawJson{c.value};
     EXPECT_EQ(IsServiceDiscoveryReport(m), c.want) << c.type << " " << c.value;
   }
 }

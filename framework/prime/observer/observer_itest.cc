@@ -64,7 +64,7 @@ class FakeOstrel {
     while (!st.stop_requested()) {
       auto m = probe_->Next(50ms);
       if (!m) continue;
-      auto request = tosk::NewMessageFromBytes(m->payload).msg;
+      auto request = tosk::DecodedRecord(tosk::NewMessageFromBytes(m->payload));
       if (!request) continue;
       std::string value;
       {
@@ -146,7 +146,7 @@ TEST(ObserverITest, MirrorsDevicesFetchedAndNotifiedOverTheBus) {
   EXPECT_EQ(requests[0].Service, "ostrel");
   EXPECT_EQ(requests[0].Source, "vardel");
   EXPECT_EQ(requests[0].ResponseToTopic, "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1");
-  EXPECT_EQ(requests[0].ValueObj,
+  EXPECT_EQ(requests[0].GetRawObjectValue(),
             R"({"cmd":"get","component":null,"param":{"components":["device"]}})");
 
   // A notification of an edit reaches the observer through the router.

@@ -438,7 +438,6 @@ tosk::Message NotifyMessage(std::string topic, std::string service, std::string 
   tosk::ToskMessage p =
       tosk::NewObjectMessage("evt.pd7.notify", std::move(service), tosk::RawJson{value},
                              std::nullopt, std::nullopt, nullptr);
-  p.ValueObj = value;
   m.Payload = std::make_shared<const tosk::ToskMessage>(std::move(p));
   return m;
 }

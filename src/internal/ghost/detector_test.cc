@@ -167,7 +167,7 @@ TEST_F(DetectorTest, RequestsTheInclusionReport) {
     EXPECT_EQ(p.address.ToString(), c.wantTopic);
     EXPECT_EQ(p.message.Type, "cmd.thing.get_inclusion_report");
     EXPECT_EQ(p.message.Service, c.wantService);
-    EXPECT_EQ(p.message.ValueType, "string");
+    EXPECT_EQ(p.message.ValueType(), "string");
     EXPECT_EQ(p.message.GetStringValue().value_or("?"), c.wantValue);
     EXPECT_FALSE(p.message.Properties.has_value());
     EXPECT_FALSE(p.message.Tags.has_value());

@@ -208,7 +208,7 @@ class FakeTransport final : public framework::router::Transport {
 
   void RegisterChannel(const std::string&, tosk::MessageCh) override {}
   void UnregisterChannel(const std::string&) override {}
-  tosk::Status Publish(tosk::Address& address, tosk::ToskMessage& message) override {
+  tosk::Status Publish(const tosk::Address& address, const tosk::ToskMessage& message) override {
     std::function<void(const Published&)> hook;
     std::optional<tosk::Error> err;
     {

@@ -84,7 +84,7 @@ class ConfigRoutesTest : public ::testing::Test {
       return "error: " + p.Properties->GetStringValue("msg").value;
     }
     EXPECT_EQ(p.Service, "vardel");
-    EXPECT_EQ(p.ValueType, "string");
+    EXPECT_EQ(p.ValueType(), "string");
     return p.Type + " " + p.GetStringValue().value_or("<not a string>");
   }
 

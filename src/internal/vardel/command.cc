@@ -12,7 +12,7 @@ constexpr std::chrono::seconds kWaitMargin{5};
 }  // namespace
 
 TopicPublisher PublishThrough(tosk::MqttTransport& transport) {
-  return [&transport](const std::string& topic, tosk::ToskMessage& message) {
+  return [&transport](const std::string& topic, const tosk::ToskMessage& message) {
     return transport.PublishToTopic(topic, message);
   };
 }

@@ -25,9 +25,11 @@
 namespace vardel {
 
 // Publishes a message as JSON to a topic (the transport's PublishToTopic:
-// global prefix applied, source filled in). Returns the transport's error
-// when nothing was published.
-using TopicPublisher = std::function<tosk::Status(const std::string& topic, tosk::ToskMessage&)>;
+// global prefix applied, the default source on the wire when the message has
+// none; the message is not changed). Returns the transport's error when
+// nothing was published.
+using TopicPublisher =
+    std::function<tosk::Status(const std::string& topic, const tosk::ToskMessage&)>;
 
 // The publisher over `transport`, which must outlive it.
 TopicPublisher PublishThrough(tosk::MqttTransport& transport);

@@ -61,7 +61,7 @@ class extractor final : public Extractor {
     }
 
     Adapters adapters;
-    Things things;
+    Things::List things;
     things.reserve(drafts.size());
     for (draft& d : drafts) {
       if (!adapters.GetByName(d.adapterName)) {
@@ -71,7 +71,7 @@ class extractor final : public Extractor {
           std::move(d.thingID), std::move(d.thingAddress), std::move(d.deviceIDs),
           std::move(d.adapterName), std::move(d.adapterService)));
     }
-    return {std::move(adapters), std::move(things)};
+    return {std::move(adapters), Things(std::move(things))};
   }
 };
 

@@ -29,11 +29,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tosk/error.h"
@@ -201,10 +203,30 @@ class Thing {
   const std::shared_ptr<thingState> state_;
 };
 
-// An ordered list of things. Null elements are skipped by the finders.
-class Things : public std::vector<std::shared_ptr<const Thing>> {
+// An ordered list of things, fixed once made. Null elements are skipped by
+// the finders. A plain value: copies share the things, not the list.
+class Things {
  public:
-  using std::vector<std::shared_ptr<const Thing>>::vector;
+  using List = std::vector<std::shared_ptr<const Thing>>;
+  using value_type = List::value_type;
+  using const_iterator = List::const_iterator;
+  using iterator = const_iterator;
+
+  Things() = default;
+  explicit Things(List list) : list_(std::move(list)) {}
+  Things(std::initializer_list<value_type> list) : list_(list) {}
+
+  // The things in list order; the names are those range-for and generic
+  // container code expect.
+  const_iterator begin() const { return list_.begin(); }
+  const_iterator end() const { return list_.end(); }
+  size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  // The i-th thing (i < size()).
+  const value_type& operator[](size_t i) const { return list_[i]; }
+
+  // Same things (pointers) in the same order.
+  bool operator==(const Things&) const = default;
 
   // The first thing with this adapter name and address, or null.
   std::shared_ptr<const Thing> GetByAddress(std::string_view adapterName,
@@ -218,6 +240,9 @@ class Things : public std::vector<std::shared_ptr<const Thing>> {
   // many and all among its own. Order does not matter; states are not
   // compared. A null element makes the lists unequal.
   bool areEqual(const Things& other) const;
+
+ private:
+  List list_;
 };
 
 // Writes the entry of `thing` with `status` exactly as WriteJson writes

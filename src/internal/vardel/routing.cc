@@ -18,7 +18,7 @@ using framework::router::ProcessResult;
 
 const std::string& valueText(const tosk::Message& message) {
   static const std::string none;
-  return message.Payload ? message.Payload->ValueObj : none;
+  return message.Payload ? message.Payload->GetRawObjectValue() : none;
 }
 
 tosk::Time reportTime(const tosk::Message& message, const Clock& clock) {

@@ -36,12 +36,12 @@ const tosk::Time kNow = tosk::Time::FromUnix(1717228800);
 
 // A received message as the transport hands it over: `json` decoded.
 tosk::Message Received(const std::string& topic, const std::string& json) {
-  tosk::DecodeResult decoded = tosk::NewMessageFromBytes(json);
-  EXPECT_TRUE(decoded.msg.has_value()) << json;
+  auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(json));
+  EXPECT_TRUE(decoded.has_value()) << json;
   tosk::Message m;
   m.Topic = topic;
   m.Addr = std::make_shared<const tosk::Address>(*tosk::NewAddressFromString(topic));
-  m.Payload = std::make_shared<const tosk::ToskMessage>(decoded.msg.value_or(tosk::ToskMessage{}));
+  m.Payload = std::make_shared<const tosk::ToskMessage>(decoded.value_or(tosk::ToskMessage{}));
   return m;
 }
 

@@ -121,16 +121,18 @@ class store final : public Store {
 
     prepared out;
     out.changed = true;
-    out.things.reserve(things.size());
+    ::vardel::Things::List list;
+    list.reserve(things.size());
     for (const auto& t : things) {
       if (!t) continue;
       auto current = currentThings.GetByID(t->ThingID());
       std::shared_ptr<thingState> state =
           current && current->state() ? current->state() : std::make_shared<thingState>();
-      out.things.push_back(std::make_shared<const Thing>(t->ThingID(), t->ThingAddress(),
-                                                         t->DeviceIDs(), t->AdapterName(),
-                                                         t->AdapterService(), std::move(state)));
+      list.push_back(std::make_shared<const Thing>(t->ThingID(), t->ThingAddress(), t->DeviceIDs(),
+                                                   t->AdapterName(), t->AdapterService(),
+                                                   std::move(state)));
     }
+    out.things = ::vardel::Things(std::move(list));
     out.adapters = inheritStates(adapters, currentAdapters);
     return out;
   }

@@ -70,10 +70,11 @@ TEST(ThingIndexTest, EmptyIndexFindsNothing) {
 // A large list: every thing is found by its own key, and the found object
 // is the list's (the one that carries the state), not a copy.
 TEST(ThingIndexTest, EveryThingOfALargeListIsFoundAsItself) {
-  Things things;
+  Things::List list;
   for (int i = 0; i < 3000; ++i) {
-    things.push_back(T(std::to_string(i), i % 3 == 0 ? "zigbee" : "zw", std::to_string(i / 2)));
+    list.push_back(T(std::to_string(i), i % 3 == 0 ? "zigbee" : "zw", std::to_string(i / 2)));
   }
+  const Things things(std::move(list));
   const ThingIndex index(things);
   for (const auto& t : things) {
     const auto found = index.GetByAddress(t->AdapterName(), t->ThingAddress());

@@ -52,7 +52,7 @@ class WatcherTest : public ::testing::Test {
     if (cfg.AdapterTimeout == std::chrono::nanoseconds::zero())
       cfg.AdapterTimeout = milliseconds(20);
     return NewWatcher(
-        [this](const std::string& topic, tosk::ToskMessage& message) -> tosk::Status {
+        [this](const std::string& topic, const tosk::ToskMessage& message) -> tosk::Status {
           {
             std::lock_guard lk(mu_);
             topics_.push_back(topic);
@@ -116,7 +116,7 @@ TEST(RequestAggregatedReportTest, AddressesTheAdapterAndWaitsForItsAggregatedRep
   EXPECT_EQ(c.topic, "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1");
   EXPECT_EQ(c.message.Type, "cmd.network.get_all_nodes");
   EXPECT_EQ(c.message.Service, "zwave-ad");
-  EXPECT_EQ(c.message.ValueType, "null");
+  EXPECT_EQ(c.message.ValueType(), "null");
   EXPECT_TRUE(c.message.CorrelationID.empty());
   auto json = c.message.SerializeToJson();
   ASSERT_TRUE(json.has_value());
@@ -268,7 +268,7 @@ TEST_F(WatcherTest, PublishFailureEndsThePassWithoutCountingATimeout) {
 }
 
 TEST_F(WatcherTest, TimeoutErrorIsRecognisableThroughWrapping) {
-  commandExecutor executor([](const std::string&, tosk::ToskMessage&) { return tosk::Ok(); },
+  commandExecutor executor([](const std::string&, const tosk::ToskMessage&) { return tosk::Ok(); },
                            events_);
   Adapter zw("zw", "zwave-ad", std::make_shared<adapterState>());
   commandContext c = requestAggregatedReport(zw);
