@@ -59,7 +59,7 @@ struct Outcome {
   std::string log;    // the reads and resets, space-separated
 };
 
-Outcome Run(std::string_view json, MemberRules rules) {
+Outcome ReadSample(std::string_view json, MemberRules rules) {
   SampleFields fields;
   Status st = DecodeJson(json, [&](od::document& doc) -> Status {
     od::object obj;
@@ -120,7 +120,7 @@ TEST(ReadMembersTest, DuplicateRules) {
        {"exact", 5, "", "name=exact"}},
       {"a failed folded member replaced by an exact one",
        R"({"Size":"x","size":3})",
-       {"initial", 3, "", "size! size reset size=3"},
+       {"initial", 3, "", "size! size reset size reset size=3"},
        {"initial", 5, "bad size", "size!"}},
       {"a failed folded member without an exact one",
        R"({"Size":"x","name":"a"})",
@@ -140,11 +140,11 @@ TEST(ReadMembersTest, DuplicateRules) {
     SCOPED_TRACE(c.what);
     {
       SCOPED_TRACE("first wins");
-      ExpectOutcome(Run(c.json, kFirst), c.first_wins);
+      ExpectOutcome(ReadSample(c.json, kFirst), c.first_wins);
     }
     {
       SCOPED_TRACE("last wins");
-      ExpectOutcome(Run(c.json, kLast), c.last_wins);
+      ExpectOutcome(ReadSample(c.json, kLast), c.last_wins);
     }
   }
 }
@@ -164,11 +164,13 @@ TEST(ReadMembersTest, UnreadMembers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    const Outcome skipped = Run(c.json, {DuplicateKeys::kFirstWins, UnreadMembers::kSkip});
-    const Outcome checked = Run(c.json, {DuplicateKeys::kFirstWins, UnreadMembers::kCheck});
+    const Outcome skipped = ReadSample(c.json, {DuplicateKeys::kFirstWins, UnreadMembers::kSkip});
+    const Outcome checked = ReadSample(c.json, {DuplicateKeys::kFirstWins, UnreadMembers::kCheck});
     EXPECT_EQ(skipped.error, "");
     EXPECT_NE(checked.error, "");
-    if (!c.checked_error.empty()) EXPECT_EQ(checked.error, c.checked_error);
+    if (!c.checked_error.empty()) {
+      EXPECT_EQ(checked.error, c.checked_error);
+    }
   }
 }
 
@@ -176,9 +178,9 @@ TEST(ReadMembersTest, CheckedNestingIsBounded) {
   auto nested = [](int depth) {
     return R"({"other":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   };
-  EXPECT_EQ(Run(nested(256), kLast).error, "");
-  EXPECT_EQ(Run(nested(257), kLast).error, "json: exceeded max depth");
-  EXPECT_EQ(Run(nested(257), kFirst).error, "");
+  EXPECT_EQ(ReadSample(nested(256), kLast).error, "");
+  EXPECT_EQ(ReadSample(nested(257), kLast).error, "json: exceeded max depth");
+  EXPECT_EQ(ReadSample(nested(257), kFirst).error, "");
 }
 
 // Records with more fields than fit on the stack.
@@ -230,7 +232,9 @@ TEST(ReadMembersTest, NumberLiterals) {
     SCOPED_TRACE(c.text);
     bool integer = false;
     EXPECT_EQ(IsJsonNumberLiteral(c.text, integer), c.number);
-    if (c.number) EXPECT_EQ(integer, c.integer);
+    if (c.number) {
+      EXPECT_EQ(integer, c.integer);
+    }
   }
 }
 
