@@ -75,11 +75,13 @@ TEST(JsonFieldsTest, NestedObject) {
 }
 
 // A nested record named twice is read twice into the same place: its members
-// merge, the later member of a key winning.
+// merge, the later member of a key winning. A folded key after an exact one
+// is not read.
 TEST(JsonFieldsTest, NestedObjectNamedTwiceMerges) {
   Outer o;
   auto st = DecodeJsonObject(
-      R"({"nested": {"text": "a", "number": 1}, "NESTED": {"number": 2}, "nested": {"text": "b"}})",
+      R"({"nested": {"text": "a", "number": 1}, "nested": {"number": 2}, "NESTED": {"text": "c"},)"
+      R"( "nested": {"text": "b"}})",
       "Outer", o.Fields());
   ASSERT_TRUE(st.has_value()) << st.error().What();
   EXPECT_EQ(o.Nested.Text, "b");
