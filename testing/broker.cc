@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/loopback_socket.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -56,14 +57,13 @@ bool Accepts(int port) {
 
 // Reaps `pid` if it has ended within `bound`. True when reaped.
 bool ReapWithin(pid_t pid, std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return WaitUntil(
+      [pid] {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+      },
+      bound, std::chrono::milliseconds(10));
 }
 
 }  // namespace
@@ -156,16 +156,19 @@ Status TestBroker::Launch() {
 }
 
 Status TestBroker::WaitAccepting(std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return Fail(Error::Format("test broker: mosquitto exited on port {}: {}", port_, LogText()));
-    }
-    if (Accepts(port_)) return Ok();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool exited = false;
+  const bool settled = WaitUntil(
+      [&] {
+        int status = 0;
+        exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        return exited || Accepts(port_);
+      },
+      bound, std::chrono::milliseconds(10));
+  if (exited) {
+    pid_ = -1;
+    return Fail(Error::Format("test broker: mosquitto exited on port {}: {}", port_, LogText()));
   }
+  if (settled) return Ok();
   return Fail(Error::Format("test broker: mosquitto not accepting on port {} within {} ms", port_,
                             bound.count()));
 }

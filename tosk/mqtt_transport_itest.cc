@@ -14,6 +14,7 @@
 #include "testing/broker.h"
 #include "testing/fake_mqtt_broker.h"
 #include "testing/mqtt_probe.h"
+#include "testing/wait.h"
 #include "tosk/log.h"
 #include "tosk/mqtt_transport.h"
 #include "tosk/utils/uuid.h"
@@ -29,16 +30,6 @@ const std::string kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1";
 const std::string kEvtTopic = "pt:j1/mt:evt/rt:app/rn:vardel/ad:1";
 
 std::string ClientId() { return "itest-" + utils::NewUUID().substr(0, 8); }
-
-template <typename Pred>
-bool Eventually(Pred pred, milliseconds bound = kBound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
 
 int Occurrences(const std::string& text, const std::string& what) {
   int n = 0;
@@ -70,7 +61,7 @@ std::unique_ptr<MqttTransport> Started(const std::string& uri, MqttTransportOpti
   log::ScopedCapture cap;
   auto st = t->Start();
   EXPECT_TRUE(st) << st.error().What();
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(WaitUntil(
       [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); }));
   return t;
 }
@@ -283,7 +274,7 @@ TEST_F(MqttTransportITest, AChannelNeverReadDelaysButDoesNotStopTheOthers) {
   }
   // The first message filled the stuck queue; each later one waited and was lost there.
   EXPECT_TRUE(
-      Eventually([&] { return cap.sink().CountPrefix("<MqttAd> Channel is not read for ") == 4; }));
+      WaitUntil([&] { return cap.sink().CountPrefix("<MqttAd> Channel is not read for ") == 4; }));
   EXPECT_TRUE(cap.sink().Has("<MqttAd> Channel is not read for 0.05", log::Level::kInfo));
   EXPECT_EQ(stuck->Size(), 1u);
 }
@@ -301,19 +292,19 @@ TEST_F(MqttTransportITest, DispatchBusySinceCoversTheWaitForAFullChannel) {
   ASSERT_TRUE(t->Subscribe(kCmdTopic));
   auto probe = Probe();
   ASSERT_TRUE(probe->Publish(kCmdTopic, Report("1").SerializeToJson().value()));
-  ASSERT_TRUE(Eventually([&] { return full->Size() == 1u; }));
+  ASSERT_TRUE(WaitUntil([&] { return full->Size() == 1u; }));
   EXPECT_EQ(t->DispatchBusySince(), std::nullopt);  // handed over without the worker
 
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(probe->Publish(kCmdTopic, Report("2").SerializeToJson().value()));
-  ASSERT_TRUE(Eventually([&] { return t->DispatchBusySince().has_value(); }));
+  ASSERT_TRUE(WaitUntil([&] { return t->DispatchBusySince().has_value(); }));
   const auto since = *t->DispatchBusySince();
   EXPECT_GE(since, before);
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(t->DispatchBusySince(), since);  // the same message, still held
 
   ASSERT_TRUE(full->RecvFor(kBound));  // room: the waiting message goes in
-  EXPECT_TRUE(Eventually([&] { return !t->DispatchBusySince().has_value(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !t->DispatchBusySince().has_value(); }));
   EXPECT_TRUE(full->RecvFor(kBound));
   t->Stop();
 }
@@ -366,7 +357,7 @@ TEST_F(MqttTransportITest, ReceiveQueueFullDropsWithAWarning) {
   ASSERT_TRUE(ch->RecvFor(kBound));  // the live consumer got the first one at once
   // 100 more fit in the queue, the 5 after them are dropped.
   for (int i = 0; i < 105; ++i) ASSERT_TRUE(probe->Publish(kCmdTopic, "{}"));
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(WaitUntil(
       [&] { return cap.sink().CountPrefix("<MqttAd> Main message queue is full") >= 5; }));
   std::size_t toStuck = 0;
   while (stuck->RecvFor(milliseconds(300))) ++toStuck;
@@ -426,7 +417,7 @@ TEST_F(MqttTransportITest, StartSucceedsWhenTheBrokerAcceptsTheThirdAttempt) {
   EXPECT_EQ(slept, (std::vector<seconds>{seconds(1), seconds(4)}));
   EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Connection failed , retrying after "), 2u);
   EXPECT_TRUE(t->IsConnected());
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(WaitUntil(
       [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); }));
   // Working, and connected once only: the failed attempts left no client retrying.
   MessageCh ch = NewMessageCh(10);
@@ -464,7 +455,7 @@ TEST_F(MqttTransportITest, ReconnectsAfterABrokerRestartAndRestoresEverySubscrip
   log::ScopedCapture cap;
 
   broker_->Stop();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return cap.sink().CountPrefix("<MqttAd> Connection lost with MQTT broker . Error : ") == 1;
   }));
   // Published while the client reconnects: kept and sent once it is back.
@@ -475,7 +466,7 @@ TEST_F(MqttTransportITest, ReconnectsAfterABrokerRestartAndRestoresEverySubscrip
 
   ASSERT_TRUE(broker_->Restart());
   auto probe = Probe(kEvtTopic);
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); },
       seconds(10)));
   EXPECT_TRUE(t->IsConnected());
@@ -488,7 +479,7 @@ TEST_F(MqttTransportITest, ReconnectsAfterABrokerRestartAndRestoresEverySubscrip
   // Both subscriptions are back (the re-subscription may still be in flight).
   for (const std::string& topic : {kCmdTopic, other}) {
     std::optional<Message> got;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       EXPECT_TRUE(probe->Publish(topic, Report(topic).SerializeToJson().value()));
       got = ch->RecvFor(milliseconds(100));
       return got.has_value();
@@ -522,7 +513,7 @@ TEST_F(MqttTransportITest, PublishersBusyDuringReconnectionDoNotSpoilTheNewConne
   for (int restart = 0; restart < 3; ++restart) {
     ASSERT_TRUE(broker_->Restart());
     // The broker's log (kept across its runs) names each connection of ours.
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&] { return Occurrences(broker_->LogText(), " as " + id) > restart + 1; }, seconds(3)))
         << "restart " << restart;
   }
@@ -604,7 +595,7 @@ class MqttTransportFakeBrokerITest : public ::testing::Test {
   void Reconnect(log::ScopedCapture& cap) {
     std::size_t before = fake_->Subscribes().size();
     fake_->DropConnections();
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&] {
           return cap.sink().CountPrefix("<MqttAd> Connection established with MQTT broker .") == 1;
         },
@@ -656,7 +647,7 @@ TEST_F(MqttTransportFakeBrokerITest, UnacknowledgedResubscriptionIsBoundedAndRel
   fake_->SetAckSubscribe(false);
   log::ScopedCapture cap;
   Reconnect(cap);
-  ASSERT_TRUE(Eventually([&] { return cap.sink().CountPrefix("Can't subscribe. Error :") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cap.sink().CountPrefix("Can't subscribe. Error :") == 1; }));
   EXPECT_TRUE(cap.sink().Has("Can't subscribe. Error :subscribe timed out", log::Level::kError));
   fake_->SetAckSubscribe(true);
   EXPECT_TRUE(t_->Subscribe("c/3"));  // the subscription lock is free again
@@ -678,7 +669,7 @@ TEST_F(MqttTransportFakeBrokerITest, RefusedSubscriptionsAreReported) {
   fake_->RefuseTopic("x/1");
   cap.sink().Clear();
   Reconnect(cap);
-  ASSERT_TRUE(Eventually([&] { return cap.sink().CountPrefix("Can't subscribe. Error :") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return cap.sink().CountPrefix("Can't subscribe. Error :") == 1; }));
   EXPECT_TRUE(cap.sink().Has("Can't subscribe. Error :broker refused subscription to x/1",
                              log::Level::kError))
       << Dump(cap);
@@ -694,7 +685,7 @@ TEST(MqttTransportKeepAliveITest, ASilentBrokerIsNoticedThroughTheKeepAlive) {
   log::ScopedCapture cap;
   (*fake)->SetSilent(true);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         return cap.sink().CountPrefix("<MqttAd> Connection lost with MQTT broker . Error : ") > 0;
       },
@@ -702,7 +693,7 @@ TEST(MqttTransportKeepAliveITest, ASilentBrokerIsNoticedThroughTheKeepAlive) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(12));
   // Back once the broker answers again, through the client's own reconnection.
   (*fake)->SetSilent(false);
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(WaitUntil(
       [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); },
       seconds(10)));
 }
@@ -717,7 +708,7 @@ TEST(MqttTransportProtocolITest, FallsBackToMqtt31AndKeepsItForReconnections) {
   EXPECT_EQ((*fake)->ProtocolLevels(), (std::vector<int>{4, 3}));
   log::ScopedCapture cap;
   (*fake)->DropConnections();
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); },
       seconds(10)));
   EXPECT_EQ((*fake)->ProtocolLevels(), (std::vector<int>{4, 3, 3}));

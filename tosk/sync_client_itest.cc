@@ -7,6 +7,7 @@
 #include "testing/fake_mqtt_broker.h"
 #include "testing/mqtt_probe.h"
 #include "testing/threads.h"
+#include "testing/wait.h"
 #include "tosk/log.h"
 #include "tosk/sync_client.h"
 #include "tosk/utils/uuid.h"
@@ -39,11 +40,9 @@ bool StartSettled(MqttTransport& t) {
     ADD_FAILURE() << st.error().What();
     return false;
   }
-  for (int i = 0; i < 500; ++i) {
-    if (cap.sink().Has("<MqttAd> Connection established with MQTT broker .")) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
+  return WaitUntil(
+      [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); },
+      milliseconds(5000), milliseconds(10));
 }
 
 ToskMessage Request() {

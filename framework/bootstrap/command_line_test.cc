@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/wait.h"
+
 namespace framework::bootstrap {
 namespace {
 
@@ -197,14 +199,10 @@ RunResult RunBinary(const std::vector<std::string>& args) {
   }
   if (pid < 0) return result;
   int wstatus = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!tosk::WaitUntil([&] { return ::waitpid(pid, &wstatus, WNOHANG) != 0; },
+                       std::chrono::seconds(20), std::chrono::milliseconds(5))) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wstatus, 0);
   }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   result.out = ReadFile(out_path);

@@ -12,6 +12,7 @@
 
 #include "testing/notify_listener.h"
 #include "testing/threads.h"
+#include "testing/wait.h"
 #include "tosk/log.h"
 #include "tosk/utils/busy.h"
 
@@ -288,17 +289,12 @@ TEST(NotifierTest, OneThreadAfterStartOnlyJoinedByTheDestructor) {
   ASSERT_TRUE(n->Start());  // a second call does nothing
   const auto started = tosk::ThreadsSince(before);
   ASSERT_EQ(started.size(), 1u);
-  for (int i = 0; i < 100 && tosk::ThreadName(*started.begin()) != "notify"; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  tosk::WaitUntil([&] { return tosk::ThreadName(*started.begin()) == "notify"; }, 500ms, 5ms);
   EXPECT_EQ(tosk::ThreadName(*started.begin()), "notify");
   const auto t0 = Clock::now();
   n.reset();
   EXPECT_LT(Clock::now() - t0, 100ms);  // ended at once, not at the next tick
-  for (int i = 0; i < 100 && !tosk::ThreadsSince(before).empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(tosk::ThreadsSince(before).empty());
+  EXPECT_TRUE(tosk::WaitUntil([&] { return tosk::ThreadsSince(before).empty(); }, 500ms, 5ms));
 }
 
 TEST(NotifierTest, UnreachableManagerIsAnErrorValueLoggedOnce) {

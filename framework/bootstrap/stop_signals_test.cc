@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/threads.h"
+#include "testing/wait.h"
 
 namespace framework::bootstrap {
 namespace {
@@ -50,19 +51,13 @@ TEST(StopSignalsTest, EndsPromptly) {
         signals->RequestStop();
         EXPECT_TRUE(signals->Token().stop_requested());
         // The watcher ends without waiting for the destructor.
-        while (!NewThreads(before).empty() && std::chrono::steady_clock::now() - begin < 1s) {
-          std::this_thread::sleep_for(1ms);
-        }
+        tosk::WaitUntil([&] { return NewThreads(before).empty(); }, 1s);
       }
       signals.reset();
       const auto took = std::chrono::steady_clock::now() - begin;
       EXPECT_LT(took, 40ms) << (requestFirst ? "after RequestStop" : "destructor alone");
       // A joined thread may stay listed a moment longer (under an emulator).
-      const auto until = std::chrono::steady_clock::now() + 1s;
-      while (!NewThreads(before).empty() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(1ms);
-      }
-      EXPECT_TRUE(NewThreads(before).empty());
+      EXPECT_TRUE(tosk::WaitUntil([&] { return NewThreads(before).empty(); }, 1s));
     }
   }
 }
@@ -81,11 +76,7 @@ TEST(StopSignalsDeathTest, SignalRequestsTheStopOnce) {
             StopSignals signals;
             std::stop_token token = signals.Token();
             kill(getpid(), sig);
-            const auto until = std::chrono::steady_clock::now() + 5s;
-            while (!token.stop_requested() && std::chrono::steady_clock::now() < until) {
-              std::this_thread::sleep_for(1ms);
-            }
-            if (!token.stop_requested()) {
+            if (!tosk::WaitUntil([&] { return token.stop_requested(); }, 5s)) {
               code = 2;
             } else {
               kill(getpid(), sig);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "tosk/json_members.h"
 #include "tosk/json_reader.h"
 #include "tosk/utils/ascii.h"
 
@@ -11,100 +12,9 @@ namespace od = simdjson::ondemand;
 
 namespace {
 
-// The deepest nesting of arrays and objects accepted in members nobody reads.
-constexpr size_t kMaxDepth = 256;
-
-// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-// `integer` tells whether there is neither a fraction nor an exponent.
-bool IsJsonNumber(std::string_view s, bool& integer) {
-  size_t i = 0;
-  auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (!digit(i)) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else {
-    while (digit(i)) ++i;
-  }
-  integer = true;
-  if (i < s.size() && s[i] == '.') {
-    integer = false;
-    ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    integer = false;
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  return i == s.size();
-}
-
 tosk::Error KindError(od::json_type kind, const std::string& path, std::string_view type) {
   return tosk::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
                                  JsonKindName(kind), path, type));
-}
-
-// Walks a value that no field reads, so that malformed JSON anywhere in the
-// text fails the read.
-tosk::Status SkipValue(od::value& v, size_t depth) {
-  if (depth > kMaxDepth) return tosk::Fail("json: exceeded max depth");
-  od::json_type type;
-  if (auto err = v.type().get(type); err) return tosk::Fail(tosk::JsonError(err));
-  switch (type) {
-    case od::json_type::object: {
-      od::object obj;
-      if (auto err = v.get_object().get(obj); err) return tosk::Fail(tosk::JsonError(err));
-      for (auto member : obj) {
-        od::field field;
-        std::string_view key;
-        if (auto err = std::move(member).get(field); err) return tosk::Fail(tosk::JsonError(err));
-        if (auto err = field.unescaped_key().get(key); err) {
-          return tosk::Fail(tosk::JsonError(err));
-        }
-        od::value inner = field.value();
-        if (auto st = SkipValue(inner, depth + 1); !st) return st;
-      }
-      return tosk::Ok();
-    }
-    case od::json_type::array: {
-      od::array arr;
-      if (auto err = v.get_array().get(arr); err) return tosk::Fail(tosk::JsonError(err));
-      for (auto element : arr) {
-        od::value inner;
-        if (auto err = std::move(element).get(inner); err) return tosk::Fail(tosk::JsonError(err));
-        if (auto st = SkipValue(inner, depth + 1); !st) return st;
-      }
-      return tosk::Ok();
-    }
-    case od::json_type::string: {
-      std::string_view s;
-      if (auto err = v.get_string().get(s); err) return tosk::Fail(tosk::JsonError(err));
-      return tosk::Ok();
-    }
-    case od::json_type::number: {
-      bool integer = false;
-      if (!IsJsonNumber(tosk::TrimJsonSpace(v.raw_json_token()), integer)) {
-        return tosk::Fail("json: invalid number literal");
-      }
-      return tosk::Ok();
-    }
-    case od::json_type::boolean: {
-      bool b = false;
-      if (auto err = v.get_bool().get(b); err) return tosk::Fail(tosk::JsonError(err));
-      return tosk::Ok();
-    }
-    case od::json_type::null: {
-      bool null = false;
-      if (auto err = v.is_null().get(null); err) return tosk::Fail(tosk::JsonError(err));
-      if (!null) return tosk::Fail(tosk::JsonError(simdjson::N_ATOM_ERROR));
-      return tosk::Ok();
-    }
-  }
-  return tosk::Ok();
 }
 
 // Null consumes the value and tells the caller to keep the field.
@@ -116,42 +26,31 @@ tosk::Result<bool> ConsumeNull(od::value& v, od::json_type type) {
   return true;
 }
 
-tosk::Status ReadMembers(od::object& obj, const std::string& path, const JsonFields& fields) {
-  // 0: no member taken yet, 1: taken by letter-case match, 2: by exact match.
-  std::vector<int> rank(fields.size(), 0);
-  for (auto member : obj) {
-    od::field field;
-    std::string_view key;
-    if (auto err = std::move(member).get(field); err) return tosk::Fail(tosk::JsonError(err));
-    if (auto err = field.unescaped_key().get(key); err) return tosk::Fail(tosk::JsonError(err));
-    std::optional<size_t> index;
-    int match = 0;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].key == key) {
-        index = i;
-        match = 2;
-        break;
-      }
-    }
-    if (!index) {
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (tosk::EqualFold(fields[i].key, key)) {
-          index = i;
-          match = 1;
-          break;
-        }
-      }
-    }
-    od::value value = field.value();
-    if (index && match >= rank[*index]) {
-      rank[*index] = match;
-      const JsonField& f = fields[*index];
-      if (auto st = f.read(value, path + "." + f.key); !st) return st;
-    } else {
-      if (auto st = SkipValue(value, 1); !st) return st;
-    }
+// A settings record's fields as the shared member reader sees them; `path`
+// names the record in error texts.
+class SettingsFields final : public tosk::FieldTable {
+ public:
+  SettingsFields(const std::string& path, const JsonFields& fields)
+      : path_(path), fields_(fields) {}
+
+  size_t FieldCount() const override { return fields_.size(); }
+  std::string_view FieldKey(size_t index) const override { return fields_[index].key; }
+  tosk::Status ReadField(size_t index, od::value value) override {
+    const JsonField& f = fields_[index];
+    return f.read(value, path_ + "." + f.key);
   }
-  return tosk::Ok();
+  // Not called: settings are read with DuplicateKeys::kLastWins.
+  void ResetField(size_t) override {}
+
+ private:
+  const std::string& path_;
+  const JsonFields& fields_;
+};
+
+tosk::Status ReadMembers(od::object& obj, const std::string& path, const JsonFields& fields) {
+  SettingsFields table(path, fields);
+  return tosk::ReadMembers(obj, table,
+                           {tosk::DuplicateKeys::kLastWins, tosk::UnreadMembers::kCheck});
 }
 
 tosk::Status ReadString(od::value& v, const std::string& path, std::string* out) {
@@ -176,7 +75,8 @@ tosk::Status ReadInt32(od::value& v, const std::string& path, int32_t* out) {
   if (type != od::json_type::number) return tosk::Fail(KindError(type, path, "int32"));
   const std::string_view literal = tosk::TrimJsonSpace(v.raw_json_token());
   bool integer = false;
-  if (!IsJsonNumber(literal, integer)) return tosk::Fail("json: invalid number literal");
+  if (!tosk::IsJsonNumberLiteral(literal, integer))
+    return tosk::Fail("json: invalid number literal");
   std::optional<int64_t> n;
   if (integer) n = tosk::ParseInt64Text(literal);
   if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max()) {

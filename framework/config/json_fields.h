@@ -1,11 +1,17 @@
 // Reading settings records from JSON objects, member by member.
 //
-// A record lists its members as JsonFields (key and reader). ReadJsonObject
-// walks the object once and hands each member to the field whose key equals
-// it exactly or, when no field's key is equal, to the field whose key differs
-// only in (ASCII) letter case. An exact key always wins over a key in other
-// letter case, whatever their order; among equal candidates the last one
-// wins. Members that no field names are checked for valid JSON and ignored.
+// A record lists its members as JsonFields (key and reader). DecodeJsonObject
+// walks the object once with tosk::ReadMembers (tosk/json_members.h) and hands
+// each member to the field whose key equals it exactly or, when no field's key
+// is equal, to the field whose key differs only in (ASCII) letter case. An
+// exact key always wins over a key in other letter case, whatever their
+// order; among equal candidates the LAST one wins (DuplicateKeys::kLastWins,
+// unlike the home-database records): /etc/vardel/config.json is edited by
+// hand, where adding a member below an old one to override it is a natural
+// edit, and the files in place have always been read this way, so another rule
+// could change the settings a hub runs with. A nested object named twice is read twice into the
+// same record, so its members merge. Members that no field reads are checked
+// for valid JSON and ignored (UnreadMembers::kCheck).
 // A JSON null leaves the field as it was, and so does an absent key. Text
 // that is not UTF-8 is read with U+FFFD for each byte that begins no valid
 // sequence (tosk::DecodeJson).

@@ -41,6 +41,9 @@ TEST(JsonFieldsTest, KeyRule) {
       {"exact key before folded key", R"({"name": "exact", "NAME": "folded"})", "exact", 5},
       {"last of two exact keys", R"({"name": "first", "name": "second"})", "second", 5},
       {"last of two folded keys", R"({"Name": "first", "NAME": "second"})", "second", 5},
+      {"last of folded keys before an exact one",
+       R"({"Name": "a", "name": "b", "NAME": 1, "name": "c"})", "c", 5},
+      {"every duplicate is read", R"({"size": 1, "size": 2, "Size": 3})", "initial", 2},
       {"unknown keys ignored", R"({"other": {"name": "x"}, "names": "y", "nam": [1, 2]})",
        "initial", 5},
       {"missing keys keep values", R"({})", "initial", 5},
@@ -71,6 +74,20 @@ TEST(JsonFieldsTest, NestedObject) {
   EXPECT_EQ(o.Nested.Text, "kept");
 }
 
+// A nested record named twice is read twice into the same place: its members
+// merge, the later member of a key winning. A folded key after an exact one
+// is not read.
+TEST(JsonFieldsTest, NestedObjectNamedTwiceMerges) {
+  Outer o;
+  auto st = DecodeJsonObject(
+      R"({"nested": {"text": "a", "number": 1}, "nested": {"number": 2}, "NESTED": {"text": "c"},)"
+      R"( "nested": {"text": "b"}})",
+      "Outer", o.Fields());
+  ASSERT_TRUE(st.has_value()) << st.error().What();
+  EXPECT_EQ(o.Nested.Text, "b");
+  EXPECT_EQ(o.Nested.Number, 2);
+}
+
 TEST(JsonFieldsTest, Errors) {
   struct Case {
     const char* json;
@@ -97,6 +114,15 @@ TEST(JsonFieldsTest, Errors) {
       {R"("text")", "json: cannot unmarshal string into value of type Outer"},
       {R"({"size": 01})", "json: invalid number literal"},
       {R"({"other": 01})", "json: invalid number literal"},
+      // Every duplicate is read, so a bad one fails also before or after a
+      // good one; a folded one after an exact one is not read but checked.
+      {R"({"size": "1", "size": 1})",
+       "json: cannot unmarshal string into field Outer.size of type int32"},
+      {R"({"size": 1, "size": "1"})",
+       "json: cannot unmarshal string into field Outer.size of type int32"},
+      {R"({"Size": "1", "size": 1})",
+       "json: cannot unmarshal string into field Outer.size of type int32"},
+      {R"({"size": 1, "Size": 01})", "json: invalid number literal"},
       {"", "unexpected end of JSON input"},
       {"  \n", "unexpected end of JSON input"},
   };

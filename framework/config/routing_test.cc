@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/received.h"
+#include "testing/wait.h"
 #include "tosk/log.h"
 #include "tosk/message.h"
 
@@ -182,17 +183,13 @@ TEST(LogLevelRoutesTest, ASetCannotOvertakeAnotherBetweenItsStoreAndTheLoggerSwi
     }
     if (t == "error") {
       firstStored = true;
-      const auto until = std::chrono::steady_clock::now() + 200ms;
-      while (!cap.sink().Has("Log level updated to debug") &&
-             std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(1ms);
-      }
+      tosk::WaitUntil([&] { return cap.sink().Has("Log level updated to debug"); }, 200ms);
     }
     return tosk::Ok();
   });
   std::jthread first(
       [&] { route.Handler()->Handle(Received("cmd.log.set_level", "string", "\"error\"")); });
-  while (!firstStored) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(tosk::WaitUntil([&] { return firstStored.load(); }));
   route.Handler()->Handle(Received("cmd.log.set_level", "string", "\"debug\""));
   first.join();
   std::lock_guard lock(mu);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/wait.h"
 #include "tosk/log.h"
 
 namespace framework::event {
@@ -21,14 +22,7 @@ using namespace std::chrono_literals;
 using tosk::log::Level;
 using tosk::log::ScopedCapture;
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tosk::WaitUntil;
 
 // Records the classes of the events it is given.
 class Recorder {

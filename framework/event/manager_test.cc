@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/threads.h"
+#include "testing/wait.h"
 #include "tosk/log.h"
 
 namespace framework::event {
@@ -63,10 +64,13 @@ TEST(EventManagerTest, RendezvousQueueTakesOnlyWhileReceiving) {
   std::atomic<bool> got{false};
   std::jthread receiver([&] { got = q->RecvFor(5s).has_value(); });
   // Publish until the receiver is waiting and takes the event.
-  for (int i = 0; i < 500 && !got; ++i) {
-    m->Publish(New("a", "b"));
-    std::this_thread::sleep_for(2ms);
-  }
+  tosk::WaitUntil(
+      [&] {
+        if (got) return true;
+        m->Publish(New("a", "b"));
+        return false;
+      },
+      1s, 2ms);
   receiver.join();
   EXPECT_TRUE(got);
 }

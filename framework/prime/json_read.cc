@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "framework/prime/rfc3339.h"
+#include "tosk/json_members.h"
 #include "tosk/json_reader.h"
 #include "tosk/utils/ascii.h"
 
@@ -159,7 +159,7 @@ tosk::Status ReadValue(JsonIn v, tosk::Time& out) {
   if (*kind != Kind::kString) return tosk::Fail(internal::KindError(*kind, "time"));
   std::string_view s;
   if (auto err = v.get_string().get(s); err) return tosk::Fail(internal::ParseError(err));
-  auto t = ParseRFC3339(s);
+  auto t = tosk::ParseRFC3339(s, tosk::TimeSyntax::kStrict);
   if (!t) return tosk::Fail(fmt::format("json: cannot parse \"{}\" as an RFC 3339 time", s));
   out = *t;
   return tosk::Ok();
@@ -207,52 +207,45 @@ tosk::Status ReadValue(JsonIn v, JsonObject& out) {
   return tosk::Ok();
 }
 
+namespace {
+
+// A record's fields as the shared member reader sees them; errors are
+// prefixed with the record and key.
+class RecordFields final : public tosk::FieldTable {
+ public:
+  RecordFields(void* record, std::string_view name, const FieldReader* fields, size_t count)
+      : record_(record), name_(name), fields_(fields), count_(count) {}
+
+  size_t FieldCount() const override { return count_; }
+  std::string_view FieldKey(size_t index) const override { return fields_[index].key; }
+  tosk::Status ReadField(size_t index, JsonIn value) override {
+    if (auto s = fields_[index].read(value, record_); !s) {
+      return tosk::Fail(tosk::Error::Wrapf(s.error(), "{}.{}: ", name_, fields_[index].key));
+    }
+    return tosk::Ok();
+  }
+  void ResetField(size_t index) override { fields_[index].reset(record_); }
+
+ private:
+  void* record_;
+  std::string_view name_;
+  const FieldReader* fields_;
+  size_t count_;
+};
+
+}  // namespace
+
 tosk::Status ReadFields(JsonIn v, void* record, std::string_view name, const FieldReader* fields,
                         size_t count) {
-  enum : uint8_t { kUnset, kFolded, kExact };
   auto kind = internal::KindOf(v);
   if (!kind) return tosk::Fail(kind.error());
   if (*kind == Kind::kNull) return tosk::Ok();
   if (*kind != Kind::kObject) return tosk::Fail(internal::KindError(*kind, name));
   od::object obj;
   if (auto err = v.get_object().get(obj); err) return tosk::Fail(internal::ParseError(err));
-  uint8_t state[32] = {};
-  // Failures of case-folded members, kept until an exact member replaces them.
-  std::vector<std::pair<size_t, tosk::Error>> pending;
-  for (auto member : obj) {
-    od::field field;
-    std::string_view key;
-    if (auto err = std::move(member).get(field); err) {
-      return tosk::Fail(internal::ParseError(err));
-    }
-    if (auto err = field.unescaped_key().get(key); err) {
-      return tosk::Fail(internal::ParseError(err));
-    }
-    size_t i = 0;
-    while (i < count && fields[i].key != key) ++i;
-    if (i < count) {
-      if (state[i] == kExact) continue;
-      if (state[i] == kFolded) {
-        fields[i].reset(record);
-        std::erase_if(pending, [i](const auto& p) { return p.first == i; });
-      }
-      state[i] = kExact;
-      if (auto s = fields[i].read(field.value(), record); !s) {
-        return tosk::Fail(tosk::Error::Wrapf(s.error(), "{}.{}: ", name, fields[i].key));
-      }
-      continue;
-    }
-    i = 0;
-    while (i < count && !tosk::EqualFold(fields[i].key, key)) ++i;
-    if (i == count || state[i] != kUnset) continue;
-    state[i] = kFolded;
-    if (auto s = fields[i].read(field.value(), record); !s) {
-      fields[i].reset(record);
-      pending.emplace_back(i, tosk::Error::Wrapf(s.error(), "{}.{}: ", name, fields[i].key));
-    }
-  }
-  if (!pending.empty()) return tosk::Fail(pending.front().second);
-  return tosk::Ok();
+  RecordFields table(record, name, fields, count);
+  return tosk::ReadMembers(obj, table,
+                           {tosk::DuplicateKeys::kFirstWins, tosk::UnreadMembers::kSkip});
 }
 
 tosk::Status ParseValue(std::string_view json, const std::function<tosk::Status(JsonIn)>& read) {

@@ -9,7 +9,8 @@
 //   fraction or exponent) and fit the destination (int32_t or int64_t);
 //   floating-point numbers must be finite;
 // - strings have their escapes decoded;
-// - a tosk::Time is read from a string in strict RFC 3339 form (rfc3339.h);
+// - a tosk::Time is read from a string in strict RFC 3339 form
+//   (tosk::ParseRFC3339 with TimeSyntax::kStrict);
 // - JsonValue keeps any value, JsonObject an object (or null), as checked,
 //   compact text;
 // - a list is read element by element, a null element of a list of shared
@@ -18,11 +19,13 @@
 //   int32_t keys takes members whose keys are decimal integers (optional
 //   sign) in range, and fails on any other key; in both, the first member of
 //   a key wins and later ones are skipped;
-// - a record (ReadFields) takes each of its fields from the first member
-//   whose key equals the field's key exactly or, when there is none, from the
-//   first member whose key differs only in ASCII letter case; members that
-//   name no field are skipped without being read. A failure while reading a
-//   case-folded member only counts when no exact member follows.
+// - a record (ReadFields) is read by tosk::ReadMembers (tosk/json_members.h)
+//   with DuplicateKeys::kFirstWins and UnreadMembers::kSkip: each field
+//   takes the first member whose key equals the field's key exactly or, when
+//   there is none, the first member whose key differs only in ASCII letter
+//   case; members that name no field are skipped without being read. A
+//   failure while reading a case-folded member only counts when no exact
+//   member follows.
 //
 // Errors name the record and key on the way down, e.g.
 // "Device.services: [zw]: Service.intf: [1]: json: cannot unmarshal number

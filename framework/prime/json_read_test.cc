@@ -235,8 +235,10 @@ TEST(PrimeJsonReadTest, RecordKeysExactFirstThenCaseFolded) {
       {R"({"id":2,"Id":1})", 2, "", std::nullopt},
       {R"({"Room":1,"room":2,"ROOM":3})", 0, "", 1},
       {R"({"room":2,"ROOM":3})", 0, "", 2},
-      // The first of duplicate exact keys wins.
+      // The first of duplicate exact keys wins; later ones are not even read.
       {R"({"id":1,"id":2,"name":"a","name":"b"})", 1, "a", std::nullopt},
+      {R"({"id":1,"id":"two","name":"a","name":[]})", 1, "a", std::nullopt},
+      {R"({"Id":1,"ID":"two"})", 1, "", std::nullopt},
       // Unknown keys are skipped, whatever they hold.
       {R"({"other":{"deep":[1,{"x":null}]},"id":5,"idx":"s"})", 5, "", std::nullopt},
       // A failed case-folded member is replaced by a later exact one.
@@ -270,6 +272,13 @@ TEST(PrimeJsonReadTest, RecordFailures) {
       {R"({"tags":"a"})", "Sample.tags: json: cannot unmarshal string into list"},
       {R"({"tags":["a",{}]})", "Sample.tags: [1]: json: cannot unmarshal object into string"},
       {R"({"Name":5})", "Sample.name: json: cannot unmarshal number into string"},
+      // A failed case-folded member counts when no exact one follows, also
+      // when a later case-folded one would read.
+      {R"({"Name":5,"NAME":"n"})", "Sample.name: json: cannot unmarshal number into string"},
+      {R"({"ID":"x","Name":5,"id":1})", "Sample.name: json: cannot unmarshal number into string"},
+      {R"({"ID":"x","Name":5})", "Sample.id: json: cannot unmarshal string into int32"},
+      // The first exact duplicate is the one read.
+      {R"({"id":"1","id":1})", "Sample.id: json: cannot unmarshal string into int32"},
       {R"({"time":"2023-01-02 03:04:05 +0100"})",
        "Sample.time: json: cannot parse \"2023-01-02 03:04:05 +0100\" as an RFC 3339 time"},
       {R"({"time":1})", "Sample.time: json: cannot unmarshal number into time"},

@@ -47,7 +47,8 @@ double StateAttributeValue::GetPropertyFloat(std::string_view key) const {
 }
 
 tosk::Time StateAttributeValue::GetPropertyTimestamp(std::string_view key) const {
-  return tosk::ParseTime(PropertyOf(Props, key));
+  return tosk::ParseRFC3339(PropertyOf(Props, key), tosk::TimeSyntax::kLenient)
+      .value_or(tosk::Time());
 }
 
 // ---- Lookups -----------------------------------------------------------------------
@@ -97,11 +98,11 @@ const StateAttributeValue* FindAttributeValue(const StateDevice* device, std::st
 
 tosk::Result<tosk::Time> GetTime(const StateAttributeValue* value) {
   if (value == nullptr) return tosk::Time();
-  const tosk::Time t = tosk::ParseTime(value->Timestamp);
-  if (t.IsZero()) {
+  const auto t = tosk::ParseRFC3339(value->Timestamp, tosk::TimeSyntax::kLenient);
+  if (!t || t->IsZero()) {
     return tosk::Fail(fmt::format("state: failed to parse timestamp: {}", value->Timestamp));
   }
-  return t;
+  return *t;
 }
 
 namespace {

@@ -12,7 +12,8 @@
 // reading rules of json_read.h; a null value converts to the zero value
 // without error. Errors: "state: failed to unmarshal value: <cause>" when the
 // value does not convert; "state: failed to parse timestamp: <text>" when the
-// time stamp is not readable by tosk::ParseTime.
+// time stamp is not readable in the lenient syntax (tosk::TimeSyntax::kLenient)
+// or reads as the zero time.
 //
 // Thread safety: records are immutable once read; all functions may run
 // concurrently.
@@ -37,7 +38,7 @@ namespace framework::prime {
 using Properties = std::map<std::string, std::string, std::less<>>;
 
 struct StateAttributeValue {
-  std::string Timestamp;  // "ts": a time in a form tosk::ParseTime reads
+  std::string Timestamp;  // "ts": a time in tosk::TimeSyntax::kLenient
   std::string ValueType;  // "val_t": TOSK value type
   JsonValue Value;        // "val"
   Properties Props;       // "props"
@@ -55,7 +56,8 @@ struct StateAttributeValue {
   // The property as a decimal or exponent-form number; 0 when missing or not
   // a finite number.
   double GetPropertyFloat(std::string_view key) const;
-  // tosk::ParseTime of the property; the zero time when missing or unreadable.
+  // The property read in tosk::TimeSyntax::kLenient; the zero time when
+  // missing or unreadable.
   tosk::Time GetPropertyTimestamp(std::string_view key) const;
 };
 
@@ -116,7 +118,8 @@ const StateAttributeValue* FindAttributeValue(const StateDevice* device, std::st
 template <class T>
 tosk::Status GetObjectValue(const StateAttributeValue* value, T& out);
 
-// The time stamp read by tosk::ParseTime; on none the zero time.
+// The time stamp read in tosk::TimeSyntax::kLenient; the zero time when
+// `value` is null.
 tosk::Result<tosk::Time> GetTime(const StateAttributeValue* value);
 
 tosk::Result<std::string> GetStringValue(const StateAttributeValue* value);

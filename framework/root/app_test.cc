@@ -16,6 +16,7 @@
 #include "framework/router/voter.h"
 #include "framework/task/task.h"
 #include "testing/notify_listener.h"
+#include "testing/wait.h"
 #include "tosk/log.h"
 #include "tosk/message.h"
 
@@ -245,7 +246,7 @@ TEST(AppTest, StartsAndStopsInOrderAndSubscribesEachTopicOnce) {
   // Without resetters: no factory-reset topic; discovery always.
   EXPECT_EQ(Filter(ev, "sub "),
             (std::vector<std::string>{"sub a/b", "sub c/d", "sub pt:j1/mt:cmd/rt:discovery"}));
-  for (int i = 0; i < 100 && runs == 0; ++i) std::this_thread::sleep_for(5ms);
+  tosk::WaitUntil([&] { return runs != 0; }, 500ms, 5ms);
   EXPECT_EQ(runs, 1);
 
   ASSERT_TRUE(app->Stop());
@@ -521,8 +522,7 @@ TEST(AppNotifyTest, StuckRouterWorkerStopsTheWatchdogPings) {
 
   auto hang = tosk::NewNullMessage("cmd.test.hang", "test", {}, {}, nullptr);
   ASSERT_TRUE(f.transport->Deliver("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", hang));
-  for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(entered);
+  ASSERT_TRUE(tosk::WaitUntil([&] { return entered.load(); }, 1s, 5ms));
   listener.Collect(300ms);  // the worker passes the watchdog interval
   const std::size_t atStuck = listener.Count("WATCHDOG=1");
   listener.Collect(500ms);

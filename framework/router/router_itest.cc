@@ -11,6 +11,7 @@
 #include "framework/router/router.h"
 #include "testing/broker.h"
 #include "testing/mqtt_probe.h"
+#include "testing/wait.h"
 #include "tosk/log.h"
 #include "tosk/mqtt_transport.h"
 #include "tosk/utils/uuid.h"
@@ -24,15 +25,7 @@ constexpr const char* kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1";
 constexpr const char* kEvtTopic = "pt:j1/mt:evt/rt:app/rn:vardel/ad:1";
 constexpr const char* kRespTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds bound = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using tosk::WaitUntil;
 
 class RouterITest : public ::testing::Test {
  protected:
@@ -50,7 +43,7 @@ class RouterITest : public ::testing::Test {
     auto st = transport_->Start();
     ASSERT_TRUE(st.has_value()) << st.error().What();
     // Settled once the first connection went through its re-subscription step.
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); }));
   }
 
@@ -164,7 +157,7 @@ TEST_F(RouterITest, ServicePatternsAreValidFiltersMatchingTheirTopics) {
   ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:app/rn:ostrel/ad:1", payload).has_value());
   ASSERT_TRUE((*probe)->Publish("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", payload).has_value());
 
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
     return seen.size() >= topics.size();
   })) << "the subscriptions did not deliver every topic";

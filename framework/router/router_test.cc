@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/threads.h"
+#include "testing/wait.h"
 #include "tosk/log.h"
 
 namespace framework::router {
@@ -29,14 +30,7 @@ constexpr const char* kChannel = "main_router";
 constexpr const char* kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1";
 constexpr const char* kEvtTopic = "pt:j1/mt:evt/rt:app/rn:vardel/ad:1";
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tosk::WaitUntil;
 
 std::string Field(const tosk::log::Record& r, const std::string& key) {
   for (const auto& f : r.fields) {
@@ -620,11 +614,7 @@ TEST_F(RouterTest, QuietRouterHoldsOneWorkerThread) {
   ASSERT_TRUE(stats.WaitFor(7));
   EXPECT_TRUE(r->Stop().has_value());
   // A joined thread may stay listed a moment longer (under an emulator).
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (!tosk::ThreadsSince(before).empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(tosk::ThreadsSince(before).empty());
+  EXPECT_TRUE(WaitUntil([&] { return tosk::ThreadsSince(before).empty(); }, 2s));
 }
 
 TEST_F(RouterTest, StopWaitsForTheMessagesInProgress) {

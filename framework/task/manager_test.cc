@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/threads.h"
+#include "testing/wait.h"
 #include "tosk/log.h"
 
 namespace framework::task {
@@ -22,14 +23,7 @@ using Clock = std::chrono::steady_clock;
 using tosk::log::Level;
 using tosk::log::ScopedCapture;
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tosk::WaitUntil;
 
 // Start and end times of a task's runs.
 class RunLog {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/wait.h"
 #include "tosk/utils/chan.h"
 
 namespace framework::task {
@@ -16,14 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using IntWorkers = Workers<int>;
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 5s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tosk::WaitUntil;
 
 // Items from a channel; handlers block until released and count how many
 // are inside at once.
@@ -85,7 +79,7 @@ TEST(WorkersTest, GrowsWithTheWorkAndShrinksAfterIt) {
     rig.Open();
     ASSERT_TRUE(rig.WaitDone(5));
     const std::size_t quiet = resident ? 1u : 0u;
-    EXPECT_TRUE(Eventually([&] { return rig.pool.Threads() == quiet; })) << resident;
+    EXPECT_TRUE(WaitUntil([&] { return rig.pool.Threads() == quiet; })) << resident;
     // The worker left (if any) still takes work, and more come when needed.
     ASSERT_TRUE(rig.items.TrySend(9));
     rig.pool.Wake();

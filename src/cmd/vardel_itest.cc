@@ -22,6 +22,7 @@
 #include "testing/loopback_socket.h"
 #include "testing/mqtt_probe.h"
 #include "testing/notify_listener.h"
+#include "testing/wait.h"
 #include "tosk/message.h"
 
 namespace {
@@ -34,17 +35,12 @@ struct Proc {
   std::string errPath;
   // Waits up to `bound` for the process to end; returns its exit status or -1.
   int Wait(std::chrono::milliseconds bound) {
-    auto until = std::chrono::steady_clock::now() + bound;
     int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
+    if (!tosk::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, bound, 10ms)) {
+      return -1;
     }
-    return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   std::string Stderr() const {
     std::ifstream in(errPath);
@@ -420,11 +416,9 @@ TEST_F(VardelProcessTest, StopSignalDuringConnectionRetriesEndsTheStart) {
 
   for (int sig : {SIGTERM, SIGINT}) {
     auto p = Spawn({"-c", (dir_ / "conf").string()});
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (p->Stderr().find("Connection failed , retrying after") == std::string::npos &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
+    tosk::WaitUntil(
+        [&] { return p->Stderr().find("Connection failed , retrying after") != std::string::npos; },
+        10s, 20ms);
     ASSERT_NE(p->Stderr().find("Connection failed , retrying after"), std::string::npos)
         << p->Stderr();
     std::this_thread::sleep_for(1s);  // well into the retries
@@ -481,11 +475,7 @@ TEST_F(VardelProcessTest, ArgumentsAfterTheOptionsAreIgnored) {
   WriteDefaults((*broker)->Uri());
   auto p = Spawn({"-c", (dir_ / "conf").string(), "extra", "--from-the-manager"});
   const std::string logged = "ignoring the arguments after the options";
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (p->Stderr().find(logged) == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
+  tosk::WaitUntil([&] { return p->Stderr().find(logged) != std::string::npos; }, 10s, 20ms);
   EXPECT_NE(p->Stderr().find(logged), std::string::npos) << p->Stderr();
   EXPECT_NE(p->Stderr().find("extra --from-the-manager"), std::string::npos) << p->Stderr();
   ASSERT_EQ(kill(p->pid, SIGTERM), 0);
@@ -536,11 +526,11 @@ TEST_F(VardelProcessTest, NoNotificationThreadWithoutTheSocket) {
   tosk::NotifyListener manager;
   // Only the watchdog's variables: the manager's address is not given.
   auto p = Spawn({"-c", (dir_ / "conf").string()}, {"NOTIFY_SOCKET", "WATCHDOG_USEC=200000"});
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (p->Stderr().find("application: the application is started") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
+  tosk::WaitUntil(
+      [&] {
+        return p->Stderr().find("application: the application is started") != std::string::npos;
+      },
+      20s, 20ms);
   ASSERT_NE(p->Stderr().find("application: the application is started"), std::string::npos)
       << p->Stderr();
   const std::multiset<std::string> names = ThreadNames(p->pid);

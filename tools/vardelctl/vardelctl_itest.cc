@@ -15,6 +15,7 @@
 
 #include "testing/broker.h"
 #include "testing/mqtt_probe.h"
+#include "testing/wait.h"
 #include "tools/hubsim/simulator.h"
 #include "tools/vardelctl/command_line.h"
 #include "tools/vardelctl/status_table.h"
@@ -72,16 +73,12 @@ class Process {
 
   // The exit status within `bound`, or -1 (still running).
   int Wait(std::chrono::milliseconds bound) {
-    const auto until = Clock::now() + bound;
-    do {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    } while (Clock::now() < until);
-    return -1;
+    int status = 0;
+    if (!tosk::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound, 10ms)) {
+      return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void Signal(int sig) const {
     if (pid_ > 0) kill(pid_, sig);
@@ -124,11 +121,10 @@ class VardelctlTest : public ::testing::Test {
     hubsim_ = new Process(HUBSIM_BINARY, {"--broker", broker_->Uri(), "--period", "0s"},
                           *dir_ / "work", *dir_ / "hubsim.out", *dir_ / "hubsim.err");
     // The service asks for the devices once at start: the hub must be there.
-    const auto until = Clock::now() + 20s;
-    while (hubsim_->Err().find("simulated hub running") == std::string::npos) {
-      ASSERT_LT(Clock::now(), until) << hubsim_->Err();
-      std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(tosk::WaitUntil(
+        [&] { return hubsim_->Err().find("simulated hub running") != std::string::npos; }, 20s,
+        50ms))
+        << hubsim_->Err();
     vardel_ = new Process(VARDEL_BINARY, {"-c", (*dir_ / "conf").string()}, *dir_ / "work",
                           *dir_ / "vardel.out", *dir_ / "vardel.err");
   }
@@ -167,16 +163,16 @@ class VardelctlTest : public ::testing::Test {
   // The status report's JSON once every simulated node has a status in it.
   static std::string SettledReport() {
     const std::size_t nodes = hubsim::Simulator({}, hubsim::Simulator::Clock::now()).Nodes().size();
-    const auto until = Clock::now() + 60s;
     CtlRun r;
-    do {
-      r = CtlHere({"--timeout", "2", "status", "--json"});
-      if (r.exit == kExitOk) {
-        auto rows = ParseStatusReport(r.out);
-        if (rows && rows->size() == nodes) return r.out;
-      }
-      std::this_thread::sleep_for(200ms);
-    } while (Clock::now() < until);
+    const bool settled = tosk::WaitUntil(
+        [&] {
+          r = CtlHere({"--timeout", "2", "status", "--json"});
+          if (r.exit != kExitOk) return false;
+          auto rows = ParseStatusReport(r.out);
+          return rows && rows->size() == nodes;
+        },
+        60s, 200ms);
+    if (settled) return r.out;
     ADD_FAILURE() << "no complete status report: exit " << r.exit << " " << r.out << r.err
                   << "\nservice: " << vardel_->Err();
     return "";
@@ -312,10 +308,7 @@ TEST_F(VardelctlTest, WatchRefreshesUntilInterruptedAndPrintsOnlyChanges) {
   Process p(VARDELCTL_BINARY, {"--broker", broker_->Uri(), "status", "--watch", "0.2"},
             *dir_ / "work", *dir_ / "watch.out", *dir_ / "watch.err");
   // Several rounds (the nodes do not change, so one table is printed).
-  const auto until = Clock::now() + 20s;
-  while (p.Out().find("POWER SOURCE") == std::string::npos && Clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
+  tosk::WaitUntil([&] { return p.Out().find("POWER SOURCE") != std::string::npos; }, 20s, 50ms);
   std::this_thread::sleep_for(1s);
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(5s), kExitOk) << p.Err();

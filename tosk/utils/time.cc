@@ -82,9 +82,10 @@ struct Scanner {
 enum class ZoneForm { kColon, kNoColon };
 
 // Parses date, separator, time; then `zone_sep` (nothing or one space), then
-// the zone in the given form; the text must end there.
+// the zone in the given form; the text must end there. `strict` asks for a
+// two-digit hour, a '.' before the fraction and an offset within 23:59.
 bool ParseForm(std::string_view text, char date_time_sep, bool space_before_zone,
-               ZoneForm zone_form, Time& out) {
+               ZoneForm zone_form, bool strict, Time& out) {
   Scanner sc{text};
   int year, month, day, hour, minute, second;
   if (!sc.Fixed(4, year) || !sc.Eat('-') || !sc.Fixed(2, month) || !sc.Eat('-') ||
@@ -92,12 +93,12 @@ bool ParseForm(std::string_view text, char date_time_sep, bool space_before_zone
     return false;
   }
   if (!sc.Eat(date_time_sep)) return false;
-  if (!sc.OneOrTwo(hour) || !sc.Eat(':') || !sc.Fixed(2, minute) || !sc.Eat(':') ||
-      !sc.Fixed(2, second)) {
+  if (!(strict ? sc.Fixed(2, hour) : sc.OneOrTwo(hour)) || !sc.Eat(':') || !sc.Fixed(2, minute) ||
+      !sc.Eat(':') || !sc.Fixed(2, second)) {
     return false;
   }
   int64_t nanos = 0;
-  if (!sc.Done() && (sc.s[sc.i] == '.' || sc.s[sc.i] == ',')) {
+  if (!sc.Done() && (sc.s[sc.i] == '.' || (!strict && sc.s[sc.i] == ','))) {
     ++sc.i;
     if (!sc.Digit()) return false;
     int n = 0;
@@ -127,7 +128,7 @@ bool ParseForm(std::string_view text, char date_time_sep, bool space_before_zone
     if (!sc.Fixed(2, oh)) return false;
     if (zone_form == ZoneForm::kColon && !sc.Eat(':')) return false;
     if (!sc.Fixed(2, om)) return false;
-    if (oh > 24 || om > 60) return false;
+    if (strict ? (oh > 23 || om > 59) : (oh > 24 || om > 60)) return false;
     offset = sign * (oh * 3600 + om * 60);
   }
   if (!sc.Done()) return false;
@@ -258,13 +259,21 @@ Time LocalTime(std::chrono::system_clock::time_point tp) {
 
 Time Now() { return LocalTime(std::chrono::system_clock::now()); }
 
-Time ParseTime(std::string_view text) {
+std::optional<Time> ParseRFC3339(std::string_view text, TimeSyntax syntax) {
   Time t;
-  if (ParseForm(text, 'T', false, ZoneForm::kColon, t)) return t;
-  if (ParseForm(text, 'T', false, ZoneForm::kNoColon, t)) return t;
-  if (ParseForm(text, ' ', true, ZoneForm::kNoColon, t)) return t;
-  if (ParseForm(text, ' ', true, ZoneForm::kColon, t)) return t;
-  return Time();
+  if (syntax == TimeSyntax::kStrict) {
+    if (ParseForm(text, 'T', false, ZoneForm::kColon, true, t)) return t;
+    return std::nullopt;
+  }
+  if (ParseForm(text, 'T', false, ZoneForm::kColon, false, t)) return t;
+  if (ParseForm(text, 'T', false, ZoneForm::kNoColon, false, t)) return t;
+  if (ParseForm(text, ' ', true, ZoneForm::kNoColon, false, t)) return t;
+  if (ParseForm(text, ' ', true, ZoneForm::kColon, false, t)) return t;
+  return std::nullopt;
+}
+
+Time ParseTime(std::string_view text) {
+  return ParseRFC3339(text, TimeSyntax::kLenient).value_or(Time());
 }
 
 std::string FormatRFC3339(const Time& t) { return FormatWithFraction(t, 0); }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,15 +99,34 @@ Time LocalTime(std::chrono::system_clock::time_point tp);
 // The current time in the local zone.
 Time Now();
 
-// Reads a time stamp; returns the zero time when the text has none of the
-// accepted forms. Forms, tried in order (date is YYYY-MM-DD, time is H:MM:SS
-// or HH:MM:SS with an optional fraction after '.' or ',' of any length, only
-// the first nine digits counted):
-//   1. date "T" time zone, zone "Z" or ±hh:mm        (RFC 3339)
-//   2. date "T" time zone, zone "Z" or ±hhmm
-//   3. date " " time " " zone, zone "Z" or ±hhmm
-//   4. date " " time " " zone, zone "Z" or ±hh:mm
-// The result keeps the offset that was written.
+// How much of a time stamp's form ParseRFC3339 allows.
+enum class TimeSyntax {
+  // RFC 3339 as the home database writes its records:
+  //   YYYY-MM-DD "T" hh:mm:ss [ "." fraction ] ( "Z" | ("+" | "-") hh:mm )
+  // every field of exactly that many digits, offset hours 00-23 and offset
+  // minutes 00-59. Used where a record's member must be a time.
+  kStrict,
+  // What peers write in properties and message headers; forms tried in order
+  // (date is YYYY-MM-DD, time is H:MM:SS or HH:MM:SS with an optional
+  // fraction after '.' or ','):
+  //   1. date "T" time zone, zone "Z" or ±hh:mm        (RFC 3339)
+  //   2. date "T" time zone, zone "Z" or ±hhmm
+  //   3. date " " time " " zone, zone "Z" or ±hhmm
+  //   4. date " " time " " zone, zone "Z" or ±hh:mm
+  // Offset hours up to 24 and offset minutes up to 60 are taken.
+  kLenient,
+};
+
+// Reads a time stamp of the given syntax; none when `text` has none of its
+// forms. In both, the date and time must be in range (month 01-12, the day
+// within its month, hour 0-23, minutes and seconds 0-59), the fraction has
+// one or more digits of which only the first nine count (no rounding), and
+// nothing may precede or follow the stamp. The result keeps the offset that
+// was written.
+std::optional<Time> ParseRFC3339(std::string_view text, TimeSyntax syntax);
+
+// ParseRFC3339(text, TimeSyntax::kLenient), or the zero time when the text
+// has none of its forms.
 Time ParseTime(std::string_view text);
 
 // "2006-01-02T15:04:05Z07:00": seconds only, "Z" for a zero offset, else

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace tosk {
 namespace {
 
@@ -84,6 +87,86 @@ TEST(TimeTest, ParseTimeRejects) {
         "2023-01-02T03:04:05Zjunk", "2023-01-02T03:04:05+25:00", "2023-01-02T123:04:05Z",
         "2023-01-00T00:00:00Z"}) {
     EXPECT_TRUE(ParseTime(text).IsZero()) << text;
+  }
+}
+
+// Each stamp read at both strictness levels: the instant when a level takes
+// it, or none.
+TEST(TimeTest, ParseRFC3339AtBothLevels) {
+  struct Read {
+    int64_t unix;
+    int32_t nanos;
+    int32_t offset;
+  };
+  struct Case {
+    std::string text;
+    std::optional<Read> strict;
+    std::optional<Read> lenient;
+  };
+  const Read k0305{1672628645, 0, 0};
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", Read{0, 0, 0}, Read{0, 0, 0}},
+      {"2023-01-02T03:04:05Z", k0305, k0305},
+      {"2023-01-02T03:04:05.5Z", Read{1672628645, 500000000, 0}, Read{1672628645, 500000000, 0}},
+      {"2023-01-02T03:04:05.123456789+01:00", Read{1672625045, 123456789, 3600},
+       Read{1672625045, 123456789, 3600}},
+      // Digits after the ninth are ignored, not rounded.
+      {"2023-01-02T03:04:05.1234567899-02:30", Read{1672637645, 123456789, -9000},
+       Read{1672637645, 123456789, -9000}},
+      {"2024-02-29T23:59:59Z", Read{1709251199, 0, 0}, Read{1709251199, 0, 0}},
+      {"2023-01-02T03:04:05+23:59", Read{1672542305, 0, 86340}, Read{1672542305, 0, 86340}},
+      {"0001-01-01T00:00:00Z", Read{Time::kZeroUnixSeconds, 0, 0},
+       Read{Time::kZeroUnixSeconds, 0, 0}},
+      // Only the lenient level.
+      {"2023-01-02T3:04:05Z", std::nullopt, k0305},
+      {"2023-01-02T03:04:05+0100", std::nullopt, Read{1672625045, 0, 3600}},
+      {"2023-01-02 03:04:05 +0100", std::nullopt, Read{1672625045, 0, 3600}},
+      {"2023-01-02 03:04:05 -01:30", std::nullopt, Read{1672634045, 0, -5400}},
+      {"2023-01-02 03:04:05 Z", std::nullopt, k0305},
+      {"2023-01-02T03:04:05,5Z", std::nullopt, Read{1672628645, 500000000, 0}},
+      {"2023-01-02T03:04:05+24:00", std::nullopt, Read{1672542245, 0, 86400}},
+      {"2023-01-02T03:04:05-00:60", std::nullopt, Read{1672632245, 0, -3600}},
+      // Neither.
+      {"", std::nullopt, std::nullopt},
+      {"2023-01-02", std::nullopt, std::nullopt},
+      {"2023-01-02T03:04:05", std::nullopt, std::nullopt},
+      {"2023-01-02T03:04Z", std::nullopt, std::nullopt},
+      {"2023-01-02T03:04:05+01", std::nullopt, std::nullopt},
+      {"2023-01-02 03:04:05Z", std::nullopt, std::nullopt},
+      {"2023-01-02t03:04:05Z", std::nullopt, std::nullopt},
+      {"2023-01-02T03:04:05z", std::nullopt, std::nullopt},
+      {"2023-01-02T03:04:05.Z", std::nullopt, std::nullopt},
+      {"2023-1-02T03:04:05Z", std::nullopt, std::nullopt},
+      {"2023-13-02T03:04:05Z", std::nullopt, std::nullopt},
+      {"2023-02-29T03:04:05Z", std::nullopt, std::nullopt},
+      {"2023-01-32T03:04:05Z", std::nullopt, std::nullopt},
+      {"2023-01-00T03:04:05Z", std::nullopt, std::nullopt},
+      {"2023-01-02T24:00:00Z", std::nullopt, std::nullopt},
+      {"2023-01-02T03:60:05Z", std::nullopt, std::nullopt},
+      {"2023-01-02T03:04:60Z", std::nullopt, std::nullopt},
+      {"2023-01-02T123:04:05Z", std::nullopt, std::nullopt},
+      {"2023-01-02T03:04:05+25:00", std::nullopt, std::nullopt},
+      {"2023-01-02T03:04:05+01:61", std::nullopt, std::nullopt},
+      {"2023-01-02T03:04:05Z ", std::nullopt, std::nullopt},
+      {" 2023-01-02T03:04:05Z", std::nullopt, std::nullopt},
+      {"2023-01-02T03:04:05Zjunk", std::nullopt, std::nullopt},
+      {"2023-01-02T03:04:05+01:00:00", std::nullopt, std::nullopt},
+      {"+023-01-02T03:04:05Z", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (TimeSyntax syntax : {TimeSyntax::kStrict, TimeSyntax::kLenient}) {
+      SCOPED_TRACE(syntax == TimeSyntax::kStrict ? "strict" : "lenient");
+      const std::optional<Read>& want = syntax == TimeSyntax::kStrict ? c.strict : c.lenient;
+      const std::optional<Time> got = ParseRFC3339(c.text, syntax);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!got) continue;
+      EXPECT_EQ(got->UnixSeconds(), want->unix);
+      EXPECT_EQ(got->Nanoseconds(), want->nanos);
+      EXPECT_EQ(got->OffsetSeconds(), want->offset);
+    }
+    // ParseTime is the lenient level with the zero time for none.
+    EXPECT_EQ(ParseTime(c.text), ParseRFC3339(c.text, TimeSyntax::kLenient).value_or(Time()));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "framework/router/router.h"
 #include "testing/broker.h"
 #include "testing/mqtt_probe.h"
+#include "testing/wait.h"
 #include "tosk/log.h"
 #include "tosk/mqtt_transport.h"
 #include "tosk/sync_client.h"
@@ -26,15 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds bound = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using tosk::WaitUntil;
 
 // A stand-in for `ostrel` on the bus: answers each pd7 request on its
 // "resp_to" topic with the next scripted value and keeps the requests.
@@ -108,7 +101,7 @@ TEST(ObserverITest, MirrorsDevicesFetchedAndNotifiedOverTheBus) {
   {
     tosk::log::ScopedCapture cap;
     ASSERT_TRUE(transport->Start().has_value());
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); }));
   }
 

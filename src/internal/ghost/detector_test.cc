@@ -13,6 +13,7 @@
 #include "framework/prime/observer/event.h"
 #include "src/internal/ghost/test_fakes.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "tosk/address.h"
 #include "tosk/log.h"
 
@@ -27,7 +28,7 @@ using testing::DevicesWith;
 using testing::FakeObserver;
 using testing::FakeTransport;
 using testing::FieldOf;
-using testing::WaitUntil;
+using tosk::WaitUntil;
 using tosk::log::Level;
 
 TEST(DetectionInputTest, FromTheDeviceEventTopic) {

@@ -16,6 +16,7 @@
 #include "src/internal/ghost/test_fakes.h"
 #include "testing/temp_dir.h"
 #include "testing/threads.h"
+#include "testing/wait.h"
 #include "tosk/address.h"
 #include "tosk/log.h"
 #include "tosk/message.h"
@@ -30,7 +31,7 @@ using testing::DevicesWith;
 using testing::FakeDetector;
 using testing::FakeObserver;
 using testing::FieldOf;
-using testing::WaitUntil;
+using tosk::WaitUntil;
 using tosk::log::Level;
 
 constexpr char kFailedToDetect[] = "ghost device detector: failed to detect device";

@@ -36,17 +36,6 @@ namespace vardel::ghost::testing {
 
 using namespace std::chrono_literals;
 
-// Waits up to `timeout` for `pred` to hold, checking every millisecond.
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // A configuration service loaded from `json` (the defaults file in `dir`).
 inline std::shared_ptr<config::Service> LoadConfig(const tosk::TempDir& dir,
                                                    const std::string& json) {

@@ -10,6 +10,7 @@
 #include "framework/prime/observer/event.h"
 #include "src/internal/vardel/testing/fakes.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "tosk/log.h"
 
 namespace vardel {
@@ -21,15 +22,7 @@ using framework::prime::observer::RefreshEvent;
 using testing::FakeObserver;
 using testing::ZwDevice;
 
-// Waits up to 5 seconds for `done`.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tosk::WaitUntil;
 
 class StoreListenerTest : public ::testing::Test {
  protected:
@@ -61,7 +54,7 @@ TEST_F(StoreListenerTest, RefreshesOnDeviceChangesOnly) {
   manager_->Publish(framework::event::New("vardel", ""));
   // The first device refresh makes the store ready.
   manager_->Publish(std::make_shared<RefreshEvent>(std::vector<std::string>{"room", "device"}));
-  ASSERT_TRUE(Eventually([&] { return store_->IsReady(); }));
+  ASSERT_TRUE(WaitUntil([&] { return store_->IsReady(); }));
   EXPECT_EQ(observer_->Calls(), 1);
   EXPECT_EQ(store_->Things().size(), 1u);
 
@@ -69,16 +62,16 @@ TEST_F(StoreListenerTest, RefreshesOnDeviceChangesOnly) {
     const int before = observer_->Calls();
     observer_->SetDevices({ZwDevice(21, 7, "12"), ZwDevice(22, 8, "13")});
     manager_->Publish(std::make_shared<ComponentEvent>("device", command, 22));
-    ASSERT_TRUE(Eventually([&] { return observer_->Calls() == before + 1; })) << command;
+    ASSERT_TRUE(WaitUntil([&] { return observer_->Calls() == before + 1; })) << command;
   }
-  EXPECT_TRUE(Eventually([&] { return store_->Things().size() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return store_->Things().size() == 2; }));
 }
 
 TEST_F(StoreListenerTest, LogsFailedRefreshes) {
   tosk::log::ScopedCapture capture;
   observer_->SetError(tosk::Error("prime client: no response"));
   manager_->Publish(std::make_shared<RefreshEvent>(std::vector<std::string>{"device"}));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return capture.sink().Has("store: failed to refresh devices", tosk::log::Level::kError);
   }));
   bool found = false;

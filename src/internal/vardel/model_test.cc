@@ -84,6 +84,50 @@ TEST(ParseConnectivityReportTest, MalformedValuesFail) {
   }
 }
 
+// The member rule of the reports: the first exact member of a key wins and
+// later ones are not read, an exact member wins over one in other letter case,
+// unknown members are skipped unread, a wrong kind fails with the key named.
+TEST(ParseConnectivityReportTest, MemberRule) {
+  struct Case {
+    const char* json;
+    std::string status;  // when the read succeeds
+    std::string address;
+    std::string error;  // the whole text when the read fails
+  };
+  const Case cases[] = {
+      {R"({"status":"UP","status":"DOWN"})", "UP", "", ""},
+      {R"({"status":"UP","status":5,"address":"1","address":["x"]})", "UP", "1", ""},
+      {R"({"STATUS":"DOWN","status":"UP","Status":"SLEEP"})", "UP", "", ""},
+      {R"({"STATUS":5,"status":"UP"})", "UP", "", ""},
+      {R"({"Address":"a","ADDRESS":"b","status":"UP"})", "UP", "a", ""},
+      {R"({"status":"UP","unknown":{"status":"DOWN"},"stat":5,"address_":[1,{}]})", "UP", "", ""},
+      {R"({"status":"UP","other":01})", "UP", "", ""},
+      {R"({"status":5,"status":"UP"})", "", "",
+       "ConnectivityReport.status: json: cannot unmarshal number into string"},
+      {R"({"STATUS":5,"Status":"UP"})", "", "",
+       "ConnectivityReport.status: json: cannot unmarshal number into string"},
+      {R"({"status":"UP","conn_type":{}})", "", "",
+       "ConnectivityReport.conn_type: json: cannot unmarshal object into string"},
+      {R"({"status":"UP","operationability":[1]})", "", "",
+       "ConnectivityReport.operationability: [0]: json: cannot unmarshal number into string"},
+      {R"({"address":true,"status":"UP"})", "", "",
+       "ConnectivityReport.address: json: cannot unmarshal bool into string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = ParseConnectivityReport(c.json);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().What(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->Details.Status, c.status);
+    EXPECT_EQ((*r)->Address, c.address);
+  }
+}
+
 TEST(ParseConnectivityReportsTest, SkipsNullAndDetaillessEntriesKeepingOrder) {
   auto r = ParseConnectivityReports(R"([
     {"address":"1","status":"UP"}, null, {"address":"2"},
