@@ -46,7 +46,7 @@ class router final : public Router {
 
   tosk::Status Start() override {
     std::lock_guard lock(lock_);
-    if (running_) return tosk::Fail(std::string(kErrAlreadyRunning));
+    if (running_) return tosk::Fail(kErrAlreadyRunning);
     std::shared_ptr<const Config> cfg = config();
     int buffer = cfg->buffer >= 0 ? cfg->buffer : kDefaultBuffer;
     int concurrency = std::max(cfg->concurrency, 1);
@@ -81,8 +81,8 @@ class router final : public Router {
 
   tosk::Status Stop() override {
     std::lock_guard lock(lock_);
-    if (!running_) return tosk::Fail(std::string(kErrNotRunning));
-    if (workers_->OnWorker()) return tosk::Fail(std::string(kErrStopFromWorker));
+    if (!running_) return tosk::Fail(kErrNotRunning);
+    if (workers_->OnWorker()) return tosk::Fail(kErrStopFromWorker);
     stopLocked();
     return tosk::Ok();
   }

@@ -72,7 +72,7 @@ class watcher final : public Watcher {
     if (!shouldRefresh(adapter, interval)) return tosk::Ok();
     if (auto s = refreshAggregatedReport(adapter); !s) {
       // An unanswered request is already counted on the adapter.
-      if (s.error().Is(errResponseTimeout())) return tosk::Ok();
+      if (s.error().Is(kErrResponseTimeout)) return tosk::Ok();
       return s;
     }
     return tosk::Ok();
@@ -112,7 +112,7 @@ class watcher final : public Watcher {
     commandContext command = requestAggregatedReport(adapter);
     auto s = executor_.executeCommand(command, config_.AdapterTimeout);
     if (s) return s;
-    if (s.error().Is(errResponseTimeout())) adapter.recordAggregatedReportTimeout(clock_());
+    if (s.error().Is(kErrResponseTimeout)) adapter.recordAggregatedReportTimeout(clock_());
     return tosk::Fail(tosk::Error::Wrapf(
         s.error(), "watcher: failed to refresh aggregated report for an adapter {}: ",
         adapter.ResourceName()));
