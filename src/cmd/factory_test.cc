@@ -22,7 +22,9 @@ class InDirectory {
     EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
   }
   ~InDirectory() {
-    if (!previous_.empty()) EXPECT_EQ(::chdir(previous_.c_str()), 0) << previous_;
+    if (!previous_.empty()) {
+      EXPECT_EQ(::chdir(previous_.c_str()), 0) << previous_;
+    }
   }
 
  private:
