@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ok = r->CheckSucceeded();
   const bool failed = (r->Success.has_value() && !*r->Success) || HoldsErrors(r->Errors);
   FUZZ_CHECK(ok.has_value() == !failed);
-  if (!ok) FUZZ_CHECK(ok.error().Is(ErrRequestFailed()));
+  if (!ok) FUZZ_CHECK(ok.error().Is(kErrRequestFailed));
 
   auto all = r->GetAll();
   FUZZ_CHECK_ERROR_TEXT(all);

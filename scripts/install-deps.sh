@@ -19,7 +19,7 @@ done
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-native=(build-essential cmake pkg-config git
+native=(build-essential cmake ninja-build lld pkg-config git
         libmosquitto-dev libsimdjson-dev zlib1g-dev uuid-dev
         libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
         mosquitto mosquitto-clients clang-16 libclang-rt-16-dev clang-format-14 ccache python3)

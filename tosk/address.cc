@@ -76,10 +76,10 @@ Result<Address> NewAddressFromString(std::string_view topic) {
         ++index;
         continue;
       }
-      return Fail(std::string(kErrIncorrectAddress));
+      return Fail(kErrIncorrectAddress);
     }
     if (level.find(':', colon + 1) != std::string_view::npos) {
-      return Fail(std::string(kErrIncorrectAddress));
+      return Fail(kErrIncorrectAddress);
     }
     ++index;
     const std::string_view label = level.substr(0, colon);

@@ -64,8 +64,8 @@ struct Address {
   bool operator==(const Address&) const = default;
 };
 
-// The error text of NewAddressFromString.
-inline constexpr std::string_view kErrIncorrectAddress = "Incorrectly formatted address";
+// The error of NewAddressFromString (its text is the error's whole text).
+inline constexpr ErrorKind kErrIncorrectAddress{"Incorrectly formatted address"};
 
 // Parses a topic. Levels are split at '/', empty levels kept. A first level
 // without ':' is the global prefix (empty included). Every other level must

@@ -100,6 +100,8 @@ TEST(AddressTest, ParseFailures) {
         "pt:j1//mt:cmd", "pt:j1/", "pt:j1/mt:cmd/#"}) {
     auto got = NewAddressFromString(topic);
     ASSERT_FALSE(got.has_value()) << topic;
+    EXPECT_TRUE(got.error().Is(kErrIncorrectAddress)) << topic;
+    // The text is in the transport's log line for a topic it cannot parse.
     EXPECT_EQ(got.error().What(), "Incorrectly formatted address") << topic;
   }
 }

@@ -125,21 +125,6 @@ std::string Seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-const Error& ErrSubscribeTimedOut() {
-  static const Error e("subscribe timed out");
-  return e;
-}
-
-const Error& ErrUnsubscribeTimedOut() {
-  static const Error e("unsubscribe timed out");
-  return e;
-}
-
-const Error& ErrStartCancelled() {
-  static const Error e("mqtt transport: start cancelled");
-  return e;
-}
-
 void MqttTransport::ClientDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
 
 MqttTransport::MqttTransport(utils::ServerUri server, std::string clientId, std::string username,
@@ -277,7 +262,7 @@ Status MqttTransport::ConnectOnce(mosquitto* m, std::stop_token stop) {
     const auto deadline = std::chrono::steady_clock::now() + opts_.connectTimeout;
     for (;;) {
       if (connected_) return Ok();
-      if (stop.stop_requested()) return Fail(ErrStartCancelled());
+      if (stop.stop_requested()) return Fail(kErrStartCancelled);
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) {
         return Fail(Error("mqtt transport: connect timed out"));
@@ -346,7 +331,7 @@ Status MqttTransport::Start(std::stop_token stop) {
   }
   if (!connected && stop.stop_requested()) {
     log::Info("<MqttAd> Connecting cancelled");
-    return Fail(ErrStartCancelled());
+    return Fail(kErrStartCancelled);
   }
   if (!connected) {
     if (!last) last = Error("mqtt transport: no connection attempt made");
@@ -471,8 +456,8 @@ std::chrono::steady_clock::time_point MqttTransport::expireResubscriptions() {
     }
   }
   for (int i = 0; i < expired; ++i) {
-    log::Error("Can't subscribe. Error :" + ErrSubscribeTimedOut().What(),
-               {log::Err(ErrSubscribeTimedOut())});
+    log::Error("Can't subscribe. Error :" + std::string(kErrSubscribeTimedOut.Text()),
+               {log::Err(Error(kErrSubscribeTimedOut))});
   }
   return next;
 }
@@ -512,8 +497,8 @@ Status MqttTransport::Request(PendingRequest::Kind kind, const std::string& full
   });
   auto node = requests_.extract(mid);
   if (node.empty() || !node.mapped().done) {
-    return Fail(kind == PendingRequest::kSubscribe ? ErrSubscribeTimedOut()
-                                                   : ErrUnsubscribeTimedOut());
+    return Fail(kind == PendingRequest::kSubscribe ? kErrSubscribeTimedOut
+                                                   : kErrUnsubscribeTimedOut);
   }
   if (node.mapped().error) return Fail(*node.mapped().error);
   return Ok();
@@ -533,7 +518,7 @@ Status MqttTransport::Subscribe(const std::string& topic) {
   }
   Status st = Request(PendingRequest::kSubscribe, full);
   if (!st) {
-    if (st.error().Is(ErrSubscribeTimedOut())) {
+    if (st.error().Is(kErrSubscribeTimedOut)) {
       log::Error("<MqttAd> Subscribe operation timed out", {log::F("topic", full)});
     } else {
       log::Error("<MqttAd> Can't subscribe. Error :" + st.error().What(),
@@ -555,7 +540,7 @@ Status MqttTransport::Unsubscribe(const std::string& topic) {
   if (!IsValidSubscribeFilter(full)) return Fail(InvalidFilter(full));
   Status st = Request(PendingRequest::kUnsubscribe, full);
   if (!st) {
-    if (st.error().Is(ErrUnsubscribeTimedOut())) {
+    if (st.error().Is(kErrUnsubscribeTimedOut)) {
       log::Error("<MqttAd> Unsubscribe operation timed out", {log::F("topic", full)});
     }
     return st;

@@ -91,10 +91,10 @@ struct ToskFilter {
 using FilterFunc =
     std::function<bool(const std::string& topic, const Address& addr, const ToskMessage* msg)>;
 
-// Error values of the transport, recognisable with Error::Is.
-const Error& ErrSubscribeTimedOut();    // "subscribe timed out"
-const Error& ErrUnsubscribeTimedOut();  // "unsubscribe timed out"
-const Error& ErrStartCancelled();       // "mqtt transport: start cancelled"
+// Kinds of the transport's errors (the texts are the errors' whole texts).
+inline constexpr ErrorKind kErrSubscribeTimedOut{"subscribe timed out"};
+inline constexpr ErrorKind kErrUnsubscribeTimedOut{"unsubscribe timed out"};
+inline constexpr ErrorKind kErrStartCancelled{"mqtt transport: start cancelled"};
 
 // Bounds and client settings. The defaults are the service's; tests shorten
 // the waits.

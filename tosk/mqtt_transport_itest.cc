@@ -614,7 +614,7 @@ TEST_F(MqttTransportFakeBrokerITest, SubscribeWithoutAcknowledgementTimesOut) {
   log::ScopedCapture cap;
   auto st = t_->Subscribe("a/b");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrSubscribeTimedOut()));
+  EXPECT_TRUE(st.error().Is(kErrSubscribeTimedOut));
   EXPECT_EQ(st.error().What(), "subscribe timed out");
   EXPECT_TRUE(cap.sink().Has("<MqttAd> Subscribe operation timed out", log::Level::kError));
   EXPECT_TRUE(t_->Subscriptions().empty());
@@ -627,7 +627,7 @@ TEST_F(MqttTransportFakeBrokerITest, TimedOutUnsubscribeIsSubscribedAgainOnRecon
   log::ScopedCapture cap;
   auto st = t_->Unsubscribe("b/2");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrUnsubscribeTimedOut()));
+  EXPECT_TRUE(st.error().Is(kErrUnsubscribeTimedOut));
   EXPECT_EQ(st.error().What(), "unsubscribe timed out");
   EXPECT_TRUE(cap.sink().Has("<MqttAd> Unsubscribe operation timed out", log::Level::kError));
   EXPECT_EQ(t_->Subscriptions().size(), 2u);

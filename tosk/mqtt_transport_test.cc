@@ -296,7 +296,7 @@ TEST(MqttTransportTest, StopRequestEndsStartInItsSleepsAndAttempts) {
     const auto returnedAt = std::chrono::steady_clock::now();
     if (requester.joinable()) requester.join();
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Is(ErrStartCancelled())) << st.error().What();
+    EXPECT_TRUE(st.error().Is(kErrStartCancelled)) << st.error().What();
     EXPECT_LT(returnedAt - requestedAt, milliseconds(500));
     EXPECT_FALSE((*t)->IsConnected());
     (*t)->Stop();  // not running: nothing to do

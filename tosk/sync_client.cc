@@ -37,21 +37,6 @@ bool Answers(const std::string& topic, const ToskMessage& rec, const std::string
 
 }  // namespace
 
-const Error& ErrSubscriptionFailed() {
-  static const Error e("subscription failed");
-  return e;
-}
-
-const Error& ErrPublishingFailed() {
-  static const Error e("publishing failed");
-  return e;
-}
-
-const Error& ErrRequestTimedOut() {
-  static const Error e("request timed out");
-  return e;
-}
-
 SyncClient::~SyncClient() {
   std::lock_guard subscribing(subscribeMux_);
   if (mqttTransport_.IsConnected()) {
@@ -149,7 +134,7 @@ Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
     std::chrono::milliseconds timeout, bool autoSubscribe) {
   ensureChannel();
   if (!responseTopic.empty() && !ensureSubscribed(responseTopic) && !autoSubscribe) {
-    return Fail(ErrSubscriptionFailed());
+    return Fail(kErrSubscriptionFailed);
   }
 
   Pending call{request.UID, responseTopic};
@@ -167,7 +152,7 @@ Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
     lock.lock();
     pending_.erase(self);
     waiting_.store(pending_.size());
-    return Fail(ErrPublishingFailed());
+    return Fail(kErrPublishingFailed);
   }
 
   lock.lock();
@@ -178,7 +163,7 @@ Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
     lock.unlock();
     log::Info("<SyncClient> No response from queue for " + WaitSeconds(timeout),
               {log::F("topic", requestTopic)});
-    return Fail(ErrRequestTimedOut());
+    return Fail(kErrRequestTimedOut);
   }
   return call.answer;
 }

@@ -44,10 +44,11 @@
 
 namespace tosk {
 
-// Error values of SendReqRespTosk, recognisable with Error::Is.
-const Error& ErrSubscriptionFailed();  // "subscription failed"
-const Error& ErrPublishingFailed();    // "publishing failed"
-const Error& ErrRequestTimedOut();     // "request timed out"
+// Kinds of the errors of SendReqRespTosk (the texts are the errors' whole
+// texts).
+inline constexpr ErrorKind kErrSubscriptionFailed{"subscription failed"};
+inline constexpr ErrorKind kErrPublishingFailed{"publishing failed"};
+inline constexpr ErrorKind kErrRequestTimedOut{"request timed out"};
 
 class SyncClient {
  public:

@@ -156,7 +156,7 @@ TEST_F(SyncClientITest, NoAnswerTimesOutAndCleansUp) {
   auto got = client.SendReqRespTosk(kReqTopic, kRespTopic, Request(), milliseconds(200), true);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(ErrRequestTimedOut()));
+  EXPECT_TRUE(got.error().Is(kErrRequestTimedOut));
   EXPECT_EQ(got.error().What(), "request timed out");
   EXPECT_GE(took, milliseconds(200));
   EXPECT_LT(took, seconds(3));
@@ -176,9 +176,9 @@ TEST(SyncClientNotConnectedTest, FailsAtOnceWhenTheRequestCannotBeSent) {
   SyncClient client(*t);
   struct Case {
     bool autoSubscribe;
-    const Error& want;
+    const ErrorKind& want;
     bool publishTried;
-  } cases[] = {{true, ErrPublishingFailed(), true}, {false, ErrSubscriptionFailed(), false}};
+  } cases[] = {{true, kErrPublishingFailed, true}, {false, kErrSubscriptionFailed, false}};
   for (const Case& c : cases) {
     log::ScopedCapture cap;
     auto start = std::chrono::steady_clock::now();
@@ -192,8 +192,8 @@ TEST(SyncClientNotConnectedTest, FailsAtOnceWhenTheRequestCannotBeSent) {
               c.publishTried ? 1u : 0u);
     EXPECT_LE(t->Channels().size(), 1u);
   }
-  EXPECT_EQ(ErrPublishingFailed().What(), "publishing failed");
-  EXPECT_EQ(ErrSubscriptionFailed().What(), "subscription failed");
+  EXPECT_EQ(Error(kErrPublishingFailed).What(), "publishing failed");
+  EXPECT_EQ(Error(kErrSubscriptionFailed).What(), "subscription failed");
 }
 
 class SyncClientFakeBrokerITest : public ::testing::Test {
@@ -234,7 +234,7 @@ TEST_F(SyncClientFakeBrokerITest, RefusedResponseSubscription) {
   // Without autoSubscribe the call ends at once and sends nothing.
   auto refused = client.SendReqRespTosk(kReqTopic, kRespTopic, Request(), seconds(5), false);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(ErrSubscriptionFailed()));
+  EXPECT_TRUE(refused.error().Is(kErrSubscriptionFailed));
   EXPECT_TRUE(fake_->Publishes().empty());
 
   // With it the request still goes out, and an answer that arrives anyway is taken.
@@ -345,7 +345,7 @@ TEST_F(SyncClientFakeBrokerITest, UntypedAnswerAndLateAnswer) {
   SyncClient client(*t_);
   auto late = client.SendReqRespTosk(kReqTopic, kRespTopic, Request(), milliseconds(50), true);
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().Is(ErrRequestTimedOut()));
+  EXPECT_TRUE(late.error().Is(kErrRequestTimedOut));
   fake_->SendPublish(kRespTopic, Answer(RequestUid(), "late"));
 
   ToskMessage untyped;

@@ -1,7 +1,6 @@
 #include "framework/bootstrap/command_line.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -119,22 +118,27 @@ std::optional<int> ParseArgs() {
   return ExitStatus(ParsedLocked(p));
 }
 
-std::string GetConfigurationDirectory() {
+tosk::Result<std::string> GetConfigurationDirectory() {
   ProcessArgs& p = Process();
-  std::unique_lock lk(p.mu);
+  std::lock_guard lk(p.mu);
   const CommandLine& cl = ParsedLocked(p);
-  if (auto status = ExitStatus(cl)) {
-    lk.unlock();
-    std::exit(*status);
+  switch (cl.kind) {
+    case CommandLine::Kind::kHelp:
+      return tosk::Fail(kErrHelpRequested);
+    case CommandLine::Kind::kUsageError:
+      return tosk::Fail(tosk::Error(kErrMalformedCommandLine, cl.error));
+    case CommandLine::Kind::kRun:
+      break;
   }
   return cl.configuration_directory;
 }
 
 std::vector<std::string> GetIgnoredArguments() {
-  GetConfigurationDirectory();
   ProcessArgs& p = Process();
   std::lock_guard lk(p.mu);
-  return p.parsed->arguments;
+  const CommandLine& cl = ParsedLocked(p);
+  if (cl.kind != CommandLine::Kind::kRun) return {};
+  return cl.arguments;
 }
 
 }  // namespace framework::bootstrap

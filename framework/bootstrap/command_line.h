@@ -13,9 +13,9 @@
 //
 // The process-wide part works in two steps: main records the arguments with
 // SetArgs, then the first of ParseArgs or GetConfigurationDirectory parses
-// them, once. Help ends the process with status 0 after printing the usage
-// on standard output; a malformed command line ends it with status 2 after
-// printing what was wrong and the usage on standard error.
+// them, once. Help prints the usage on standard output; a malformed command
+// line prints what was wrong and the usage on standard error. Neither ends
+// the process: the entry point does, with status 0 or 2.
 //
 // Thread safety: every function may be called from any thread; the process
 // parses its arguments at most once.
@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tosk/error.h"
 
 namespace framework::bootstrap {
 
@@ -66,14 +68,20 @@ void SetArgs(int argc, const char* const* argv);
 // and start-up goes on. Later calls return the same answer and print nothing.
 std::optional<int> ParseArgs();
 
+// Kinds of GetConfigurationDirectory's errors: the command line asked for
+// help (status kExitHelp), or was malformed (status kExitUsage; the error's
+// text is what was wrong, e.g. "flag needs an argument: -c").
+inline constexpr tosk::ErrorKind kErrHelpRequested{"help requested"};
+inline constexpr tosk::ErrorKind kErrMalformedCommandLine{"malformed command line"};
+
 // The configuration directory. The first call parses the recorded arguments
-// (ParseArgs) and, when the command line asks for help or is malformed, ends
-// the process with the status ParseArgs returns; later calls only read the
-// parsed value.
-std::string GetConfigurationDirectory();
+// (ParseArgs, printing what the outcome asks for); later calls only read the
+// parsed value. Errors: kErrHelpRequested, kErrMalformedCommandLine.
+tosk::Result<std::string> GetConfigurationDirectory();
 
 // The arguments after the options, which the service ignores (parsing first,
-// as GetConfigurationDirectory does).
+// as GetConfigurationDirectory does); none when the command line asked for
+// help or was malformed.
 std::vector<std::string> GetIgnoredArguments();
 
 }  // namespace framework::bootstrap

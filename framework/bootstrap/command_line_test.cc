@@ -123,20 +123,36 @@ class ProcessCommandLineTest : public ::testing::Test {
   }
 };
 
+// The directory read, or "" on an error.
+std::string DirectoryOrEmpty() { return GetConfigurationDirectory().value_or(""); }
+
 // Bodies of the death tests: each records `args` and reads the directory.
 [[noreturn]] void ParseTwice() {
   const char* first[] = {"vardel", "-c", "/etc/vardel"};
   SetArgs(3, first);
-  bool ok = GetConfigurationDirectory() == "/etc/vardel";
+  bool ok = DirectoryOrEmpty() == "/etc/vardel";
   const char* second[] = {"vardel", "-x"};
   SetArgs(2, second);  // too late: ignored
-  ok = ok && !ParseArgs().has_value() && GetConfigurationDirectory() == "/etc/vardel";
+  ok = ok && !ParseArgs().has_value() && DirectoryOrEmpty() == "/etc/vardel";
   std::exit(ok ? 0 : 1);
 }
 
 [[noreturn]] void ReadDirectory(std::vector<const char*> argv, const char* want) {
   SetArgs(static_cast<int>(argv.size()), argv.data());
-  std::exit(GetConfigurationDirectory() == want ? 0 : 1);
+  std::exit(DirectoryOrEmpty() == want ? 0 : 1);
+}
+
+// Status 3 when reading the directory returned (rather than ended the
+// process) with an error of `want` whose text is `text`, and the ignored
+// arguments are none.
+constexpr int kReturnedTheError = 3;
+[[noreturn]] void ReadFailure(std::vector<const char*> argv, const tosk::ErrorKind& want,
+                              const char* text) {
+  SetArgs(static_cast<int>(argv.size()), argv.data());
+  auto dir = GetConfigurationDirectory();
+  const bool ok =
+      !dir && dir.error().Is(want) && dir.error().What() == text && GetIgnoredArguments().empty();
+  std::exit(ok ? kReturnedTheError : 1);
 }
 
 TEST_F(ProcessCommandLineTest, FirstCallParsesLaterCallsOnlyRead) {
@@ -147,14 +163,16 @@ TEST_F(ProcessCommandLineTest, NoArgumentsGivesCurrentDirectory) {
   EXPECT_EXIT(ReadDirectory({"vardel"}, "./"), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(ProcessCommandLineTest, MalformedEndsTheProcessWithUsageOnStderr) {
-  EXPECT_EXIT(ReadDirectory({"vardel", "-c"}, ""), ::testing::ExitedWithCode(2),
+TEST_F(ProcessCommandLineTest, MalformedIsAnErrorWithUsageOnStderr) {
+  EXPECT_EXIT(ReadFailure({"vardel", "-c"}, kErrMalformedCommandLine, "flag needs an argument: -c"),
+              ::testing::ExitedWithCode(kReturnedTheError),
               "flag needs an argument: -c\nUsage of vardel:\n  -c string\n    \tConfiguration "
               "directory\\.\n");
 }
 
-TEST_F(ProcessCommandLineTest, HelpEndsTheProcessWithStatusZero) {
-  EXPECT_EXIT(ReadDirectory({"vardel", "--help"}, ""), ::testing::ExitedWithCode(0), "");
+TEST_F(ProcessCommandLineTest, HelpIsAnErrorOfItsOwnKind) {
+  EXPECT_EXIT(ReadFailure({"vardel", "--help", "x"}, kErrHelpRequested, "help requested"),
+              ::testing::ExitedWithCode(kReturnedTheError), "");
 }
 
 // Runs the built program with `args`; its exit status and outputs.

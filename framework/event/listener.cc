@@ -79,7 +79,7 @@ class ListenerImpl final : public Listener {
   // Whether the listener is started; its lock serialises Start and Stop and
   // guards threads_, which only they touch.
   lifecycle::RunState run_state_{
-      lifecycle::RunStateErrors{"listener: already started", "listener: already stopped"}};
+      lifecycle::RunStateErrors{&kErrAlreadyStarted, &kErrAlreadyStopped}};
   std::vector<std::jthread> threads_;
 };
 

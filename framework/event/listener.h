@@ -54,17 +54,21 @@ struct Handler {
 Handler NewHandler(ProcessorPtr processor, std::string sub_id, std::size_t buffer,
                    Filters filters = {});
 
+// The errors of a Start or Stop in the wrong state.
+inline constexpr tosk::ErrorKind kErrAlreadyStarted{"listener: already started"};
+inline constexpr tosk::ErrorKind kErrAlreadyStopped{"listener: already stopped"};
+
 class Listener {
  public:
   // A started listener is stopped when destroyed.
   virtual ~Listener() = default;
 
   // Subscribes the handlers and starts their threads. Fails with
-  // "listener: already started" when started (nothing changes then).
+  // kErrAlreadyStarted when started (nothing changes then).
   virtual tosk::Status Start() = 0;
 
   // Unsubscribes the handlers and waits for their threads to end. Fails with
-  // "listener: already stopped" when not started.
+  // kErrAlreadyStopped when not started.
   virtual tosk::Status Stop() = 0;
 };
 

@@ -52,7 +52,7 @@ TEST(EventListenerTest, ProcessesEventsInOrderAndRefusesWrongState) {
 
   auto stopped = l->Stop();
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().What(), "listener: already stopped");
+  EXPECT_TRUE(stopped.error().Is(kErrAlreadyStopped));
 
   ASSERT_TRUE(l->Start().has_value());
   EXPECT_TRUE(
@@ -60,7 +60,7 @@ TEST(EventListenerTest, ProcessesEventsInOrderAndRefusesWrongState) {
                      Level::kInfo));
   auto again = l->Start();
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().What(), "listener: already started");
+  EXPECT_TRUE(again.error().Is(kErrAlreadyStarted));
 
   for (const char* cls : {"1", "2", "3"}) m->Publish(New("prime", cls));
   m->Publish(New("vardel", "skipped"));
@@ -71,7 +71,7 @@ TEST(EventListenerTest, ProcessesEventsInOrderAndRefusesWrongState) {
   ASSERT_TRUE(l->Stop().has_value());
   auto twice = l->Stop();
   ASSERT_FALSE(twice.has_value());
-  EXPECT_EQ(twice.error().What(), "listener: already stopped");
+  EXPECT_TRUE(twice.error().Is(kErrAlreadyStopped));
 
   // Stopped: unsubscribed, so later events are not queued for it.
   auto probe = m->Subscribe("device_store", 1, {});

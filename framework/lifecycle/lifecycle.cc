@@ -21,16 +21,6 @@ std::string ToJson(const AppStates& s) {
   return w.text();
 }
 
-const tosk::Error& ErrWaitTimeout() {
-  static const tosk::Error* e = new tosk::Error("timed out");
-  return *e;
-}
-
-const tosk::Error& ErrWaitStopped() {
-  static const tosk::Error* e = new tosk::Error("stopped");
-  return *e;
-}
-
 State Lifecycle::AppState() const {
   std::shared_lock lk(lock_);
   return appState_;
@@ -145,8 +135,8 @@ tosk::Status Lifecycle::WaitFor(const std::string& id, std::string_view type,
 
   while (true) {
     if (stop.stop_requested()) {
-      return tosk::Fail(
-          tosk::Error::Wrapf(ErrWaitStopped(), "lifecycle: waiting for {} {}: ", type, state));
+      return tosk::Fail(tosk::Error::Wrapf(tosk::Error(kErrWaitStopped),
+                                           "lifecycle: waiting for {} {}: ", type, state));
     }
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) break;
@@ -162,8 +152,8 @@ tosk::Status Lifecycle::WaitFor(const std::string& id, std::string_view type,
   }
   // A change dropped from a full queue is still seen at the end.
   if (GetState(type) == state) return tosk::Ok();
-  return tosk::Fail(
-      tosk::Error::Wrapf(ErrWaitTimeout(), "lifecycle: waiting for {} {}: ", type, state));
+  return tosk::Fail(tosk::Error::Wrapf(tosk::Error(kErrWaitTimeout),
+                                       "lifecycle: waiting for {} {}: ", type, state));
 }
 
 std::shared_ptr<Lifecycle> New() { return std::make_shared<Lifecycle>(); }

@@ -71,10 +71,10 @@ std::string ToJson(const AppStates& states);
 // Capacity of the subscription queue of a WaitFor.
 inline constexpr std::size_t kWaitBuffer = 5;
 
-// WaitFor's errors, recognisable with Error::Is through its wrapping.
-// Wrapped as "lifecycle: waiting for <type> <state>: timed out" (or "stopped").
-const tosk::Error& ErrWaitTimeout();  // "timed out"
-const tosk::Error& ErrWaitStopped();  // "stopped"
+// Kinds of WaitFor's errors, found by Error::Is through its wrapping:
+// "lifecycle: waiting for <type> <state>: timed out" (or "stopped").
+inline constexpr tosk::ErrorKind kErrWaitTimeout{"timed out"};
+inline constexpr tosk::ErrorKind kErrWaitStopped{"stopped"};
 
 class Lifecycle {
  public:

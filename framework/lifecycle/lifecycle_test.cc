@@ -146,7 +146,7 @@ TEST(LifecycleTest, WaitForIsBounded) {
   auto start = std::chrono::steady_clock::now();
   auto st = lc.WaitFor("w", kConnStateType, "CONNECTED", 30ms);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(ErrWaitTimeout()));
+  EXPECT_TRUE(st.error().Is(kErrWaitTimeout));
   EXPECT_EQ(st.error().What(), "lifecycle: waiting for CONN_STATE CONNECTED: timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   EXPECT_EQ(lc.Subscribe("w", 2)->Capacity(), 2u);
@@ -161,7 +161,7 @@ TEST(LifecycleTest, WaitForIsBounded) {
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   auto stopped = waiting.get();
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_TRUE(stopped.error().Is(ErrWaitStopped()));
+  EXPECT_TRUE(stopped.error().Is(kErrWaitStopped));
 }
 
 // A change racing with the start of the wait is never missed, even when the

@@ -2,9 +2,9 @@
 
 namespace framework::lifecycle {
 
-tosk::Status RunState::WrongState(std::string RunStateErrors::*text) const {
+tosk::Status RunState::WrongState(const tosk::ErrorKind* RunStateErrors::*kind) const {
   if (!errors_) return tosk::Ok();
-  return tosk::Fail((*errors_).*text);
+  return tosk::Fail(*((*errors_).*kind));
 }
 
 }  // namespace framework::lifecycle

@@ -17,9 +17,9 @@
 // The wrong-state calls (Start when running, Stop when stopped) either fail
 // or are idempotent, as the component chooses at construction:
 //   RunState()                      both return Ok (idempotent);
-//   RunState(RunStateErrors{a, b})  Start when running fails with the text
-//                                   a, Stop when stopped with the text b,
-//                                   verbatim.
+//   RunState(RunStateErrors{&a, &b}) Start when running fails with an
+//                                   error of kind a, Stop when stopped with
+//                                   one of kind b (each with its kind's text).
 // These texts and the errors of `work` are the only errors returned.
 //
 // The RunState does not stop anything when destroyed: a component that stops
@@ -48,15 +48,15 @@ namespace framework::lifecycle {
 
 // The errors of the wrong-state calls of a RunState that is not idempotent.
 struct RunStateErrors {
-  std::string already_running;  // Start while running
-  std::string not_running;      // Stop while stopped
+  const tosk::ErrorKind* already_running;  // Start while running
+  const tosk::ErrorKind* not_running;      // Stop while stopped
 };
 
 class RunState {
  public:
   // Idempotent: Start while running and Stop while stopped return Ok.
   RunState() = default;
-  // Start while running and Stop while stopped fail with these texts.
+  // Start while running and Stop while stopped fail with these kinds.
   explicit RunState(RunStateErrors errors) : errors_(std::move(errors)) {}
 
   RunState(const RunState&) = delete;
@@ -96,7 +96,7 @@ class RunState {
     }
   }
 
-  tosk::Status WrongState(std::string RunStateErrors::*text) const;
+  tosk::Status WrongState(const tosk::ErrorKind* RunStateErrors::*kind) const;
 
   const std::optional<RunStateErrors> errors_;
   std::mutex mu_;  // serialises Start and Stop

@@ -17,10 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kAlreadyRunning = "widget: cannot be started as it is already running";
-constexpr const char* kNotRunning = "widget: cannot be stopped as it is already not running";
+constexpr tosk::ErrorKind kErrAlreadyRunning{"widget: cannot be started as it is already running"};
+constexpr tosk::ErrorKind kErrNotRunning{"widget: cannot be stopped as it is already not running"};
+constexpr const char* kAlreadyRunning = kErrAlreadyRunning.Text().data();
+constexpr const char* kNotRunning = kErrNotRunning.Text().data();
 
-RunStateErrors WidgetErrors() { return RunStateErrors{kAlreadyRunning, kNotRunning}; }
+RunStateErrors WidgetErrors() { return RunStateErrors{&kErrAlreadyRunning, &kErrNotRunning}; }
 
 enum class Op { kStart, kStop };
 
@@ -101,6 +103,8 @@ TEST(RunStateTest, TransitionsFollowTheTable) {
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().What(), c.error);
+      if (c.error == kAlreadyRunning) EXPECT_TRUE(got.error().Is(kErrAlreadyRunning));
+      if (c.error == kNotRunning) EXPECT_TRUE(got.error().Is(kErrNotRunning));
     }
     EXPECT_EQ(state->Running(), c.running_after);
   }
@@ -146,6 +150,7 @@ TEST(RunStateTest, ConcurrentCallsRunTheWorkOnce) {
           tosk::Status got = op == Op::kStart ? state->Start(work) : state->Stop(work);
           if (!got.has_value()) {
             EXPECT_EQ(got.error().What(), op == Op::kStart ? kAlreadyRunning : kNotRunning);
+            EXPECT_TRUE(got.error().Is(op == Op::kStart ? kErrAlreadyRunning : kErrNotRunning));
             ++refused;
           }
         });

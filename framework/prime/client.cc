@@ -186,20 +186,15 @@ tosk::Result<ComponentSet> Response::GetAll() const {
   return set;
 }
 
-const tosk::Error& ErrRequestFailed() {
-  static const tosk::Error err("response: request failed");
-  return err;
-}
-
 tosk::Status Response::CheckSucceeded() const {
   const bool failed = Success.has_value() && !*Success;
   if (!IsEmptyValue(Errors)) {
-    return tosk::Fail(tosk::Error::Wrap(
-        fmt::format("{}: {}", ErrRequestFailed().What(), Errors.Text()), ErrRequestFailed()));
+    return tosk::Fail(
+        tosk::Error::Format(kErrRequestFailed, "{}: {}", kErrRequestFailed.Text(), Errors.Text()));
   }
   if (failed) {
-    return tosk::Fail(tosk::Error::Wrap(
-        fmt::format("{}: success is false", ErrRequestFailed().What()), ErrRequestFailed()));
+    return tosk::Fail(
+        tosk::Error::Format(kErrRequestFailed, "{}: success is false", kErrRequestFailed.Text()));
   }
   return tosk::Ok();
 }

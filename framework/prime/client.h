@@ -176,8 +176,10 @@ tosk::Result<Response> ResponseFromMessage(const tosk::ToskMessage& message);
 // Error: "notify: failed to unmarshal message value: <cause>".
 tosk::Result<Notify> NotifyFromMessage(const tosk::Message& message);
 
-// The error below every failure of Response::CheckSucceeded.
-const tosk::Error& ErrRequestFailed();  // "response: request failed"
+// The kind of every failure of Response::CheckSucceeded, whose texts start
+// with the kind's text: "response: request failed: <errors>" or
+// "response: request failed: success is false".
+inline constexpr tosk::ErrorKind kErrRequestFailed{"response: request failed"};
 
 // ---- Request client -------------------------------------------------------------
 

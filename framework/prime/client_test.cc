@@ -169,12 +169,13 @@ TEST(PrimeClientTest, AnswersThatAreNotUtf8AreRead) {
 }
 
 TEST(PrimeClientTest, FailuresNameTheirStep) {
-  const std::string timedOut = "request timed out";
   struct Case {
     const char* name;
     std::function<Answer()> answer;
     std::function<tosk::Status(Client&)> call;
     std::string error;
+    // The kind Is() finds, if any.
+    const tosk::ErrorKind* kind = nullptr;
   };
   auto fromValue = [](std::string v) { return [v] { return Wire(v); }; };
   auto devices = [](Client& c) -> tosk::Status {
@@ -190,10 +191,12 @@ TEST(PrimeClientTest, FailuresNameTheirStep) {
     return r ? tosk::Ok() : tosk::Fail(r.error());
   };
   const std::vector<Case> cases = {
-      {"time-out", [] { return Answer(tosk::Fail(tosk::ErrRequestTimedOut())); }, devices,
-       "prime client: error while sending get request for components device: request timed out"},
-      {"time-out of a set", [] { return Answer(tosk::Fail(tosk::ErrRequestTimedOut())); }, shortcut,
-       "prime client: error while sending set request for component shortcut: request timed out"},
+      {"time-out", [] { return Answer(tosk::Fail(tosk::kErrRequestTimedOut)); }, devices,
+       "prime client: error while sending get request for components device: request timed out",
+       &tosk::kErrRequestTimedOut},
+      {"time-out of a set", [] { return Answer(tosk::Fail(tosk::kErrRequestTimedOut)); }, shortcut,
+       "prime client: error while sending set request for component shortcut: request timed out",
+       &tosk::kErrRequestTimedOut},
       {"not an object value", [] { return Wire(R"("text")", "string"); }, devices,
        "prime client: error while parsing get response for components device: response: failed "
        "to unmarshal message value: unexpected end of JSON input"},
@@ -211,14 +214,17 @@ TEST(PrimeClientTest, FailuresNameTheirStep) {
        "string into int32"},
       {"success false", fromValue(R"({"success":false,"param":{"device":[]}})"), devices,
        "prime client: error while parsing get response for components device: response: request "
-       "failed: success is false"},
+       "failed: success is false",
+       &kErrRequestFailed},
       {"errors reported", fromValue(R"({"errors":["no access"],"param":{"device":[]}})"), all,
        "prime client: error while parsing get response for components device, thing, room, area, "
        "house, hub, shortcut, mode, timer, service, state: response: request failed: "
-       "[\"no access\"]"},
+       "[\"no access\"]",
+       &kErrRequestFailed},
       {"errors with success", fromValue(R"({"errors":{"code":3},"success":true})"), devices,
        "prime client: error while parsing get response for components device: response: request "
-       "failed: {\"code\":3}"},
+       "failed: {\"code\":3}",
+       &kErrRequestFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,9 +232,9 @@ TEST(PrimeClientTest, FailuresNameTheirStep) {
     auto got = c.call(*f.client);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().What(), c.error);
-    EXPECT_EQ(got.error().Is(tosk::ErrRequestTimedOut()), c.error.ends_with(timedOut));
-    EXPECT_EQ(got.error().Is(ErrRequestFailed()),
-              c.error.find("request failed") != std::string::npos);
+    for (const tosk::ErrorKind* kind : {&tosk::kErrRequestTimedOut, &kErrRequestFailed}) {
+      EXPECT_EQ(got.error().Is(*kind), kind == c.kind) << kind->Text();
+    }
   }
 }
 

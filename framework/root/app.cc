@@ -14,11 +14,6 @@ namespace log = tosk::log;
 using tosk::Error;
 using tosk::Fail;
 
-const tosk::Error& ErrStartCancelled() {
-  static const tosk::Error e("application: the start was cancelled");
-  return e;
-}
-
 AppImpl::AppImpl(std::shared_ptr<Broker> broker, std::shared_ptr<lifecycle::Lifecycle> lifecycle,
                  std::unique_ptr<task::Manager> tasks,
                  std::vector<std::shared_ptr<Service>> services,
@@ -154,7 +149,7 @@ tosk::Status AppImpl::cancelStart(const Started& started) {
   if (started.mqtt) mqtt_->Stop();
   log::Info("application: the application is stopped");
   if (first) return Fail(*first);
-  return Fail(ErrStartCancelled());
+  return Fail(kErrStartCancelled);
 }
 
 tosk::Status AppImpl::doStop() {
@@ -278,7 +273,7 @@ tosk::Status AppImpl::Run() {
 
 tosk::Status AppImpl::Run(std::stop_token stop) {
   if (auto s = Start(stop); !s) {
-    if (s.error().Is(ErrStartCancelled())) return tosk::Ok();
+    if (s.error().Is(kErrStartCancelled)) return tosk::Ok();
     return s;
   }
   // The request may come before Wait begins: then Stop runs here, at once,

@@ -19,9 +19,9 @@
 
 namespace framework::root {
 
-// The result of Start(stop) when the stop was requested before the start
-// completed: "application: the start was cancelled".
-const tosk::Error& ErrStartCancelled();
+// The kind of the result of Start(stop) when the stop was requested before
+// the start completed (the kind's text is the error's whole text).
+inline constexpr tosk::ErrorKind kErrStartCancelled{"application: the start was cancelled"};
 
 class App {
  public:

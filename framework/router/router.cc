@@ -53,7 +53,7 @@ class router final : public Router {
 
   tosk::Status Stop() override {
     return run_state_.Stop([this]() -> tosk::Status {
-      if (workers_->OnWorker()) return tosk::Fail(std::string(kErrStopFromWorker));
+      if (workers_->OnWorker()) return tosk::Fail(kErrStopFromWorker);
       stopLocked();
       return tosk::Ok();
     });
@@ -227,8 +227,8 @@ class router final : public Router {
 
   // Whether the router runs; its lock serialises Start and Stop and guards
   // ch_ and workers_, which only they touch.
-  framework::lifecycle::RunState run_state_{framework::lifecycle::RunStateErrors{
-      std::string(kErrAlreadyRunning), std::string(kErrNotRunning)}};
+  framework::lifecycle::RunState run_state_{
+      framework::lifecycle::RunStateErrors{&kErrAlreadyRunning, &kErrNotRunning}};
   tosk::MessageCh ch_;
   std::unique_ptr<Workers> workers_;
   // The workers' busy marks; kept after Stop (all released then), replaced

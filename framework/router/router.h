@@ -54,12 +54,14 @@
 
 namespace framework::router {
 
-inline constexpr std::string_view kErrAlreadyRunning =
-    "message router: cannot be started as it is already running";
-inline constexpr std::string_view kErrNotRunning =
-    "message router: cannot be stopped as it is already not running";
-inline constexpr std::string_view kErrStopFromWorker =
-    "message router: cannot be stopped from one of its own workers";
+// Kinds of the errors of Start and Stop (the texts are the errors' whole
+// texts).
+inline constexpr tosk::ErrorKind kErrAlreadyRunning{
+    "message router: cannot be started as it is already running"};
+inline constexpr tosk::ErrorKind kErrNotRunning{
+    "message router: cannot be stopped as it is already not running"};
+inline constexpr tosk::ErrorKind kErrStopFromWorker{
+    "message router: cannot be stopped from one of its own workers"};
 inline constexpr std::string_view kPanicLogPrefix =
     "message router: panic occurred while processing message: ";
 inline constexpr std::string_view kPublishFailedLog = "failed to publish response";

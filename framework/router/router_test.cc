@@ -498,21 +498,22 @@ TEST_F(RouterTest, StartAndStopRefuseTheWrongStateAndRestartUsesANewChannel) {
   auto r = Make({ReplyRoute("reply")});
   auto stopped = r->Stop();
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().What(),
-            "message router: cannot be stopped as it is already not running");
+  EXPECT_TRUE(stopped.error().Is(kErrNotRunning)) << stopped.error().What();
 
   ASSERT_TRUE(r->Start().has_value());
   tosk::MessageCh first = transport_->Channel();
   auto again = r->Start();
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().What(), "message router: cannot be started as it is already running");
+  EXPECT_TRUE(again.error().Is(kErrAlreadyRunning)) << again.error().What();
   EXPECT_EQ(transport_->Registrations(), 1);
 
   ASSERT_TRUE(r->Stop().has_value());
   EXPECT_EQ(transport_->Channel(), nullptr);
   EXPECT_EQ(transport_->Unregistered(), std::vector<std::string>{kChannel});
   EXPECT_TRUE(first->Closed());
-  EXPECT_FALSE(r->Stop().has_value());
+  auto stopped_again = r->Stop();
+  ASSERT_FALSE(stopped_again.has_value());
+  EXPECT_TRUE(stopped_again.error().Is(kErrNotRunning)) << stopped_again.error().What();
 
   ASSERT_TRUE(r->Start().has_value());
   ASSERT_NE(transport_->Channel(), nullptr);
@@ -537,7 +538,7 @@ TEST_F(RouterTest, StopFromARouteIsRefused) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   tosk::Status st = f.get();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().What(), "message router: cannot be stopped from one of its own workers");
+  EXPECT_TRUE(st.error().Is(kErrStopFromWorker)) << st.error().What();
   EXPECT_TRUE(r->Stop().has_value());
 }
 

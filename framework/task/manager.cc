@@ -168,9 +168,7 @@ class ManagerImpl final : public Manager {
 
   const std::vector<Task> tasks_;
   // Whether the manager runs; its lock serialises Start and Stop.
-  lifecycle::RunState run_state_{
-      lifecycle::RunStateErrors{"task manager: cannot be started as it is already running",
-                                "task manager: cannot be stopped as it is already not running"}};
+  lifecycle::RunState run_state_{lifecycle::RunStateErrors{&kErrAlreadyRunning, &kErrNotRunning}};
 
   std::mutex scheduleMu_;  // guards slots_ and generation_
   std::condition_variable_any changed_;

@@ -37,17 +37,23 @@
 
 namespace framework::task {
 
+// The errors of a Start or Stop in the wrong state.
+inline constexpr tosk::ErrorKind kErrAlreadyRunning{
+    "task manager: cannot be started as it is already running"};
+inline constexpr tosk::ErrorKind kErrNotRunning{
+    "task manager: cannot be stopped as it is already not running"};
+
 class Manager {
  public:
   // A running manager is stopped when destroyed.
   virtual ~Manager() = default;
 
-  // Starts the tasks. Fails with "task manager: cannot be started as it is
-  // already running" when running (nothing changes then).
+  // Starts the tasks. Fails with kErrAlreadyRunning when running (nothing
+  // changes then).
   virtual tosk::Status Start() = 0;
 
-  // Stops the tasks and waits for their threads. Fails with "task manager:
-  // cannot be stopped as it is already not running" when not running.
+  // Stops the tasks and waits for their threads. Fails with kErrNotRunning
+  // when not running.
   virtual tosk::Status Stop() = 0;
 };
 

@@ -173,12 +173,12 @@ TEST(TaskManagerTest, WrongStateIsRefusedAndChangesNothing) {
 
   auto stop = m->Stop();
   ASSERT_FALSE(stop.has_value());
-  EXPECT_EQ(stop.error().What(), "task manager: cannot be stopped as it is already not running");
+  EXPECT_TRUE(stop.error().Is(kErrNotRunning));
 
   ASSERT_TRUE(m->Start().has_value());
   auto start = m->Start();
   ASSERT_FALSE(start.has_value());
-  EXPECT_EQ(start.error().What(), "task manager: cannot be started as it is already running");
+  EXPECT_TRUE(start.error().Is(kErrAlreadyRunning));
 
   // A period of an hour: Stop must not wait for the next tick.
   auto before_stop = Clock::now();
@@ -190,7 +190,7 @@ TEST(TaskManagerTest, WrongStateIsRefusedAndChangesNothing) {
 
   auto again = m->Stop();
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().What(), "task manager: cannot be stopped as it is already not running");
+  EXPECT_TRUE(again.error().Is(kErrNotRunning));
 }
 
 TEST(TaskManagerTest, PanicIsLoggedAndScheduleGoesOn) {

@@ -1,6 +1,5 @@
 #include "src/cmd/factory.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include "framework/bootstrap/command_line.h"
@@ -35,23 +34,21 @@ class ListenerService final : public framework::root::Service {
 
 }  // namespace
 
-void Fatal(std::string_view message, const tosk::Error& err) {
-  tosk::log::Fatal(message, {tosk::log::Err(err)});
-  std::exit(1);
-}
-
-std::shared_ptr<config::Service> Factory::getConfigService() {
+tosk::Result<std::shared_ptr<config::Service>> Factory::getConfigService() {
   if (!configService_) {
-    std::string configDir = framework::bootstrap::GetConfigurationDirectory();
+    auto configDir = framework::bootstrap::GetConfigurationDirectory();
+    if (!configDir) return tosk::Fail(configDir.error());
     std::string workDir = framework::bootstrap::GetWorkingDirectory();
-    configService_ = std::make_shared<config::Service>(configDir, workDir);
+    configService_ = std::make_shared<config::Service>(*configDir, workDir);
   }
   return configService_;
 }
 
 tosk::Result<tosk::MqttTransport*> Factory::getMQTT() {
   if (!mqtt_) {
-    const config::Config& c = getConfigService()->Model();
+    auto configService = getConfigService();
+    if (!configService) return tosk::Fail(configService.error());
+    const config::Config& c = (*configService)->Model();
     auto t = tosk::NewMqttTransport(c.MQTTServerURI, c.MQTTClientIDPrefix, c.MQTTUsername,
                                     c.MQTTPassword, true, 1, 1, tosk::MqttTransportOptions{});
     if (!t) return tosk::Fail(t.error());
@@ -81,11 +78,13 @@ tosk::Result<std::shared_ptr<framework::prime::observer::Observer>> Factory::get
   if (!primeObserver_) {
     auto client = getPrimeClient();
     if (!client) return tosk::Fail(client.error());
+    auto configService = getConfigService();
+    if (!configService) return tosk::Fail(configService.error());
     // With a refresh interval of zero or less every read of the copy would
     // fetch it again and announce the fetch, and the status store answers
     // each announcement with a read: requests to the database without end.
     // Such a setting counts as unset (its stored text stays as it is).
-    std::chrono::nanoseconds interval = getConfigService()->GetPrimeIntegrityCheckInterval();
+    std::chrono::nanoseconds interval = (*configService)->GetPrimeIntegrityCheckInterval();
     if (interval <= std::chrono::nanoseconds::zero()) {
       tosk::log::Warn("prime observer: refresh interval is not positive, using the default",
                       {tosk::log::F("interval", tosk::utils::FormatDuration(interval)),
@@ -95,7 +94,10 @@ tosk::Result<std::shared_ptr<framework::prime::observer::Observer>> Factory::get
     }
     auto observer = framework::prime::observer::New(
         *client, getEventManager(), interval, {std::string(framework::prime::kComponentDevice)});
-    if (!observer) Fatal("failed to initialize prime observer", observer.error());
+    if (!observer) {
+      return tosk::Fail(
+          tosk::Error::Wrap(kErrPrimeObserverInit, observer.error().What(), observer.error()));
+    }
     primeObserver_ = *observer;
   }
   return primeObserver_;
@@ -106,10 +108,14 @@ std::shared_ptr<const Extractor> Factory::getExtractor() {
   return extractor_;
 }
 
-std::shared_ptr<State> Factory::getState() {
+tosk::Result<std::shared_ptr<State>> Factory::getState() {
   if (!state_) {
-    auto state = NewState(getConfigService()->Model().WorkDir);
-    if (!state) Fatal("failed to load monitor state", state.error());
+    auto configService = getConfigService();
+    if (!configService) return tosk::Fail(configService.error());
+    auto state = NewState((*configService)->Model().WorkDir);
+    if (!state) {
+      return tosk::Fail(tosk::Error::Wrap(kErrStateLoad, state.error().What(), state.error()));
+    }
     state_ = *state;
   }
   return state_;
@@ -119,7 +125,9 @@ tosk::Result<std::shared_ptr<Store>> Factory::getStore() {
   if (!store_) {
     auto observer = getPrimeObserver();
     if (!observer) return tosk::Fail(observer.error());
-    store_ = NewStore(getExtractor(), getState(), *observer, getEventManager());
+    auto state = getState();
+    if (!state) return tosk::Fail(state.error());
+    store_ = NewStore(getExtractor(), *state, *observer, getEventManager());
   }
   return store_;
 }
@@ -139,9 +147,11 @@ tosk::Result<std::shared_ptr<Watcher>> Factory::getWatcher() {
     if (!mqtt) return tosk::Fail(mqtt.error());
     auto store = getStore();
     if (!store) return tosk::Fail(store.error());
+    auto configService = getConfigService();
+    if (!configService) return tosk::Fail(configService.error());
     WatcherConfig cfg;
-    cfg.PollingInterval = getConfigService()->GetAdapterPollingInterval();
-    cfg.IntegrityCheckInterval = getConfigService()->GetAdapterIntegrityCheckInterval();
+    cfg.PollingInterval = (*configService)->GetAdapterPollingInterval();
+    cfg.IntegrityCheckInterval = (*configService)->GetAdapterIntegrityCheckInterval();
     watcher_ = NewWatcher(PublishThrough(**mqtt), getEventManager(), *store, cfg);
   }
   return watcher_;
@@ -153,8 +163,10 @@ tosk::Result<std::shared_ptr<ghost::Detector>> Factory::getGhostDetector() {
     if (!mqtt) return tosk::Fail(mqtt.error());
     auto observer = getPrimeObserver();
     if (!observer) return tosk::Fail(observer.error());
+    auto configService = getConfigService();
+    if (!configService) return tosk::Fail(configService.error());
     ghostDetector_ =
-        ghost::NewDetector(getConfigService(), framework::router::NewMqttTransportAdapter(**mqtt),
+        ghost::NewDetector(*configService, framework::router::NewMqttTransportAdapter(**mqtt),
                            getEventManager(), *observer);
   }
   return ghostDetector_;
@@ -166,8 +178,9 @@ tosk::Result<std::shared_ptr<ghost::DetectionScheduler>> Factory::getGhostDetect
     if (!observer) return tosk::Fail(observer.error());
     auto detector = getGhostDetector();
     if (!detector) return tosk::Fail(detector.error());
-    ghostDetectionScheduler_ =
-        ghost::NewDetectionScheduler(*getConfigService(), *observer, *detector);
+    auto configService = getConfigService();
+    if (!configService) return tosk::Fail(configService.error());
+    ghostDetectionScheduler_ = ghost::NewDetectionScheduler(**configService, *observer, *detector);
   }
   return ghostDetectionScheduler_;
 }
@@ -179,7 +192,9 @@ tosk::Result<std::vector<framework::router::Routing>> Factory::newRouting() {
   if (!store) return tosk::Fail(store.error());
   auto scheduler = getGhostDetectionScheduler();
   if (!scheduler) return tosk::Fail(scheduler.error());
-  return routing::New(*getConfigService(), *observer, *store, *scheduler);
+  auto configService = getConfigService();
+  if (!configService) return tosk::Fail(configService.error());
+  return routing::New(**configService, *observer, *store, *scheduler);
 }
 
 tosk::Result<std::vector<framework::task::Task>> Factory::newTasks() {

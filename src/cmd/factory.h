@@ -2,9 +2,9 @@
 // its getter on first use and shared by every later caller. Used on the
 // start-up thread only; components live until the process ends.
 //
-// getPrimeObserver and getState end the process (fatal log, status 1) when
-// their component cannot be made: "failed to initialize prime observer",
-// "failed to load monitor state".
+// Getters never end the process: a component that cannot be made is an
+// error, passed on by every getter that needs it, and the entry point
+// decides what to do with it.
 #pragma once
 
 #include <memory>
@@ -28,15 +28,18 @@
 
 namespace vardel::cmd {
 
-// Logs `message` at fatal level with `err` under "error" and ends the process
-// with status 1, stopping nothing.
-[[noreturn]] void Fatal(std::string_view message, const tosk::Error& err);
+// Kinds of the errors of getters whose failure the entry point reports with
+// a fatal line of its own: the kind's text is that line's message, and the
+// error's text is the cause's, unchanged.
+inline constexpr tosk::ErrorKind kErrPrimeObserverInit{"failed to initialize prime observer"};
+inline constexpr tosk::ErrorKind kErrStateLoad{"failed to load monitor state"};
 
 class Factory {
  public:
   // The configuration service over the configuration directory (command
-  // line) and the working directory. Not loaded here.
-  std::shared_ptr<config::Service> getConfigService();
+  // line) and the working directory. Not loaded here. Errors: the command
+  // line's (framework::bootstrap::GetConfigurationDirectory).
+  tosk::Result<std::shared_ptr<config::Service>> getConfigService();
   // The transport from the loaded settings: clean session, QoS 1 both ways,
   // default source "vardel". Created only; the application connects it.
   tosk::Result<tosk::MqttTransport*> getMQTT();
@@ -45,11 +48,13 @@ class Factory {
   tosk::Result<std::shared_ptr<framework::prime::Client>> getPrimeClient();
   std::shared_ptr<framework::event::Manager> getEventManager();
   // The mirror of the "device" component, refreshed after the configured
-  // prime integrity check interval.
+  // prime integrity check interval. Error of kind kErrPrimeObserverInit when
+  // it cannot be made.
   tosk::Result<std::shared_ptr<framework::prime::observer::Observer>> getPrimeObserver();
   std::shared_ptr<const Extractor> getExtractor();
-  // monitor.json in the working directory, loaded.
-  std::shared_ptr<State> getState();
+  // monitor.json in the working directory, loaded. Error of kind
+  // kErrStateLoad when it cannot be loaded.
+  tosk::Result<std::shared_ptr<State>> getState();
   tosk::Result<std::shared_ptr<Store>> getStore();
   tosk::Result<std::shared_ptr<framework::root::Service>> getStoreListener();
   tosk::Result<std::shared_ptr<Watcher>> getWatcher();

@@ -30,7 +30,21 @@ class ConfigResetter : public framework::root::Resetter {
   std::shared_ptr<config::Service> s_;
 };
 
+// Logs `message` at fatal level with `err` under "error" and ends the process
+// with status 1, stopping nothing.
+[[noreturn]] void Fatal(std::string_view message, const tosk::Error& err) {
+  tosk::log::Fatal(message, {tosk::log::Err(err)});
+  std::exit(1);
+}
+
 }  // namespace
+
+std::string_view FatalMessage(const tosk::Error& err, std::string_view otherwise) {
+  for (const tosk::ErrorKind* kind : {&kErrPrimeObserverInit, &kErrStateLoad}) {
+    if (err.Is(*kind)) return kind->Text();
+  }
+  return otherwise;
+}
 
 std::vector<std::string> Subscriptions() {
   return {framework::router::TopicPatternApplication("vardel").String(),
@@ -75,12 +89,15 @@ tosk::Result<std::shared_ptr<framework::root::App>> Build(
   auto services = factory.newServices();
   if (!services) return tosk::Fail(services.error());
   builder.WithServices(std::move(*services));
-  builder.WithResetter(
-      {std::make_shared<ConfigResetter>(factory.getConfigService()), factory.getState()});
+  auto state = factory.getState();
+  if (!state) return tosk::Fail(state.error());
+  auto configService = factory.getConfigService();
+  if (!configService) return tosk::Fail(configService.error());
+  builder.WithResetter({std::make_shared<ConfigResetter>(*configService), *state});
   return builder.Build();
 }
 
-void Execute() {
+int Execute() {
   // SIGINT and SIGTERM are watched from here on, before any component starts
   // a thread (so every thread inherits their blocking and none is ended by
   // the default action): a signal during the start ends it, one after it
@@ -92,7 +109,16 @@ void Execute() {
   // still runs (ghost detections, event waits) is stopped and joined before
   // what it uses goes away.
   auto factory = std::make_unique<Factory>();
-  std::shared_ptr<config::Service> configService = factory->getConfigService();
+  // The entry point has parsed the command line already and ended the
+  // process when it asked for help or was malformed; a command line read
+  // here first ends it with the same statuses.
+  auto configDir = factory->getConfigService();
+  if (!configDir) {
+    return configDir.error().Is(framework::bootstrap::kErrHelpRequested)
+               ? framework::bootstrap::kExitHelp
+               : framework::bootstrap::kExitUsage;
+  }
+  std::shared_ptr<config::Service> configService = *configDir;
   if (auto s = configService->Load(); !s) Fatal("failed to load configuration", s.error());
   const config::Config& cfg = configService->Model();
   framework::bootstrap::InitializeLogger(cfg.LogFile, cfg.LogLevel, cfg.LogFormat);
@@ -118,7 +144,7 @@ void Execute() {
   }
 
   auto app = Build(*factory, cfg, notifier);
-  if (!app) Fatal("failed to build the application", app.error());
+  if (!app) Fatal(FatalMessage(app.error(), "failed to build the application"), app.error());
   if (auto s = (*app)->Run(stopSignals.Token()); !s) {
     Fatal("the application has stopped with an error", s.error());
   }
@@ -127,6 +153,7 @@ void Execute() {
   // thread ends before they go.
   notifier.reset();
   factory.reset();
+  return 0;
 }
 
 }  // namespace vardel::cmd

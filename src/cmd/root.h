@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/bootstrap/notify.h"
@@ -14,11 +15,14 @@
 namespace vardel::cmd {
 
 // Loads the configuration, sets up the logger, builds and runs the
-// application. Start-up failures are logged at fatal level and end the
-// process with status 1. Returns when the application has stopped cleanly,
-// also when SIGINT or SIGTERM came during the start (which ends the start
-// at once and stops what it had started).
-void Execute();
+// application. Start-up failures are logged at fatal level (the message from
+// FatalMessage) and end the process with status 1. Returns when the
+// application has stopped cleanly, also when SIGINT or SIGTERM came during
+// the start (which ends the start at once and stops what it had started).
+// Returns the process's exit status: 0, or the command line's
+// (framework::bootstrap::kExitHelp, kExitUsage) when it is read here first
+// and asks for help or is malformed.
+int Execute();
 
 // Assembles the application from the factory's components. With a
 // notifier, the application tells it of its start and stop, and its status
@@ -26,6 +30,11 @@ void Execute();
 tosk::Result<std::shared_ptr<framework::root::App>> Build(
     Factory& factory, const config::Config& cfg,
     std::shared_ptr<framework::bootstrap::Notifier> notifier = nullptr);
+
+// The message of the fatal line for the start-up failure `err`: the text of
+// the getter's kind it carries (kErrPrimeObserverInit, kErrStateLoad),
+// otherwise `otherwise`.
+std::string_view FatalMessage(const tosk::Error& err, std::string_view otherwise);
 
 // The status the service manager shows while the service runs, e.g.
 // "connected; 6 things, 2 adapters known", or

@@ -159,6 +159,17 @@ TEST_F(VardelProcessTest, UnreadableConfigurationIsFatal) {
   EXPECT_NE(p->Stderr().find("failed to load configuration"), std::string::npos) << p->Stderr();
 }
 
+TEST_F(VardelProcessTest, UnreadableMonitorStateIsFatal) {
+  WriteDefaults("tcp://127.0.0.1:1");
+  std::ofstream(dir_ / "work" / "monitor.json") << R"({"adapter_capabilities": [{"name": 5}]})";
+  auto p = Spawn({"-c", (dir_ / "conf").string()});
+  EXPECT_EQ(p->Wait(10s), 1);
+  const std::string err = p->Stderr();
+  EXPECT_NE(err.find("failed to load monitor state"), std::string::npos) << err;
+  EXPECT_NE(err.find("storage: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("failed to build the application"), std::string::npos) << err;
+}
+
 TEST_F(VardelProcessTest, AnswersDiscoveryStopsOnSigtermAndResetsOnFactoryReset) {
   auto broker = tosk::TestBroker::Start();
   ASSERT_TRUE(broker) << broker.error().What();

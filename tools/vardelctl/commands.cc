@@ -70,7 +70,7 @@ int Watch(const Invocation& inv, ServiceClient& client, const Output& o, std::st
     if (stop.stop_requested()) break;
     std::string text;
     std::size_t count = 0;
-    if (!report && !report.error().Is(ErrRefused())) {
+    if (!report && !report.error().Is(kErrRefused)) {
       if (!waiting) o.out << "waiting for vardel..." << std::endl;
       waiting = true;
     } else {
@@ -110,8 +110,8 @@ int Watch(const Invocation& inv, ServiceClient& client, const Output& o, std::st
 }  // namespace
 
 int ExitCodeFor(const tosk::Error& error) {
-  if (error.Is(ErrNoAnswer())) return kExitNoAnswer;
-  if (error.Is(ErrInterrupted())) return 130;
+  if (error.Is(kErrNoAnswer)) return kExitNoAnswer;
+  if (error.Is(kErrInterrupted)) return 130;
   return kExitRefused;
 }
 

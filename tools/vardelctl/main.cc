@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
 
   auto client = ServiceClient::Connect(*connection, invocation->timeout, pid, stop);
   // --watch waits for the broker too: a new attempt every interval.
-  for (bool told = false; !client && invocation->watch && client.error().Is(ErrNoAnswer());) {
+  for (bool told = false; !client && invocation->watch && client.error().Is(kErrNoAnswer);) {
     if (!told) std::cerr << "vardelctl: " << client.error().What() << "; retrying" << std::endl;
     told = true;
     std::mutex mu;
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     client = ServiceClient::Connect(*connection, invocation->timeout, pid, stop);
   }
   if (!client) {
-    if (client.error().Is(ErrInterrupted())) return kExitOk;
+    if (client.error().Is(kErrInterrupted)) return kExitOk;
     std::cerr << "vardelctl: " << client.error().What() << std::endl;
     return ExitCodeFor(client.error());
   }

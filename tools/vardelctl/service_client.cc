@@ -31,19 +31,6 @@ std::string ReportText(const tosk::ToskMessage& report) {
 
 }  // namespace
 
-const tosk::Error& ErrNoAnswer() {
-  static const tosk::Error e("no answer");
-  return e;
-}
-const tosk::Error& ErrRefused() {
-  static const tosk::Error e("refused");
-  return e;
-}
-const tosk::Error& ErrInterrupted() {
-  static const tosk::Error e("interrupted");
-  return e;
-}
-
 ServiceClient::ServiceClient(std::unique_ptr<tosk::MqttTransport> transport,
                              std::string responseTopic, std::chrono::milliseconds timeout)
     : transport_(std::move(transport)),
@@ -71,12 +58,12 @@ tosk::Result<std::unique_ptr<ServiceClient>> ServiceClient::Connect(
                                   settings.password, true, 1, 1, opts);
   const auto unreachable = [&](const tosk::Error& why) {
     return tosk::Fail(tosk::Error::Wrap(
-        fmt::format("cannot reach the broker at {}: {}", settings.broker, why.What()),
-        ErrNoAnswer()));
+        kErrNoAnswer, fmt::format("cannot reach the broker at {}: {}", settings.broker, why.What()),
+        why));
   };
   if (!t) return unreachable(t.error());
   if (auto s = (*t)->Start(stop); !s) {
-    if (stop.stop_requested()) return tosk::Fail(ErrInterrupted());
+    if (stop.stop_requested()) return tosk::Fail(kErrInterrupted);
     return unreachable(s.error());
   }
   (*t)->SetDefaultSource("vardelctl");
@@ -89,7 +76,8 @@ tosk::Result<std::unique_ptr<ServiceClient>> ServiceClient::Connect(
       });
   if (auto s = c->transport_->Subscribe(topic); !s) {
     return tosk::Fail(tosk::Error::Wrap(
-        fmt::format("cannot subscribe to {}: {}", topic, s.error().What()), ErrNoAnswer()));
+        kErrNoAnswer, fmt::format("cannot subscribe to {}: {}", topic, s.error().What()),
+        s.error()));
   }
   return c;
 }
@@ -110,14 +98,13 @@ tosk::Result<tosk::ToskMessage> ServiceClient::exchange(const std::string& topic
     if (!m || !m->Payload || m->Payload->CorrelationID != request.UID) continue;
     const tosk::ToskMessage& answer = *m->Payload;
     if (errorReports && answer.Type == framework::router::kErrorReportType) {
-      return tosk::Fail(tosk::Error::Wrap(ReportText(answer), ErrRefused()));
+      return tosk::Fail(tosk::Error(kErrRefused, ReportText(answer)));
     }
     if (isAnswer(answer)) return answer;
   }
-  if (stop.stop_requested()) return tosk::Fail(ErrInterrupted());
-  return tosk::Fail(tosk::Error::Wrap(
-      fmt::format("vardel did not answer {} within {}", request.Type, Seconds(timeout_)),
-      ErrNoAnswer()));
+  if (stop.stop_requested()) return tosk::Fail(kErrInterrupted);
+  return tosk::Fail(tosk::Error::Format(kErrNoAnswer, "vardel did not answer {} within {}",
+                                        request.Type, Seconds(timeout_)));
 }
 
 tosk::Result<tosk::ToskMessage> ServiceClient::Command(tosk::ToskMessage command,

@@ -15,15 +15,15 @@
 // request (--watch ends on Ctrl-C) and so that a discovery can pass over the
 // reports of other services, which answer the same request.
 //
-// Errors (recognisable with Error::Is):
-//   ErrNoAnswer()       no answer within the time-out; the broker could not
+// Errors, by kind (recognisable with Error::Is):
+//   kErrNoAnswer        no answer within the time-out; the broker could not
 //                       be reached, refused the connection or the response
 //                       topic could not be subscribed
-//   ErrRefused()        the service answered with an error report
+//   kErrRefused         the service answered with an error report
 //                       ("evt.error.report"); the error's text is the
 //                       report's "msg" property (its value when none)
-//   ErrInterrupted()    a stop was requested while waiting
-//   others              the command could not be published
+//   kErrInterrupted     a stop was requested while waiting ("interrupted")
+//   no kind             the command could not be published
 //
 // Ownership: the client owns its transport; the transport is stopped when
 // the client is destroyed.
@@ -43,9 +43,9 @@
 
 namespace vardelctl {
 
-const tosk::Error& ErrNoAnswer();     // "no answer"
-const tosk::Error& ErrRefused();      // "refused"
-const tosk::Error& ErrInterrupted();  // "interrupted"
+inline constexpr tosk::ErrorKind kErrNoAnswer{"no answer"};
+inline constexpr tosk::ErrorKind kErrRefused{"refused"};
+inline constexpr tosk::ErrorKind kErrInterrupted{"interrupted"};
 
 inline constexpr const char* kServiceCommandTopic = "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1";
 inline constexpr const char* kServiceName = "vardel";

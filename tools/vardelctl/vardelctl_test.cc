@@ -421,10 +421,15 @@ TEST(DiscoveryTest, OnlyTheServiceOwnReportIsTaken) {
 }
 
 TEST(ExitCodeTest, FailuresMapToTheirExitStatus) {
-  EXPECT_EQ(ExitCodeFor(tosk::Error::Wrap("vardel did not answer", ErrNoAnswer())), kExitNoAnswer);
-  EXPECT_EQ(ExitCodeFor(tosk::Error::Wrap("config: failed", ErrRefused())), kExitRefused);
-  EXPECT_EQ(ExitCodeFor(ErrInterrupted()), 130);
+  EXPECT_EQ(ExitCodeFor(tosk::Error(kErrNoAnswer, "vardel did not answer")), kExitNoAnswer);
+  EXPECT_EQ(ExitCodeFor(tosk::Error(kErrRefused, "config: failed")), kExitRefused);
+  EXPECT_EQ(ExitCodeFor(tosk::Error(kErrInterrupted)), 130);
   EXPECT_EQ(ExitCodeFor(tosk::Error("cannot send")), kExitRefused);
+  // The kind decides, wherever it is in the chain and whatever the text.
+  const tosk::Error broker(kErrNoAnswer, "cannot reach the broker at tcp://h:1: refused");
+  EXPECT_EQ(ExitCodeFor(tosk::Error::Wrapf(broker, "status: ")), kExitNoAnswer);
+  EXPECT_EQ(ExitCodeFor(tosk::Error("no answer")), kExitRefused);
+  EXPECT_EQ(ExitCodeFor(tosk::Error("interrupted")), kExitRefused);
 }
 
 }  // namespace

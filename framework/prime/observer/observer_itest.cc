@@ -168,7 +168,7 @@ TEST(ObserverITest, MirrorsDevicesFetchedAndNotifiedOverTheBus) {
   EXPECT_EQ(failed.error().What(),
             "observer: error while refreshing components: prime client: error while parsing get "
             "response for components device: response: request failed: \"access denied\"");
-  EXPECT_TRUE(failed.error().Is(ErrRequestFailed()));
+  EXPECT_TRUE(failed.error().Is(kErrRequestFailed));
   devices = observer->GetDevices();
   ASSERT_TRUE(devices.has_value());
   ASSERT_EQ(devices->size(), 2u);

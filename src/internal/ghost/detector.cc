@@ -63,7 +63,7 @@ class detector final : public Detector {
         options_(options) {}
 
   tosk::Status DetectDevice(const DetectionInput& input, std::stop_token stop) override {
-    if (!sleepFor(ostrelDelay(), stop)) return tosk::Fail(ErrDetectionCancelled());
+    if (!sleepFor(ostrelDelay(), stop)) return tosk::Fail(kErrDetectionCancelled);
     if (deviceFound(input)) return tosk::Ok();
 
     const std::string subscriberID = tosk::utils::NewUUID();
@@ -86,14 +86,14 @@ class detector final : public Detector {
       } else {
         sleepFor(left, stop);
       }
-      if (stop.stop_requested()) return tosk::Fail(ErrDetectionCancelled());
+      if (stop.stop_requested()) return tosk::Fail(kErrDetectionCancelled);
       if (!change.has_value()) break;  // the delay has passed
       if (deviceFound(input)) return tosk::Ok();
     }
     // A change announcement may have been dropped for a full queue: look once
     // more before giving up.
     if (deviceFound(input)) return tosk::Ok();
-    return tosk::Fail(ErrInclusionReportTimeout());
+    return tosk::Fail(kErrInclusionReportTimeout);
   }
 
  private:
@@ -150,16 +150,6 @@ DetectionInput NewDetectionInput(const tosk::Address& address) {
   input.ThingAddress = extractThingAddress(address.ServiceAddress);
   input.DeviceService = address.ServiceName;
   return input;
-}
-
-const tosk::Error& ErrInclusionReportTimeout() {
-  static const tosk::Error err("inclusion report timeout");
-  return err;
-}
-
-const tosk::Error& ErrDetectionCancelled() {
-  static const tosk::Error err("detection cancelled");
-  return err;
 }
 
 std::shared_ptr<Detector> NewDetector(

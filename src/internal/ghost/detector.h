@@ -69,10 +69,11 @@ struct DetectionInput {
 // above). Never fails; fields of a topic without them are empty.
 DetectionInput NewDetectionInput(const tosk::Address& address);
 
-// "inclusion report timeout": no device within one delay after the request.
-const tosk::Error& ErrInclusionReportTimeout();
-// "detection cancelled": the detection's stop token was triggered.
-const tosk::Error& ErrDetectionCancelled();
+// Kinds of DetectDevice's errors (the texts are the errors' whole texts).
+// No device within one delay after the request.
+inline constexpr tosk::ErrorKind kErrInclusionReportTimeout{"inclusion report timeout"};
+// The detection's stop token was triggered.
+inline constexpr tosk::ErrorKind kErrDetectionCancelled{"detection cancelled"};
 
 class Detector {
  public:
@@ -84,8 +85,8 @@ class Detector {
   // delay, or arrives there (announced by a device change, or found at the
   // end of the wait) within one delay after the request. Errors:
   //   "failed to request inclusion report: <transport error>";
-  //   ErrInclusionReportTimeout();
-  //   ErrDetectionCancelled() when `stop` is triggered (checked while
+  //   kErrInclusionReportTimeout;
+  //   kErrDetectionCancelled when `stop` is triggered (checked while
   //   waiting; a running observer read or publish is not interrupted).
   // A failing observer read is logged ("ghost device detector: failed to get
   // devices from prime observer") and taken as "not found".

@@ -161,7 +161,7 @@ TEST_F(DetectorTest, RequestsTheInclusionReport) {
     const size_t before = transport_->PublishedMessages().size();
     auto st = Result(Run(InputFor(c.topic)));
     ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error().Is(ErrInclusionReportTimeout()));
+    EXPECT_TRUE(st.error().Is(kErrInclusionReportTimeout));
     auto published = transport_->PublishedMessages();
     ASSERT_EQ(published.size(), before + 1);
     const auto& p = published.back();
@@ -238,7 +238,7 @@ TEST_F(DetectorTest, NoDeviceWithinTheDelayTimesOut) {
   auto st = Result(run);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(), "inclusion report timeout");
-  EXPECT_TRUE(st.error().Is(ErrInclusionReportTimeout()));
+  EXPECT_TRUE(st.error().Is(kErrInclusionReportTimeout));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
   EXPECT_EQ(manager_->SubscriberIDs().size(), 1u);
   EXPECT_TRUE(manager_->Active().empty());
@@ -262,7 +262,7 @@ TEST_F(DetectorTest, NonPositiveDelayUsesTheFallback) {
     Make(delay, 50ms);
     const auto start = std::chrono::steady_clock::now();
     auto st = Result(Run(InputFor(kTopic)));
-    EXPECT_TRUE(!st.has_value() && st.error().Is(ErrInclusionReportTimeout()));
+    EXPECT_TRUE(!st.has_value() && st.error().Is(kErrInclusionReportTimeout));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms) << "two fall-back delays";
     EXPECT_EQ(cfg_->Model().GhostDetection.OstrelDelay, delay) << "the setting stays as sent";
   }
@@ -273,7 +273,7 @@ TEST_F(DetectorTest, ObserverFailureCountsAsNotFound) {
   Make("10ms");
   observer_->SetError(tosk::Error("ostrel busy"));
   auto st = Result(Run(InputFor(kTopic)));
-  EXPECT_TRUE(!st.has_value() && st.error().Is(ErrInclusionReportTimeout()));
+  EXPECT_TRUE(!st.has_value() && st.error().Is(kErrInclusionReportTimeout));
   EXPECT_EQ(transport_->PublishedMessages().size(), 1u) << "the adapter is asked anyway";
   bool logged = false;
   for (const auto& r : cap_.sink().Records()) {
@@ -293,7 +293,7 @@ TEST_F(DetectorTest, StopEndsTheDetectionEarly) {
   std::this_thread::sleep_for(10ms);
   stop_.request_stop();
   auto st = Result(first);
-  EXPECT_TRUE(!st.has_value() && st.error().Is(ErrDetectionCancelled()));
+  EXPECT_TRUE(!st.has_value() && st.error().Is(kErrDetectionCancelled));
   EXPECT_TRUE(manager_->SubscriberIDs().empty());
 
   // While waiting for the device: the subscription goes.
@@ -305,7 +305,7 @@ TEST_F(DetectorTest, StopEndsTheDetectionEarly) {
   ASSERT_TRUE(WaitUntil([&] { return transport_->PublishedMessages().size() == 1; }));
   stop_.request_stop();
   st = Result(second);
-  EXPECT_TRUE(!st.has_value() && st.error().Is(ErrDetectionCancelled()));
+  EXPECT_TRUE(!st.has_value() && st.error().Is(kErrDetectionCancelled));
   EXPECT_TRUE(manager_->Active().empty());
 }
 

@@ -101,7 +101,7 @@ class scheduler final : public DetectionScheduler {
 
   tosk::Status ScheduleDetection(DetectionInput input) override {
     if (!queue_.TrySend(std::make_shared<const DetectionInput>(std::move(input)))) {
-      return tosk::Fail(ErrQueueFull());
+      return tosk::Fail(kErrQueueFull);
     }
     if (workers_ > 0) pool_.Wake();
     return tosk::Ok();
@@ -268,11 +268,6 @@ class scheduler final : public DetectionScheduler {
 };
 
 }  // namespace
-
-const tosk::Error& ErrQueueFull() {
-  static const tosk::Error err("queue is full");
-  return err;
-}
 
 std::size_t DetectionQueueCapacity(int32_t buffer) {
   const int64_t size = buffer < 0 ? framework::router::kDefaultBuffer : buffer;

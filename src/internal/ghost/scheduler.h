@@ -77,7 +77,7 @@ inline constexpr std::size_t kMaxTrackedAddresses = 4096;
 
 class DetectionScheduler : public framework::root::Service {
  public:
-  // Queues `input` without waiting. Error: "queue is full" when the queue
+  // Queues `input` without waiting. Error: kErrQueueFull when the queue
   // has no room (the input is dropped). Works also while stopped: the input
   // waits for the next Start.
   virtual tosk::Status ScheduleDetection(DetectionInput input) = 0;
@@ -106,8 +106,9 @@ std::shared_ptr<DetectionScheduler> NewDetectionScheduler(
     std::shared_ptr<framework::prime::observer::Observer> primeObserver,
     std::shared_ptr<Detector> detector, SchedulerOptions options = {});
 
-// "queue is full": ScheduleDetection found no room in the queue.
-const tosk::Error& ErrQueueFull();
+// The kind of ScheduleDetection's error when it found no room in the queue
+// (the kind's text is the error's whole text).
+inline constexpr tosk::ErrorKind kErrQueueFull{"queue is full"};
 
 // The capacity of the detection queue for the router buffer size `buffer`.
 std::size_t DetectionQueueCapacity(int32_t buffer);

@@ -159,7 +159,7 @@ TEST_F(SchedulerTest, QueueFillsWhileStoppedAndDrainsAfterStart) {
   auto full = scheduler_->ScheduleDetection(Input("/a/8"));
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().What(), "queue is full");
-  EXPECT_TRUE(full.error().Is(ErrQueueFull()));
+  EXPECT_TRUE(full.error().Is(kErrQueueFull));
   EXPECT_EQ(observer_->Calls(), 0) << "nothing is taken while stopped";
 
   ASSERT_TRUE(scheduler_->Start().has_value());

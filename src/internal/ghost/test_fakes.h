@@ -97,7 +97,7 @@ class FakeDetector final : public Detector {
     if (!got) {
       ++cancelled_;
       cv_.notify_all();
-      return tosk::Fail(ErrDetectionCancelled());
+      return tosk::Fail(kErrDetectionCancelled);
     }
     Outcome o = outcomes_[addr].front();
     outcomes_[addr].pop_front();

@@ -17,11 +17,6 @@ TopicPublisher PublishThrough(tosk::MqttTransport& transport) {
   };
 }
 
-const tosk::Error& errResponseTimeout() {
-  static const tosk::Error err("executor: timeout while waiting for command response");
-  return err;
-}
-
 commandExecutor::commandExecutor(TopicPublisher publish,
                                  std::shared_ptr<framework::event::Manager> eventManager)
     : publish_(std::move(publish)), eventManager_(std::move(eventManager)) {}
@@ -37,7 +32,7 @@ tosk::Status commandExecutor::executeCommand(commandContext& command,
   auto event = outcome->RecvFor(timeout + kWaitMargin);
   if (event && *event) return tosk::Ok();
   return tosk::Fail(tosk::Error::Wrapf(
-      errResponseTimeout(),
+      tosk::Error(kErrResponseTimeout),
       "executor: failed to observe the result of the command {} sent to a topic {}: ",
       command.message.Type, command.topic));
 }

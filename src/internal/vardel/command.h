@@ -42,10 +42,11 @@ struct commandContext {
   framework::event::FilterPtr waitFor;
 };
 
-// "executor: timeout while waiting for command response": no confirming
-// event within the time-out. Recognise it with Error::Is through any
-// wrapping.
-const tosk::Error& errResponseTimeout();
+// The kind of the error when no confirming event came within the time-out:
+// "executor: timeout while waiting for command response". Recognise it with
+// Error::Is through any wrapping.
+inline constexpr tosk::ErrorKind kErrResponseTimeout{
+    "executor: timeout while waiting for command response"};
 
 class commandExecutor {
  public:
@@ -58,7 +59,7 @@ class commandExecutor {
   //    <transport error>" (the registered wait ends at its time-out);
   //   "executor: failed to observe the result of the command <type> sent to
   //    a topic <topic>: executor: timeout while waiting for command
-  //    response", wrapping errResponseTimeout().
+  //    response", of kind kErrResponseTimeout.
   // Blocks for at most about `timeout`.
   tosk::Status executeCommand(commandContext& command, std::chrono::nanoseconds timeout) const;
 

@@ -87,7 +87,7 @@ class watcher final : public Watcher {
     if (!IsWorthAsking(adapter) || !IsDue(adapter) || IsPausing(adapter)) return tosk::Ok();
     if (auto s = RequestReport(adapter); !s) {
       // An unanswered request is already counted on the adapter.
-      if (s.error().Is(errResponseTimeout())) return tosk::Ok();
+      if (s.error().Is(kErrResponseTimeout)) return tosk::Ok();
       return s;
     }
     return tosk::Ok();
@@ -121,7 +121,7 @@ class watcher final : public Watcher {
     commandContext command = requestAggregatedReport(adapter);
     auto s = executor_.executeCommand(command, config_.AdapterTimeout);
     if (s) return s;
-    if (s.error().Is(errResponseTimeout())) {
+    if (s.error().Is(kErrResponseTimeout)) {
       adapter.recordAggregatedReportTimeout(monotonic_now_());
     }
     return tosk::Fail(tosk::Error::Wrapf(

@@ -48,7 +48,7 @@
 //      event and returns Ok, and the pass goes on with the next adapter.
 //      When no such event comes within AdapterTimeout, the event manager's
 //      timer ends the wait empty, executeCommand fails with
-//      errResponseTimeout(), and RequestReport counts the time-out on the
+//      kErrResponseTimeout, and RequestReport counts the time-out on the
 //      adapter (Adapter::recordAggregatedReportTimeout, monotonic time).
 // Any aggregated report of the adapter confirms the request, also one the
 // adapter sent of its own accord.

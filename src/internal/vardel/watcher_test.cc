@@ -274,7 +274,7 @@ TEST_F(WatcherTest, TimeoutErrorIsRecognisableThroughWrapping) {
   commandContext c = requestAggregatedReport(zw);
   auto s = executor.executeCommand(c, milliseconds(10));
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().Is(errResponseTimeout()));
+  EXPECT_TRUE(s.error().Is(kErrResponseTimeout));
   EXPECT_EQ(s.error().What(),
             "executor: failed to observe the result of the command cmd.network.get_all_nodes "
             "sent to a topic pt:j1/mt:cmd/rt:ad/rn:zw/ad:1: executor: timeout while waiting for "
