@@ -60,7 +60,7 @@ tosk::ToskMessage NodeReport() {
   tosk::ToskMessage m =
       tosk::NewObjectMessage("evt.network.node_report", "zwave-ad", tosk::RawJson{*w.Finish()},
                              std::nullopt, std::nullopt, nullptr);
-  m.Source = "zwave-ad";
+  m.source = "zwave-ad";
   return m;
 }
 
@@ -68,7 +68,7 @@ tosk::ToskMessage AllNodesReport() {
   tosk::ToskMessage m =
       tosk::NewObjectMessage("evt.network.all_nodes_report", "zwave-ad", Array(200, WriteNode),
                              std::nullopt, std::nullopt, nullptr);
-  m.Source = "zwave-ad";
+  m.source = "zwave-ad";
   return m;
 }
 
@@ -78,7 +78,7 @@ tosk::ToskMessage StatusReport() {
   tosk::ToskMessage m =
       tosk::NewObjectMessage("evt.device_status.report", "vardel", Array(200, WriteThingReport),
                              std::nullopt, std::nullopt, &req);
-  m.Source = "vardel";
+  m.source = "vardel";
   return m;
 }
 
@@ -160,7 +160,7 @@ void BM_EncodeSmallCommand(benchmark::State& state) {
   for (auto _ : state) {
     tosk::ToskMessage m = tosk::NewNullMessage("cmd.network.get_all_nodes", "zwave-ad",
                                                std::nullopt, std::nullopt, nullptr);
-    m.Source = "vardel";
+    m.source = "vardel";
     auto json = m.SerializeToJson();
     benchmark::DoNotOptimize(json);
   }

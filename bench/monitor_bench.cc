@@ -61,25 +61,25 @@ framework::prime::Devices MakeDevices(int things, bool mixed) {
     for (int k = 0; k < kDevicesPerThing; ++k) {
       const int i = t * kDevicesPerThing + k;
       auto d = std::make_shared<framework::prime::Device>();
-      d->ID = i + 1;
-      d->ThingID = 1000 + t;
-      d->Room = t % 20;
-      d->Model = "zw_0086_0003_00" + std::to_string(i % 100);
-      d->ModelAlias = "Multisensor " + std::to_string(i % 7);
-      d->TOSK.Adapter = zigbee ? "zigbee" : "zwave-ad";
-      d->TOSK.Address = NodeAddress(t);
+      d->id = i + 1;
+      d->thing_id = 1000 + t;
+      d->room = t % 20;
+      d->model = "zw_0086_0003_00" + std::to_string(i % 100);
+      d->model_alias = "Multisensor " + std::to_string(i % 7);
+      d->tosk.adapter = zigbee ? "zigbee" : "zwave-ad";
+      d->tosk.address = NodeAddress(t);
       std::vector<framework::prime::ServiceMap::Entry> entries;
       for (int s = 0; s < 4 + i % 5; ++s) {
         framework::prime::Service service;
-        service.Addr = std::string("/rt:dev/rn:") + (zigbee ? "zigbee" : "zw") +
+        service.addr = std::string("/rt:dev/rn:") + (zigbee ? "zigbee" : "zw") +
                        "/ad:1/sv:" + kServiceNames[(s + i) % 8] + "/ad:" + NodeAddress(t) + "_" +
                        std::to_string(k);
-        service.Enabled = true;
+        service.enabled = true;
         for (int f = 0; f < 4 + (i + s) % 5; ++f)
-          service.Interfaces.push_back(kInterfaces[(s + f) % 8]);
+          service.interfaces.push_back(kInterfaces[(s + f) % 8]);
         entries.emplace_back(kServiceNames[(s + i) % 8], std::move(service));
       }
-      d->Services = framework::prime::ServiceMap(std::move(entries));
+      d->services = framework::prime::ServiceMap(std::move(entries));
       devices.push_back(std::move(d));
     }
   }
@@ -148,9 +148,9 @@ tosk::Message Received(const std::string& topic, const std::string& json) {
     abort();
   }
   tosk::Message m;
-  m.Topic = topic;
-  m.Addr = std::make_shared<const tosk::Address>(*tosk::NewAddressFromString(topic));
-  m.Payload = std::make_shared<const tosk::ToskMessage>(std::move(*decoded));
+  m.topic = topic;
+  m.addr = std::make_shared<const tosk::Address>(*tosk::NewAddressFromString(topic));
+  m.payload = std::make_shared<const tosk::ToskMessage>(std::move(*decoded));
   return m;
 }
 
@@ -306,7 +306,7 @@ void BM_MonitorStatusQuery(benchmark::State& state) {
     WriteNode(w, t++);
     auto report = ParseConnectivityReport(*w.Finish());
     if (!report || !*report) abort();
-    setup.store->recordConnectivityStatus(*thing, thingStatusFromConnectivityReport(**report),
+    setup.store->RecordConnectivityStatus(*thing, ThingStatusFromConnectivityReport(**report),
                                           kNow);
   }
   const tosk::Message request = Received(

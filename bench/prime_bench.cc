@@ -171,14 +171,14 @@ void BM_DeviceRecordParts(benchmark::State& state) {
   state.counters["services"] = heldBy([&] {
     std::vector<ServiceMap> out;
     out.reserve(devices.size());
-    for (const auto& d : devices) out.push_back(d->Services);
+    for (const auto& d : devices) out.push_back(d->services);
     return out;
   });
   state.counters["interfaces"] = heldBy([&] {
     std::vector<std::vector<std::string>> out;
     for (const auto& d : devices) {
-      for (const auto& [name, service] : d->Services) {
-        if (service) out.push_back(service->Interfaces);
+      for (const auto& [name, service] : d->services) {
+        if (service) out.push_back(service->interfaces);
       }
     }
     return out;
@@ -187,9 +187,9 @@ void BM_DeviceRecordParts(benchmark::State& state) {
     std::vector<JsonObject> out;
     out.reserve(devices.size() * 3);
     for (const auto& d : devices) {
-      out.push_back(d->Param);
-      out.push_back(d->Type);
-      out.push_back(d->Changes);
+      out.push_back(d->param);
+      out.push_back(d->type);
+      out.push_back(d->changes);
     }
     return out;
   });
@@ -197,11 +197,11 @@ void BM_DeviceRecordParts(benchmark::State& state) {
     std::vector<std::string> out;
     for (const auto& d : devices) {
       out.push_back(std::to_string(d->GetThingID()));
-      out.push_back(std::to_string(d->ID));
-      out.push_back(d->TOSK.Adapter);
-      out.push_back(d->TOSK.Address);
-      for (const auto& [name, service] : d->Services) {
-        if (service) out.push_back(service->Addr);
+      out.push_back(std::to_string(d->id));
+      out.push_back(d->tosk.adapter);
+      out.push_back(d->tosk.address);
+      for (const auto& [name, service] : d->services) {
+        if (service) out.push_back(service->addr);
       }
     }
     return out;

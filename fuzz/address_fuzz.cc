@@ -32,16 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed) return 0;
   tosk::Address a = *parsed;
   const std::string first = a.Serialize();
-  if (a.PayloadType.empty()) __builtin_trap();
+  if (a.payload_type.empty()) __builtin_trap();
 
   // Serialising what was parsed back from a serialised address is stable,
   // as long as nothing was written as a bare wildcard and every device
   // service address has its service name.
-  const bool wildcard = IsWildcard(a.PayloadType) || IsWildcard(a.MsgType) ||
-                        IsWildcard(a.ResourceType) || IsWildcard(a.ResourceName) ||
-                        IsWildcard(a.ResourceAddress) || IsWildcard(a.ServiceName) ||
-                        IsWildcard(a.ServiceAddress);
-  if (wildcard || (a.ResourceType == "dev" && a.ServiceName.empty())) return 0;
+  const bool wildcard = IsWildcard(a.payload_type) || IsWildcard(a.msg_type) ||
+                        IsWildcard(a.resource_type) || IsWildcard(a.resource_name) ||
+                        IsWildcard(a.resource_address) || IsWildcard(a.service_name) ||
+                        IsWildcard(a.service_address);
+  if (wildcard || (a.resource_type == "dev" && a.service_name.empty())) return 0;
   auto again = tosk::NewAddressFromString(first);
   if (!again) {
     // Only an empty body after a prefix ("site7/") or nothing at all cannot

@@ -19,24 +19,24 @@ namespace {
 
 vardel::config::Config Filled() {
   vardel::config::Config c;
-  c.WorkDir = "/var/lib/vardel";
-  c.ConfigDir = "/etc/vardel";
-  c.MQTTServerURI = "tcp://127.0.0.1:1883";
-  c.MQTTUsername = "user";
-  c.MQTTPassword = "s3cret";
-  c.MQTTClientIDPrefix = "vardel";
-  c.LogLevel = "info";
-  c.LogFormat = "text";
-  c.ConfiguredAt = "2024-05-01T12:00:00+02:00";
-  c.GhostDetection.OstrelDelay = "5s";
-  c.GhostDetection.Workers = 2;
-  c.GhostDetection.InitialBackoff = "10s";
-  c.GhostDetection.RepeatedBackoff = "15m0s";
-  c.GhostDetection.FinalBackoff = "24h0m0s";
-  c.PrimeIntegrityCheckInterval = "24h0m0s";
-  c.AdapterIntegrityCheckInterval = "12h0m0s";
-  c.AdapterPollingInterval = "3m0s";
-  c.MQTTRouterBufferSize = 100;
+  c.work_dir = "/var/lib/vardel";
+  c.config_dir = "/etc/vardel";
+  c.mqtt_server_uri = "tcp://127.0.0.1:1883";
+  c.mqtt_username = "user";
+  c.mqtt_password = "s3cret";
+  c.mqtt_client_id_prefix = "vardel";
+  c.log_level = "info";
+  c.log_format = "text";
+  c.configured_at = "2024-05-01T12:00:00+02:00";
+  c.ghost_detection.ostrel_delay = "5s";
+  c.ghost_detection.workers = 2;
+  c.ghost_detection.initial_backoff = "10s";
+  c.ghost_detection.repeated_backoff = "15m0s";
+  c.ghost_detection.final_backoff = "24h0m0s";
+  c.prime_integrity_check_interval = "24h0m0s";
+  c.adapter_integrity_check_interval = "12h0m0s";
+  c.adapter_polling_interval = "3m0s";
+  c.mqtt_router_buffer_size = 100;
   return c;
 }
 
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   vardel::config::Config c = base;
   auto s = c.DecodeJson(text);
-  FUZZ_CHECK(c.WorkDir == base.WorkDir && c.ConfigDir == base.ConfigDir);
+  FUZZ_CHECK(c.work_dir == base.work_dir && c.config_dir == base.config_dir);
   if (!s) {
     const std::string& what = s.error().What();
     FUZZ_CHECK(what.starts_with("json: ") || what == "unexpected end of JSON input");
@@ -76,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(Written(fresh) == once);
   FUZZ_CHECK(static_cast<const framework::config::Default&>(fresh) ==
              static_cast<const framework::config::Default&>(c));
-  FUZZ_CHECK(fresh.GhostDetection == c.GhostDetection);
+  FUZZ_CHECK(fresh.ghost_detection == c.ghost_detection);
   return 0;
 }

@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)m.GetIntArrayValue();
   (void)m.GetFloatMapValue();
   (void)m.GetCreationTime();
-  if (m.Properties) {
-    for (const auto& [k, v] : m.Properties->Map()) {
-      (void)m.Properties->GetIntValue(k);
-      (void)m.Properties->GetFloatValue(k);
-      (void)m.Properties->GetBoolValue(k);
-      (void)m.Properties->GetTimestampValue(k);
+  if (m.properties) {
+    for (const auto& [k, v] : m.properties->Map()) {
+      (void)m.properties->GetIntValue(k);
+      (void)m.properties->GetFloatValue(k);
+      (void)m.properties->GetBoolValue(k);
+      (void)m.properties->GetTimestampValue(k);
     }
   }
   // A decoded record holds only finite numbers, so it always encodes.

@@ -23,39 +23,39 @@ namespace {
 using vardel::ConnectivityReport;
 
 void CheckStatusOf(const ConnectivityReport& r) {
-  const vardel::ThingStatus s = vardel::thingStatusFromConnectivityReport(r);
-  FUZZ_CHECK(!s.ConnectionQuality.empty());
-  FUZZ_CHECK(!s.ConnectionType.empty());
-  FUZZ_CHECK(s.PowerSource == r.PowerSource);
-  if (r.Details.Status == vardel::kConnectionStatusSleep) {
-    FUZZ_CHECK(s.ConnectionStatus == vardel::kConnectionStatusUp);
-    FUZZ_CHECK(s.Operationability.size() == r.Details.Operationability.size() + 1);
-    FUZZ_CHECK(s.Operationability.back() == vardel::kOperationabilitySleep);
+  const vardel::ThingStatus s = vardel::ThingStatusFromConnectivityReport(r);
+  FUZZ_CHECK(!s.connection_quality.empty());
+  FUZZ_CHECK(!s.connection_type.empty());
+  FUZZ_CHECK(s.power_source == r.power_source);
+  if (r.details.status == vardel::kConnectionStatusSleep) {
+    FUZZ_CHECK(s.connection_status == vardel::kConnectionStatusUp);
+    FUZZ_CHECK(s.operationability.size() == r.details.operationability.size() + 1);
+    FUZZ_CHECK(s.operationability.back() == vardel::kOperationabilitySleep);
   } else {
-    FUZZ_CHECK(s.ConnectionStatus == r.Details.Status);
-    FUZZ_CHECK(s.Operationability == r.Details.Operationability);
+    FUZZ_CHECK(s.connection_status == r.details.status);
+    FUZZ_CHECK(s.operationability == r.details.operationability);
   }
 
   // The status report entry: valid JSON, and its values read back.
-  const vardel::ThingReport entry{.ThingID = "7",
-                                  .ThingAddress = r.Address,
-                                  .DeviceIDs = {"1", "2"},
-                                  .AdapterName = "zw",
-                                  .AdapterService = "zwave-ad",
-                                  .Status = s};
+  const vardel::ThingReport entry{.thing_id = "7",
+                                  .thing_address = r.address,
+                                  .device_ids = {"1", "2"},
+                                  .adapter_name = "zw",
+                                  .adapter_service = "zwave-ad",
+                                  .status = s};
   const std::string json = vardel::ThingReportsToJson({entry});
   FUZZ_CHECK(framework::prime::JsonValue::Parse(json).has_value());
   auto back = vardel::ParseConnectivityReports(json);
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(back->size() == 1);
   const ConnectivityReport& b = back->front();
-  FUZZ_CHECK(b.PowerSource == s.PowerSource);
-  FUZZ_CHECK(b.WakeupInterval == s.WakeupInterval);
-  FUZZ_CHECK(b.CommTech == s.CommunicationTechnology);
-  FUZZ_CHECK(b.Details.ConnQuality == s.ConnectionQuality);
-  FUZZ_CHECK(b.Details.ConnType == s.ConnectionType);
-  FUZZ_CHECK(b.Details.Operationability == s.Operationability);
-  FUZZ_CHECK(b.Details.Status.empty());  // the entry has "conn_status", not "status"
+  FUZZ_CHECK(b.power_source == s.power_source);
+  FUZZ_CHECK(b.wakeup_interval == s.wakeup_interval);
+  FUZZ_CHECK(b.comm_tech == s.communication_technology);
+  FUZZ_CHECK(b.details.conn_quality == s.connection_quality);
+  FUZZ_CHECK(b.details.conn_type == s.connection_type);
+  FUZZ_CHECK(b.details.operationability == s.operationability);
+  FUZZ_CHECK(b.details.status.empty());  // the entry has "conn_status", not "status"
 }
 
 }  // namespace

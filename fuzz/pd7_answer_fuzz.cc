@@ -51,9 +51,9 @@ void Agrees(const tosk::Result<T>& alone, bool& anyFailed, const R& all, bool al
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tosk::ToskMessage m;
-  m.Type = "evt.pd7.response";
-  m.Service = std::string(kOstrelService);
-  m.Value = tosk::RawJson{std::string(reinterpret_cast<const char*>(data), size)};
+  m.type = "evt.pd7.response";
+  m.service = std::string(kOstrelService);
+  m.value = tosk::RawJson{std::string(reinterpret_cast<const char*>(data), size)};
 
   auto r = ResponseFromMessage(m);
   if (!r) {
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto ok = r->CheckSucceeded();
-  const bool failed = (r->Success.has_value() && !*r->Success) || HoldsErrors(r->Errors);
+  const bool failed = (r->success.has_value() && !*r->success) || HoldsErrors(r->errors);
   FUZZ_CHECK(ok.has_value() == !failed);
   if (!ok) FUZZ_CHECK(ok.error().Is(kErrRequestFailed));
 
@@ -71,24 +71,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ComponentSet none;
   const ComponentSet& set = all ? *all : none;
   bool anyFailed = false;
-  Agrees(r->GetDevices(), anyFailed, set.Devices, all.has_value());
-  Agrees(r->GetThings(), anyFailed, set.Things, all.has_value());
-  Agrees(r->GetRooms(), anyFailed, set.Rooms, all.has_value());
-  Agrees(r->GetAreas(), anyFailed, set.Areas, all.has_value());
-  Agrees(r->GetHouse(), anyFailed, set.House, all.has_value());
-  Agrees(r->GetHub(), anyFailed, set.Hub, all.has_value());
-  Agrees(r->GetShortcuts(), anyFailed, set.Shortcuts, all.has_value());
-  Agrees(r->GetModes(), anyFailed, set.Modes, all.has_value());
-  Agrees(r->GetTimers(), anyFailed, set.Timers, all.has_value());
-  Agrees(r->GetOstrelServices(), anyFailed, set.Services, all.has_value());
-  Agrees(r->GetState(), anyFailed, set.State, all.has_value());
+  Agrees(r->GetDevices(), anyFailed, set.devices, all.has_value());
+  Agrees(r->GetThings(), anyFailed, set.things, all.has_value());
+  Agrees(r->GetRooms(), anyFailed, set.rooms, all.has_value());
+  Agrees(r->GetAreas(), anyFailed, set.areas, all.has_value());
+  Agrees(r->GetHouse(), anyFailed, set.house, all.has_value());
+  Agrees(r->GetHub(), anyFailed, set.hub, all.has_value());
+  Agrees(r->GetShortcuts(), anyFailed, set.shortcuts, all.has_value());
+  Agrees(r->GetModes(), anyFailed, set.modes, all.has_value());
+  Agrees(r->GetTimers(), anyFailed, set.timers, all.has_value());
+  Agrees(r->GetOstrelServices(), anyFailed, set.services, all.has_value());
+  Agrees(r->GetState(), anyFailed, set.state, all.has_value());
   FUZZ_CHECK(all.has_value() == !anyFailed);
   if (!all) return 0;
 
-  fuzz::CheckDevices(set.Devices);
-  for (const auto& t : set.Things) {
+  fuzz::CheckDevices(set.devices);
+  for (const auto& t : set.things) {
     if (t) fuzz::CheckThing(*t);
   }
-  if (set.State) fuzz::CheckState(*set.State);
+  if (set.state) fuzz::CheckState(*set.state);
   return 0;
 }

@@ -28,13 +28,13 @@ template <class T>
 std::shared_ptr<const T> Take(const tosk::Result<std::shared_ptr<const T>>& r, const Notify& n,
                               std::string_view component, int& given) {
   if (!r) {
-    FUZZ_CHECK(n.Component == component);
+    FUZZ_CHECK(n.component == component);
     FUZZ_CHECK(r.error().What().starts_with("notify: failed to unmarshal component "));
     return nullptr;
   }
   if (*r) {
-    FUZZ_CHECK(n.Component == component);
-    FUZZ_CHECK(!n.ParamRaw.Text.empty());  // a missing "param" fails
+    FUZZ_CHECK(n.component == component);
+    FUZZ_CHECK(!n.param_raw.text.empty());  // a missing "param" fails
     ++given;
   }
   return *r;
@@ -44,14 +44,14 @@ void CheckID(const Notify& n) {
   auto id = n.ParseIntegerID();
   FUZZ_CHECK_ERROR_TEXT(id);
   if (!id) return;
-  if (n.ID.kind() == JsonValue::Kind::kNumber) {
-    auto d = tosk::ParseFloatText(n.ID.Text());
+  if (n.id.kind() == JsonValue::Kind::kNumber) {
+    auto d = tosk::ParseFloatText(n.id.Text());
     FUZZ_CHECK(d.has_value() && std::trunc(*d) == static_cast<double>(*id));
     return;
   }
-  FUZZ_CHECK(n.ID.kind() == JsonValue::Kind::kString);
+  FUZZ_CHECK(n.id.kind() == JsonValue::Kind::kString);
   std::string text;
-  FUZZ_CHECK(ReadJson(n.ID.Text(), text).has_value());
+  FUZZ_CHECK(ReadJson(n.id.Text(), text).has_value());
   // A sign, then digits: the same number once leading zeros are dropped.
   std::string_view digits = text;
   const bool negative = digits.front() == '-';
@@ -65,12 +65,12 @@ void CheckID(const Notify& n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto payload = std::make_shared<tosk::ToskMessage>();
-  payload->Type = std::string(kNotifyType);
-  payload->Service = std::string(kOstrelService);
-  payload->Value = tosk::RawJson{std::string(reinterpret_cast<const char*>(data), size)};
+  payload->type = std::string(kNotifyType);
+  payload->service = std::string(kOstrelService);
+  payload->value = tosk::RawJson{std::string(reinterpret_cast<const char*>(data), size)};
   tosk::Message message;
-  message.Topic = std::string(kNotifyTopic);
-  message.Payload = payload;
+  message.topic = std::string(kNotifyTopic);
+  message.payload = payload;
 
   auto n = NotifyFromMessage(message);
   if (!n) {
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(given <= 1 || (hub && mode && given == 2));
   if (mode) {
     std::string id;
-    FUZZ_CHECK(ReadJson(n->ID.Text(), id).has_value() && id == "mode");
+    FUZZ_CHECK(ReadJson(n->id.Text(), id).has_value() && id == "mode");
   }
   return 0;
 }

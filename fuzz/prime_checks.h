@@ -26,9 +26,9 @@ using namespace framework::prime;  // NOLINT: the records' own names read best h
 inline void CheckKept(const JsonValue& v) { FUZZ_CHECK(IsJsonText(v.Text()) != false); }
 
 inline void CheckDevice(const Device& d) {
-  CheckKept(d.Param);
-  CheckKept(d.Changes);
-  CheckKept(d.Type);
+  CheckKept(d.param);
+  CheckKept(d.changes);
+  CheckKept(d.type);
   (void)d.GetName();
   (void)d.SupportsSubType(d.GetType(), d.GetSubType());
   (void)d.GetServicePropertyString("sensor_temp", "unit");
@@ -41,17 +41,17 @@ inline void CheckDevice(const Device& d) {
     FUZZ_CHECK(d.HasServiceAddress(a));
     FUZZ_CHECK(d.MatchesTopic(a));
   }
-  for (const auto& [name, service] : d.Services) {
-    FUZZ_CHECK(d.Services.Contains(name));
+  for (const auto& [name, service] : d.services) {
+    FUZZ_CHECK(d.services.Contains(name));
     if (!service) continue;
     const Service* found = d.GetService(name);
     FUZZ_CHECK(found != nullptr);
     FUZZ_CHECK(d.HasInterfaces(name));
-    for (const std::string& i : found->Interfaces) {
+    for (const std::string& i : found->interfaces) {
       const std::string_view one[] = {i};
       FUZZ_CHECK(d.HasInterfaces(name, one));
     }
-    CheckKept(service->Props);
+    CheckKept(service->props);
     (void)d.GetServiceProperty(name, "unit");
   }
 
@@ -76,7 +76,7 @@ inline void CheckThing(const Thing& t) {
 }
 
 inline void CheckValue(const StateAttributeValue& v) {
-  CheckKept(v.Value);
+  CheckKept(v.value);
   (void)GetTime(&v);
   (void)GetStringValue(&v);
   (void)GetIntValue(&v);
@@ -92,40 +92,40 @@ inline void CheckValue(const StateAttributeValue& v) {
   (void)GetBoolMapValue(&v);
   JsonObject object;
   (void)GetObjectValue(&v, object);
-  for (const auto& [key, text] : v.Props) {
+  for (const auto& [key, text] : v.props) {
     FUZZ_CHECK(v.HasProperty(key, text));
     FUZZ_CHECK(v.GetPropertyString(key) == text);
     (void)v.GetPropertyInteger(key);
     (void)v.GetPropertyFloat(key);
     (void)v.GetPropertyTimestamp(key);
   }
-  FUZZ_CHECK(v.HasProperties(v.Props));
+  FUZZ_CHECK(v.HasProperties(v.props));
 }
 
 inline void CheckState(const State& state) {
-  for (const auto& device : state.Devices) {
+  for (const auto& device : state.devices) {
     if (!device) continue;
-    auto first = state.Devices.FindDevice(device->ID);
-    FUZZ_CHECK(first != nullptr && first->ID == device->ID);
-    for (const auto& service : device->Services) {
+    auto first = state.devices.FindDevice(device->id);
+    FUZZ_CHECK(first != nullptr && first->id == device->id);
+    for (const auto& service : device->services) {
       if (!service) continue;
-      const StateService* s = FindService(device.get(), service->Name);
-      FUZZ_CHECK(s != nullptr && s->Name == service->Name);
-      for (const auto& attribute : service->Attributes) {
+      const StateService* s = FindService(device.get(), service->name);
+      FUZZ_CHECK(s != nullptr && s->name == service->name);
+      for (const auto& attribute : service->attributes) {
         if (!attribute) continue;
-        const StateAttribute* a = FindAttribute(&*service, attribute->Name);
-        if (std::ranges::count(attribute->Name, '.') != 2) {
-          FUZZ_CHECK(a != nullptr && a->Name == attribute->Name);
+        const StateAttribute* a = FindAttribute(&*service, attribute->name);
+        if (std::ranges::count(attribute->name, '.') != 2) {
+          FUZZ_CHECK(a != nullptr && a->name == attribute->name);
         }
-        for (const auto& value : attribute->Values) {
+        for (const auto& value : attribute->values) {
           if (!value) continue;
           CheckValue(*value);
-          FUZZ_CHECK(FindValue(&*attribute, value->Props) != nullptr);
-          const std::string_view name = attribute->Name;
-          (void)GetAttributeStringValue(device.get(), service->Name, name, value->Props);
-          (void)GetAttributeIntValue(device.get(), service->Name, name, value->Props);
-          (void)GetAttributeFloatArrayValue(device.get(), service->Name, name, value->Props);
-          (void)GetAttributeBoolMapValue(device.get(), service->Name, name, value->Props);
+          FUZZ_CHECK(FindValue(&*attribute, value->props) != nullptr);
+          const std::string_view name = attribute->name;
+          (void)GetAttributeStringValue(device.get(), service->name, name, value->props);
+          (void)GetAttributeIntValue(device.get(), service->name, name, value->props);
+          (void)GetAttributeFloatArrayValue(device.get(), service->name, name, value->props);
+          (void)GetAttributeBoolMapValue(device.get(), service->name, name, value->props);
         }
       }
     }
@@ -161,9 +161,9 @@ inline void CheckExtraction(const Devices& devices) {
     FUZZ_CHECK(first != things.end());
     FUZZ_CHECK((*first)->AdapterService() == a->ServiceName());
   }
-  FUZZ_CHECK(things.areEqual(things));
+  FUZZ_CHECK(things.AreEqual(things));
   auto again = vardel::NewExtractor()->Extract(devices);
-  FUZZ_CHECK(again.second.areEqual(things));
+  FUZZ_CHECK(again.second.AreEqual(things));
   FUZZ_CHECK(again.first.size() == adapters.size());
 }
 
@@ -171,8 +171,8 @@ inline void CheckDevices(const Devices& devices) {
   for (const auto& d : devices) {
     if (!d) continue;
     CheckDevice(*d);
-    FUZZ_CHECK(devices.FindByID(d->ID) != nullptr);
-    const int32_t id[] = {d->ID};
+    FUZZ_CHECK(devices.FindByID(d->id) != nullptr);
+    const int32_t id[] = {d->id};
     FUZZ_CHECK(!devices.FilterByIDs(id).empty());
     for (const auto& a : d->GetAddresses()) {
       FUZZ_CHECK(devices.FindByServiceAddress(a) != nullptr);

@@ -89,8 +89,8 @@ Result<std::unique_ptr<TestBroker>> TestBroker::Start(TestBrokerOptions options)
            << "allow_anonymous true\n"
            << "persistence false\n"
            << "log_dest stderr\n";
-      if (!options.defaultQueueLimits) conf << "max_queued_messages 100000\n";
-      conf << options.extraConfig;
+      if (!options.default_queue_limits) conf << "max_queued_messages 100000\n";
+      conf << options.extra_config;
       // Stay root when run as root: dropping privileges would also clear the
       // parent-death signal that ties the broker to the test process.
       if (::geteuid() == 0) conf << "user root\n";

@@ -26,10 +26,10 @@ namespace tosk {
 struct TestBrokerOptions {
   // Lines added to the generated configuration, each ending in a newline
   // (for example "set_tcp_nodelay true\n").
-  std::string extraConfig;
+  std::string extra_config;
   // mosquitto's own queue limits, as on a hub, instead of the tests' large
   // queue of 100,000 messages a client.
-  bool defaultQueueLimits = false;
+  bool default_queue_limits = false;
 };
 
 class TestBroker {

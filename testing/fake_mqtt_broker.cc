@@ -96,12 +96,12 @@ std::vector<RawMqttMessage> FakeMqttBroker::Publishes() const {
 
 void FakeMqttBroker::SetOnlyMqtt31(bool on) {
   std::lock_guard lk(mu_);
-  onlyMqtt31_ = on;
+  only_mqtt31_ = on;
 }
 
 std::vector<int> FakeMqttBroker::ProtocolLevels() const {
   std::lock_guard lk(mu_);
-  return protocolLevels_;
+  return protocol_levels_;
 }
 
 int FakeMqttBroker::Connects() const {
@@ -174,8 +174,9 @@ void FakeMqttBroker::Serve(int fd) {
           int level = ReadStr(body, at, name) && at < body.size()
                           ? static_cast<unsigned char>(body[at])
                           : -1;
-          protocolLevels_.push_back(level);
-          reply = Packet(0x20, std::string(onlyMqtt31_ && level == 4 ? "\x00\x01" : "\x00\x00", 2));
+          protocol_levels_.push_back(level);
+          reply =
+              Packet(0x20, std::string(only_mqtt31_ && level == 4 ? "\x00\x01" : "\x00\x00", 2));
           break;
         }
         case 3: {  // PUBLISH

@@ -94,8 +94,8 @@ class FakeMqttBroker {
   bool ack_sub_ = true;
   bool ack_unsub_ = true;
   bool silent_ = false;
-  bool onlyMqtt31_ = false;
-  std::vector<int> protocolLevels_;
+  bool only_mqtt31_ = false;
+  std::vector<int> protocol_levels_;
   std::set<std::string> refused_;
   std::vector<std::vector<TopicQos>> subscribes_;
   std::vector<std::vector<std::string>> unsubscribes_;

@@ -19,11 +19,11 @@ Message ReceivedCommand(const std::string& topic, const std::string& type,
   auto decoded = DecodedRecord(NewMessageFromBytes(payload));
   EXPECT_TRUE(decoded.has_value()) << payload;
   Message m;
-  m.Topic = topic;
+  m.topic = topic;
   auto addr = NewAddressFromString(topic);
   EXPECT_TRUE(addr.has_value()) << topic;
-  if (addr) m.Addr = std::make_shared<const Address>(*addr);
-  m.Payload = std::make_shared<const ToskMessage>(decoded.value_or(ToskMessage{}));
+  if (addr) m.addr = std::make_shared<const Address>(*addr);
+  m.payload = std::make_shared<const ToskMessage>(decoded.value_or(ToskMessage{}));
   return m;
 }
 

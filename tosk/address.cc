@@ -20,25 +20,25 @@ void AppendComp(std::string& out, std::string_view label, const std::string& val
 std::string Build(const Address& a, std::string_view payload_type) {
   std::string body;
   const std::string pt(payload_type);
-  const std::string& rt = a.ResourceType;
+  const std::string& rt = a.resource_type;
   const bool dev = rt == kResourceTypeDevice;
   const bool res = rt == kResourceTypeAdapter || rt == kResourceTypeApp || rt == kResourceTypeCloud;
   const bool disc = rt == kResourceTypeDiscovery;
   if (dev || res || disc) {
     AppendComp(body, "pt", pt);
-    AppendComp(body, "mt", a.MsgType);
-    AppendComp(body, "rt", a.ResourceType);
+    AppendComp(body, "mt", a.msg_type);
+    AppendComp(body, "rt", a.resource_type);
   }
   if (dev || res) {
-    AppendComp(body, "rn", a.ResourceName);
-    AppendComp(body, "ad", a.ResourceAddress);
+    AppendComp(body, "rn", a.resource_name);
+    AppendComp(body, "ad", a.resource_address);
   }
   if (dev) {
-    AppendComp(body, "sv", a.ServiceName);
-    AppendComp(body, "ad", a.ServiceAddress);
+    AppendComp(body, "sv", a.service_name);
+    AppendComp(body, "ad", a.service_address);
   }
-  if (a.GlobalPrefix.empty()) return body;
-  return a.GlobalPrefix + "/" + body;
+  if (a.global_prefix.empty()) return body;
+  return a.global_prefix + "/" + body;
 }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -57,12 +57,12 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 }  // namespace
 
 std::string Address::Serialize() {
-  if (PayloadType.empty()) PayloadType = kPayloadTypeJson;
-  return Build(*this, PayloadType);
+  if (payload_type.empty()) payload_type = kPayloadTypeJson;
+  return Build(*this, payload_type);
 }
 
 std::string Address::ToString() const {
-  return Build(*this, PayloadType.empty() ? kPayloadTypeJson : std::string_view(PayloadType));
+  return Build(*this, payload_type.empty() ? kPayloadTypeJson : std::string_view(payload_type));
 }
 
 Result<Address> NewAddressFromString(std::string_view topic) {
@@ -72,7 +72,7 @@ Result<Address> NewAddressFromString(std::string_view topic) {
     const size_t colon = level.find(':');
     if (colon == std::string_view::npos) {
       if (index == 0) {
-        a.GlobalPrefix = std::string(level);
+        a.global_prefix = std::string(level);
         ++index;
         continue;
       }
@@ -85,20 +85,20 @@ Result<Address> NewAddressFromString(std::string_view topic) {
     const std::string_view label = level.substr(0, colon);
     const std::string value(level.substr(colon + 1));
     if (label == "pt") {
-      a.PayloadType = value;
+      a.payload_type = value;
     } else if (label == "mt") {
-      a.MsgType = value;
+      a.msg_type = value;
     } else if (label == "rt") {
-      a.ResourceType = value;
+      a.resource_type = value;
     } else if (label == "rn") {
-      a.ResourceName = value;
+      a.resource_name = value;
     } else if (label == "sv") {
-      a.ServiceName = value;
+      a.service_name = value;
     } else if (label == "ad") {
-      if (!a.ServiceName.empty()) {
-        a.ServiceAddress = value;
+      if (!a.service_name.empty()) {
+        a.service_address = value;
       } else {
-        a.ResourceAddress = value;
+        a.resource_address = value;
       }
     }
   }

@@ -10,9 +10,9 @@
 // bare (without its label), so an Address can also describe a subscription
 // pattern. Values are not escaped; they must not contain '/' or ':'.
 //
-// Thread safety: Address is a plain value. Serialize() writes PayloadType
+// Thread safety: Address is a plain value. Serialize() writes payload_type
 // when it is empty, so an address serialised by several threads at once must
-// be created with PayloadType set.
+// be created with payload_type set.
 #pragma once
 
 #include <string>
@@ -37,27 +37,27 @@ inline constexpr std::string_view kResourceTypeCloud = "cloud";
 inline constexpr std::string_view kResourceTypeDiscovery = "discovery";
 
 struct Address {
-  std::string GlobalPrefix;     // unlabelled first level
-  std::string PayloadType;      // pt: "j1" or "j1c1"; empty is written as "j1"
-  std::string MsgType;          // mt: "cmd", "evt", "rsp"
-  std::string ResourceType;     // rt: "dev", "ad", "app", "cloud", "discovery"
-  std::string ResourceName;     // rn
-  std::string ResourceAddress;  // first ad
-  std::string ServiceName;      // sv (device topics)
-  std::string ServiceAddress;   // ad after sv (device topics)
+  std::string global_prefix;     // unlabelled first level
+  std::string payload_type;      // pt: "j1" or "j1c1"; empty is written as "j1"
+  std::string msg_type;          // mt: "cmd", "evt", "rsp"
+  std::string resource_type;     // rt: "dev", "ad", "app", "cloud", "discovery"
+  std::string resource_name;     // rn
+  std::string resource_address;  // first ad
+  std::string service_name;      // sv (device topics)
+  std::string service_address;   // ad after sv (device topics)
 
-  // The topic text. Components by ResourceType:
+  // The topic text. Components by resource_type:
   //   "dev":                 pt, mt, rt, rn, ad, sv, ad
   //   "ad", "app", "cloud":  pt, mt, rt, rn, ad
   //   "discovery":           pt, mt, rt
   //   anything else:         none (empty text)
-  // A non-empty GlobalPrefix is written first followed by '/', also when no
+  // A non-empty global_prefix is written first followed by '/', also when no
   // component follows ("site7/").
-  // Sets PayloadType to "j1" first when it is empty (the caller sees it).
+  // Sets payload_type to "j1" first when it is empty (the caller sees it).
   // Never fails.
   std::string Serialize();
 
-  // Serialize() without changing the record (an empty PayloadType is still
+  // Serialize() without changing the record (an empty payload_type is still
   // written as "j1"). Safe for concurrent use on a shared address.
   std::string ToString() const;
 
@@ -72,7 +72,7 @@ inline constexpr ErrorKind kErrIncorrectAddress{"Incorrectly formatted address"}
 // split at ':' into exactly two pieces, else the parse fails with
 // "Incorrectly formatted address" (a bare wildcard level fails too). Labels
 // pt, mt, rt, rn, sv set their fields; "ad" sets ServiceAddress when
-// ServiceName is already non-empty, ResourceAddress otherwise; other labels
+// ServiceName is already non-empty, resource_address otherwise; other labels
 // are ignored. Order is not checked, repeated labels overwrite.
 // The empty topic gives an all-empty address.
 Result<Address> NewAddressFromString(std::string_view topic);

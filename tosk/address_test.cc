@@ -11,14 +11,14 @@ namespace {
 Address Addr(std::string pt, std::string mt, std::string rt, std::string rn, std::string ad,
              std::string sv = "", std::string sad = "", std::string prefix = "") {
   Address a;
-  a.GlobalPrefix = std::move(prefix);
-  a.PayloadType = std::move(pt);
-  a.MsgType = std::move(mt);
-  a.ResourceType = std::move(rt);
-  a.ResourceName = std::move(rn);
-  a.ResourceAddress = std::move(ad);
-  a.ServiceName = std::move(sv);
-  a.ServiceAddress = std::move(sad);
+  a.global_prefix = std::move(prefix);
+  a.payload_type = std::move(pt);
+  a.msg_type = std::move(mt);
+  a.resource_type = std::move(rt);
+  a.resource_name = std::move(rn);
+  a.resource_address = std::move(ad);
+  a.service_name = std::move(sv);
+  a.service_address = std::move(sad);
   return a;
 }
 
@@ -61,11 +61,11 @@ TEST(AddressTest, SerializeFillsEmptyPayloadType) {
   EXPECT_EQ(a.ToString(), "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1");
   EXPECT_EQ(a, before) << "ToString must not change the record";
   EXPECT_EQ(a.Serialize(), "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1");
-  EXPECT_EQ(a.PayloadType, "j1");
+  EXPECT_EQ(a.payload_type, "j1");
   // Also for a type that writes nothing.
   Address b = Addr("", "cmd", "thing", "", "");
   EXPECT_EQ(b.Serialize(), "");
-  EXPECT_EQ(b.PayloadType, "j1");
+  EXPECT_EQ(b.payload_type, "j1");
 }
 
 TEST(AddressTest, Parse) {

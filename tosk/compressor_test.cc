@@ -152,9 +152,9 @@ TEST(MsgCompressorTest, ToskMessagesRoundTripAsTheirJsonText) {
   EXPECT_EQ(c.DecompressBinMsg(*gz).value(), m.SerializeToJson().value());
   auto back = c.DecompressToskMsg(*gz);
   ASSERT_TRUE(back.has_value()) << back.error().error.What();
-  EXPECT_EQ(back->Type, "evt.test.report");
+  EXPECT_EQ(back->type, "evt.test.report");
   EXPECT_EQ(back->GetStringValue().value(), "on");
-  EXPECT_EQ(back->UID, m.UID);
+  EXPECT_EQ(back->uid, m.uid);
 
   // Not gzip: no record, the decompression error.
   log::ScopedCapture cap;
@@ -181,7 +181,7 @@ TEST(MsgCompressorTest, DecompressedMessagesWithInvalidUtf8AreRepaired) {
   ASSERT_TRUE(gz) << gz.error().What();
   auto d = c.DecompressToskMsg(*gz);
   ASSERT_TRUE(d.has_value()) << d.error().error.What();
-  EXPECT_EQ(d->CorrelationID, "c-1");
+  EXPECT_EQ(d->correlation_id, "c-1");
   EXPECT_EQ(d->GetStringValue().value(), "K\uFFFDche");
 }
 

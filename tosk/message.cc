@@ -332,9 +332,9 @@ std::optional<Error> DecodeStorage(od::parser& parser, const simdjson::padded_st
     if (auto err = field.unescaped_key().get(key); err) return JsonError(err);
     std::string* target = nullptr;
     if (EqualFold(key, "strategy")) {
-      target = &storage.Strategy;
+      target = &storage.strategy;
     } else if (EqualFold(key, "sub_value")) {
-      target = &storage.SubValue;
+      target = &storage.sub_value;
     } else {
       continue;
     }
@@ -360,9 +360,9 @@ std::optional<Error> DecodeScalar(od::parser& parser, const simdjson::padded_str
     // The text, or the empty text when "val" is no string.
     auto set = [&m, binary = vt == kVTypeBinary](std::string text) {
       if (binary) {
-        m.Value = Binary{std::move(text)};
+        m.value = Binary{std::move(text)};
       } else {
-        m.Value = std::move(text);
+        m.value = std::move(text);
       }
     };
     set(std::string());
@@ -378,30 +378,30 @@ std::optional<Error> DecodeScalar(od::parser& parser, const simdjson::padded_str
     return std::nullopt;
   }
   if (vt == kVTypeInt) {
-    m.Value = int64_t{0};
+    m.value = int64_t{0};
     if (!val.seen) return NotFound();
     std::optional<int64_t> v;
     if (val.type == od::json_type::number) v = ParseInt64Text(val.raw);
     if (!v) return Error("Value is not a number: " + std::string(val.raw));
-    m.Value = *v;
+    m.value = *v;
     return std::nullopt;
   }
   if (vt == kVTypeFloat) {
-    m.Value = 0.0;
+    m.value = 0.0;
     if (!val.seen) return NotFound();
     std::optional<double> v;
     if (val.type == od::json_type::number) v = ParseFloatText(val.raw);
     if (!v) return Error("Value is not a number: " + std::string(val.raw));
-    m.Value = *v;
+    m.value = *v;
     return std::nullopt;
   }
   // bool
-  m.Value = false;
+  m.value = false;
   if (!val.seen) return NotFound();
   if (val.type != od::json_type::boolean || (val.raw != "true" && val.raw != "false")) {
     return Error("Value is not a boolean: " + std::string(val.raw));
   }
-  m.Value = val.raw == "true";
+  m.value = val.raw == "true";
   return std::nullopt;
 }
 
@@ -529,13 +529,13 @@ std::string_view ValueTypeOf(const MessageValue& value) {
 
 const std::string& ToskMessage::GetRawObjectValue() const {
   static const std::string kNone;
-  const auto* raw = std::get_if<RawJson>(&Value);
+  const auto* raw = std::get_if<RawJson>(&value);
   return raw != nullptr ? raw->text : kNone;
 }
 
 ToskMessage& ToskMessage::WithProperty(std::string name, std::string value) & {
-  if (!Properties) Properties.emplace();
-  Properties->Set(std::move(name), std::move(value));
+  if (!properties) properties.emplace();
+  properties->Set(std::move(name), std::move(value));
   return *this;
 }
 ToskMessage&& ToskMessage::WithProperty(std::string name, std::string value) && {
@@ -543,8 +543,8 @@ ToskMessage&& ToskMessage::WithProperty(std::string name, std::string value) && 
 }
 
 ToskMessage& ToskMessage::WithTag(std::string tag) & {
-  if (!Tags) Tags.emplace();
-  Tags->push_back(std::move(tag));
+  if (!tags) tags.emplace();
+  tags->push_back(std::move(tag));
   return *this;
 }
 ToskMessage&& ToskMessage::WithTag(std::string tag) && {
@@ -552,7 +552,7 @@ ToskMessage&& ToskMessage::WithTag(std::string tag) && {
 }
 
 ToskMessage& ToskMessage::WithStorageStrategy(StorageStrategy strategy, std::string sub_value) & {
-  Storage = tosk::Storage{std::move(strategy), std::move(sub_value)};
+  storage = tosk::Storage{std::move(strategy), std::move(sub_value)};
   return *this;
 }
 ToskMessage&& ToskMessage::WithStorageStrategy(StorageStrategy strategy, std::string sub_value) && {
@@ -568,15 +568,15 @@ namespace {
 // grows; other values are small and may grow it.
 size_t EncodedSizeHint(const ToskMessage& m, std::string_view source) {
   size_t n = 160 + m.ValueType().size() + source.size();  // keys, quotes, separators, null
-  for (const std::string* s : {&m.Type, &m.Service, &m.Version, &m.CorrelationID,
-                               &m.ResponseToTopic, &m.CreationTime, &m.UID, &m.Topic}) {
+  for (const std::string* s : {&m.type, &m.service, &m.version, &m.correlation_id,
+                               &m.response_to_topic, &m.creation_time, &m.uid, &m.topic}) {
     n += s->size();
   }
-  if (const auto* raw = std::get_if<RawJson>(&m.Value)) {
+  if (const auto* raw = std::get_if<RawJson>(&m.value)) {
     n += raw->text.size();
-  } else if (const auto* text = std::get_if<std::string>(&m.Value)) {
+  } else if (const auto* text = std::get_if<std::string>(&m.value)) {
     n += text->size() + 2;
-  } else if (const auto* bin = std::get_if<Binary>(&m.Value)) {
+  } else if (const auto* bin = std::get_if<Binary>(&m.value)) {
     n += bin->text.size() + 2;
   }
   return n;
@@ -587,90 +587,91 @@ size_t EncodedSizeHint(const ToskMessage& m, std::string_view source) {
 Result<std::string> ToskMessage::SerializeToJson() const { return SerializeToJson({}); }
 
 Result<std::string> ToskMessage::SerializeToJson(std::string_view default_source) const {
-  const std::string_view source = Source.empty() ? default_source : std::string_view(Source);
+  const std::string_view source =
+      this->source.empty() ? default_source : std::string_view(this->source);
   JsonWriter w;
   w.Reserve(EncodedSizeHint(*this, source));
   w.BeginObject();
-  w.Member("type", Type);
-  w.Member("serv", Service);
+  w.Member("type", type);
+  w.Member("serv", service);
   w.Member("val_t", ValueType());
   w.Key("val");
-  WriteMessageValue(w, Value);
+  WriteMessageValue(w, value);
   w.Key("tags");
-  if (Tags) {
-    w.StringArray(*Tags);
+  if (tags) {
+    w.StringArray(*tags);
   } else {
     w.Null();
   }
   w.Key("props");
-  if (Properties) {
-    w.StringMap(Properties->Map());
+  if (properties) {
+    w.StringMap(properties->Map());
   } else {
     w.Null();
   }
-  if (Storage) {
+  if (storage) {
     w.Key("storage");
     w.BeginObject();
-    if (!Storage->Strategy.empty()) w.Member("strategy", Storage->Strategy);
-    if (!Storage->SubValue.empty()) w.Member("sub_value", Storage->SubValue);
+    if (!storage->strategy.empty()) w.Member("strategy", storage->strategy);
+    if (!storage->sub_value.empty()) w.Member("sub_value", storage->sub_value);
     w.EndObject();
   }
-  w.Member("ver", Version);
-  w.Member("corid", CorrelationID);
-  if (!ResponseToTopic.empty()) w.Member("resp_to", ResponseToTopic);
+  w.Member("ver", version);
+  w.Member("corid", correlation_id);
+  if (!response_to_topic.empty()) w.Member("resp_to", response_to_topic);
   if (!source.empty()) w.Member("src", source);
-  w.Member("ctime", CreationTime);
-  w.Member("uid", UID);
-  if (!Topic.empty()) w.Member("topic", Topic);
+  w.Member("ctime", creation_time);
+  w.Member("uid", uid);
+  if (!topic.empty()) w.Member("topic", topic);
   w.EndObject();
   return w.Finish();
 }
 
 Result<std::string> ToskMessage::GetStringValue() const {
-  if (const auto* bin = std::get_if<Binary>(&Value)) return bin->text;
-  return Get<std::string>(Value, "string");
+  if (const auto* bin = std::get_if<Binary>(&value)) return bin->text;
+  return Get<std::string>(value, "string");
 }
-Result<int64_t> ToskMessage::GetIntValue() const { return Get<int64_t>(Value, "int64"); }
-Result<double> ToskMessage::GetFloatValue() const { return Get<double>(Value, "float64"); }
-Result<bool> ToskMessage::GetBoolValue() const { return Get<bool>(Value, "bool"); }
+Result<int64_t> ToskMessage::GetIntValue() const { return Get<int64_t>(value, "int64"); }
+Result<double> ToskMessage::GetFloatValue() const { return Get<double>(value, "float64"); }
+Result<bool> ToskMessage::GetBoolValue() const { return Get<bool>(value, "bool"); }
 Result<std::vector<std::string>> ToskMessage::GetStrArrayValue() const {
-  return Get<std::vector<std::string>>(Value, "[]string");
+  return Get<std::vector<std::string>>(value, "[]string");
 }
 Result<std::vector<int64_t>> ToskMessage::GetIntArrayValue() const {
-  return Get<std::vector<int64_t>>(Value, "[]int64");
+  return Get<std::vector<int64_t>>(value, "[]int64");
 }
 Result<std::vector<double>> ToskMessage::GetFloatArrayValue() const {
-  return Get<std::vector<double>>(Value, "[]float64");
+  return Get<std::vector<double>>(value, "[]float64");
 }
 Result<std::vector<bool>> ToskMessage::GetBoolArrayValue() const {
-  return Get<std::vector<bool>>(Value, "[]bool");
+  return Get<std::vector<bool>>(value, "[]bool");
 }
 Result<std::map<std::string, std::string>> ToskMessage::GetStrMapValue() const {
-  return Get<std::map<std::string, std::string>>(Value, "map[string]string");
+  return Get<std::map<std::string, std::string>>(value, "map[string]string");
 }
 Result<std::map<std::string, int64_t>> ToskMessage::GetIntMapValue() const {
-  return Get<std::map<std::string, int64_t>>(Value, "map[string]int64");
+  return Get<std::map<std::string, int64_t>>(value, "map[string]int64");
 }
 Result<std::map<std::string, double>> ToskMessage::GetFloatMapValue() const {
-  return Get<std::map<std::string, double>>(Value, "map[string]float64");
+  return Get<std::map<std::string, double>>(value, "map[string]float64");
 }
 Result<std::map<std::string, bool>> ToskMessage::GetBoolMapValue() const {
-  return Get<std::map<std::string, bool>>(Value, "map[string]bool");
+  return Get<std::map<std::string, bool>>(value, "map[string]bool");
 }
 
 // ---- Constructors -------------------------------------------------------------
 
 ToskMessage NewMessage(NewMessageOptions options) {
   ToskMessage m;
-  m.Type = std::move(options.type);
-  m.Service = std::move(options.service);
-  m.Value = std::move(options.value);
-  m.Properties = std::move(options.props);
-  m.Tags = std::move(options.tags);
-  m.Version = "1";
-  m.CreationTime = FormatMillis(Now());
-  m.UID = utils::NewUUID();
-  if (options.request != nullptr) m.CorrelationID = options.request->UID;
+  m.type = std::move(options.type);
+  m.service = std::move(options.service);
+  m.value = std::move(options.value);
+  m.properties = std::move(options.props);
+  m.tags = std::move(options.tags);
+  m.version = "1";
+  m.creation_time = FormatMillis(Now());
+  m.uid = utils::NewUUID();
+  if (options.request != nullptr) m.correlation_id = options.request->uid;
   return m;
 }
 
@@ -761,7 +762,7 @@ tosk::expected<ToskMessage, DecodeError> NewMessageFromBytes(std::string_view da
 
   ToskMessage m;
   if (auto err = scan()) {
-    m.Value = UnknownValue{};  // no val_t read
+    m.value = UnknownValue{};  // no val_t read
     return tosk::unexpected(DecodeError{std::move(*err), std::move(m)});
   }
 
@@ -775,17 +776,17 @@ tosk::expected<ToskMessage, DecodeError> NewMessageFromBytes(std::string_view da
       status = slot.seen ? Error("Value is not a string: " + slot.raw) : NotFound();
     }
   };
-  take(kType, m.Type, true);
-  take(kServ, m.Service, true);
+  take(kType, m.type, true);
+  take(kServ, m.service, true);
   std::string vt;
   take(kValT, vt, true);
-  take(kUid, m.UID, false);
-  take(kCorid, m.CorrelationID, false);
-  take(kCtime, m.CreationTime, false);
-  take(kRespTo, m.ResponseToTopic, false);
-  take(kSrc, m.Source, false);
-  take(kTopic, m.Topic, false);
-  take(kVer, m.Version, false);
+  take(kUid, m.uid, false);
+  take(kCorid, m.correlation_id, false);
+  take(kCtime, m.creation_time, false);
+  take(kRespTo, m.response_to_topic, false);
+  take(kSrc, m.source, false);
+  take(kTopic, m.topic, false);
+  take(kVer, m.version, false);
 
   const RawSlot& val = raws[kVal - kStringKeys];
   std::optional<Error> fatal;
@@ -793,35 +794,35 @@ tosk::expected<ToskMessage, DecodeError> NewMessageFromBytes(std::string_view da
       vt == kVTypeBool) {
     status = DecodeScalar(parser, buf, val, vt, m);
   } else if (vt == kVTypeObject) {
-    m.Value = RawJson{};
+    m.value = RawJson{};
     if (val.seen) {
-      std::get<RawJson>(m.Value).text.assign(val.raw);
+      std::get<RawJson>(m.value).text.assign(val.raw);
       status.reset();
     } else {
       status = NotFound();
     }
   } else if (vt == kVTypeStrArray) {
-    fatal = DecodeArray<std::string>(parser, buf, val, m.Value);
+    fatal = DecodeArray<std::string>(parser, buf, val, m.value);
   } else if (vt == kVTypeIntArray) {
-    fatal = DecodeArray<int64_t>(parser, buf, val, m.Value);
+    fatal = DecodeArray<int64_t>(parser, buf, val, m.value);
   } else if (vt == kVTypeFloatArray) {
-    fatal = DecodeArray<double>(parser, buf, val, m.Value);
+    fatal = DecodeArray<double>(parser, buf, val, m.value);
   } else if (vt == kVTypeBoolArray) {
-    fatal = DecodeArray<bool>(parser, buf, val, m.Value);
+    fatal = DecodeArray<bool>(parser, buf, val, m.value);
   } else if (vt == kVTypeStrMap) {
-    fatal = DecodeMap<std::string>(parser, buf, val, m.Value, status);
+    fatal = DecodeMap<std::string>(parser, buf, val, m.value, status);
   } else if (vt == kVTypeIntMap) {
-    fatal = DecodeMap<int64_t>(parser, buf, val, m.Value, status);
+    fatal = DecodeMap<int64_t>(parser, buf, val, m.value, status);
   } else if (vt == kVTypeFloatMap) {
-    fatal = DecodeMap<double>(parser, buf, val, m.Value, status);
+    fatal = DecodeMap<double>(parser, buf, val, m.value, status);
   } else if (vt == kVTypeBoolMap) {
-    fatal = DecodeMap<bool>(parser, buf, val, m.Value, status);
+    fatal = DecodeMap<bool>(parser, buf, val, m.value, status);
   } else if (vt != kVTypeNull) {
-    m.Value = UnknownValue{std::move(vt)};
+    m.value = UnknownValue{std::move(vt)};
   }
-  if (!fatal) fatal = DecodeProps(parser, buf, raws[kProps - kStringKeys], m.Properties);
-  if (!fatal) fatal = DecodeStorage(parser, buf, raws[kStorage - kStringKeys], m.Storage);
-  if (!fatal) fatal = DecodeTags(parser, buf, raws[kTags - kStringKeys], m.Tags);
+  if (!fatal) fatal = DecodeProps(parser, buf, raws[kProps - kStringKeys], m.properties);
+  if (!fatal) fatal = DecodeStorage(parser, buf, raws[kStorage - kStringKeys], m.storage);
+  if (!fatal) fatal = DecodeTags(parser, buf, raws[kTags - kStringKeys], m.tags);
   if (fatal) return tosk::unexpected(DecodeError{std::move(*fatal), std::nullopt});
   if (status) return tosk::unexpected(DecodeError{std::move(*status), std::move(m)});
   return m;

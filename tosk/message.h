@@ -143,28 +143,28 @@ inline constexpr std::string_view kStorageStrategySkip = "skip";
 
 // A storage hint carried with the message.
 struct Storage {
-  StorageStrategy Strategy;  // "strategy", left out when empty
-  std::string SubValue;      // "sub_value", left out when empty
+  StorageStrategy strategy;  // "strategy", left out when empty
+  std::string sub_value;     // "sub_value", left out when empty
   bool operator==(const Storage&) const = default;
 };
 
 struct ToskMessage {
-  std::string Type;                       // "type"
-  std::string Service;                    // "serv"
-  MessageValue Value;                     // "val", and "val_t" by its kind; none is null
-  std::optional<tosk::Tags> Tags;         // "tags"; null when none
-  std::optional<tosk::Props> Properties;  // "props"; null when none
-  std::optional<tosk::Storage> Storage;   // "storage"; left out when none
-  std::string Version;                    // "ver"
-  std::string CorrelationID;              // "corid", always written
-  std::string ResponseToTopic;            // "resp_to", left out when empty
-  std::string Source;                     // "src", left out when empty
-  std::string CreationTime;               // "ctime"
-  std::string UID;                        // "uid"
-  std::string Topic;                      // "topic", left out when empty
+  std::string type;                       // "type"
+  std::string service;                    // "serv"
+  MessageValue value;                     // "val", and "val_t" by its kind; none is null
+  std::optional<tosk::Tags> tags;         // "tags"; null when none
+  std::optional<tosk::Props> properties;  // "props"; null when none
+  std::optional<tosk::Storage> storage;   // "storage"; left out when none
+  std::string version;                    // "ver"
+  std::string correlation_id;             // "corid", always written
+  std::string response_to_topic;          // "resp_to", left out when empty
+  std::string source;                     // "src", left out when empty
+  std::string creation_time;              // "ctime"
+  std::string uid;                        // "uid"
+  std::string topic;                      // "topic", left out when empty
 
   // "val_t": ValueTypeOf(Value). The view lives as long as Value is unchanged.
-  std::string_view ValueType() const { return ValueTypeOf(Value); }
+  std::string_view ValueType() const { return ValueTypeOf(value); }
 
   // Creates Properties when there is none and sets the entry.
   ToskMessage& WithProperty(std::string name, std::string value) &;
@@ -219,8 +219,8 @@ struct ToskMessage {
   template <typename F>
   Status GetObjectValue(F&& decode) const;
 
-  // ParseTime(CreationTime): the zero time when it is not readable.
-  Time GetCreationTime() const { return ParseTime(CreationTime); }
+  // ParseTime(creation_time): the zero time when it is not readable.
+  Time GetCreationTime() const { return ParseTime(creation_time); }
 };
 
 // What NewMessage is made of; meant for designated initialisers:
@@ -235,8 +235,8 @@ struct NewMessageOptions {
   const ToskMessage* request = nullptr;
 };
 
-// A new message: the options as given, Version "1", CreationTime now in the
-// local zone (FormatMillis), a new random UID, and CorrelationID the
+// A new message: the options as given, Version "1", creation_time now in the
+// local zone (FormatMillis), a new random UID, and correlation_id the
 // request's UID when `request` is given. Never fails.
 ToskMessage NewMessage(NewMessageOptions options);
 // No value (val_t "null").
@@ -280,10 +280,10 @@ std::optional<ToskMessage> DecodedRecord(tosk::expected<ToskMessage, DecodeError
 
 // A received message. Consumers share Addr and Payload read-only.
 struct Message {
-  std::string Topic;                           // without the global prefix
-  std::shared_ptr<const Address> Addr;         // the topic parsed
-  std::shared_ptr<const ToskMessage> Payload;  // null when none
-  std::string RawPayload;                      // set only for payload types other than j1/j1c1
+  std::string topic;                           // without the global prefix
+  std::shared_ptr<const Address> addr;         // the topic parsed
+  std::shared_ptr<const ToskMessage> payload;  // null when none
+  std::string raw_payload;                     // set only for payload types other than j1/j1c1
 };
 
 }  // namespace tosk

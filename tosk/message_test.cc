@@ -45,11 +45,11 @@ TEST(MessageTest, NewMessageDefaultsAndEncoding) {
   ToskMessage m =
       NewNullMessage("cmd.device_status.get_report", "vardel", std::nullopt, std::nullopt, nullptr);
   EXPECT_EQ(m.ValueType(), "null");
-  EXPECT_EQ(m.Version, "1");
-  EXPECT_EQ(m.CorrelationID, "");
-  EXPECT_TRUE(IsUUIDv4(m.UID)) << m.UID;
+  EXPECT_EQ(m.version, "1");
+  EXPECT_EQ(m.correlation_id, "");
+  EXPECT_TRUE(IsUUIDv4(m.uid)) << m.uid;
   // The creation time is in the millisecond form: it formats back unchanged.
-  EXPECT_EQ(FormatMillis(ParseTime(m.CreationTime)), m.CreationTime);
+  EXPECT_EQ(FormatMillis(ParseTime(m.creation_time)), m.creation_time);
   EXPECT_FALSE(m.GetCreationTime().IsZero());
   const auto age = std::chrono::system_clock::now() - m.GetCreationTime().TimePoint();
   EXPECT_LT(std::chrono::abs(age), std::chrono::seconds(5));
@@ -58,38 +58,38 @@ TEST(MessageTest, NewMessageDefaultsAndEncoding) {
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(*json, R"({"type":"cmd.device_status.get_report","serv":"vardel","val_t":"null",)"
                    R"("val":null,"tags":null,"props":null,"ver":"1","corid":"","ctime":")" +
-                       m.CreationTime + R"(","uid":")" + m.UID + R"("})");
-  EXPECT_NE(NewNullMessage("a", "b", std::nullopt, std::nullopt, nullptr).UID, m.UID);
+                       m.creation_time + R"(","uid":")" + m.uid + R"("})");
+  EXPECT_NE(NewNullMessage("a", "b", std::nullopt, std::nullopt, nullptr).uid, m.uid);
 }
 
 TEST(MessageTest, NewMessageWithRequest) {
   ToskMessage req = NewNullMessage("cmd.x.y", "vardel", std::nullopt, std::nullopt, nullptr);
   ToskMessage resp =
       NewStringMessage("evt.x.y", "vardel", "hello", Props{{"k", "v"}}, Tags{"t1"}, &req);
-  EXPECT_EQ(resp.CorrelationID, req.UID);
+  EXPECT_EQ(resp.correlation_id, req.uid);
   EXPECT_EQ(resp.ValueType(), "string");
   EXPECT_EQ(*resp.GetStringValue(), "hello");
   ToskMessage obj =
       NewObjectMessage("evt.o", "s", RawJson{R"({"a":1})"}, std::nullopt, std::nullopt, &req);
   EXPECT_EQ(obj.ValueType(), "object");
-  EXPECT_EQ(obj.CorrelationID, req.UID);
+  EXPECT_EQ(obj.correlation_id, req.uid);
 }
 
 TEST(MessageTest, EncodeAllMembers) {
   ToskMessage m;
-  m.Type = "evt.a.b";
-  m.Service = "svc";
-  m.Value = std::map<std::string, double>{{"z", 1e21}, {"a", 0.5}};
+  m.type = "evt.a.b";
+  m.service = "svc";
+  m.value = std::map<std::string, double>{{"z", 1e21}, {"a", 0.5}};
   m.WithTag("t<1>").WithTag("t2");
   m.WithProperty("z", "26").WithProperty("a", "1");
   m.WithStorageStrategy("skip", "");
-  m.Version = "1";
-  m.CorrelationID = "c";
-  m.ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:x/ad:1";
-  m.Source = "vardel";
-  m.CreationTime = "2024-05-01T12:34:56.78+02:00";
-  m.UID = "u";
-  m.Topic = "t";
+  m.version = "1";
+  m.correlation_id = "c";
+  m.response_to_topic = "pt:j1/mt:rsp/rt:app/rn:x/ad:1";
+  m.source = "vardel";
+  m.creation_time = "2024-05-01T12:34:56.78+02:00";
+  m.uid = "u";
+  m.topic = "t";
   auto json = m.SerializeToJson();
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(*json,
@@ -100,8 +100,8 @@ TEST(MessageTest, EncodeAllMembers) {
             R"("ctime":"2024-05-01T12:34:56.78+02:00","uid":"u","topic":"t"})");
 
   m.WithStorageStrategy("", "sub");
-  m.Tags = Tags{};
-  m.Properties = Props{};
+  m.tags = Tags{};
+  m.properties = Props{};
   json = m.SerializeToJson();
   ASSERT_TRUE(json.has_value());
   EXPECT_NE(json->find(R"("tags":[],"props":{},"storage":{"sub_value":"sub"})"), std::string::npos)
@@ -132,7 +132,7 @@ TEST(MessageTest, EncodeValueKinds) {
   };
   for (const auto& c : cases) {
     ToskMessage m;
-    m.Value = c.value;
+    m.value = c.value;
     auto json = m.SerializeToJson();
     ASSERT_TRUE(json.has_value());
     EXPECT_NE(json->find(R"("val":)" + c.want + R"(,"tags")"), std::string::npos) << *json;
@@ -231,8 +231,8 @@ TEST(MessageTest, EncodeWithDefaultSource) {
   const std::string with = m.SerializeToJson("vardel").value();
   EXPECT_EQ(plain.find(R"("src")"), std::string::npos);
   EXPECT_NE(with.find(R"("corid":"","src":"vardel","ctime")"), std::string::npos) << with;
-  EXPECT_EQ(m.Source, "");
-  m.Source = "own";
+  EXPECT_EQ(m.source, "");
+  m.source = "own";
   EXPECT_EQ(m.SerializeToJson("vardel").value(), m.SerializeToJson().value());
   EXPECT_NE(m.SerializeToJson().value().find(R"("src":"own")"), std::string::npos);
 }
@@ -241,7 +241,7 @@ TEST(MessageTest, EncodeNonFiniteFails) {
   for (MessageValue v : {MessageValue(std::nan("")), MessageValue(std::vector<double>{1, HUGE_VAL}),
                          MessageValue(std::map<std::string, double>{{"a", -HUGE_VAL}})}) {
     ToskMessage m;
-    m.Value = v;
+    m.value = v;
     auto json = m.SerializeToJson();
     ASSERT_FALSE(json.has_value());
     EXPECT_EQ(json.error().What().rfind("json: unsupported value: ", 0), 0u);
@@ -254,7 +254,7 @@ TEST(MessageTest, ObjectValueReencodesVerbatim) {
       R"("props":null,"ver":"1","corid":"","ctime":"","uid":"u"})";
   ToskMessage m = MustDecode(in);
   EXPECT_EQ(m.GetRawObjectValue(), R"({"b":1, "a":[1,2]})");
-  EXPECT_EQ(m.Value, MessageValue(RawJson{R"({"b":1, "a":[1,2]})"}));
+  EXPECT_EQ(m.value, MessageValue(RawJson{R"({"b":1, "a":[1,2]})"}));
   auto out = m.SerializeToJson();
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out,
@@ -345,7 +345,7 @@ TEST(MessageTest, DecodeScalarValues) {
     auto r = NewMessageFromBytes(json);
     EXPECT_EQ(!r.has_value(), c.status_error) << json;
     ToskMessage m = RecordOf(std::move(r), json);
-    EXPECT_EQ(m.Value, c.want) << json;
+    EXPECT_EQ(m.value, c.want) << json;
     EXPECT_EQ(m.ValueType(), c.val_t) << json;
   }
   // Missing "val" for a scalar type: zero value in a partial record.
@@ -353,7 +353,7 @@ TEST(MessageTest, DecodeScalarValues) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().error.What(), "Key path not found");
   ASSERT_TRUE(r.error().partial.has_value());
-  EXPECT_EQ(r.error().partial->Value, MessageValue(int64_t{0}));
+  EXPECT_EQ(r.error().partial->value, MessageValue(int64_t{0}));
 }
 
 TEST(MessageTest, DecodeArrays) {
@@ -373,7 +373,7 @@ TEST(MessageTest, DecodeArrays) {
   for (const auto& c : cases) {
     ToskMessage m =
         MustDecode(R"({"type":"t","serv":"s","val_t":")" + c.val_t + R"(","val":)" + c.val + "}");
-    EXPECT_EQ(m.Value, c.want) << c.val;
+    EXPECT_EQ(m.value, c.want) << c.val;
   }
   // An empty array encodes again as [].
   ToskMessage m = MustDecode(R"({"type":"t","serv":"s","val_t":"str_array","val":[]})");
@@ -405,7 +405,7 @@ TEST(MessageTest, DecodeMaps) {
         R"({"type":"t","serv":"s","val_t":")" + c.val_t + R"(","val":)" + c.val + "}";
     auto r = NewMessageFromBytes(json);
     EXPECT_EQ(!r.has_value(), c.status_error) << json;
-    EXPECT_EQ(RecordOf(std::move(r), json).Value, c.want) << json;
+    EXPECT_EQ(RecordOf(std::move(r), json).value, c.want) << json;
   }
 }
 
@@ -437,26 +437,26 @@ TEST(MessageTest, DecodeHeaderAndOptionalMembers) {
       R"("props":{"a":"1","n":null},"tags":["x",null],"storage":{"Strategy":"skip","sub_value":"v","other":1},)"
       R"("ver":"1","corid":"c","resp_to":"r","src":"src","ctime":"2023-01-02T03:04:05Z",)"
       R"("uid":"u","topic":"tp","extra":{"deep":[1,2]}})");
-  EXPECT_EQ(m.Type, "evt.a");                                    // the first occurrence counts
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.Value));  // whatever "val" holds
-  ASSERT_TRUE(m.Properties.has_value());
-  EXPECT_EQ(m.Properties->Map(), (std::map<std::string, std::string>{{"a", "1"}, {"n", ""}}));
-  EXPECT_EQ(m.Tags, (Tags{"x", ""}));
-  EXPECT_EQ(m.Storage, (Storage{"skip", "v"}));
-  EXPECT_EQ(m.Version, "1");
-  EXPECT_EQ(m.CorrelationID, "c");
-  EXPECT_EQ(m.ResponseToTopic, "r");
-  EXPECT_EQ(m.Source, "src");
+  EXPECT_EQ(m.type, "evt.a");                                    // the first occurrence counts
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.value));  // whatever "val" holds
+  ASSERT_TRUE(m.properties.has_value());
+  EXPECT_EQ(m.properties->Map(), (std::map<std::string, std::string>{{"a", "1"}, {"n", ""}}));
+  EXPECT_EQ(m.tags, (Tags{"x", ""}));
+  EXPECT_EQ(m.storage, (Storage{"skip", "v"}));
+  EXPECT_EQ(m.version, "1");
+  EXPECT_EQ(m.correlation_id, "c");
+  EXPECT_EQ(m.response_to_topic, "r");
+  EXPECT_EQ(m.source, "src");
   EXPECT_EQ(m.GetCreationTime(), ParseTime("2023-01-02T03:04:05Z"));
-  EXPECT_EQ(m.UID, "u");
-  EXPECT_EQ(m.Topic, "tp");
+  EXPECT_EQ(m.uid, "u");
+  EXPECT_EQ(m.topic, "tp");
 
   ToskMessage n = MustDecode(
       " \n{\"type\":\"t\",\"serv\":\"s\",\"val_t\":\"null\",\"props\":null,"
       "\"tags\":null,\"storage\":null}\r\n\t ");
-  EXPECT_FALSE(n.Properties.has_value());
-  EXPECT_FALSE(n.Tags.has_value());
-  EXPECT_FALSE(n.Storage.has_value());
+  EXPECT_FALSE(n.properties.has_value());
+  EXPECT_FALSE(n.tags.has_value());
+  EXPECT_FALSE(n.storage.has_value());
 }
 
 TEST(MessageTest, DecodeStatusRules) {
@@ -481,7 +481,7 @@ TEST(MessageTest, DecodeStatusRules) {
   for (const auto& c : cases) {
     auto r = NewMessageFromBytes(c.json);
     EXPECT_EQ(!r.has_value(), c.status_error) << c.json;
-    EXPECT_EQ(RecordOf(std::move(r), c.json).Type, c.type) << c.json;
+    EXPECT_EQ(RecordOf(std::move(r), c.json).type, c.type) << c.json;
   }
   EXPECT_EQ(
       *MustDecode(R"({"val":"late","type":"t","serv":"s","val_t":"string"})").GetStringValue(),
@@ -497,9 +497,9 @@ TEST(MessageTest, DecodeMalformedGivesEmptyRecordAndError) {
     auto r = NewMessageFromBytes(json);
     ASSERT_FALSE(r.has_value()) << json;
     ASSERT_TRUE(r.error().partial.has_value()) << json;
-    EXPECT_EQ(r.error().partial->Type, "") << json;
+    EXPECT_EQ(r.error().partial->type, "") << json;
     // No val_t was read: the empty record encodes "val_t":"".
-    EXPECT_EQ(r.error().partial->Value, MessageValue(UnknownValue{})) << json;
+    EXPECT_EQ(r.error().partial->value, MessageValue(UnknownValue{})) << json;
   }
 }
 
@@ -554,11 +554,11 @@ TEST(MessageTest, DecodeReplacesInvalidUtf8) {
            R"("props":{"room":"B)" + "\xe4" + R"(d"},"tags":[")" + "\xf8" + R"("],"src":")" +
            "\x80" + R"(")" + tail,
        [](const ToskMessage& m) {
-         EXPECT_EQ(m.Type, "evt.x\uFFFD");
-         ASSERT_TRUE(m.Properties.has_value());
-         EXPECT_EQ(m.Properties->GetStringValue("room").value, "B\uFFFDd");
-         EXPECT_EQ(m.Tags, Tags{"\uFFFD"});
-         EXPECT_EQ(m.Source, "\uFFFD");
+         EXPECT_EQ(m.type, "evt.x\uFFFD");
+         ASSERT_TRUE(m.properties.has_value());
+         EXPECT_EQ(m.properties->GetStringValue("room").value, "B\uFFFDd");
+         EXPECT_EQ(m.tags, Tags{"\uFFFD"});
+         EXPECT_EQ(m.source, "\uFFFD");
        }},
       {"valid multibyte text unchanged",
        head + R"("val_t":"object","val":{"a":"K\u00fcche","b":"K)" + "\xc3\xbc" +
@@ -571,8 +571,8 @@ TEST(MessageTest, DecodeReplacesInvalidUtf8) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ToskMessage m = MustDecode(c.json);
-    EXPECT_EQ(m.CorrelationID, "c-1");
-    EXPECT_EQ(m.UID, "u-1");
+    EXPECT_EQ(m.correlation_id, "c-1");
+    EXPECT_EQ(m.uid, "u-1");
     c.check(m);
   }
 
@@ -580,7 +580,7 @@ TEST(MessageTest, DecodeReplacesInvalidUtf8) {
   auto bad = NewMessageFromBytes("{\"corid\":\"c-1\",\"type\":\"\xfc\"");
   ASSERT_FALSE(bad.has_value());
   ASSERT_TRUE(bad.error().partial.has_value());
-  EXPECT_EQ(bad.error().partial->CorrelationID, "");
+  EXPECT_EQ(bad.error().partial->correlation_id, "");
 }
 
 TEST(MessageTest, DecodeHostileInputs) {
@@ -624,16 +624,16 @@ TEST(MessageTest, RoundTripAllKinds) {
                                 .tags = Tags{"t"}});
     EXPECT_EQ(m.ValueType(), vt);
     m.WithStorageStrategy("skip", "x");
-    m.Source = "src";
+    m.source = "src";
     auto json = m.SerializeToJson();
     ASSERT_TRUE(json.has_value());
     ToskMessage back = MustDecode(*json);
-    EXPECT_EQ(back.Value, v) << vt;
-    EXPECT_EQ(back.Properties, m.Properties);
-    EXPECT_EQ(back.Tags, m.Tags);
-    EXPECT_EQ(back.Storage, m.Storage);
-    EXPECT_EQ(back.UID, m.UID);
-    EXPECT_EQ(back.CreationTime, m.CreationTime);
+    EXPECT_EQ(back.value, v) << vt;
+    EXPECT_EQ(back.properties, m.properties);
+    EXPECT_EQ(back.tags, m.tags);
+    EXPECT_EQ(back.storage, m.storage);
+    EXPECT_EQ(back.uid, m.uid);
+    EXPECT_EQ(back.creation_time, m.creation_time);
     EXPECT_EQ(*back.SerializeToJson(), *json) << vt;
   }
 }
@@ -697,7 +697,7 @@ TEST(MessageTest, TypedGetters) {
   };
   for (const auto& c : cases) {
     ToskMessage m;
-    m.Value = c.held;
+    m.value = c.held;
     EXPECT_EQ(c.get(m), c.want);
   }
 }
@@ -762,11 +762,11 @@ TEST(MessageTest, BuildersChainOnTemporaries) {
                       .WithProperty("k", "v")
                       .WithTag("t")
                       .WithStorageStrategy("skip", "");
-  EXPECT_EQ(m.Properties->Map().at("k"), "v");
-  EXPECT_EQ(m.Tags, Tags{"t"});
-  EXPECT_EQ(m.Storage->Strategy, "skip");
+  EXPECT_EQ(m.properties->Map().at("k"), "v");
+  EXPECT_EQ(m.tags, Tags{"t"});
+  EXPECT_EQ(m.storage->strategy, "skip");
   m.WithStorageStrategy("other", "sv");
-  EXPECT_EQ(m.Storage, (Storage{"other", "sv"}));
+  EXPECT_EQ(m.storage, (Storage{"other", "sv"}));
 }
 
 }  // namespace

@@ -131,15 +131,15 @@ MqttTransport::MqttTransport(utils::ServerUri server, std::string clientId, std:
                              std::string password, bool cleanSession, uint8_t subQos,
                              uint8_t pubQos, MqttTransportOptions options)
     : server_(std::move(server)),
-      clientId_(std::move(clientId)),
+      client_id_(std::move(clientId)),
       username_(std::move(username)),
       password_(std::move(password)),
-      cleanSession_(cleanSession),
-      subQos_(subQos),
-      pubQos_(pubQos),
+      clean_session_(cleanSession),
+      sub_qos_(subQos),
+      pub_qos_(pubQos),
       opts_(std::move(options)),
       protocol_(MQTT_PROTOCOL_V311),
-      mainQueue_(opts_.mainQueueCapacity) {}
+      main_queue_(opts_.main_queue_capacity) {}
 
 Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverUri, std::string clientId,
                                                         std::string username, std::string password,
@@ -170,13 +170,14 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverUri, s
 MqttTransport::~MqttTransport() {
   Stop();
   // Nothing runs the client loop any more, so no hook can run.
-  std::unique_lock lk(clientMux_);
+  std::unique_lock lk(client_mux_);
   client_.reset();
 }
 
 Result<MqttTransport::ClientPtr> MqttTransport::MakeClient() {
   InitClientLibrary();
-  ClientPtr c(mosquitto_new(clientId_.empty() ? nullptr : clientId_.c_str(), cleanSession_, this));
+  ClientPtr c(
+      mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), clean_session_, this));
   if (!c) {
     return Fail(Error::Format("mqtt transport: cannot create the client: {}",
                               std::error_code(errno, std::generic_category()).message()));
@@ -195,33 +196,33 @@ Result<MqttTransport::ClientPtr> MqttTransport::MakeClient() {
     int rc = mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
     if (rc != MOSQ_ERR_SUCCESS) return Fail(ClientError(rc, errno));
   }
-  mosquitto_connect_callback_set(m, &MqttTransport::onConnectHook);
-  mosquitto_disconnect_callback_set(m, &MqttTransport::onDisconnectHook);
-  mosquitto_message_callback_set(m, &MqttTransport::onMessageHook);
-  mosquitto_subscribe_callback_set(m, &MqttTransport::onSubscribeHook);
-  mosquitto_unsubscribe_callback_set(m, &MqttTransport::onUnsubscribeHook);
-  mosquitto_publish_callback_set(m, &MqttTransport::onPublishHook);
+  mosquitto_connect_callback_set(m, &MqttTransport::OnConnectHook);
+  mosquitto_disconnect_callback_set(m, &MqttTransport::OnDisconnectHook);
+  mosquitto_message_callback_set(m, &MqttTransport::OnMessageHook);
+  mosquitto_subscribe_callback_set(m, &MqttTransport::OnSubscribeHook);
+  mosquitto_unsubscribe_callback_set(m, &MqttTransport::OnUnsubscribeHook);
+  mosquitto_publish_callback_set(m, &MqttTransport::OnPublishHook);
   return c;
 }
 
 void MqttTransport::SetDefaultSource(std::string source) {
-  std::unique_lock lk(defaultSourceLock_);
-  defaultSource_ = std::move(source);
+  std::unique_lock lk(default_source_lock_);
+  default_source_ = std::move(source);
 }
 
 std::string MqttTransport::DefaultSource() const {
-  std::shared_lock lk(defaultSourceLock_);
-  return defaultSource_;
+  std::shared_lock lk(default_source_lock_);
+  return default_source_;
 }
 
 void MqttTransport::SetGlobalTopicPrefix(std::string prefix) {
-  std::unique_lock lk(globalTopicPrefixMux_);
-  globalTopicPrefix_ = std::move(prefix);
+  std::unique_lock lk(global_topic_prefix_mux_);
+  global_topic_prefix_ = std::move(prefix);
 }
 
 std::string MqttTransport::Prefix() const {
-  std::shared_lock lk(globalTopicPrefixMux_);
-  return globalTopicPrefix_;
+  std::shared_lock lk(global_topic_prefix_mux_);
+  return global_topic_prefix_;
 }
 
 std::string MqttTransport::AddGlobalPrefixToTopic(const std::string& topic) const {
@@ -237,12 +238,12 @@ std::string MqttTransport::PublishTopic(std::string topic) const {
 bool MqttTransport::IsConnected() const { return connected_.load(); }
 
 std::map<std::string, int> MqttTransport::Subscriptions() const {
-  std::lock_guard lk(subsDataMux_);
+  std::lock_guard lk(subs_data_mux_);
   return subs_;
 }
 
 std::vector<std::string> MqttTransport::Channels() const {
-  std::lock_guard lk(channelRegMux_);
+  std::lock_guard lk(channel_reg_mux_);
   std::vector<std::string> names;
   for (const auto& [name, sub] : subscribers_) names.push_back(name);
   return names;
@@ -250,16 +251,16 @@ std::vector<std::string> MqttTransport::Channels() const {
 
 Status MqttTransport::ConnectOnce(mosquitto* m, std::stop_token stop) {
   // The client takes no keep-alive between 0 (none) and 5 seconds.
-  const int keepAlive = std::max(static_cast<int>(opts_.keepAlive.count()), kMinKeepAlive);
+  const int keepAlive = std::max(static_cast<int>(opts_.keep_alive.count()), kMinKeepAlive);
   bool first = true;
   for (;;) {
-    connackCode_ = -1;
+    connack_code_ = -1;
     int rc = first ? mosquitto_connect_async(m, server_.host.c_str(), server_.port, keepAlive)
                    : mosquitto_reconnect_async(m);
     int err = errno;
     first = false;
     if (rc != MOSQ_ERR_SUCCESS) return Fail(ClientError(rc, err));
-    const auto deadline = std::chrono::steady_clock::now() + opts_.connectTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + opts_.connect_timeout;
     for (;;) {
       if (connected_) return Ok();
       if (stop.stop_requested()) return Fail(kErrStartCancelled);
@@ -273,7 +274,7 @@ Status MqttTransport::ConnectOnce(mosquitto* m, std::stop_token stop) {
       err = errno;
       if (connected_) return Ok();
       if (rc == MOSQ_ERR_SUCCESS) continue;
-      const int code = connackCode_;
+      const int code = connack_code_;
       if (code == kRefusedProtocolVersion && protocol_ == MQTT_PROTOCOL_V311) {
         // The broker speaks only MQTT 3.1: ask again in it, and keep it.
         protocol_ = MQTT_PROTOCOL_V31;
@@ -288,21 +289,21 @@ Status MqttTransport::ConnectOnce(mosquitto* m, std::stop_token stop) {
 }
 
 Status MqttTransport::Start(std::stop_token stop) {
-  std::lock_guard life(lifeMux_);
+  std::lock_guard life(life_mux_);
   if (running_) return Ok();
   log::Info("<MqttAd> Connecting to MQTT broker ");
   {
-    std::lock_guard lk(requestMux_);
+    std::lock_guard lk(request_mux_);
     requests_.clear();
   }
   std::optional<Error> last;
   bool connected = false;
-  for (int n = 1; n < opts_.startFailRetryCount && !stop.stop_requested(); ++n) {
+  for (int n = 1; n < opts_.start_fail_retry_count && !stop.stop_requested(); ++n) {
     // A fresh client for every attempt: nothing of a failed one lingers.
     auto fresh = MakeClient();
     if (!fresh) return Fail(fresh.error());
     {
-      std::unique_lock lk(clientMux_);
+      std::unique_lock lk(client_mux_);
       client_ = std::move(*fresh);
     }
     unacknowledged_ = 0;
@@ -313,7 +314,7 @@ Status MqttTransport::Start(std::stop_token stop) {
     }
     last = st.error();
     {
-      std::unique_lock lk(clientMux_);
+      std::unique_lock lk(client_mux_);
       client_.reset();
     }
     connected_ = false;
@@ -338,40 +339,40 @@ Status MqttTransport::Start(std::stop_token stop) {
     return Fail(*last);
   }
   started_ = true;
-  worker_ = std::jthread([this](std::stop_token st) { handleIncomingMessages(st); });
-  network_ = std::jthread([this](std::stop_token st) { networkLoop(st); });
+  worker_ = std::jthread([this](std::stop_token st) { HandleIncomingMessages(st); });
+  network_ = std::jthread([this](std::stop_token st) { NetworkLoop(st); });
   running_ = true;
   return Ok();
 }
 
 void MqttTransport::Stop() {
-  std::lock_guard life(lifeMux_);
+  std::lock_guard life(life_mux_);
   if (!running_) return;
   started_ = false;
   network_.request_stop();
   {
-    std::shared_lock lk(clientMux_);
+    std::shared_lock lk(client_mux_);
     if (client_) mosquitto_disconnect(client_.get());  // wakes the network thread
   }
-  netCv_.notify_all();
+  net_cv_.notify_all();
   network_.join();
   connected_ = false;
-  failPending(Error("mqtt transport: stopped"));
+  FailPending(Error("mqtt transport: stopped"));
   worker_.request_stop();
   worker_.join();
-  while (mainQueue_.TryRecv()) {
+  while (main_queue_.TryRecv()) {
   }
   backlog_ = 0;
   running_ = false;
 }
 
-void MqttTransport::networkLoop(std::stop_token st) {
+void MqttTransport::NetworkLoop(std::stop_token st) {
   mosquitto* m = client_.get();  // replaced only while this thread does not run
-  auto backoff = opts_.minReconnectInterval;
+  auto backoff = opts_.min_reconnect_interval;
   for (;;) {
     if (st.stop_requested()) {
       // Give what is being written, the DISCONNECT last, its time.
-      const auto until = std::chrono::steady_clock::now() + opts_.disconnectTimeout;
+      const auto until = std::chrono::steady_clock::now() + opts_.disconnect_timeout;
       while (mosquitto_socket(m) != -1) {
         auto left = until - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
@@ -379,30 +380,30 @@ void MqttTransport::networkLoop(std::stop_token st) {
       }
       return;
     }
-    const auto next = expireResubscriptions();
+    const auto next = ExpireResubscriptions();
     const auto wait = std::min<std::chrono::steady_clock::duration>(
         kIdleWait, next - std::chrono::steady_clock::now());
     int rc = mosquitto_loop(m, Millis(wait), 1);
-    if (connected_) backoff = opts_.minReconnectInterval;
+    if (connected_) backoff = opts_.min_reconnect_interval;
     if (rc == MOSQ_ERR_SUCCESS || st.stop_requested()) continue;
 
     // Not connected (lost, refused or never made): connect again, after the
     // back-off unless the broker only asked for the older protocol.
-    if (connackCode_ == kRefusedProtocolVersion && protocol_ == MQTT_PROTOCOL_V311) {
+    if (connack_code_ == kRefusedProtocolVersion && protocol_ == MQTT_PROTOCOL_V311) {
       protocol_ = MQTT_PROTOCOL_V31;
       mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
     } else {
-      std::unique_lock lk(netMux_);
-      netCv_.wait_for(lk, st, backoff, [] { return false; });
+      std::unique_lock lk(net_mux_);
+      net_cv_.wait_for(lk, st, backoff, [] { return false; });
       if (st.stop_requested()) continue;
-      backoff = std::min(backoff * 2, opts_.maxReconnectInterval);
+      backoff = std::min(backoff * 2, opts_.max_reconnect_interval);
     }
-    connackCode_ = -1;
+    connack_code_ = -1;
     {
       // The client opens the new socket before it queues CONNECT: a
       // publication queued in between would go first, and the broker drops a
       // connection that does not begin with CONNECT.
-      std::unique_lock lk(clientMux_);
+      std::unique_lock lk(client_mux_);
       rc = mosquitto_reconnect_async(m);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -414,13 +415,13 @@ void MqttTransport::networkLoop(std::stop_token st) {
 void MqttTransport::resubscribe(mosquitto* m) {
   std::map<int, std::vector<std::string>> byQos;
   {
-    std::lock_guard lk(subsDataMux_);
+    std::lock_guard lk(subs_data_mux_);
     for (const auto& [t, q] : subs_) byQos[q].push_back(t);
   }
   for (const auto& [qos, topics] : byQos) {
     std::vector<char*> ptrs;
     for (const std::string& t : topics) ptrs.push_back(const_cast<char*>(t.c_str()));
-    std::unique_lock lk(requestMux_);
+    std::unique_lock lk(request_mux_);
     int mid = 0;
     int rc = mosquitto_subscribe_multiple(m, &mid, static_cast<int>(ptrs.size()), ptrs.data(), qos,
                                           0, nullptr);
@@ -433,16 +434,16 @@ void MqttTransport::resubscribe(mosquitto* m) {
     requests_[mid] =
         PendingRequest{.kind = PendingRequest::kResubscribe,
                        .topics = topics,
-                       .deadline = std::chrono::steady_clock::now() + opts_.subscribeTimeout};
+                       .deadline = std::chrono::steady_clock::now() + opts_.subscribe_timeout};
   }
 }
 
-std::chrono::steady_clock::time_point MqttTransport::expireResubscriptions() {
+std::chrono::steady_clock::time_point MqttTransport::ExpireResubscriptions() {
   const auto now = std::chrono::steady_clock::now();
   auto next = std::chrono::steady_clock::time_point::max();
   int expired = 0;
   {
-    std::lock_guard lk(requestMux_);
+    std::lock_guard lk(request_mux_);
     for (auto it = requests_.begin(); it != requests_.end();) {
       if (it->second.kind != PendingRequest::kResubscribe) {
         ++it;
@@ -462,8 +463,8 @@ std::chrono::steady_clock::time_point MqttTransport::expireResubscriptions() {
   return next;
 }
 
-void MqttTransport::failPending(const Error& err) {
-  std::lock_guard lk(requestMux_);
+void MqttTransport::FailPending(const Error& err) {
+  std::lock_guard lk(request_mux_);
   for (auto it = requests_.begin(); it != requests_.end();) {
     if (it->second.kind == PendingRequest::kResubscribe) {
       it = requests_.erase(it);
@@ -475,23 +476,23 @@ void MqttTransport::failPending(const Error& err) {
     }
     ++it;
   }
-  requestCv_.notify_all();
+  request_cv_.notify_all();
 }
 
 Status MqttTransport::Request(PendingRequest::Kind kind, const std::string& full) {
   if (!started_ || !connected_) return Fail(NotConnected());
-  std::shared_lock cl(clientMux_);
+  std::shared_lock cl(client_mux_);
   if (!client_) return Fail(NotConnected());
-  std::unique_lock lk(requestMux_);
+  std::unique_lock lk(request_mux_);
   int mid = 0;
   int rc = kind == PendingRequest::kSubscribe
-               ? mosquitto_subscribe(client_.get(), &mid, full.c_str(), subQos_)
+               ? mosquitto_subscribe(client_.get(), &mid, full.c_str(), sub_qos_)
                : mosquitto_unsubscribe(client_.get(), &mid, full.c_str());
   if (rc != MOSQ_ERR_SUCCESS) return Fail(ClientError(rc, errno));
   cl.unlock();
   requests_[mid] = PendingRequest{.kind = kind, .topics = {full}};
-  const auto deadline = std::chrono::steady_clock::now() + opts_.subscribeTimeout;
-  requestCv_.wait_until(lk, deadline, [&] {
+  const auto deadline = std::chrono::steady_clock::now() + opts_.subscribe_timeout;
+  request_cv_.wait_until(lk, deadline, [&] {
     auto it = requests_.find(mid);
     return it == requests_.end() || it->second.done;
   });
@@ -506,7 +507,7 @@ Status MqttTransport::Request(PendingRequest::Kind kind, const std::string& full
 
 Status MqttTransport::Subscribe(const std::string& topic) {
   if (TrimSpace(topic).empty()) return Ok();
-  std::lock_guard lk(subMutex_);
+  std::lock_guard lk(sub_mutex_);
   std::string full = AddGlobalPrefixToTopic(topic);
   log::Debug("<MqttAd> Subscribing to topic:" + full, {log::F("topic", full)});
   std::optional<Error> refused = TopicWireError("cannot subscribe to", full);
@@ -526,14 +527,14 @@ Status MqttTransport::Subscribe(const std::string& topic) {
     }
     return st;
   }
-  std::lock_guard data(subsDataMux_);
-  subs_[full] = subQos_;
+  std::lock_guard data(subs_data_mux_);
+  subs_[full] = sub_qos_;
   return Ok();
 }
 
 Status MqttTransport::Unsubscribe(const std::string& topic) {
   if (TrimSpace(topic).empty()) return Ok();
-  std::lock_guard lk(subMutex_);
+  std::lock_guard lk(sub_mutex_);
   std::string full = AddGlobalPrefixToTopic(topic);
   log::Debug("<MqttAd> Unsubscribing from topic:" + full, {log::F("topic", full)});
   if (auto refused = TopicWireError("cannot unsubscribe from", full)) return Fail(*refused);
@@ -545,19 +546,19 @@ Status MqttTransport::Unsubscribe(const std::string& topic) {
     }
     return st;
   }
-  std::lock_guard data(subsDataMux_);
+  std::lock_guard data(subs_data_mux_);
   subs_.erase(full);
   return Ok();
 }
 
 void MqttTransport::RegisterChannel(const std::string& name, MessageCh ch) {
-  std::lock_guard lk(channelRegMux_);
+  std::lock_guard lk(channel_reg_mux_);
   subscribers_[name].ch = std::move(ch);
 }
 
 void MqttTransport::RegisterChannelWithFilter(const std::string& name, MessageCh ch,
                                               ToskFilter filter) {
-  std::lock_guard lk(channelRegMux_);
+  std::lock_guard lk(channel_reg_mux_);
   Subscriber& sub = subscribers_[name];
   sub.ch = std::move(ch);
   sub.filter = std::move(filter);
@@ -565,14 +566,14 @@ void MqttTransport::RegisterChannelWithFilter(const std::string& name, MessageCh
 
 void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch,
                                                   FilterFunc filter) {
-  std::lock_guard lk(channelRegMux_);
+  std::lock_guard lk(channel_reg_mux_);
   Subscriber& sub = subscribers_[name];
   sub.ch = std::move(ch);
   sub.filter_func = std::move(filter);
 }
 
 void MqttTransport::UnregisterChannel(const std::string& name) {
-  std::lock_guard lk(channelRegMux_);
+  std::lock_guard lk(channel_reg_mux_);
   subscribers_.erase(name);
 }
 
@@ -582,7 +583,7 @@ Status MqttTransport::Send(const std::string& topic, const std::string& payload)
   if (!utils::IsValidPublishTopic(topic)) {
     return Fail(Error::Format("mqtt transport: cannot publish to topic \"{}\"", topic));
   }
-  if (payload.size() > utils::MaxPublishPayload(topic.size(), pubQos_)) {
+  if (payload.size() > utils::MaxPublishPayload(topic.size(), pub_qos_)) {
     return Fail(Error::Format("mqtt transport: payload of {} bytes is too large for one packet",
                               payload.size()));
   }
@@ -592,18 +593,18 @@ Status MqttTransport::Send(const std::string& topic, const std::string& payload)
   if (!started_) {
     return Fail(Error::Format("mqtt transport: publish to {}: {}", topic, NotConnected().What()));
   }
-  const bool acknowledged = pubQos_ > 0;
-  if (acknowledged && unacknowledged_.fetch_add(1) >= opts_.maxBufferedMessages) {
+  const bool acknowledged = pub_qos_ > 0;
+  if (acknowledged && unacknowledged_.fetch_add(1) >= opts_.max_buffered_messages) {
     --unacknowledged_;
     return Fail(Error::Format("mqtt transport: publish to {}: {} publications wait for the broker",
-                              topic, opts_.maxBufferedMessages));
+                              topic, opts_.max_buffered_messages));
   }
   int rc = MOSQ_ERR_NO_CONN;
   {
-    std::shared_lock lk(clientMux_);
+    std::shared_lock lk(client_mux_);
     if (client_) {
       rc = mosquitto_publish(client_.get(), nullptr, topic.c_str(),
-                             static_cast<int>(payload.size()), payload.data(), pubQos_, false);
+                             static_cast<int>(payload.size()), payload.data(), pub_qos_, false);
     }
   }
   // Without a connection the client keeps a QoS 1 or 2 publication queued
@@ -619,14 +620,14 @@ Status MqttTransport::Send(const std::string& topic, const std::string& payload)
 }
 
 Result<std::string> MqttTransport::Encode(const ToskMessage& message) const {
-  if (!message.Source.empty()) return message.SerializeToJson();
+  if (!message.source.empty()) return message.SerializeToJson();
   return message.SerializeToJson(DefaultSource());
 }
 
 Status MqttTransport::Publish(const Address& address, const ToskMessage& message) {
   // An empty payload type is "j1"; ToString writes it so too.
   const std::string_view payloadType =
-      address.PayloadType.empty() ? kPayloadTypeJson : std::string_view(address.PayloadType);
+      address.payload_type.empty() ? kPayloadTypeJson : std::string_view(address.payload_type);
   std::string payload;
   if (payloadType == kPayloadTypeJson || payloadType == kPayloadTypeCompressedJson) {
     auto json = Encode(message);
@@ -638,7 +639,7 @@ Status MqttTransport::Publish(const Address& address, const ToskMessage& message
       payload = std::move(*gz);
     }
   } else {
-    log::Trace("<MqttAd> Publish - unknown binary payload :" + address.PayloadType);
+    log::Trace("<MqttAd> Publish - unknown binary payload :" + address.payload_type);
   }
   return Send(PublishTopic(address.ToString()), payload);
 }
@@ -648,7 +649,7 @@ Status MqttTransport::PublishToTopic(const std::string& topic, const ToskMessage
   if (!json) return Fail(json.error());
   std::string payload = std::move(*json);
   if (auto addr = NewAddressFromString(topic);
-      addr && addr->PayloadType == kPayloadTypeCompressedJson) {
+      addr && addr->payload_type == kPayloadTypeCompressedJson) {
     auto gz = compressor_.CompressBinMsg(payload);
     if (!gz) return Fail(gz.error());
     payload = std::move(*gz);
@@ -656,62 +657,62 @@ Status MqttTransport::PublishToTopic(const std::string& topic, const ToskMessage
   return Send(PublishTopic(topic), payload);
 }
 
-void MqttTransport::onConnectHook(mosquitto* m, void* self, int rc) {
-  Hook("onConnect", [&] { static_cast<MqttTransport*>(self)->onConnect(m, rc); });
+void MqttTransport::OnConnectHook(mosquitto* m, void* self, int rc) {
+  Hook("onConnect", [&] { static_cast<MqttTransport*>(self)->OnConnect(m, rc); });
 }
 
-void MqttTransport::onDisconnectHook(mosquitto*, void* self, int rc) {
-  Hook("onDisconnect", [&] { static_cast<MqttTransport*>(self)->onDisconnect(rc); });
+void MqttTransport::OnDisconnectHook(mosquitto*, void* self, int rc) {
+  Hook("onDisconnect", [&] { static_cast<MqttTransport*>(self)->OnDisconnect(rc); });
 }
 
-void MqttTransport::onMessageHook(mosquitto*, void* self, const mosquitto_message* msg) {
+void MqttTransport::OnMessageHook(mosquitto*, void* self, const mosquitto_message* msg) {
   Hook("onMessage", [&] {
-    static_cast<MqttTransport*>(self)->onMessage(
+    static_cast<MqttTransport*>(self)->OnMessage(
         msg->topic ? std::string_view(msg->topic) : std::string_view(),
         std::string_view(static_cast<const char*>(msg->payload),
                          msg->payload ? static_cast<std::size_t>(msg->payloadlen) : 0));
   });
 }
 
-void MqttTransport::onSubscribeHook(mosquitto*, void* self, int mid, int count,
+void MqttTransport::OnSubscribeHook(mosquitto*, void* self, int mid, int count,
                                     const int* granted) {
   Hook("onSubscribe", [&] {
     std::vector<int> codes(granted, granted + std::max(count, 0));
-    static_cast<MqttTransport*>(self)->onAcknowledged(mid, std::move(codes));
+    static_cast<MqttTransport*>(self)->OnAcknowledged(mid, std::move(codes));
   });
 }
 
-void MqttTransport::onUnsubscribeHook(mosquitto*, void* self, int mid) {
-  Hook("onUnsubscribe", [&] { static_cast<MqttTransport*>(self)->onAcknowledged(mid, {}); });
+void MqttTransport::OnUnsubscribeHook(mosquitto*, void* self, int mid) {
+  Hook("onUnsubscribe", [&] { static_cast<MqttTransport*>(self)->OnAcknowledged(mid, {}); });
 }
 
-void MqttTransport::onPublishHook(mosquitto*, void* self, int) {
+void MqttTransport::OnPublishHook(mosquitto*, void* self, int) {
   auto* t = static_cast<MqttTransport*>(self);
-  if (t->pubQos_ > 0 && t->unacknowledged_.load() > 0) --t->unacknowledged_;
+  if (t->pub_qos_ > 0 && t->unacknowledged_.load() > 0) --t->unacknowledged_;
 }
 
-void MqttTransport::onConnect(mosquitto* m, int rc) {
-  connackCode_ = rc;
+void MqttTransport::OnConnect(mosquitto* m, int rc) {
+  connack_code_ = rc;
   if (rc != 0) return;
   connected_ = true;
   log::Info("<MqttAd> Connection established with MQTT broker .");
   resubscribe(m);
 }
 
-void MqttTransport::onDisconnect(int rc) {
+void MqttTransport::OnDisconnect(int rc) {
   const bool was = connected_.exchange(false);
   // Requests in flight get no answer on the next connection.
-  failPending(Error("mqtt transport: connection lost"));
+  FailPending(Error("mqtt transport: connection lost"));
   if (was && rc != MOSQ_ERR_SUCCESS) {
     log::Error("<MqttAd> Connection lost with MQTT broker . Error : " +
                ClientError(rc, errno).What());
   }
 }
 
-void MqttTransport::onAcknowledged(int mid, std::vector<int> granted) {
+void MqttTransport::OnAcknowledged(int mid, std::vector<int> granted) {
   std::optional<Error> resubscribeRefused;
   {
-    std::lock_guard lk(requestMux_);
+    std::lock_guard lk(request_mux_);
     auto it = requests_.find(mid);
     if (it == requests_.end()) return;
     PendingRequest& r = it->second;
@@ -729,7 +730,7 @@ void MqttTransport::onAcknowledged(int mid, std::vector<int> granted) {
     } else {
       r.done = true;
       r.error = std::move(err);
-      requestCv_.notify_all();
+      request_cv_.notify_all();
     }
   }
   // A refused re-subscription has no caller to tell: it is logged.
@@ -739,15 +740,15 @@ void MqttTransport::onAcknowledged(int mid, std::vector<int> granted) {
   }
 }
 
-void MqttTransport::onMessage(std::string_view topic, std::string_view payload) {
+void MqttTransport::OnMessage(std::string_view topic, std::string_view payload) {
   std::optional<Decoded> d = decode(topic, payload);
   if (!d) return;
   Queued q{.msg = std::move(*d), .only = {}};
   if (backlog_.load() == 0) {
     // Straight to the channels; only those that are full get it through the queue.
-    std::lock_guard lk(channelRegMux_);
+    std::lock_guard lk(channel_reg_mux_);
     for (const auto& [name, sub] : subscribers_) {
-      if (!isChannelInterested(sub, q.msg.topic, *q.msg.addr, q.msg.record.get())) continue;
+      if (!IsChannelInterested(sub, q.msg.topic, *q.msg.addr, q.msg.record.get())) continue;
       if (!sub.ch->TrySend(Message{q.msg.topic, q.msg.addr, q.msg.record, q.msg.raw})) {
         q.only.push_back(name);
       }
@@ -755,18 +756,18 @@ void MqttTransport::onMessage(std::string_view topic, std::string_view payload) 
     if (q.only.empty()) return;
   }
   ++backlog_;
-  if (!mainQueue_.TrySend(std::move(q))) {
+  if (!main_queue_.TrySend(std::move(q))) {
     --backlog_;
     log::Warn("<MqttAd> Main message queue is full");
   }
 }
 
-void MqttTransport::handleIncomingMessages(std::stop_token st) {
+void MqttTransport::HandleIncomingMessages(std::stop_token st) {
   for (;;) {
-    std::optional<Queued> q = mainQueue_.Recv(st);
+    std::optional<Queued> q = main_queue_.Recv(st);
     if (!q || st.stop_requested()) return;
-    utils::BusyBoard::Mark busy = dispatchBusy_.Enter();
-    utils::RunGuarded([&] { deliverWaiting(*q); },
+    utils::BusyBoard::Mark busy = dispatch_busy_.Enter();
+    utils::RunGuarded([&] { DeliverWaiting(*q); },
                       [](const std::string& what, const std::string& stack) {
                         log::Error("<MqttAd> onMessage CRASHED with error :" + what,
                                    {log::F("stack", stack)});
@@ -776,12 +777,12 @@ void MqttTransport::handleIncomingMessages(std::stop_token st) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> MqttTransport::DispatchBusySince() const {
-  return dispatchBusy_.OldestSince();
+  return dispatch_busy_.OldestSince();
 }
 
-void MqttTransport::handleIncomingMessage(std::string_view topic, std::string_view payload) {
+void MqttTransport::HandleIncomingMessage(std::string_view topic, std::string_view payload) {
   std::optional<Decoded> d = decode(topic, payload);
-  if (d) deliverWaiting(Queued{.msg = std::move(*d), .only = {}});
+  if (d) DeliverWaiting(Queued{.msg = std::move(*d), .only = {}});
 }
 
 std::optional<MqttTransport::Decoded> MqttTransport::decode(std::string_view received,
@@ -802,15 +803,15 @@ std::optional<MqttTransport::Decoded> MqttTransport::decode(std::string_view rec
   d.addr = std::make_shared<const Address>(std::move(*parsed));
   // The decoding status is not consulted: a record is passed on when there is
   // one, and an undecodable payload still goes on without a record.
-  if (d.addr->PayloadType == kPayloadTypeJson) {
+  if (d.addr->payload_type == kPayloadTypeJson) {
     std::optional<ToskMessage> r = DecodedRecord(NewMessageFromBytes(payload));
     if (r) d.record = std::make_shared<const ToskMessage>(std::move(*r));
-  } else if (d.addr->PayloadType == kPayloadTypeCompressedJson) {
+  } else if (d.addr->payload_type == kPayloadTypeCompressedJson) {
     std::optional<ToskMessage> r = DecodedRecord(compressor_.DecompressToskMsg(payload));
     if (r) d.record = std::make_shared<const ToskMessage>(std::move(*r));
   } else {
     if (log::Enabled(log::Level::kTrace)) {
-      log::Trace("<MqttAd> Unknown binary payload :" + d.addr->PayloadType);
+      log::Trace("<MqttAd> Unknown binary payload :" + d.addr->payload_type);
     }
     d.raw = std::string(payload);
   }
@@ -818,23 +819,23 @@ std::optional<MqttTransport::Decoded> MqttTransport::decode(std::string_view rec
   return d;
 }
 
-void MqttTransport::deliverWaiting(const Queued& q) {
+void MqttTransport::DeliverWaiting(const Queued& q) {
   const Decoded& d = q.msg;
-  std::lock_guard lk(channelRegMux_);
+  std::lock_guard lk(channel_reg_mux_);
   for (const auto& [name, sub] : subscribers_) {
     if (q.only.empty()) {
-      if (!isChannelInterested(sub, d.topic, *d.addr, d.record.get())) continue;
+      if (!IsChannelInterested(sub, d.topic, *d.addr, d.record.get())) continue;
     } else if (std::find(q.only.begin(), q.only.end(), name) == q.only.end()) {
       continue;
     }
-    if (!sub.ch->SendFor(Message{d.topic, d.addr, d.record, d.raw}, opts_.receiveChTimeout)) {
-      log::Info("<MqttAd> Channel is not read for " + Seconds(opts_.receiveChTimeout),
+    if (!sub.ch->SendFor(Message{d.topic, d.addr, d.record, d.raw}, opts_.receive_ch_timeout)) {
+      log::Info("<MqttAd> Channel is not read for " + Seconds(opts_.receive_ch_timeout),
                 {log::F("channel", name), log::F("topic", d.topic)});
     }
   }
 }
 
-bool MqttTransport::isChannelInterested(const Subscriber& sub, const std::string& topic,
+bool MqttTransport::IsChannelInterested(const Subscriber& sub, const std::string& topic,
                                         const Address& addr, const ToskMessage* msg) {
   if (sub.filter_func) {
     bool interested = false;
@@ -847,10 +848,10 @@ bool MqttTransport::isChannelInterested(const Subscriber& sub, const std::string
   }
   if (sub.filter) {
     const ToskFilter& flt = *sub.filter;
-    if (!utils::RouteIncludesTopic(flt.Topic, topic)) return false;
+    if (!utils::RouteIncludesTopic(flt.topic, topic)) return false;
     if (msg == nullptr) return true;
-    return (msg->Service == flt.Service || flt.Service == "*") &&
-           (msg->Type == flt.Interface || flt.Interface == "*");
+    return (msg->service == flt.service || flt.service == "*") &&
+           (msg->type == flt.interface || flt.interface == "*");
   }
   return true;
 }

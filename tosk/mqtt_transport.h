@@ -79,9 +79,9 @@ inline MessageCh NewMessageCh(std::size_t capacity) {
 // the topic (without global prefix), and the record's service and type ("*"
 // matches any). Without a decoded record only the topic is tested.
 struct ToskFilter {
-  std::string Topic;
-  std::string Service;
-  std::string Interface;
+  std::string topic;
+  std::string service;
+  std::string interface;
 };
 
 // Interest of a channel decided by a function of the topic (without global
@@ -99,35 +99,35 @@ inline constexpr ErrorKind kErrStartCancelled{"mqtt transport: start cancelled"}
 // Bounds and client settings. The defaults are the service's; tests shorten
 // the waits.
 struct MqttTransportOptions {
-  // Start makes startFailRetryCount - 1 connection attempts.
-  int startFailRetryCount = 10;
+  // Start makes start_fail_retry_count - 1 connection attempts.
+  int start_fail_retry_count = 10;
   // Called with n x n seconds after the n-th failed attempt of Start, in
   // place of Start's own wait (tests). Empty (the default): Start waits the
   // whole time unless its stop token is requested meanwhile.
   std::function<void(std::chrono::seconds)> sleep;
   // How long the dispatch offers one message to one channel.
-  std::chrono::milliseconds receiveChTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds receive_ch_timeout = std::chrono::seconds(10);
   // Bound of every subscribe and unsubscribe round trip (also the
   // re-subscription after a reconnection).
-  std::chrono::milliseconds subscribeTimeout = std::chrono::seconds(20);
+  std::chrono::milliseconds subscribe_timeout = std::chrono::seconds(20);
   // Keep-alive: a silent broker is noticed after about twice this (a ping
   // goes out after one interval of silence, and the connection is given up
   // when the next interval passes without an answer). At least 5 seconds (a
   // shorter one is taken as 5).
-  std::chrono::seconds keepAlive = std::chrono::seconds(30);
-  std::chrono::seconds connectTimeout = std::chrono::seconds(30);
-  // Automatic reconnection: the first retry after minReconnectInterval, each
-  // further one waiting twice as long, up to maxReconnectInterval.
-  std::chrono::seconds minReconnectInterval = std::chrono::seconds(1);
-  std::chrono::seconds maxReconnectInterval = std::chrono::minutes(10);
+  std::chrono::seconds keep_alive = std::chrono::seconds(30);
+  std::chrono::seconds connect_timeout = std::chrono::seconds(30);
+  // Automatic reconnection: the first retry after min_reconnect_interval, each
+  // further one waiting twice as long, up to max_reconnect_interval.
+  std::chrono::seconds min_reconnect_interval = std::chrono::seconds(1);
+  std::chrono::seconds max_reconnect_interval = std::chrono::minutes(10);
   // Time given to work in progress when Stop disconnects.
-  std::chrono::milliseconds disconnectTimeout = std::chrono::milliseconds(250);
+  std::chrono::milliseconds disconnect_timeout = std::chrono::milliseconds(250);
   // Received messages waiting for the dispatch worker.
-  std::size_t mainQueueCapacity = 100;
+  std::size_t main_queue_capacity = 100;
   // Publications with QoS 1 or 2 the broker has not yet acknowledged (bursts,
   // and publications made while the client reconnects, sent once it is
   // back). Beyond it a publish fails.
-  int maxBufferedMessages = 10000;
+  int max_buffered_messages = 10000;
 };
 
 class MqttTransport {
@@ -144,7 +144,7 @@ class MqttTransport {
   // removed from received ones. Empty (or blank) for none.
   void SetGlobalTopicPrefix(std::string prefix);
 
-  // Connects: up to startFailRetryCount - 1 attempts, each bounded by the
+  // Connects: up to start_fail_retry_count - 1 attempts, each bounded by the
   // connect time-out, the n-th failure followed by a sleep of n x n seconds.
   // An attempt the broker refuses for its protocol version is made again at
   // once with MQTT 3.1, which later connections keep. On success starts the
@@ -191,14 +191,14 @@ class MqttTransport {
   // Publishes `message` to the topic of `address` (global prefix applied)
   // with the publish QoS, not retained, without waiting for the outcome.
   // Neither argument is changed: a message without Source is sent with the
-  // default source as "src", an address without PayloadType as "j1". The
+  // default source as "src", an address without payload_type as "j1". The
   // message is read during the call only. Payload: "j1" the JSON text, "j1c1" the text
   // gzip-compressed, any other type an empty payload. Errors (nothing is published): encoding or
   // compression failed; the topic is empty, has a wildcard level or cannot
   // travel in MQTT (utils::TopicWireProblem); the payload does not fit in one
   // packet with that topic (utils::MaxPublishPayload); the transport is not
   // running ("mqtt transport: not connected"); too many publications wait for
-  // the broker's acknowledgement (maxBufferedMessages); the client refused it.
+  // the broker's acknowledgement (max_buffered_messages); the client refused it.
   // While the client reconnects, publications wait and go out once it is back.
   Status Publish(const Address& address, const ToskMessage& message);
 
@@ -276,29 +276,29 @@ class MqttTransport {
 
   // Connection handling on the thread that runs the client loop.
   Status ConnectOnce(mosquitto* m, std::stop_token stop);
-  void networkLoop(std::stop_token st);
+  void NetworkLoop(std::stop_token st);
   void resubscribe(mosquitto* m);
-  std::chrono::steady_clock::time_point expireResubscriptions();
-  void failPending(const Error& err);
+  std::chrono::steady_clock::time_point ExpireResubscriptions();
+  void FailPending(const Error& err);
 
   // MQTT client hooks (the thread that runs the client loop).
-  static void onConnectHook(mosquitto*, void* self, int rc);
-  static void onDisconnectHook(mosquitto*, void* self, int rc);
-  static void onMessageHook(mosquitto*, void* self, const mosquitto_message* msg);
-  static void onSubscribeHook(mosquitto*, void* self, int mid, int count, const int* granted);
-  static void onUnsubscribeHook(mosquitto*, void* self, int mid);
-  static void onPublishHook(mosquitto*, void* self, int mid);
-  void onMessage(std::string_view topic, std::string_view payload);
-  void onConnect(mosquitto* m, int rc);
-  void onDisconnect(int rc);
-  void onAcknowledged(int mid, std::vector<int> granted);
+  static void OnConnectHook(mosquitto*, void* self, int rc);
+  static void OnDisconnectHook(mosquitto*, void* self, int rc);
+  static void OnMessageHook(mosquitto*, void* self, const mosquitto_message* msg);
+  static void OnSubscribeHook(mosquitto*, void* self, int mid, int count, const int* granted);
+  static void OnUnsubscribeHook(mosquitto*, void* self, int mid);
+  static void OnPublishHook(mosquitto*, void* self, int mid);
+  void OnMessage(std::string_view topic, std::string_view payload);
+  void OnConnect(mosquitto* m, int rc);
+  void OnDisconnect(int rc);
+  void OnAcknowledged(int mid, std::vector<int> granted);
 
-  void handleIncomingMessages(std::stop_token st);
+  void HandleIncomingMessages(std::stop_token st);
   // Decodes and offers one message to every interested channel, waiting up
   // to the channel wait for each (what the dispatch worker does).
-  void handleIncomingMessage(std::string_view topic, std::string_view payload);
+  void HandleIncomingMessage(std::string_view topic, std::string_view payload);
   std::optional<Decoded> decode(std::string_view received, std::string_view payload);
-  void deliverWaiting(const Queued& q);
+  void DeliverWaiting(const Queued& q);
   // A registered channel with its interest: the filter function when set
   // (it decides alone), else the filter when set, else every message.
   struct Subscriber {
@@ -306,60 +306,60 @@ class MqttTransport {
     std::optional<ToskFilter> filter;
     FilterFunc filter_func;
   };
-  static bool isChannelInterested(const Subscriber& sub, const std::string& topic,
+  static bool IsChannelInterested(const Subscriber& sub, const std::string& topic,
                                   const Address& addr, const ToskMessage* msg);
 
   const utils::ServerUri server_;
-  const std::string clientId_;
+  const std::string client_id_;
   const std::string username_;
   const std::string password_;
-  const bool cleanSession_;
-  const int subQos_;
-  const int pubQos_;
+  const bool clean_session_;
+  const int sub_qos_;
+  const int pub_qos_;
   const MqttTransportOptions opts_;
 
   // The client. The pointer changes only in Start (a fresh client for each
   // attempt) and the destructor, under the exclusive lock; calls into the
   // client take the shared lock.
-  mutable std::shared_mutex clientMux_;
+  mutable std::shared_mutex client_mux_;
   ClientPtr client_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> started_{false};    // from a successful Start to Stop
   std::atomic<int> protocol_;           // MQTT 3.1.1, or 3.1 once the broker refused it
-  std::atomic<int> connackCode_{-1};    // the last refusal of the broker, -1 for none
+  std::atomic<int> connack_code_{-1};   // the last refusal of the broker, -1 for none
   std::atomic<int> unacknowledged_{0};  // publications the broker has not acknowledged
 
-  std::mutex subMutex_;             // one subscription change at a time
-  mutable std::mutex subsDataMux_;  // guards subs_ (held briefly)
+  std::mutex sub_mutex_;              // one subscription change at a time
+  mutable std::mutex subs_data_mux_;  // guards subs_ (held briefly)
   std::map<std::string, int> subs_;
 
-  std::mutex requestMux_;  // guards requests_
-  std::condition_variable requestCv_;
+  std::mutex request_mux_;  // guards requests_
+  std::condition_variable request_cv_;
   std::map<int, PendingRequest> requests_;  // by packet id
 
-  mutable std::mutex channelRegMux_;               // guards subscribers_
+  mutable std::mutex channel_reg_mux_;             // guards subscribers_
   std::map<std::string, Subscriber> subscribers_;  // by channel name
 
-  Chan<Queued> mainQueue_;
-  utils::BusyBoard dispatchBusy_{1};  // the dispatch worker's current message
+  Chan<Queued> main_queue_;
+  utils::BusyBoard dispatch_busy_{1};  // the dispatch worker's current message
   // Messages queued or being dispatched by the worker; while there are any,
   // every new message is queued too, so that order is kept.
   std::atomic<std::size_t> backlog_{0};
 
-  mutable std::shared_mutex globalTopicPrefixMux_;
-  std::string globalTopicPrefix_;
-  mutable std::shared_mutex defaultSourceLock_;
-  std::string defaultSource_;
+  mutable std::shared_mutex global_topic_prefix_mux_;
+  std::string global_topic_prefix_;
+  mutable std::shared_mutex default_source_lock_;
+  std::string default_source_;
 
   MsgCompressor compressor_;
 
-  std::mutex lifeMux_;  // serialises Start and Stop
+  std::mutex life_mux_;  // serialises Start and Stop
   bool running_ = false;
   std::jthread worker_;
   std::jthread network_;
   // Wakes the network thread from its reconnection wait.
-  std::mutex netMux_;
-  std::condition_variable_any netCv_;
+  std::mutex net_mux_;
+  std::condition_variable_any net_cv_;
 };
 
 // An unconnected transport: clean session as given, both QoS values, MQTT

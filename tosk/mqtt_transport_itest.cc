@@ -67,11 +67,11 @@ std::unique_ptr<MqttTransport> Started(const std::string& uri, MqttTransportOpti
 }
 
 Address EvtAddress(std::string payloadType = "") {
-  return Address{.PayloadType = std::move(payloadType),
-                 .MsgType = "evt",
-                 .ResourceType = "app",
-                 .ResourceName = "vardel",
-                 .ResourceAddress = "1"};
+  return Address{.payload_type = std::move(payloadType),
+                 .msg_type = "evt",
+                 .resource_type = "app",
+                 .resource_name = "vardel",
+                 .resource_address = "1"};
 }
 
 ToskMessage Report(std::string value = "on") {
@@ -130,32 +130,32 @@ TEST_F(MqttTransportITest, PublishesExactJsonWithTheDefaultSourceAndDeliversRece
   const Address addr = EvtAddress();
   ASSERT_TRUE(t->Publish(addr, own));
   EXPECT_EQ(addr, EvtAddress());
-  EXPECT_EQ(own.Source, "");
+  EXPECT_EQ(own.source, "");
   EXPECT_EQ(own.SerializeToJson().value(), ownJson);
   auto m = probe->Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->topic, kEvtTopic);
   ToskMessage sent = own;
-  sent.Source = "vardel";
+  sent.source = "vardel";
   EXPECT_EQ(m->payload, sent.SerializeToJson().value());
   EXPECT_NE(m->payload.find(R"("src":"vardel")"), std::string::npos) << m->payload;
 
   // The same through PublishToTopic, message unchanged.
   ASSERT_TRUE(t->PublishToTopic(kEvtTopic, own));
-  EXPECT_EQ(own.Source, "");
+  EXPECT_EQ(own.source, "");
   m = probe->Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->payload, sent.SerializeToJson().value());
 
   // A message with its own source keeps it.
   ToskMessage foreign = Report();
-  foreign.Source = "other";
+  foreign.source = "other";
   ASSERT_TRUE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:vardel/ad:2", foreign));
   m = probe->Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->topic, "pt:j1/mt:evt/rt:app/rn:vardel/ad:2");
   EXPECT_EQ(m->payload, foreign.SerializeToJson().value());
-  EXPECT_EQ(foreign.Source, "other");
+  EXPECT_EQ(foreign.source, "other");
 
   // Reception: a subscribed topic reaches a plain channel decoded.
   MessageCh ch = NewMessageCh(10);
@@ -169,13 +169,13 @@ TEST_F(MqttTransportITest, PublishesExactJsonWithTheDefaultSourceAndDeliversRece
   ASSERT_TRUE(probe->Publish(kCmdTopic, request));
   auto got = ch->RecvFor(kBound);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Topic, kCmdTopic);
-  EXPECT_EQ(got->Addr->MsgType, "cmd");
-  ASSERT_TRUE(got->Payload);
-  EXPECT_EQ(got->Payload->Type, "cmd.device_status.get_report");
-  EXPECT_EQ(got->Payload->UID, "u-1");
-  EXPECT_EQ(got->Payload->ResponseToTopic, "pt:j1/mt:rsp/rt:app/rn:x/ad:1");
-  EXPECT_TRUE(got->RawPayload.empty());
+  EXPECT_EQ(got->topic, kCmdTopic);
+  EXPECT_EQ(got->addr->msg_type, "cmd");
+  ASSERT_TRUE(got->payload);
+  EXPECT_EQ(got->payload->type, "cmd.device_status.get_report");
+  EXPECT_EQ(got->payload->uid, "u-1");
+  EXPECT_EQ(got->payload->response_to_topic, "pt:j1/mt:rsp/rt:app/rn:x/ad:1");
+  EXPECT_TRUE(got->raw_payload.empty());
 
   ASSERT_TRUE(t->Unsubscribe("pt:j1/+/rt:app/rn:vardel/ad:1"));
   EXPECT_TRUE(t->Subscriptions().empty());
@@ -198,10 +198,10 @@ TEST_F(MqttTransportITest, GlobalPrefixIsAddedOnTheWayOutAndRemovedOnTheWayIn) {
   ASSERT_TRUE(probe->Publish("site7/" + kCmdTopic, Report().SerializeToJson().value()));
   auto got = ch->RecvFor(kBound);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Topic, kCmdTopic);
-  EXPECT_EQ(got->Addr->GlobalPrefix, "");
-  ASSERT_TRUE(got->Payload);
-  EXPECT_EQ(got->Payload->Type, "evt.test.report");
+  EXPECT_EQ(got->topic, kCmdTopic);
+  EXPECT_EQ(got->addr->global_prefix, "");
+  ASSERT_TRUE(got->payload);
+  EXPECT_EQ(got->payload->type, "evt.test.report");
 
   while (probe->Next(milliseconds(50))) {
   }
@@ -244,14 +244,14 @@ TEST_F(MqttTransportITest, CompressedPayloadsBothWays) {
   ASSERT_TRUE(
       probe->Publish("pt:j1c1/mt:cmd/rt:app/rn:vardel/ad:1", gz.CompressToskMsg(in).value()));
   auto got = ch->RecvFor(kBound);
-  ASSERT_TRUE(got && got->Payload);
-  EXPECT_EQ(got->Payload->UID, in.UID);
-  EXPECT_EQ(got->Payload->GetStringValue().value(), "inbound");
+  ASSERT_TRUE(got && got->payload);
+  EXPECT_EQ(got->payload->uid, in.uid);
+  EXPECT_EQ(got->payload->GetStringValue().value(), "inbound");
 }
 
 TEST_F(MqttTransportITest, AChannelNeverReadDelaysButDoesNotStopTheOthers) {
   MqttTransportOptions opts;
-  opts.receiveChTimeout = milliseconds(50);
+  opts.receive_ch_timeout = milliseconds(50);
   auto t = Started(broker_->Uri(), opts);
   ASSERT_TRUE(t);
   MessageCh stuck = NewMessageCh(1);
@@ -264,13 +264,13 @@ TEST_F(MqttTransportITest, AChannelNeverReadDelaysButDoesNotStopTheOthers) {
   std::vector<std::string> sent;
   for (int i = 0; i < 5; ++i) {
     ToskMessage m = Report(std::to_string(i));
-    sent.push_back(m.UID);
+    sent.push_back(m.uid);
     ASSERT_TRUE(probe->Publish(kCmdTopic, m.SerializeToJson().value()));
   }
   for (const std::string& uid : sent) {
     auto got = live->RecvFor(kBound);
-    ASSERT_TRUE(got && got->Payload);
-    EXPECT_EQ(got->Payload->UID, uid);  // in arrival order
+    ASSERT_TRUE(got && got->payload);
+    EXPECT_EQ(got->payload->uid, uid);  // in arrival order
   }
   // The first message filled the stuck queue; each later one waited and was lost there.
   EXPECT_TRUE(
@@ -283,7 +283,7 @@ TEST_F(MqttTransportITest, AChannelNeverReadDelaysButDoesNotStopTheOthers) {
 // read, from the moment it takes the message until it gives up or delivers.
 TEST_F(MqttTransportITest, DispatchBusySinceCoversTheWaitForAFullChannel) {
   MqttTransportOptions opts;
-  opts.receiveChTimeout = seconds(5);
+  opts.receive_ch_timeout = seconds(5);
   auto t = Started(broker_->Uri(), opts);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->DispatchBusySince(), std::nullopt);
@@ -389,7 +389,7 @@ TEST_F(MqttTransportITest, KeepsArrivalOrderForEveryConsumerWhenOneFallsBehind) 
     while (static_cast<int>(got.size()) < n) {
       auto m = c->RecvFor(kBound);
       if (!m) break;
-      got.push_back(m->Payload ? m->Payload->GetStringValue().value_or("?") : "?");
+      got.push_back(m->payload ? m->payload->GetStringValue().value_or("?") : "?");
       std::this_thread::sleep_for(milliseconds(2));
     }
     return got;
@@ -431,7 +431,7 @@ TEST_F(MqttTransportITest, StartSucceedsWhenTheBrokerAcceptsTheThirdAttempt) {
 TEST_F(MqttTransportITest, AFailedStartLeavesNoClientRetryingInTheBackground) {
   broker_->Stop();
   MqttTransportOptions opts;
-  opts.startFailRetryCount = 2;  // one attempt
+  opts.start_fail_retry_count = 2;  // one attempt
   opts.sleep = [](seconds) {};
   const std::string id = ClientId();
   auto t = NewTransport(broker_->Uri(), opts, id);
@@ -484,7 +484,7 @@ TEST_F(MqttTransportITest, ReconnectsAfterABrokerRestartAndRestoresEverySubscrip
       got = ch->RecvFor(milliseconds(100));
       return got.has_value();
     })) << topic;
-    EXPECT_EQ(got->Topic, topic);
+    EXPECT_EQ(got->topic, topic);
   }
   EXPECT_EQ(cap.sink().CountPrefix("Can't subscribe. Error :"), 0u);
 }
@@ -494,8 +494,8 @@ TEST_F(MqttTransportITest, ReconnectsAfterABrokerRestartAndRestoresEverySubscrip
 // connection as a protocol error, and the client would stay away for good.
 TEST_F(MqttTransportITest, PublishersBusyDuringReconnectionDoNotSpoilTheNewConnection) {
   MqttTransportOptions opts;
-  opts.minReconnectInterval = seconds(1);
-  opts.maxReconnectInterval = seconds(1);
+  opts.min_reconnect_interval = seconds(1);
+  opts.max_reconnect_interval = seconds(1);
   const std::string id = ClientId();
   auto made = NewMqttTransport(broker_->Uri(), id, "", "", true, 0, 0, opts);
   ASSERT_TRUE(made) << made.error().What();
@@ -546,7 +546,7 @@ TEST_F(MqttTransportITest, TopicsTheWireCannotCarryAreRefusedAndNothingElseArriv
   // A 16-bit length would wrap: the broker would read a cut topic and take
   // the rest of it for the payload.
   Address longReply = EvtAddress();
-  longReply.ResourceAddress = std::string(65536 + 40, 'x');
+  longReply.resource_address = std::string(65536 + 40, 'x');
   EXPECT_FALSE(t->Publish(longReply, msg));
   // Characters the broker answers by dropping the connection.
   EXPECT_FALSE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:a\x01/ad:1", msg));
@@ -583,7 +583,7 @@ class MqttTransportFakeBrokerITest : public ::testing::Test {
     ASSERT_TRUE(b) << b.error().What();
     fake_ = std::move(*b);
     MqttTransportOptions opts;
-    opts.subscribeTimeout = milliseconds(200);
+    opts.subscribe_timeout = milliseconds(200);
     t_ = Started(fake_->Uri(), opts);
     ASSERT_TRUE(t_);
   }
@@ -679,7 +679,7 @@ TEST(MqttTransportKeepAliveITest, ASilentBrokerIsNoticedThroughTheKeepAlive) {
   auto fake = FakeMqttBroker::Start();
   ASSERT_TRUE(fake) << fake.error().What();
   MqttTransportOptions opts;
-  opts.keepAlive = seconds(5);  // the client's shortest
+  opts.keep_alive = seconds(5);  // the client's shortest
   auto t = Started((*fake)->Uri(), opts);
   ASSERT_TRUE(t);
   log::ScopedCapture cap;

@@ -24,13 +24,13 @@ class MqttTransportPeer {
  public:
   // The MQTT client's receive hook.
   static void Receive(MqttTransport& t, const std::string& topic, std::string_view payload) {
-    t.onMessage(topic, payload);
+    t.OnMessage(topic, payload);
   }
   // What the dispatch worker does with one received message.
   static void Dispatch(MqttTransport& t, const std::string& topic, std::string_view payload) {
-    t.handleIncomingMessage(topic, payload);
+    t.HandleIncomingMessage(topic, payload);
   }
-  static std::size_t Queued(MqttTransport& t) { return t.mainQueue_.Size(); }
+  static std::size_t Queued(MqttTransport& t) { return t.main_queue_.Size(); }
 };
 
 namespace {
@@ -46,7 +46,7 @@ using DeadPort = LoopbackSocket;
 // that never answers, or one that never acknowledges a subscription.
 class MuteServer {
  public:
-  explicit MuteServer(bool acceptConnect) : acceptConnect_(acceptConnect) {
+  explicit MuteServer(bool acceptConnect) : accept_connect_(acceptConnect) {
     server_ = std::jthread([this](std::stop_token st) { Serve(st); });
   }
   ~MuteServer() {
@@ -70,7 +70,7 @@ class MuteServer {
         if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
         char buf[512];
         if (::read(fds[i].fd, buf, sizeof(buf)) <= 0) continue;
-        if (acceptConnect_ && answered_.insert(fds[i].fd).second) {
+        if (accept_connect_ && answered_.insert(fds[i].fd).second) {
           const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
           (void)::write(fds[i].fd, connack, sizeof(connack));
         }
@@ -78,7 +78,7 @@ class MuteServer {
     }
   }
 
-  const bool acceptConnect_;
+  const bool accept_connect_;
   LoopbackSocket socket_{true};
   std::vector<int> conns_;  // the server thread's only
   std::set<int> answered_;
@@ -94,7 +94,7 @@ std::unique_ptr<MqttTransport> NewUnconnected(MqttTransportOptions opts = {}) {
 std::string Json(const std::string& type, const std::string& service,
                  const std::string& corid = "") {
   ToskMessage m = NewStringMessage(type, service, "x", std::nullopt, std::nullopt, nullptr);
-  m.CorrelationID = corid;
+  m.correlation_id = corid;
   return m.SerializeToJson().value();
 }
 
@@ -137,13 +137,14 @@ TEST(MqttTransportTest, RefusesToPublishToEmptyOrWildcardTopics) {
               fmt::format("mqtt transport: cannot publish to topic \"{}\"", topic));
   }
   // An address with a wildcard field, or of an unknown resource type (no topic).
-  Address wild{.MsgType = "evt", .ResourceType = "ad", .ResourceName = "+", .ResourceAddress = "1"};
+  Address wild{
+      .msg_type = "evt", .resource_type = "ad", .resource_name = "+", .resource_address = "1"};
   EXPECT_FALSE(t->Publish(wild, msg));
-  Address none{.MsgType = "evt", .ResourceType = "thing"};
+  Address none{.msg_type = "evt", .resource_type = "thing"};
   EXPECT_FALSE(t->Publish(none, msg));
   // Neither the message nor the address is changed by a publication.
-  EXPECT_EQ(msg.Source, "");
-  EXPECT_EQ(wild.PayloadType, "");
+  EXPECT_EQ(msg.source, "");
+  EXPECT_EQ(wild.payload_type, "");
 }
 
 TEST(MqttTransportTest, RefusesTopicsMqttCannotCarryWithoutAskingTheClient) {
@@ -175,10 +176,10 @@ TEST(MqttTransportTest, RefusesTopicsMqttCannotCarryWithoutAskingTheClient) {
     EXPECT_THAT(unsub.error().What(), ::testing::EndsWith(c.problem));
   }
   // A reply address built from a peer's oversized "resp_to".
-  Address addr{.MsgType = "rsp",
-               .ResourceType = "app",
-               .ResourceName = "x",
-               .ResourceAddress = std::string(70000, 'b')};
+  Address addr{.msg_type = "rsp",
+               .resource_type = "app",
+               .resource_name = "x",
+               .resource_address = std::string(70000, 'b')};
   auto pub = t->Publish(addr, msg);
   ASSERT_FALSE(pub);
   EXPECT_THAT(pub.error().What(), ::testing::EndsWith("is longer than 65535 bytes"));
@@ -199,12 +200,12 @@ TEST(MqttTransportTest, RefusesConnectStringsLongerThanSixteenBitsCanCount) {
 TEST(MqttTransportTest, PublishFailsWhenTheClientCannotSend) {
   auto t = NewUnconnected();
   ToskMessage msg = NewNullMessage("evt.x.y", "s", std::nullopt, std::nullopt, nullptr);
-  msg.Source = "other";
+  msg.source = "other";
   Address addr{
-      .MsgType = "evt", .ResourceType = "app", .ResourceName = "a", .ResourceAddress = "1"};
+      .msg_type = "evt", .resource_type = "app", .resource_name = "a", .resource_address = "1"};
   EXPECT_FALSE(t->Publish(addr, msg));
   EXPECT_FALSE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:a/ad:1", msg));
-  EXPECT_EQ(msg.Source, "other");  // a set source is kept
+  EXPECT_EQ(msg.source, "other");  // a set source is kept
   // Subscribing needs a connection too; a blank topic needs nothing.
   auto sub = t->Subscribe("a/b");
   ASSERT_FALSE(sub);
@@ -236,7 +237,7 @@ TEST(MqttTransportTest, StartGivesUpAfterTheBoundedAttemptsWithGrowingSleeps) {
   for (int retryCount : {10, 3}) {
     std::vector<seconds> slept;
     MqttTransportOptions opts;
-    opts.startFailRetryCount = retryCount;
+    opts.start_fail_retry_count = retryCount;
     opts.sleep = [&](seconds d) { slept.push_back(d); };
     auto t = NewMqttTransport(dead.Uri(), "unit-start", "", "", true, 1, 1, opts);
     ASSERT_TRUE(t);
@@ -268,7 +269,7 @@ TEST(MqttTransportTest, StopRequestEndsStartInItsSleepsAndAttempts) {
   struct Case {
     const char* name;
     std::string uri;
-    milliseconds requestAfter;  // negative: before Start
+    milliseconds request_after;  // negative: before Start
   } cases[] = {
       {"before the start", dead.Uri(), milliseconds(-1)},
       {"in the first retry sleep (1 s)", dead.Uri(), milliseconds(300)},
@@ -282,12 +283,12 @@ TEST(MqttTransportTest, StopRequestEndsStartInItsSleepsAndAttempts) {
     std::stop_source stop;
     std::chrono::steady_clock::time_point requestedAt;
     std::jthread requester;
-    if (c.requestAfter < milliseconds(0)) {
+    if (c.request_after < milliseconds(0)) {
       requestedAt = std::chrono::steady_clock::now();
       stop.request_stop();
     } else {
       requester = std::jthread([&] {
-        std::this_thread::sleep_for(c.requestAfter);
+        std::this_thread::sleep_for(c.request_after);
         requestedAt = std::chrono::steady_clock::now();
         stop.request_stop();
       });
@@ -332,10 +333,10 @@ TEST(MqttTransportTest, DecodesByPayloadTypeAndStripsThePrefix) {
     const char* name;
     std::string prefix, topic, payload;
     bool delivered;
-    std::string wantTopic;
-    bool wantRecord;
-    std::string wantType;  // of the record
-    std::string wantRaw;
+    std::string want_topic;
+    bool want_record;
+    std::string want_type;  // of the record
+    std::string want_raw;
   } cases[] = {
       {"j1", "", "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", json, true, "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", true,
        "evt.a.b", ""},
@@ -367,15 +368,15 @@ TEST(MqttTransportTest, DecodesByPayloadTypeAndStripsThePrefix) {
       continue;
     }
     ASSERT_EQ(got.size(), 1u) << c.name;
-    EXPECT_EQ(got[0].Topic, c.wantTopic) << c.name;
-    ASSERT_TRUE(got[0].Addr) << c.name;
-    EXPECT_EQ(got[0].Addr->ResourceName,
+    EXPECT_EQ(got[0].topic, c.want_topic) << c.name;
+    ASSERT_TRUE(got[0].addr) << c.name;
+    EXPECT_EQ(got[0].addr->resource_name,
               c.topic.find("vardel") != std::string::npos ? "vardel" : "zw");
-    EXPECT_EQ(got[0].Payload != nullptr, c.wantRecord) << c.name;
-    if (got[0].Payload) {
-      EXPECT_EQ(got[0].Payload->Type, c.wantType) << c.name;
+    EXPECT_EQ(got[0].payload != nullptr, c.want_record) << c.name;
+    if (got[0].payload) {
+      EXPECT_EQ(got[0].payload->type, c.want_type) << c.name;
     }
-    EXPECT_EQ(got[0].RawPayload, c.wantRaw) << c.name;
+    EXPECT_EQ(got[0].raw_payload, c.want_raw) << c.name;
   }
 }
 
@@ -389,7 +390,7 @@ TEST(MqttTransportTest, OffersEachMessageToInterestedChannelsOnly) {
   t->RegisterChannelWithFilterFunc(
       "func", chans["func"],
       [](const std::string& topic, const Address& addr, const ToskMessage* m) {
-        return addr.ResourceName == "zigbee" && m == nullptr && topic.starts_with("pt:j1c1/");
+        return addr.resource_name == "zigbee" && m == nullptr && topic.starts_with("pt:j1c1/");
       });
   t->RegisterChannelWithFilterFunc(
       "crash", chans["crash"], [](const std::string&, const Address&, const ToskMessage*) -> bool {
@@ -418,9 +419,9 @@ TEST(MqttTransportTest, OffersEachMessageToInterestedChannelsOnly) {
         got.insert(name);
         // Every consumer shares the one decoded address and record.
         if (addr) {
-          EXPECT_EQ(m.Addr, addr);
+          EXPECT_EQ(m.addr, addr);
         }
-        addr = m.Addr;
+        addr = m.addr;
       }
     }
     EXPECT_EQ(got, c.want) << c.topic << " " << c.payload;
@@ -496,7 +497,7 @@ TEST(MqttTransportTest, ANameKeepsItsFilterAndFunctionAcrossRegistrations) {
 
 TEST(MqttTransportTest, AChannelNotReadMissesTheMessageAndOthersStillGetIt) {
   MqttTransportOptions opts;
-  opts.receiveChTimeout = milliseconds(50);
+  opts.receive_ch_timeout = milliseconds(50);
   auto t = NewUnconnected(opts);
   MessageCh stuck = NewMessageCh(0);  // nobody ever receives from it
   MessageCh live = NewMessageCh(10);

@@ -29,45 +29,45 @@ bool Answers(const std::string& topic, const ToskMessage& rec, const std::string
   const std::string expectedType;
   const std::string expectedService;
   bool byType =
-      rec.Type == expectedType && rec.Service == expectedService && topic == responseTopic;
+      rec.type == expectedType && rec.service == expectedService && topic == responseTopic;
   // An empty uid answers nothing: every event without corid would match it.
-  bool byCorid = !uid.empty() && rec.CorrelationID == uid;
+  bool byCorid = !uid.empty() && rec.correlation_id == uid;
   return byType || byCorid;
 }
 
 }  // namespace
 
 SyncClient::~SyncClient() {
-  std::lock_guard subscribing(subscribeMux_);
-  if (mqttTransport_.IsConnected()) {
+  std::lock_guard subscribing(subscribe_mux_);
+  if (mqtt_transport_.IsConnected()) {
     for (const std::string& topic : subscribed_) {
-      if (auto st = mqttTransport_.Unsubscribe(topic); !st) {
+      if (auto st = mqtt_transport_.Unsubscribe(topic); !st) {
         log::Error("<SyncClient> error unsubscribing from topic:" + st.error().What(),
                    {log::F("topic", topic), log::Err(st.error())});
       }
     }
   }
-  std::lock_guard channel(channelMux_);
-  if (!channelName_.empty()) mqttTransport_.UnregisterChannel(channelName_);
+  std::lock_guard channel(channel_mux_);
+  if (!channel_name_.empty()) mqtt_transport_.UnregisterChannel(channel_name_);
 }
 
-void SyncClient::ensureChannel() {
-  std::lock_guard channel(channelMux_);
-  if (!channelName_.empty()) return;
+void SyncClient::EnsureChannel() {
+  std::lock_guard channel(channel_mux_);
+  if (!channel_name_.empty()) return;
   answers_ = NewMessageCh(kAnswerCapacity);
-  channelName_ = utils::NewUUID();
-  mqttTransport_.RegisterChannelWithFilterFunc(
-      channelName_, answers_,
+  channel_name_ = utils::NewUUID();
+  mqtt_transport_.RegisterChannelWithFilterFunc(
+      channel_name_, answers_,
       [this](const std::string& topic, const Address&, const ToskMessage* msg) {
         return admit(topic, msg);
       });
   log::Debug("<SyncClient> Msg listener is started");
 }
 
-bool SyncClient::ensureSubscribed(const std::string& topic) {
-  std::lock_guard subscribing(subscribeMux_);
+bool SyncClient::EnsureSubscribed(const std::string& topic) {
+  std::lock_guard subscribing(subscribe_mux_);
   if (subscribed_.contains(topic)) return true;
-  if (auto st = mqttTransport_.Subscribe(topic); !st) {
+  if (auto st = mqtt_transport_.Subscribe(topic); !st) {
     log::Error("<SyncClient> error subscribing to topic:" + st.error().What(),
                {log::F("topic", topic), log::Err(st.error())});
     return false;
@@ -83,7 +83,7 @@ bool SyncClient::admit(const std::string& topic, const ToskMessage* msg) {
   std::lock_guard lock(mux_);
   std::vector<Pending*> answered;
   for (Pending* call : pending_) {
-    if (!call->claimed && Answers(topic, *msg, call->uid, call->responseTopic)) {
+    if (!call->claimed && Answers(topic, *msg, call->uid, call->response_topic)) {
       answered.push_back(call);
     }
   }
@@ -91,25 +91,25 @@ bool SyncClient::admit(const std::string& topic, const ToskMessage* msg) {
   // The dispatch must never wait on this channel.
   if (answers_->Size() >= answers_->Capacity()) {
     log::Warn("<SyncClient> answers not taken in time, an answer is dropped",
-              {log::F("topic", topic), log::F("corid", msg->CorrelationID)});
+              {log::F("topic", topic), log::F("corid", msg->correlation_id)});
     return false;
   }
   for (Pending* call : answered) call->claimed = true;
   return true;
 }
 
-void SyncClient::deliverLocked(const Message& m) {
-  if (m.Payload == nullptr) return;
+void SyncClient::DeliverLocked(const Message& m) {
+  if (m.payload == nullptr) return;
   for (Pending* call : pending_) {
     if (call->claimed && call->answer == nullptr &&
-        Answers(m.Topic, *m.Payload, call->uid, call->responseTopic)) {
-      call->answer = m.Payload;
+        Answers(m.topic, *m.payload, call->uid, call->response_topic)) {
+      call->answer = m.payload;
     }
   }
   // An answer whose call has given up meanwhile is dropped here.
 }
 
-void SyncClient::awaitLocked(std::unique_lock<std::mutex>& lock, Pending& call,
+void SyncClient::AwaitLocked(std::unique_lock<std::mutex>& lock, Pending& call,
                              Clock::time_point deadline) {
   while (call.answer == nullptr) {
     const Clock::time_point now = Clock::now();
@@ -123,7 +123,7 @@ void SyncClient::awaitLocked(std::unique_lock<std::mutex>& lock, Pending& call,
     std::optional<Message> m = answers_->RecvFor(deadline - now);
     lock.lock();
     reading_ = false;
-    if (m) deliverLocked(*m);
+    if (m) DeliverLocked(*m);
     // Answers were handed out, or the reading is free for another caller.
     changed_.notify_all();
   }
@@ -132,12 +132,12 @@ void SyncClient::awaitLocked(std::unique_lock<std::mutex>& lock, Pending& call,
 Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
     const std::string& requestTopic, const std::string& responseTopic, const ToskMessage& request,
     std::chrono::milliseconds timeout, bool autoSubscribe) {
-  ensureChannel();
-  if (!responseTopic.empty() && !ensureSubscribed(responseTopic) && !autoSubscribe) {
+  EnsureChannel();
+  if (!responseTopic.empty() && !EnsureSubscribed(responseTopic) && !autoSubscribe) {
     return Fail(kErrSubscriptionFailed);
   }
 
-  Pending call{request.UID, responseTopic};
+  Pending call{request.uid, responseTopic};
   const Clock::time_point deadline =
       Clock::now() + std::clamp(timeout, std::chrono::milliseconds::zero(), kLongestWait);
   std::unique_lock lock(mux_);
@@ -146,7 +146,7 @@ Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
   waiting_.store(pending_.size());
   lock.unlock();
 
-  if (auto st = mqttTransport_.PublishToTopic(requestTopic, request); !st) {
+  if (auto st = mqtt_transport_.PublishToTopic(requestTopic, request); !st) {
     log::Error("<SyncClient> error publishing to topic:" + st.error().What(),
                {log::F("topic", requestTopic), log::Err(st.error())});
     lock.lock();
@@ -156,7 +156,7 @@ Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
   }
 
   lock.lock();
-  awaitLocked(lock, call, deadline);
+  AwaitLocked(lock, call, deadline);
   pending_.erase(self);
   waiting_.store(pending_.size());
   if (call.answer == nullptr) {

@@ -56,7 +56,7 @@ class SyncClient {
   static constexpr std::size_t kAnswerCapacity = 32;
 
   // Keeps a reference to `transport`, which must outlive the client.
-  explicit SyncClient(MqttTransport& transport) : mqttTransport_(transport) {}
+  explicit SyncClient(MqttTransport& transport) : mqtt_transport_(transport) {}
   // Unsubscribes the response topics the client subscribed (when the
   // transport is connected; each bounded by the transport's subscribe bound)
   // and removes its channel.
@@ -85,30 +85,30 @@ class SyncClient {
   // A call waiting for its answer.
   struct Pending {
     std::string uid;
-    std::string responseTopic;
+    std::string response_topic;
     bool claimed = false;  // an answer was admitted to the channel for it
     std::shared_ptr<const ToskMessage> answer;
   };
 
   // Registers the correlator's channel once.
-  void ensureChannel();
+  void EnsureChannel();
   // Subscribes `topic` unless this client did already. False when it failed.
-  bool ensureSubscribed(const std::string& topic);
+  bool EnsureSubscribed(const std::string& topic);
   // The transport's filter: claims `msg` for every waiting call it answers.
   bool admit(const std::string& topic, const ToskMessage* msg);
   // Waits for `call`'s answer until `deadline`, reading the channel while no
   // other caller does.
-  void awaitLocked(std::unique_lock<std::mutex>& lock, Pending& call,
+  void AwaitLocked(std::unique_lock<std::mutex>& lock, Pending& call,
                    std::chrono::steady_clock::time_point deadline);
   // Hands a message read from the channel to every claimed call it answers.
-  void deliverLocked(const Message& m);
+  void DeliverLocked(const Message& m);
 
-  MqttTransport& mqttTransport_;
+  MqttTransport& mqtt_transport_;
 
-  std::mutex channelMux_;    // guards channelName_ and answers_ until registered
-  std::string channelName_;  // empty until registered
+  std::mutex channel_mux_;    // guards channel_name_ and answers_ until registered
+  std::string channel_name_;  // empty until registered
   MessageCh answers_;
-  std::mutex subscribeMux_;  // guards subscribed_; held across (un)subscribing
+  std::mutex subscribe_mux_;  // guards subscribed_; held across (un)subscribing
   std::set<std::string> subscribed_;
 
   std::mutex mux_;  // guards pending_ and reading_; taken by admit on the dispatch

@@ -47,7 +47,7 @@ bool StartSettled(MqttTransport& t) {
 
 ToskMessage Request() {
   ToskMessage r = NewNullMessage("cmd.pd7.request", "ostrel", std::nullopt, std::nullopt, nullptr);
-  r.ResponseToTopic = kRespTopic;
+  r.response_to_topic = kRespTopic;
   return r;
 }
 
@@ -55,7 +55,7 @@ ToskMessage Request() {
 std::string Answer(const std::string& requestUid, const std::string& value,
                    const std::string& type = "evt.pd7.response") {
   ToskMessage a = NewStringMessage(type, "ostrel", value, std::nullopt, std::nullopt, nullptr);
-  a.CorrelationID = requestUid;
+  a.correlation_id = requestUid;
   return a.SerializeToJson().value();
 }
 
@@ -94,21 +94,21 @@ TEST_F(SyncClientITest, ReturnsTheMessageWhoseCoridIsTheRequestUid) {
 
   auto seen = NextRequest();
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->UID, req.UID);
-  EXPECT_EQ(seen->Source, "vardel");
-  EXPECT_EQ(seen->ResponseToTopic, kRespTopic);
+  EXPECT_EQ(seen->uid, req.uid);
+  EXPECT_EQ(seen->source, "vardel");
+  EXPECT_EQ(seen->response_to_topic, kRespTopic);
   // While the call waits its response topic is subscribed.
   EXPECT_EQ(t_->Subscriptions().count(kRespTopic), 1u);
   // Ignored: another request's answer, and a message without a record.
   ASSERT_TRUE(peer_->Publish(kRespTopic, Answer("some-other-uid", "wrong")));
   ASSERT_TRUE(peer_->Publish(binTopic, "raw bytes"));
-  ASSERT_TRUE(peer_->Publish(kRespTopic, Answer(req.UID, "right")));
-  ASSERT_TRUE(peer_->Publish(kRespTopic, Answer(req.UID, "too late")));
+  ASSERT_TRUE(peer_->Publish(kRespTopic, Answer(req.uid, "right")));
+  ASSERT_TRUE(peer_->Publish(kRespTopic, Answer(req.uid, "too late")));
 
   ASSERT_EQ(call.wait_for(kBound), std::future_status::ready);
   auto got = call.get();
   ASSERT_TRUE(got) << got.error().What();
-  EXPECT_EQ((*got)->CorrelationID, req.UID);
+  EXPECT_EQ((*got)->correlation_id, req.uid);
   EXPECT_EQ((*got)->GetStringValue().value(), "right");
   // The response topic stays subscribed for the next call, with the client's
   // one channel; the client takes both away when it goes.
@@ -136,7 +136,7 @@ TEST_F(SyncClientITest, ConcurrentCallsEachGetTheirOwnAnswer) {
   for (int i = 0; i < kCalls; ++i) {
     auto seen = NextRequest();
     ASSERT_TRUE(seen);
-    uids.push_back(seen->UID);
+    uids.push_back(seen->uid);
   }
   for (auto it = uids.rbegin(); it != uids.rend(); ++it) {
     ASSERT_TRUE(peer_->Publish(kRespTopic, Answer(*it, "for " + *it)));
@@ -144,7 +144,7 @@ TEST_F(SyncClientITest, ConcurrentCallsEachGetTheirOwnAnswer) {
   for (int i = 0; i < kCalls; ++i) {
     auto got = calls[i].get();
     ASSERT_TRUE(got) << got.error().What();
-    EXPECT_EQ((*got)->GetStringValue().value(), "for " + reqs[i].UID);
+    EXPECT_EQ((*got)->GetStringValue().value(), "for " + reqs[i].uid);
   }
   EXPECT_EQ(t_->Channels().size(), 1u);
 }
@@ -167,7 +167,7 @@ TEST_F(SyncClientITest, NoAnswerTimesOutAndCleansUp) {
   // A late answer finds nobody and harms nothing.
   auto seen = NextRequest();
   ASSERT_TRUE(seen);
-  ASSERT_TRUE(peer_->Publish(kRespTopic, Answer(seen->UID, "late")));
+  ASSERT_TRUE(peer_->Publish(kRespTopic, Answer(seen->uid, "late")));
 }
 
 TEST(SyncClientNotConnectedTest, FailsAtOnceWhenTheRequestCannotBeSent) {
@@ -175,21 +175,21 @@ TEST(SyncClientNotConnectedTest, FailsAtOnceWhenTheRequestCannotBeSent) {
   ASSERT_TRUE(t);
   SyncClient client(*t);
   struct Case {
-    bool autoSubscribe;
+    bool auto_subscribe;
     const ErrorKind& want;
-    bool publishTried;
+    bool publish_tried;
   } cases[] = {{true, kErrPublishingFailed, true}, {false, kErrSubscriptionFailed, false}};
   for (const Case& c : cases) {
     log::ScopedCapture cap;
     auto start = std::chrono::steady_clock::now();
     auto got =
-        client.SendReqRespTosk(kReqTopic, kRespTopic, Request(), seconds(5), c.autoSubscribe);
+        client.SendReqRespTosk(kReqTopic, kRespTopic, Request(), seconds(5), c.auto_subscribe);
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(c.want)) << got.error().What();
     EXPECT_EQ(cap.sink().CountPrefix("<SyncClient> error subscribing to topic:"), 1u);
     EXPECT_EQ(cap.sink().CountPrefix("<SyncClient> error publishing to topic:"),
-              c.publishTried ? 1u : 0u);
+              c.publish_tried ? 1u : 0u);
     EXPECT_LE(t->Channels().size(), 1u);
   }
   EXPECT_EQ(Error(kErrPublishingFailed).What(), "publishing failed");
@@ -215,7 +215,7 @@ class SyncClientFakeBrokerITest : public ::testing::Test {
           for (const auto& p : v.publishes) {
             if (p.topic != kReqTopic) continue;
             auto d = DecodedRecord(NewMessageFromBytes(p.payload));
-            if (d) uid = d->UID;
+            if (d) uid = d->uid;
           }
           return !uid.empty();
         },
@@ -242,8 +242,8 @@ TEST_F(SyncClientFakeBrokerITest, RefusedResponseSubscription) {
   auto call = std::async(std::launch::async, [&] {
     return client.SendReqRespTosk(kReqTopic, kRespTopic, req, seconds(5), true);
   });
-  ASSERT_EQ(RequestUid(), req.UID);
-  fake_->SendPublish(kRespTopic, Answer(req.UID, "anyway"));
+  ASSERT_EQ(RequestUid(), req.uid);
+  fake_->SendPublish(kRespTopic, Answer(req.uid, "anyway"));
   ASSERT_EQ(call.wait_for(kBound), std::future_status::ready);
   auto got = call.get();
   ASSERT_TRUE(got) << got.error().What();
@@ -252,8 +252,8 @@ TEST_F(SyncClientFakeBrokerITest, RefusedResponseSubscription) {
 
 TEST_F(SyncClientFakeBrokerITest, TheClientDoesNotHoldUpOtherConsumers) {
   MqttTransportOptions opts;
-  opts.receiveChTimeout = milliseconds(300);
-  opts.subscribeTimeout = milliseconds(1500);
+  opts.receive_ch_timeout = milliseconds(300);
+  opts.subscribe_timeout = milliseconds(1500);
   StartTransport(opts);
   fake_->SetAckUnsubscribe(false);  // the client's clean-up waits the whole bound
   MessageCh router = NewMessageCh(100);
@@ -265,8 +265,8 @@ TEST_F(SyncClientFakeBrokerITest, TheClientDoesNotHoldUpOtherConsumers) {
   auto call = std::async(std::launch::async, [&] {
     return client->SendReqRespTosk(kReqTopic, kRespTopic, req, seconds(5), true);
   });
-  ASSERT_EQ(RequestUid(), req.UID);
-  fake_->SendPublish(kRespTopic, Answer(req.UID, "done"));
+  ASSERT_EQ(RequestUid(), req.uid);
+  fake_->SendPublish(kRespTopic, Answer(req.uid, "done"));
   // Traffic on the response topic goes on while the call ends, and after it.
   constexpr int kFlood = 30;
   for (int i = 0; i < kFlood; ++i) fake_->SendPublish(kRespTopic, Answer("", std::to_string(i)));
@@ -296,7 +296,7 @@ TEST_F(SyncClientFakeBrokerITest, CallsShareOneChannelAndOneSubscription) {
   for (int round = 0; round < 2; ++round) {
     const std::size_t threadsBefore = ThreadCount();
     std::vector<ToskMessage> reqs(kCalls, Request());
-    for (ToskMessage& r : reqs) r.UID = utils::NewUUID();
+    for (ToskMessage& r : reqs) r.uid = utils::NewUUID();
     std::vector<std::future<Result<std::shared_ptr<const ToskMessage>>>> calls;
     for (int i = 0; i < kCalls; ++i) {
       calls.push_back(std::async(std::launch::async, [&, i] {
@@ -309,7 +309,7 @@ TEST_F(SyncClientFakeBrokerITest, CallsShareOneChannelAndOneSubscription) {
           uids.clear();
           for (const auto& p : v.publishes) {
             auto d = DecodedRecord(NewMessageFromBytes(p.payload));
-            if (p.topic == kReqTopic && d) uids.push_back(d->UID);
+            if (p.topic == kReqTopic && d) uids.push_back(d->uid);
           }
           return uids.size() == static_cast<std::size_t>(kCalls * (round + 1));
         },
@@ -320,13 +320,13 @@ TEST_F(SyncClientFakeBrokerITest, CallsShareOneChannelAndOneSubscription) {
     // Answered in the reverse order, with noise between the answers.
     for (int i = kCalls - 1; i >= 0; --i) {
       fake_->SendPublish(kRespTopic, Answer("", "noise"));
-      fake_->SendPublish(kRespTopic, Answer(reqs[i].UID, "for " + reqs[i].UID));
+      fake_->SendPublish(kRespTopic, Answer(reqs[i].uid, "for " + reqs[i].uid));
     }
     for (int i = 0; i < kCalls; ++i) {
       ASSERT_EQ(calls[i].wait_for(kBound), std::future_status::ready);
       auto got = calls[i].get();
       ASSERT_TRUE(got) << got.error().What();
-      EXPECT_EQ((*got)->GetStringValue().value(), "for " + reqs[i].UID);
+      EXPECT_EQ((*got)->GetStringValue().value(), "for " + reqs[i].uid);
     }
   }
   int responseSubscribes = 0;
@@ -349,7 +349,7 @@ TEST_F(SyncClientFakeBrokerITest, UntypedAnswerAndLateAnswer) {
   fake_->SendPublish(kRespTopic, Answer(RequestUid(), "late"));
 
   ToskMessage untyped;
-  untyped.Topic = kRespTopic;
+  untyped.topic = kRespTopic;
   auto a = std::async(std::launch::async, [&] {
     return client.SendReqRespTosk(kReqTopic, kRespTopic, Request(), seconds(5), true);
   });
@@ -363,8 +363,8 @@ TEST_F(SyncClientFakeBrokerITest, UntypedAnswerAndLateAnswer) {
     ASSERT_EQ(call->wait_for(kBound), std::future_status::ready);
     auto got = call->get();
     ASSERT_TRUE(got) << got.error().What();
-    EXPECT_TRUE((*got)->Type.empty());
-    EXPECT_EQ((*got)->Topic, kRespTopic);
+    EXPECT_TRUE((*got)->type.empty());
+    EXPECT_EQ((*got)->topic, kRespTopic);
   }
 }
 

@@ -17,30 +17,30 @@ class backoff final : public Backoff {
  public:
   backoff(std::chrono::nanoseconds initialBackoff, std::chrono::nanoseconds repeatedBackoff,
           std::chrono::nanoseconds finalBackoff, Steps steps, NowFn now)
-      : initialBackoff_(initialBackoff),
-        repeatedBackoff_(repeatedBackoff),
-        finalBackoff_(finalBackoff),
+      : initial_backoff_(initialBackoff),
+        repeated_backoff_(repeatedBackoff),
+        final_backoff_(finalBackoff),
         steps_(steps),
         now_(now ? std::move(now) : NowFn(&Clock::now)) {}
 
   std::chrono::nanoseconds Delay(uint32_t failures) const override {
     const int64_t n = failures;
-    if (n < steps_.first_repeated) return initialBackoff_;
-    if (n < steps_.first_final) return repeatedBackoff_;
-    return finalBackoff_;
+    if (n < steps_.first_repeated) return initial_backoff_;
+    if (n < steps_.first_final) return repeated_backoff_;
+    return final_backoff_;
   }
 
   bool Should(Clock::time_point lastErrAt, uint32_t failures) const override {
     if (lastErrAt == Clock::time_point{}) return false;
-    // now - lastErrAt < delay, which is lastErrAt + delay > now without the
+    // now - last_err_at < delay, which is last_err_at + delay > now without the
     // overflow of adding a huge delay.
     return now_() - lastErrAt < Delay(failures);
   }
 
  private:
-  const std::chrono::nanoseconds initialBackoff_;
-  const std::chrono::nanoseconds repeatedBackoff_;
-  const std::chrono::nanoseconds finalBackoff_;
+  const std::chrono::nanoseconds initial_backoff_;
+  const std::chrono::nanoseconds repeated_backoff_;
+  const std::chrono::nanoseconds final_backoff_;
   const Steps steps_;
   const NowFn now_;
 };

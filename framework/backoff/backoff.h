@@ -41,8 +41,8 @@ class Backoff {
   virtual std::chrono::nanoseconds Delay(uint32_t failures) const = 0;
 
   // True while the pause after `failures` failures, counted from the last
-  // failure at `lastErrAt`, has not passed yet: lastErrAt + Delay(failures)
-  // lies after now. False when `lastErrAt` is the zero time point (no
+  // failure at `last_err_at`, has not passed yet: last_err_at + Delay(failures)
+  // lies after now. False when `last_err_at` is the zero time point (no
   // failure yet) and for a delay of zero or less.
   virtual bool Should(Clock::time_point lastErrAt, uint32_t failures) const = 0;
 };

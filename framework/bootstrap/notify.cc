@@ -97,7 +97,7 @@ Notifier::Notifier(NotifyOptions options, int fd, std::vector<unsigned char> add
 
 Notifier::~Notifier() {
   {
-    std::lock_guard lk(threadMu_);
+    std::lock_guard lk(thread_mu_);
     if (thread_.joinable()) {
       thread_.request_stop();
       thread_.join();
@@ -107,7 +107,7 @@ Notifier::~Notifier() {
 }
 
 tosk::Status Notifier::Start() {
-  std::lock_guard lk(threadMu_);
+  std::lock_guard lk(thread_mu_);
   if (thread_.joinable()) return tosk::Ok();
   try {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -125,7 +125,7 @@ void Notifier::run(std::stop_token stop) {
   const auto pingEvery =
       std::max<Clock::duration>(opts_.watchdog / 2, std::chrono::microseconds(1));
   const auto statusEvery =
-      std::max<Clock::duration>(opts_.statusEvery, std::chrono::milliseconds(1));
+      std::max<Clock::duration>(opts_.status_every, std::chrono::milliseconds(1));
   Clock::time_point nextPing = Clock::now();  // the first ping at once
   Clock::time_point nextStatus = Clock::now() + statusEvery;
   while (!stop.stop_requested()) {
@@ -135,18 +135,18 @@ void Notifier::run(std::stop_token stop) {
       nextPing = t + pingEvery;
     }
     if (t >= nextStatus) {
-      pollStatus();
+      PollStatus();
       nextStatus = t + statusEvery;
     }
     const Clock::time_point until = watchdog ? std::min(nextPing, nextStatus) : nextStatus;
-    std::unique_lock lk(waitMu_);
+    std::unique_lock lk(wait_mu_);
     wake_.wait_until(lk, stop, until, [] { return false; });
   }
 }
 
 std::optional<std::string> Notifier::Stuck(Clock::time_point at) {
   if (!WatchdogEnabled()) return std::nullopt;
-  std::lock_guard lk(probeMu_);
+  std::lock_guard lk(probe_mu_);
   for (const NamedProbe& p : probes_) {
     std::optional<Clock::time_point> since = p.probe();
     if (since && at - *since > opts_.watchdog) return p.owner;
@@ -157,29 +157,29 @@ std::optional<std::string> Notifier::Stuck(Clock::time_point at) {
 void Notifier::tick(Clock::time_point at) {
   std::optional<std::string> stuck = Stuck(at);
   if (!stuck) {
-    if (stuckOwner_) {
+    if (stuck_owner_) {
       log::Info("notify: the workers are alive again, watchdog pings resumed",
-                {log::F("probe", *stuckOwner_)});
-      stuckOwner_.reset();
+                {log::F("probe", *stuck_owner_)});
+      stuck_owner_.reset();
     }
-    sendIgnoringErrors("WATCHDOG=1");
+    SendIgnoringErrors("WATCHDOG=1");
     return;
   }
-  if (stuckOwner_ != stuck) {
+  if (stuck_owner_ != stuck) {
     log::Warn(
         "notify: a worker has held one piece of work longer than the watchdog interval, "
         "watchdog pings withheld",
         {log::F("probe", *stuck),
          log::F("watchdog_ms",
                 std::chrono::duration_cast<std::chrono::milliseconds>(opts_.watchdog).count())});
-    stuckOwner_ = std::move(stuck);
+    stuck_owner_ = std::move(stuck);
   }
 }
 
-void Notifier::pollStatus() {
+void Notifier::PollStatus() {
   std::string text;
   {
-    std::lock_guard lk(probeMu_);
+    std::lock_guard lk(probe_mu_);
     if (!source_) return;
     text = source_();
   }
@@ -189,54 +189,54 @@ void Notifier::pollStatus() {
 void Notifier::Ready() {
   std::optional<std::string> text;
   {
-    std::lock_guard lk(probeMu_);
+    std::lock_guard lk(probe_mu_);
     if (source_) text = source_();
   }
   std::string lines = "READY=1";
   if (text) {
     std::replace(text->begin(), text->end(), '\n', ' ');
-    std::lock_guard lk(stateMu_);
+    std::lock_guard lk(state_mu_);
     if (!stopping_) {
-      lastStatus_ = *text;
+      last_status_ = *text;
       lines += "\nSTATUS=" + *text;
     }
   }
-  sendIgnoringErrors(lines);
+  SendIgnoringErrors(lines);
 }
 
 void Notifier::Status(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   {
-    std::lock_guard lk(stateMu_);
-    if (stopping_ || text == lastStatus_) return;
-    lastStatus_ = text;
+    std::lock_guard lk(state_mu_);
+    if (stopping_ || text == last_status_) return;
+    last_status_ = text;
   }
-  sendIgnoringErrors("STATUS=" + text);
+  SendIgnoringErrors("STATUS=" + text);
 }
 
 void Notifier::Stopping() {
   {
-    std::lock_guard lk(stateMu_);
+    std::lock_guard lk(state_mu_);
     if (stopping_) return;
     stopping_ = true;
-    lastStatus_ = "stopping";
+    last_status_ = "stopping";
   }
-  sendIgnoringErrors("STOPPING=1\nSTATUS=stopping");
+  SendIgnoringErrors("STOPPING=1\nSTATUS=stopping");
 }
 
 void Notifier::AddProbe(std::string owner, Probe probe) {
   if (!probe) return;
-  std::lock_guard lk(probeMu_);
+  std::lock_guard lk(probe_mu_);
   probes_.push_back(NamedProbe{std::move(owner), std::move(probe)});
 }
 
 void Notifier::RemoveProbes(std::string_view owner) {
-  std::lock_guard lk(probeMu_);
+  std::lock_guard lk(probe_mu_);
   std::erase_if(probes_, [owner](const NamedProbe& p) { return p.owner == owner; });
 }
 
 void Notifier::SetStatusSource(StatusSource source) {
-  std::lock_guard lk(probeMu_);
+  std::lock_guard lk(probe_mu_);
   source_ = std::move(source);
 }
 
@@ -251,13 +251,13 @@ tosk::Status Notifier::Send(std::string_view lines) {
   return tosk::Ok();
 }
 
-void Notifier::sendIgnoringErrors(std::string_view lines) {
+void Notifier::SendIgnoringErrors(std::string_view lines) {
   tosk::Status s = Send(lines);
   if (s) return;
   {
-    std::lock_guard lk(stateMu_);
-    if (sendFailureLogged_) return;
-    sendFailureLogged_ = true;
+    std::lock_guard lk(state_mu_);
+    if (send_failure_logged_) return;
+    send_failure_logged_ = true;
   }
   log::Debug("notify: cannot send to the service manager", {log::Err(s.error())});
 }

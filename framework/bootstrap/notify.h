@@ -69,7 +69,7 @@ struct NotifyOptions {
   // The watchdog interval (WATCHDOG_USEC); zero for no watchdog.
   std::chrono::microseconds watchdog{0};
   // How often the status source is consulted.
-  std::chrono::milliseconds statusEvery = std::chrono::seconds(5);
+  std::chrono::milliseconds status_every = std::chrono::seconds(5);
   // The clock the probes' times are compared with (tests); steady_clock's
   // now when empty.
   std::function<Clock::time_point()> now;
@@ -142,28 +142,28 @@ class Notifier {
   Notifier(NotifyOptions options, int fd, std::vector<unsigned char> address);
   void run(std::stop_token stop);
   void tick(Clock::time_point now);
-  void pollStatus();
-  void sendIgnoringErrors(std::string_view lines);
+  void PollStatus();
+  void SendIgnoringErrors(std::string_view lines);
   Clock::time_point now() const;
 
   const NotifyOptions opts_;
   const int fd_;
   const std::vector<unsigned char> address_;  // a filled sockaddr_un, as long as it is used
 
-  std::mutex probeMu_;  // guards probes_ and source_; held while they run
+  std::mutex probe_mu_;  // guards probes_ and source_; held while they run
   std::vector<NamedProbe> probes_;
   StatusSource source_;
-  std::optional<std::string> stuckOwner_;  // the probe warned about; notify thread only
+  std::optional<std::string> stuck_owner_;  // the probe warned about; notify thread only
 
-  std::mutex stateMu_;  // guards the fields below
-  std::string lastStatus_;
+  std::mutex state_mu_;  // guards the fields below
+  std::string last_status_;
   bool stopping_ = false;
-  bool sendFailureLogged_ = false;
+  bool send_failure_logged_ = false;
 
-  std::mutex waitMu_;  // the notify thread's wait between ticks
+  std::mutex wait_mu_;  // the notify thread's wait between ticks
   std::condition_variable_any wake_;
 
-  std::mutex threadMu_;  // serialises Start and the destructor
+  std::mutex thread_mu_;  // serialises Start and the destructor
   std::jthread thread_;
 };
 

@@ -56,7 +56,7 @@ std::unique_ptr<Notifier> OpenOn(const NotifyListener& listener,
   NotifyOptions options;
   options.socket = listener.Address();
   options.watchdog = watchdog;
-  options.statusEvery = statusEvery;
+  options.status_every = statusEvery;
   auto n = Notifier::Open(std::move(options));
   EXPECT_TRUE(n) << n.error().What();
   return n ? std::move(*n) : nullptr;
@@ -213,7 +213,7 @@ TEST(NotifierTest, NoPingsWithoutWatchdog) {
 TEST(NotifierTest, StuckIsJudgedAgainstTheWatchdogInterval) {
   struct Case {
     const char* name;
-    std::vector<std::optional<std::chrono::milliseconds>> busyFor;  // per probe; none: idle
+    std::vector<std::optional<std::chrono::milliseconds>> busy_for;  // per probe; none: idle
     std::optional<std::string> stuck;
   };
   const std::vector<Case> cases = {
@@ -232,8 +232,8 @@ TEST(NotifierTest, StuckIsJudgedAgainstTheWatchdogInterval) {
     options.watchdog = 200ms;
     options.now = [now] { return now; };
     auto n = *Notifier::Open(options);
-    for (std::size_t i = 0; i < c.busyFor.size(); ++i) {
-      auto busy = c.busyFor[i];
+    for (std::size_t i = 0; i < c.busy_for.size(); ++i) {
+      auto busy = c.busy_for[i];
       n->AddProbe("p" + std::to_string(i), [busy, now]() -> std::optional<Clock::time_point> {
         if (!busy) return std::nullopt;
         return now - *busy;

@@ -34,43 +34,43 @@ void CloseFd(int& fd) {
 StopSignals::StopSignals() {
   const sigset_t set = StopSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (signalFd_ < 0 || wakeFd_ < 0) {
+  signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (signal_fd_ < 0 || wake_fd_ < 0) {
     tosk::log::Warn("application: waiting for stop signals by polling",
                     {tosk::log::F("errno", errno)});
-    CloseFd(signalFd_);
-    CloseFd(wakeFd_);
+    CloseFd(signal_fd_);
+    CloseFd(wake_fd_);
   }
   watcher_ = std::jthread([this, set](std::stop_token ending) {
     pthread_setname_np(pthread_self(), "stop-signals");
-    if (signalFd_ >= 0) {
+    if (signal_fd_ >= 0) {
       WaitWithoutPeriod(ending);
     } else {
       Poll(ending, set);
     }
   });
-  if (wakeFd_ >= 0) {
+  if (wake_fd_ >= 0) {
     // Both the destructor and a stop requested by other means end the watcher.
-    onEnding_.emplace(watcher_.get_stop_token(), [this] { Wake(); });
-    onStop_.emplace(source_.get_token(), [this] { Wake(); });
+    on_ending_.emplace(watcher_.get_stop_token(), [this] { Wake(); });
+    on_stop_.emplace(source_.get_token(), [this] { Wake(); });
   }
 }
 
 StopSignals::~StopSignals() {
   watcher_.request_stop();
   if (watcher_.joinable()) watcher_.join();
-  onStop_.reset();
-  onEnding_.reset();
-  CloseFd(signalFd_);
-  CloseFd(wakeFd_);
+  on_stop_.reset();
+  on_ending_.reset();
+  CloseFd(signal_fd_);
+  CloseFd(wake_fd_);
 }
 
 void StopSignals::Wake() {
   const std::uint64_t one = 1;
   // A full counter (never reached: one write per stop) would still leave it
   // readable, which is all the watcher needs.
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
 void StopSignals::Signalled(int sig) {
@@ -79,7 +79,7 @@ void StopSignals::Signalled(int sig) {
 }
 
 void StopSignals::WaitWithoutPeriod(const std::stop_token& ending) {
-  pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (!ending.stop_requested() && !source_.stop_requested()) {
     fds[0].revents = fds[1].revents = 0;
     const int ready = ::poll(fds, 2, -1);
@@ -92,7 +92,7 @@ void StopSignals::WaitWithoutPeriod(const std::stop_token& ending) {
     }
     if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
     signalfd_siginfo info{};
-    if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     const int sig = static_cast<int>(info.ssi_signo);
     if (sig == SIGINT || sig == SIGTERM) {
       Signalled(sig);

@@ -55,11 +55,11 @@ class StopSignals {
   void Poll(const std::stop_token& ending, const sigset_t& set);
 
   std::stop_source source_;
-  int signalFd_ = -1;  // signalfd of SIGINT and SIGTERM; -1 in the fall-back
-  int wakeFd_ = -1;    // eventfd written to end the watcher's wait
+  int signal_fd_ = -1;  // signalfd of SIGINT and SIGTERM; -1 in the fall-back
+  int wake_fd_ = -1;    // eventfd written to end the watcher's wait
   std::jthread watcher_;
-  std::optional<Callback> onEnding_;  // wakes the watcher for the destructor
-  std::optional<Callback> onStop_;    // wakes the watcher for a stop request
+  std::optional<Callback> on_ending_;  // wakes the watcher for the destructor
+  std::optional<Callback> on_stop_;    // wakes the watcher for a stop request
 };
 
 }  // namespace framework::bootstrap

@@ -3,27 +3,27 @@
 namespace framework::config {
 
 void Default::AppendJsonFields(JsonFields& fields) {
-  fields.push_back(StringField("mqtt_server_uri", &MQTTServerURI));
-  fields.push_back(StringField("mqtt_server_username", &MQTTUsername));
-  fields.push_back(StringField("mqtt_server_password", &MQTTPassword));
-  fields.push_back(StringField("mqtt_client_id_prefix", &MQTTClientIDPrefix));
-  fields.push_back(StringField("info_file", &InfoFile));
-  fields.push_back(StringField("log_file", &LogFile));
-  fields.push_back(StringField("log_level", &LogLevel));
-  fields.push_back(StringField("log_format", &LogFormat));
-  fields.push_back(StringField("configured_at", &ConfiguredAt));
+  fields.push_back(StringField("mqtt_server_uri", &mqtt_server_uri));
+  fields.push_back(StringField("mqtt_server_username", &mqtt_username));
+  fields.push_back(StringField("mqtt_server_password", &mqtt_password));
+  fields.push_back(StringField("mqtt_client_id_prefix", &mqtt_client_id_prefix));
+  fields.push_back(StringField("info_file", &info_file));
+  fields.push_back(StringField("log_file", &log_file));
+  fields.push_back(StringField("log_level", &log_level));
+  fields.push_back(StringField("log_format", &log_format));
+  fields.push_back(StringField("configured_at", &configured_at));
 }
 
 void Default::WriteJsonMembers(tosk::JsonWriter& w) const {
-  w.Member("mqtt_server_uri", MQTTServerURI);
-  w.Member("mqtt_server_username", MQTTUsername);
-  w.Member("mqtt_server_password", MQTTPassword);
-  w.Member("mqtt_client_id_prefix", MQTTClientIDPrefix);
-  w.Member("info_file", InfoFile);
-  w.Member("log_file", LogFile);
-  w.Member("log_level", LogLevel);
-  w.Member("log_format", LogFormat);
-  w.Member("configured_at", ConfiguredAt);
+  w.Member("mqtt_server_uri", mqtt_server_uri);
+  w.Member("mqtt_server_username", mqtt_username);
+  w.Member("mqtt_server_password", mqtt_password);
+  w.Member("mqtt_client_id_prefix", mqtt_client_id_prefix);
+  w.Member("info_file", info_file);
+  w.Member("log_file", log_file);
+  w.Member("log_level", log_level);
+  w.Member("log_format", log_format);
+  w.Member("configured_at", configured_at);
 }
 
 }  // namespace framework::config

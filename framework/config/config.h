@@ -8,7 +8,7 @@
 //   "log_format", "configured_at".
 // Every member is always written, also when empty.
 //
-// MQTTPassword is a secret: nothing here logs or formats it, and neither may
+// mqtt_password is a secret: nothing here logs or formats it, and neither may
 // the embedding service.
 //
 // Thread safety: a plain value; the owner guards it.
@@ -22,18 +22,18 @@
 namespace framework::config {
 
 struct Default {
-  std::string MQTTServerURI;
-  std::string MQTTUsername;
-  std::string MQTTPassword;
-  std::string MQTTClientIDPrefix;
+  std::string mqtt_server_uri;
+  std::string mqtt_username;
+  std::string mqtt_password;
+  std::string mqtt_client_id_prefix;
   // Stored, not used by the framework.
-  std::string InfoFile;
+  std::string info_file;
   // Log destination; empty for standard error.
-  std::string LogFile;
-  std::string LogLevel;
-  std::string LogFormat;
+  std::string log_file;
+  std::string log_level;
+  std::string log_format;
   // The local time of the last change, RFC 3339 to the second.
-  std::string ConfiguredAt;
+  std::string configured_at;
 
   // Appends the readers of the members above to `fields`, writing into this
   // record (which must outlive the fields).

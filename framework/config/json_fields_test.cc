@@ -11,19 +11,19 @@ namespace framework::config {
 namespace {
 
 struct Inner {
-  std::string Text;
-  int32_t Number = 0;
+  std::string text;
+  int32_t number = 0;
 };
 
 struct Outer {
-  std::string Name;
-  int32_t Size = 0;
-  Inner Nested;
+  std::string name;
+  int32_t size = 0;
+  Inner nested;
 
   JsonFields Fields() {
-    return {StringField("name", &Name), Int32Field("size", &Size),
+    return {StringField("name", &name), Int32Field("size", &size),
             ObjectField("nested", "Inner",
-                        {StringField("text", &Nested.Text), Int32Field("number", &Nested.Number)})};
+                        {StringField("text", &nested.text), Int32Field("number", &nested.number)})};
   }
 };
 
@@ -56,22 +56,22 @@ TEST(JsonFieldsTest, KeyRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outer o;
-    o.Name = "initial";
-    o.Size = 5;
+    o.name = "initial";
+    o.size = 5;
     auto st = DecodeJsonObject(c.json, "Outer", o.Fields());
     ASSERT_TRUE(st.has_value()) << st.error().What();
-    EXPECT_EQ(o.Name, c.want_name);
-    EXPECT_EQ(o.Size, c.want_size);
+    EXPECT_EQ(o.name, c.want_name);
+    EXPECT_EQ(o.size, c.want_size);
   }
 }
 
 TEST(JsonFieldsTest, NestedObject) {
   Outer o;
-  o.Nested.Text = "kept";
+  o.nested.text = "kept";
   auto st = DecodeJsonObject(R"({"NESTED": {"Number": 12, "unknown": true}})", "Outer", o.Fields());
   ASSERT_TRUE(st.has_value()) << st.error().What();
-  EXPECT_EQ(o.Nested.Number, 12);
-  EXPECT_EQ(o.Nested.Text, "kept");
+  EXPECT_EQ(o.nested.number, 12);
+  EXPECT_EQ(o.nested.text, "kept");
 }
 
 // A nested record named twice is read twice into the same place: its members
@@ -84,11 +84,11 @@ TEST(JsonFieldsTest, NestedObjectNamedTwiceMerges) {
       R"( "nested": {"text": "b"}})",
       "Outer", o.Fields());
   ASSERT_TRUE(st.has_value()) << st.error().What();
-  EXPECT_EQ(o.Nested.Text, "b");
-  EXPECT_EQ(o.Nested.Number, 2);
+  EXPECT_EQ(o.nested.text, "b");
+  EXPECT_EQ(o.nested.number, 2);
 }
 
-TEST(JsonFieldsTest, Errors) {
+TEST(JsonFieldsTest, errors) {
   struct Case {
     const char* json;
     std::string want;
@@ -163,9 +163,9 @@ TEST(JsonFieldsTest, InvalidUtf8IsReadAsReplacementCharacters) {
       "\"size\": 3}",
       "Outer", o.Fields());
   ASSERT_TRUE(st.has_value()) << st.error().What();
-  EXPECT_EQ(o.Name, "K\uFFFDche");
-  EXPECT_EQ(o.Nested.Text, "\uFFFD\uFFFD");
-  EXPECT_EQ(o.Size, 3);
+  EXPECT_EQ(o.name, "K\uFFFDche");
+  EXPECT_EQ(o.nested.text, "\uFFFD\uFFFD");
+  EXPECT_EQ(o.size, 3);
 }
 
 TEST(JsonFieldsTest, DeepNestingInUnreadMembersIsBounded) {
@@ -191,9 +191,9 @@ TEST(JsonFieldsTest, ErrorsNeverShowStringValues) {
 
 TEST(DefaultTest, WritesEveryMemberInOrder) {
   Default d;
-  d.MQTTServerURI = "tcp://localhost:1883";
-  d.MQTTPassword = "pw";
-  d.LogLevel = "debug";
+  d.mqtt_server_uri = "tcp://localhost:1883";
+  d.mqtt_password = "pw";
+  d.log_level = "debug";
   tosk::JsonWriter w(tosk::JsonWriter::Style::kIndented);
   w.BeginObject();
   d.WriteJsonMembers(w);

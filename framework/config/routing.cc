@@ -133,7 +133,7 @@ namespace internal {
 
 const tosk::ToskMessage& PayloadOf(const tosk::Message& message) {
   static const tosk::ToskMessage kNone;
-  return message.Payload ? *message.Payload : kNone;
+  return message.payload ? *message.payload : kNone;
 }
 
 tosk::Result<std::string> CommandValueJson(const tosk::ToskMessage& command,
@@ -143,7 +143,7 @@ tosk::Result<std::string> CommandValueJson(const tosk::ToskMessage& command,
         fmt::format("config: message value type {} does not match the expected type {}",
                     command.ValueType(), valueType));
   }
-  auto json = MarshalValue(command.Value);
+  auto json = MarshalValue(command.value);
   if (!json) {
     return tosk::Fail(
         tosk::Error::Wrapf(json.error(), "config: failed to marshal message value: "));

@@ -38,11 +38,11 @@ tosk::Message Received(const std::string& type, const std::string& valueType,
 
 // A command record built in process (values the wire decoder never makes).
 tosk::Message Built(tosk::ToskMessage payload) {
-  payload.UID = kUid;
+  payload.uid = kUid;
   tosk::Message m;
-  m.Topic = kTopic;
-  m.Addr = std::make_shared<const tosk::Address>(*tosk::NewAddressFromString(kTopic));
-  m.Payload = std::make_shared<const tosk::ToskMessage>(std::move(payload));
+  m.topic = kTopic;
+  m.addr = std::make_shared<const tosk::Address>(*tosk::NewAddressFromString(kTopic));
+  m.payload = std::make_shared<const tosk::ToskMessage>(std::move(payload));
   return m;
 }
 
@@ -57,7 +57,7 @@ std::string ExpectedReport(const tosk::ToskMessage& reply, const std::string& ty
   return fmt::format(
       R"({{"type":"{}","serv":"vardel","val_t":"string","val":"{}","tags":null,"props":null,)"
       R"("ver":"1","corid":"{}","ctime":"{}","uid":"{}"}})",
-      type, value, kUid, reply.CreationTime, reply.UID);
+      type, value, kUid, reply.creation_time, reply.uid);
 }
 
 // Checks that `out` is the report `type` with `value`, byte for byte, sent to
@@ -65,23 +65,23 @@ std::string ExpectedReport(const tosk::ToskMessage& reply, const std::string& ty
 void ExpectReport(const std::optional<tosk::Message>& out, const std::string& type,
                   const std::string& value) {
   ASSERT_TRUE(out.has_value());
-  ASSERT_NE(out->Payload, nullptr);
-  auto json = out->Payload->SerializeToJson();
+  ASSERT_NE(out->payload, nullptr);
+  auto json = out->payload->SerializeToJson();
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json, ExpectedReport(*out->Payload, type, value));
-  EXPECT_NE(out->Payload->UID, kUid);
-  ASSERT_NE(out->Addr, nullptr);
-  EXPECT_EQ(out->Addr->ToString(), "pt:j1/mt:evt/rt:app/rn:vardel/ad:1");
+  EXPECT_EQ(*json, ExpectedReport(*out->payload, type, value));
+  EXPECT_NE(out->payload->uid, kUid);
+  ASSERT_NE(out->addr, nullptr);
+  EXPECT_EQ(out->addr->ToString(), "pt:j1/mt:evt/rt:app/rn:vardel/ad:1");
 }
 
 // The error text carried by the router's error report in `out`.
 std::string ErrorText(const std::optional<tosk::Message>& out) {
-  if (!out.has_value() || out->Payload == nullptr) return "<no reply>";
-  const tosk::ToskMessage& p = *out->Payload;
-  if (p.Type != router::kErrorReportType) return "<not an error report: " + p.Type + ">";
-  EXPECT_EQ(p.CorrelationID, kUid);
-  if (!p.Properties) return "<no props>";
-  auto msg = p.Properties->GetStringValue("msg");
+  if (!out.has_value() || out->payload == nullptr) return "<no reply>";
+  const tosk::ToskMessage& p = *out->payload;
+  if (p.type != router::kErrorReportType) return "<not an error report: " + p.type + ">";
+  EXPECT_EQ(p.correlation_id, kUid);
+  if (!p.properties) return "<no props>";
+  auto msg = p.properties->GetStringValue("msg");
   return msg.present ? msg.value : "<no msg>";
 }
 
@@ -133,8 +133,8 @@ TEST(LogLevelRoutesTest, FailuresLeaveTheLoggerAsItWasAndAreReported) {
   struct Case {
     const char* name;
     tosk::Message command;
-    bool setterFails;
-    bool setterCalled;
+    bool setter_fails;
+    bool setter_called;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -157,11 +157,11 @@ TEST(LogLevelRoutesTest, FailuresLeaveTheLoggerAsItWasAndAreReported) {
     bool called = false;
     auto route = RouteCmdLogSetLevel("vardel", [&](const std::string&) -> tosk::Status {
       called = true;
-      if (c.setterFails) return tosk::Fail(saveFailed);
+      if (c.setter_fails) return tosk::Fail(saveFailed);
       return tosk::Ok();
     });
     EXPECT_EQ(ErrorText(Handle(route, c.command)), c.error);
-    EXPECT_EQ(called, c.setterCalled);
+    EXPECT_EQ(called, c.setter_called);
     EXPECT_EQ(tosk::log::GetLevel(), Level::kWarn);
     EXPECT_EQ(cap.sink().CountPrefix("Log level updated"), 0u);
   }
@@ -256,7 +256,7 @@ TEST(ConfigDurationRoutesTest, SetFailuresAreReportedAndStoreNothing) {
   struct Case {
     const char* name;
     tosk::Message command;
-    bool setterFails;
+    bool setter_fails;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -290,11 +290,11 @@ TEST(ConfigDurationRoutesTest, SetFailuresAreReportedAndStoreNothing) {
     int calls = 0;
     auto route = RouteCmdConfigSetDuration("vardel", "x", [&](nanoseconds) -> tosk::Status {
       ++calls;
-      if (c.setterFails) return tosk::Fail(saveFailed);
+      if (c.setter_fails) return tosk::Fail(saveFailed);
       return tosk::Ok();
     });
     EXPECT_EQ(ErrorText(Handle(route, c.command)), c.error);
-    EXPECT_EQ(calls, c.setterFails ? 1 : 0);
+    EXPECT_EQ(calls, c.setter_fails ? 1 : 0);
   }
 }
 

@@ -10,28 +10,28 @@
 namespace framework::discovery {
 
 struct AdapterInfo {
-  std::string FwVersion;                                           // "fw_version"
-  std::string Technology;                                          // "technology"
-  std::optional<std::map<std::string, std::string>> HwDependency;  // "hw_dependency"
-  std::string NetworkManagementType;                               // "network_management_type"
+  std::string fw_version;                                           // "fw_version"
+  std::string technology;                                           // "technology"
+  std::optional<std::map<std::string, std::string>> hw_dependency;  // "hw_dependency"
+  std::string network_management_type;                              // "network_management_type"
 };
 
 struct Resource {
-  std::string ResourceName;      // "resource_name"
-  std::string ResourceType;      // "resource_type"
-  std::string ResourceFullName;  // "resource_full_name"
-  std::string Description;       // "description"
-  std::string Author;            // "author"
-  std::string Version;           // "version"
-  std::string PackageName;       // "package_name"
-  std::string State;             // "state"
-  AdapterInfo Adapter;           // "adapter_info"; "app_info" is always {}
-  bool ConfigRequired = false;   // "config_required"
-  std::optional<std::map<std::string, std::string>> Configs;  // "configs"
-  std::optional<std::map<std::string, std::string>> Props;    // "props"
-  std::string DocURL;                                         // "doc_url"
-  bool IsInstanceConfigurable = false;                        // "is_instance_configurable"
-  std::string InstanceID;                                     // "instance_id"
+  std::string resource_name;       // "resource_name"
+  std::string resource_type;       // "resource_type"
+  std::string resource_full_name;  // "resource_full_name"
+  std::string description;         // "description"
+  std::string author;              // "author"
+  std::string version;             // "version"
+  std::string package_name;        // "package_name"
+  std::string state;               // "state"
+  AdapterInfo adapter;             // "adapter_info"; "app_info" is always {}
+  bool config_required = false;    // "config_required"
+  std::optional<std::map<std::string, std::string>> configs;  // "configs"
+  std::optional<std::map<std::string, std::string>> props;    // "props"
+  std::string doc_url;                                        // "doc_url"
+  bool is_instance_configurable = false;                      // "is_instance_configurable"
+  std::string instance_id;                                    // "instance_id"
 
   // The compact JSON object, keys in the order above.
   std::string ToJson() const;

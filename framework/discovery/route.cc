@@ -12,7 +12,7 @@ router::MessageHandlerPtr Handle(const Resource& resource) {
   return router::NewMessageHandler(
       router::MessageProcessorFn([json](const tosk::Message& request) -> router::ProcessResult {
         return tosk::NewObjectMessage(kDiscoveryReportType, "system", tosk::RawJson{*json},
-                                      std::nullopt, std::nullopt, request.Payload.get());
+                                      std::nullopt, std::nullopt, request.payload.get());
       }));
 }
 

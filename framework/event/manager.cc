@@ -95,7 +95,7 @@ class ManagerImpl final : public Manager {
 
   ~ManagerImpl() override {
     timer_.Stop();
-    std::lock_guard lock(waitsMu_);
+    std::lock_guard lock(waits_mu_);
     for (const Wait& w : waits_) Complete(w, nullptr);
     waits_.clear();
   }
@@ -103,7 +103,7 @@ class ManagerImpl final : public Manager {
   void Publish(EventPtr event) override {
     if (event == nullptr) return;
     registry_.Publish(event);
-    std::lock_guard lock(waitsMu_);
+    std::lock_guard lock(waits_mu_);
     // Each wait ends with the first event its filters accept; it is removed
     // before its value is put.
     for (auto it = waits_.begin(); it != waits_.end();) {
@@ -128,12 +128,12 @@ class ManagerImpl final : public Manager {
     std::erase(filters, nullptr);
     auto result = std::make_shared<EventCh>(1);
     {
-      std::lock_guard lock(waitsMu_);
+      std::lock_guard lock(waits_mu_);
       waits_.push_back(Wait{std::move(filters),
                             Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout),
                             result});
       ++generation_;
-      waitsChanged_.notify_all();
+      waits_changed_.notify_all();
     }
     timer_.Wake();
     return result;
@@ -147,7 +147,7 @@ class ManagerImpl final : public Manager {
   // (after `bound`, or at once without one) or on stop.
   std::optional<std::vector<Wait>> expire(std::stop_token stop, Timer::Bound bound) {
     const Clock::time_point idleEnd = bound ? Clock::now() + *bound : Clock::time_point::max();
-    std::unique_lock lock(waitsMu_);
+    std::unique_lock lock(waits_mu_);
     while (!stop.stop_requested()) {
       const Clock::time_point now = Clock::now();
       std::vector<Wait> expired;
@@ -168,14 +168,14 @@ class ManagerImpl final : public Manager {
       }
       const std::uint64_t seen = generation_;
       // `next` is finite here: a wait's deadline, or the end of the idle bound.
-      waitsChanged_.wait_until(lock, stop, next, [&] { return generation_ != seen; });
+      waits_changed_.wait_until(lock, stop, next, [&] { return generation_ != seen; });
     }
     return std::nullopt;
   }
 
   Registry registry_;
-  std::mutex waitsMu_;  // guards waits_; filters of waits run under it
-  std::condition_variable_any waitsChanged_;
+  std::mutex waits_mu_;  // guards waits_; filters of waits run under it
+  std::condition_variable_any waits_changed_;
   std::list<Wait> waits_;
   std::uint64_t generation_ = 0;  // counts WaitFor calls; wakes the timer
   Timer timer_;                   // last: stopped before the rest goes

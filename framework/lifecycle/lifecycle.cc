@@ -23,75 +23,75 @@ std::string ToJson(const AppStates& s) {
 
 State Lifecycle::AppState() const {
   std::shared_lock lk(lock_);
-  return appState_;
+  return app_state_;
 }
 
 State Lifecycle::ConnectionState() const {
   std::shared_lock lk(lock_);
-  return connectionState_;
+  return connection_state_;
 }
 
 State Lifecycle::ConfigState() const {
   std::shared_lock lk(lock_);
-  return configState_;
+  return config_state_;
 }
 
 State Lifecycle::AuthState() const {
   std::shared_lock lk(lock_);
-  return authState_;
+  return auth_state_;
 }
 
-const State* Lifecycle::slotLocked(std::string_view type) const {
-  if (type == kAppStateType) return &appState_;
-  if (type == kConnStateType) return &connectionState_;
-  if (type == kConfigStateType) return &configState_;
-  if (type == kAuthStateType) return &authState_;
+const State* Lifecycle::SlotLocked(std::string_view type) const {
+  if (type == kAppStateType) return &app_state_;
+  if (type == kConnStateType) return &connection_state_;
+  if (type == kConfigStateType) return &config_state_;
+  if (type == kAuthStateType) return &auth_state_;
   return nullptr;
 }
 
 State Lifecycle::GetState(std::string_view type) const {
   std::shared_lock lk(lock_);
-  const State* slot = slotLocked(type);
+  const State* slot = SlotLocked(type);
   return slot != nullptr ? *slot : State();
 }
 
 AppStates Lifecycle::GetAllStates() const {
   std::shared_lock lk(lock_);
   AppStates out;
-  out.app = appState_;
-  out.connection = connectionState_;
-  out.config = configState_;
-  out.auth = authState_;
+  out.app = app_state_;
+  out.connection = connection_state_;
+  out.config = config_state_;
+  out.auth = auth_state_;
   return out;
 }
 
 void Lifecycle::SetAppState(State state, std::optional<Params> params) {
-  setState(appState_, kAppStateType, std::move(state), std::move(params));
+  SetState(app_state_, kAppStateType, std::move(state), std::move(params));
 }
 
 void Lifecycle::SetConnectionState(State state) {
-  setState(connectionState_, kConnStateType, std::move(state), std::nullopt);
+  SetState(connection_state_, kConnStateType, std::move(state), std::nullopt);
 }
 
 void Lifecycle::SetConfigState(State state) {
-  setState(configState_, kConfigStateType, std::move(state), std::nullopt);
+  SetState(config_state_, kConfigStateType, std::move(state), std::nullopt);
 }
 
 void Lifecycle::SetAuthState(State state) {
-  setState(authState_, kAuthStateType, std::move(state), std::nullopt);
+  SetState(auth_state_, kAuthStateType, std::move(state), std::nullopt);
 }
 
-void Lifecycle::setState(State& slot, std::string_view type, State state,
+void Lifecycle::SetState(State& slot, std::string_view type, State state,
                          std::optional<Params> params) {
   std::unique_lock lk(lock_);
   if (slot == state) return;
   slot = state;
-  emitLocked(SystemEvent{StateType(type), std::move(state), std::move(params)});
+  EmitLocked(SystemEvent{StateType(type), std::move(state), std::move(params)});
 }
 
-void Lifecycle::emitLocked(const SystemEvent& event) {
-  std::shared_lock lk(chLock_);
-  for (const auto& [id, ch] : systemEventBus_) {
+void Lifecycle::EmitLocked(const SystemEvent& event) {
+  std::shared_lock lk(ch_lock_);
+  for (const auto& [id, ch] : system_event_bus_) {
     if (ch->TrySend(event)) continue;
     tosk::log::Warn(fmt::format(
         "lifecycle: state event listener for ID {} is busy, state change event {} for {} was "
@@ -101,15 +101,15 @@ void Lifecycle::emitLocked(const SystemEvent& event) {
 }
 
 SystemEventChannel Lifecycle::Subscribe(const std::string& id, std::size_t buffer) {
-  std::unique_lock lk(chLock_);
-  auto [it, inserted] = systemEventBus_.try_emplace(id);
+  std::unique_lock lk(ch_lock_);
+  auto [it, inserted] = system_event_bus_.try_emplace(id);
   if (inserted) it->second = std::make_shared<tosk::Chan<SystemEvent>>(buffer);
   return it->second;
 }
 
 void Lifecycle::Unsubscribe(const std::string& id) {
-  std::unique_lock lk(chLock_);
-  systemEventBus_.erase(id);
+  std::unique_lock lk(ch_lock_);
+  system_event_bus_.erase(id);
 }
 
 tosk::Status Lifecycle::WaitFor(const std::string& id, std::string_view type,
@@ -121,7 +121,7 @@ tosk::Status Lifecycle::WaitFor(const std::string& id, std::string_view type,
     // Checking and subscribing under the state lock: no change can slip in
     // between, since every change takes that lock for writing.
     std::shared_lock lk(lock_);
-    const State* slot = slotLocked(type);
+    const State* slot = SlotLocked(type);
     if ((slot != nullptr ? std::string_view(*slot) : std::string_view()) == state) {
       return tosk::Ok();
     }

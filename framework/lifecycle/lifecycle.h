@@ -120,18 +120,18 @@ class Lifecycle {
 
  private:
   // Requires lock_ held (either way).
-  const State* slotLocked(std::string_view type) const;
-  void setState(State& slot, std::string_view type, State state, std::optional<Params> params);
+  const State* SlotLocked(std::string_view type) const;
+  void SetState(State& slot, std::string_view type, State state, std::optional<Params> params);
   // Requires lock_ held for writing.
-  void emitLocked(const SystemEvent& event);
+  void EmitLocked(const SystemEvent& event);
 
-  mutable std::shared_mutex lock_;    // over the states
-  mutable std::shared_mutex chLock_;  // over systemEventBus_
-  std::map<std::string, SystemEventChannel> systemEventBus_;
-  State appState_;
-  State connectionState_;
-  State authState_;
-  State configState_;
+  mutable std::shared_mutex lock_;     // over the states
+  mutable std::shared_mutex ch_lock_;  // over system_event_bus_
+  std::map<std::string, SystemEventChannel> system_event_bus_;
+  State app_state_;
+  State connection_state_;
+  State auth_state_;
+  State config_state_;
 };
 
 // A lifecycle with every state empty and no subscribers.

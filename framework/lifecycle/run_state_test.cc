@@ -103,8 +103,12 @@ TEST(RunStateTest, TransitionsFollowTheTable) {
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().What(), c.error);
-      if (c.error == kAlreadyRunning) EXPECT_TRUE(got.error().Is(kErrAlreadyRunning));
-      if (c.error == kNotRunning) EXPECT_TRUE(got.error().Is(kErrNotRunning));
+      if (c.error == kAlreadyRunning) {
+        EXPECT_TRUE(got.error().Is(kErrAlreadyRunning));
+      }
+      if (c.error == kNotRunning) {
+        EXPECT_TRUE(got.error().Is(kErrNotRunning));
+      }
     }
     EXPECT_EQ(state->Running(), c.running_after);
   }

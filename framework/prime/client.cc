@@ -20,26 +20,26 @@ tosk::Status ReadValue(JsonIn v, RawMessage& out) {
   std::string compact;
   compact.reserve(raw.size());
   if (!AppendCompactChecked(raw, compact)) return tosk::Fail("json: invalid JSON text");
-  out.Text = std::move(compact);
+  out.text = std::move(compact);
   return tosk::Ok();
 }
 
 namespace {
 
 constexpr FieldReader kResponseFields[] = {
-    Field<&Response::Errors>("errors"),   Field<&Response::Cmd>("cmd"),
-    Field<&Response::ParamRaw>("param"),  Field<&Response::RequestID>("requestId"),
-    Field<&Response::Success>("success"), Field<&Response::ID>("id"),
+    Field<&Response::errors>("errors"),   Field<&Response::cmd>("cmd"),
+    Field<&Response::param_raw>("param"), Field<&Response::request_id>("requestId"),
+    Field<&Response::success>("success"), Field<&Response::id>("id"),
 };
 
 constexpr FieldReader kNotifyFields[] = {
-    Field<&Notify::Errors>("errors"),
-    Field<&Notify::Cmd>("cmd"),
-    Field<&Notify::Component>("component"),
-    Field<&Notify::ParamRaw>("param"),
-    Field<&Notify::ChangesRaw>("changes"),
-    Field<&Notify::Success>("success"),
-    Field<&Notify::ID>("id"),
+    Field<&Notify::errors>("errors"),
+    Field<&Notify::cmd>("cmd"),
+    Field<&Notify::component>("component"),
+    Field<&Notify::param_raw>("param"),
+    Field<&Notify::changes_raw>("changes"),
+    Field<&Notify::success>("success"),
+    Field<&Notify::id>("id"),
 };
 
 }  // namespace
@@ -74,26 +74,26 @@ JsonValue IntegerValue(int64_t n) {
 
 void WriteJson(tosk::JsonWriter& w, const Request& request) {
   w.BeginObject();
-  w.Member("cmd", request.Cmd);
+  w.Member("cmd", request.cmd);
   w.Key("component");
-  w.Raw(request.Component.Text());
-  if (request.Param) {
+  w.Raw(request.component.Text());
+  if (request.param) {
     w.Key("param");
     w.BeginObject();
-    if (request.Param->ID != 0) w.Member("id", request.Param->ID);
-    if (!request.Param->Components.empty()) {
+    if (request.param->id != 0) w.Member("id", request.param->id);
+    if (!request.param->components.empty()) {
       w.Key("components");
-      w.StringArray(request.Param->Components);
+      w.StringArray(request.param->components);
     }
     w.EndObject();
   }
-  if (!request.RequestID.IsNull()) {
+  if (!request.request_id.IsNull()) {
     w.Key("requestId");
-    w.Raw(request.RequestID.Text());
+    w.Raw(request.request_id.Text());
   }
-  if (!request.ID.IsNull()) {
+  if (!request.id.IsNull()) {
     w.Key("id");
-    w.Raw(request.ID.Text());
+    w.Raw(request.id.Text());
   }
   w.EndObject();
 }
@@ -115,7 +115,7 @@ tosk::Status ReadComponent(const std::map<std::string, RawMessage, std::less<>>&
                            std::string_view name, T& out) {
   auto it = param.find(name);
   if (it == param.end()) return tosk::Ok();
-  if (auto s = ReadJson(it->second.Text, out); !s) {
+  if (auto s = ReadJson(it->second.text, out); !s) {
     return tosk::Fail(
         tosk::Error::Wrapf(s.error(), "response: failed to unmarshal component {}: ", name));
   }
@@ -125,7 +125,7 @@ tosk::Status ReadComponent(const std::map<std::string, RawMessage, std::less<>>&
 template <class T>
 tosk::Result<T> ReadList(const Response& r, std::string_view name) {
   T out;
-  if (auto s = ReadComponent(r.ParamRaw, name, out); !s) return tosk::Fail(s.error());
+  if (auto s = ReadComponent(r.param_raw, name, out); !s) return tosk::Fail(s.error());
   return out;
 }
 
@@ -154,10 +154,10 @@ tosk::Result<Timers> Response::GetTimers() const {
 }
 tosk::Result<std::optional<OstrelServices>> Response::GetOstrelServices() const {
   std::optional<OstrelServices> out;
-  if (!ParamRaw.contains(kComponentService)) return out;
+  if (!param_raw.contains(kComponentService)) return out;
   // A null member gives a record with nothing set, not an unset one.
   out.emplace();
-  if (auto s = ReadComponent(ParamRaw, kComponentService, *out); !s) return tosk::Fail(s.error());
+  if (auto s = ReadComponent(param_raw, kComponentService, *out); !s) return tosk::Fail(s.error());
   return out;
 }
 tosk::Result<std::optional<State>> Response::GetState() const {
@@ -171,26 +171,26 @@ tosk::Result<ComponentSet> Response::GetAll() const {
     into = std::move(*result);
     return tosk::Ok();
   };
-  tosk::Status s = take(GetDevices(), set.Devices);
-  if (s) s = take(GetThings(), set.Things);
-  if (s) s = take(GetRooms(), set.Rooms);
-  if (s) s = take(GetAreas(), set.Areas);
-  if (s) s = take(GetHouse(), set.House);
-  if (s) s = take(GetHub(), set.Hub);
-  if (s) s = take(GetShortcuts(), set.Shortcuts);
-  if (s) s = take(GetModes(), set.Modes);
-  if (s) s = take(GetTimers(), set.Timers);
-  if (s) s = take(GetOstrelServices(), set.Services);
-  if (s) s = take(GetState(), set.State);
+  tosk::Status s = take(GetDevices(), set.devices);
+  if (s) s = take(GetThings(), set.things);
+  if (s) s = take(GetRooms(), set.rooms);
+  if (s) s = take(GetAreas(), set.areas);
+  if (s) s = take(GetHouse(), set.house);
+  if (s) s = take(GetHub(), set.hub);
+  if (s) s = take(GetShortcuts(), set.shortcuts);
+  if (s) s = take(GetModes(), set.modes);
+  if (s) s = take(GetTimers(), set.timers);
+  if (s) s = take(GetOstrelServices(), set.services);
+  if (s) s = take(GetState(), set.state);
   if (!s) return tosk::Fail(s.error());
   return set;
 }
 
 tosk::Status Response::CheckSucceeded() const {
-  const bool failed = Success.has_value() && !*Success;
-  if (!IsEmptyValue(Errors)) {
+  const bool failed = success.has_value() && !*success;
+  if (!IsEmptyValue(errors)) {
     return tosk::Fail(
-        tosk::Error::Format(kErrRequestFailed, "{}: {}", kErrRequestFailed.Text(), Errors.Text()));
+        tosk::Error::Format(kErrRequestFailed, "{}: {}", kErrRequestFailed.Text(), errors.Text()));
   }
   if (failed) {
     return tosk::Fail(
@@ -214,9 +214,9 @@ namespace {
 
 template <class T>
 tosk::Result<std::shared_ptr<const T>> ReadNotified(const Notify& n, std::string_view name) {
-  if (n.Component != name) return std::shared_ptr<const T>();
+  if (n.component != name) return std::shared_ptr<const T>();
   auto record = std::make_shared<T>();
-  if (auto s = ReadJson(n.ParamRaw.Text, *record); !s) {
+  if (auto s = ReadJson(n.param_raw.text, *record); !s) {
     return tosk::Fail(
         tosk::Error::Wrapf(s.error(), "notify: failed to unmarshal component {}: ", name));
   }
@@ -244,9 +244,9 @@ tosk::Result<std::shared_ptr<const Hub>> Notify::GetHub() const {
   return ReadNotified<Hub>(*this, kComponentHub);
 }
 tosk::Result<std::shared_ptr<const HubMode>> Notify::GetHubMode() const {
-  if (ID.kind() != JsonValue::Kind::kString) return std::shared_ptr<const HubMode>();
+  if (this->id.kind() != JsonValue::Kind::kString) return std::shared_ptr<const HubMode>();
   std::string id;
-  if (!ReadJson(ID.Text(), id) || id != "mode") return std::shared_ptr<const HubMode>();
+  if (!ReadJson(this->id.Text(), id) || id != "mode") return std::shared_ptr<const HubMode>();
   return ReadNotified<HubMode>(*this, kComponentHub);
 }
 tosk::Result<std::shared_ptr<const Shortcut>> Notify::GetShortcut() const {
@@ -265,21 +265,21 @@ tosk::Result<std::shared_ptr<const OstrelServices>> Notify::GetService() const {
 tosk::Result<int32_t> Notify::ParseIntegerID() const {
   constexpr auto kMin = std::numeric_limits<int32_t>::min();
   constexpr auto kMax = std::numeric_limits<int32_t>::max();
-  switch (ID.kind()) {
+  switch (id.kind()) {
     case JsonValue::Kind::kNull:
       return tosk::Fail("notify: id is nil");
     case JsonValue::Kind::kNumber: {
-      auto d = tosk::ParseFloatText(ID.Text());
-      if (!d) return tosk::Fail(fmt::format("notify: id {} is out of range", ID.Text()));
+      auto d = tosk::ParseFloatText(id.Text());
+      if (!d) return tosk::Fail(fmt::format("notify: id {} is out of range", id.Text()));
       const double t = std::trunc(*d);
       if (t < kMin || t > kMax) {
-        return tosk::Fail(fmt::format("notify: id {} is out of range", ID.Text()));
+        return tosk::Fail(fmt::format("notify: id {} is out of range", id.Text()));
       }
       return static_cast<int32_t>(t);
     }
     case JsonValue::Kind::kString: {
       std::string text;
-      if (auto s = ReadJson(ID.Text(), text); !s) return tosk::Fail(s.error());
+      if (auto s = ReadJson(id.Text(), text); !s) return tosk::Fail(s.error());
       std::string quoted;
       tosk::AppendJsonString(quoted, text);
       std::string_view digits = text;
@@ -300,14 +300,14 @@ tosk::Result<int32_t> Notify::ParseIntegerID() const {
       return static_cast<int32_t>(*n);
     }
     default:
-      return tosk::Fail(fmt::format("notify: id is of unsupported type {}", KindName(ID.kind())));
+      return tosk::Fail(fmt::format("notify: id is of unsupported type {}", KindName(id.kind())));
   }
 }
 
 tosk::Result<Notify> NotifyFromMessage(const tosk::Message& message) {
   Notify n;
   const std::string_view raw =
-      message.Payload ? std::string_view(message.Payload->GetRawObjectValue()) : "";
+      message.payload ? std::string_view(message.payload->GetRawObjectValue()) : "";
   if (auto s = ReadJson(raw, n); !s) {
     return tosk::Fail(tosk::Error::Wrapf(s.error(), "notify: failed to unmarshal message value: "));
   }
@@ -349,15 +349,15 @@ class client final : public Client {
  public:
   client(std::shared_ptr<SyncClient> syncClient, std::string clientName,
          std::chrono::seconds timeout)
-      : syncClient_(std::move(syncClient)),
-        clientName_(std::move(clientName)),
-        requestTopic_(kRequestTopic),
-        responseTopic_(tosk::Address{.PayloadType = std::string(tosk::kPayloadTypeJson),
-                                     .MsgType = std::string(tosk::kMsgTypeRsp),
-                                     .ResourceType = std::string(tosk::kResourceTypeApp),
-                                     .ResourceName = clientName_,
-                                     .ResourceAddress = "1"}
-                           .ToString()),
+      : sync_client_(std::move(syncClient)),
+        client_name_(std::move(clientName)),
+        request_topic_(kRequestTopic),
+        response_topic_(tosk::Address{.payload_type = std::string(tosk::kPayloadTypeJson),
+                                      .msg_type = std::string(tosk::kMsgTypeRsp),
+                                      .resource_type = std::string(tosk::kResourceTypeApp),
+                                      .resource_name = client_name_,
+                                      .resource_address = "1"}
+                            .ToString()),
         timeout_(timeout) {}
 
   tosk::Result<Devices> GetDevices() override {
@@ -431,14 +431,14 @@ class client final : public Client {
     tosk::ToskMessage message = tosk::NewObjectMessage(
         std::string(kRequestType), std::string(kOstrelService), tosk::RawJson{std::move(*value)},
         std::nullopt, std::nullopt, nullptr);
-    message.ResponseToTopic = responseTopic_;
-    message.Source = clientName_;
-    return syncClient_->SendReqRespTosk(requestTopic_, responseTopic_, message, timeout_.count(),
-                                        true);
+    message.response_to_topic = response_topic_;
+    message.source = client_name_;
+    return sync_client_->SendReqRespTosk(request_topic_, response_topic_, message, timeout_.count(),
+                                         true);
   }
 
   tosk::Result<Response> SendGet(const std::vector<std::string>& components) {
-    Request request{.Cmd = "get", .Param = RequestParam{.Components = components}};
+    Request request{.cmd = "get", .param = RequestParam{.components = components}};
     auto answer = Send(request);
     if (!answer) {
       return tosk::Fail(tosk::Error::Wrapf(
@@ -456,7 +456,7 @@ class client final : public Client {
   }
 
   tosk::Result<Response> SendSet(std::string_view component, JsonValue id) {
-    Request request{.Cmd = "set", .Component = StringValue(component), .ID = std::move(id)};
+    Request request{.cmd = "set", .component = StringValue(component), .id = std::move(id)};
     auto answer = Send(request);
     if (!answer) {
       return tosk::Fail(tosk::Error::Wrapf(
@@ -472,10 +472,10 @@ class client final : public Client {
     return response;
   }
 
-  const std::shared_ptr<SyncClient> syncClient_;
-  const std::string clientName_;
-  const std::string requestTopic_;
-  const std::string responseTopic_;
+  const std::shared_ptr<SyncClient> sync_client_;
+  const std::string client_name_;
+  const std::string request_topic_;
+  const std::string response_topic_;
   const std::chrono::seconds timeout_;
 };
 

@@ -62,7 +62,7 @@ inline constexpr std::chrono::seconds kDefaultTimeout{5};
 // The JSON text of one member, kept unparsed (checked and compacted). Empty
 // when the member was absent; "null" when it was JSON null.
 struct RawMessage {
-  std::string Text;
+  std::string text;
   bool operator==(const RawMessage&) const = default;
 };
 
@@ -70,17 +70,17 @@ struct RawMessage {
 tosk::Status ReadValue(JsonIn v, RawMessage& out);
 
 struct RequestParam {
-  int32_t ID = 0;                       // "id", left out when 0
-  std::vector<std::string> Components;  // "components", left out when empty
+  int32_t id = 0;                       // "id", left out when 0
+  std::vector<std::string> components;  // "components", left out when empty
 };
 
 // The value of a "cmd.pd7.request" message.
 struct Request {
-  std::string Cmd;                    // "cmd": "get" or "set"
-  JsonValue Component;                // "component": null in a get request
-  std::optional<RequestParam> Param;  // "param", left out when unset
-  JsonValue RequestID;                // "requestId", left out when null
-  JsonValue ID;                       // "id", left out when null: the target of a set
+  std::string cmd;                    // "cmd": "get" or "set"
+  JsonValue component;                // "component": null in a get request
+  std::optional<RequestParam> param;  // "param", left out when unset
+  JsonValue request_id;               // "requestId", left out when null
+  JsonValue id;                       // "id", left out when null: the target of a set
 };
 
 // Writes the members in the order cmd, component, param, requestId, id.
@@ -91,15 +91,15 @@ tosk::Result<std::string> ToJson(const Request& request);
 
 // The value of the answer to a request.
 struct Response {
-  JsonValue Errors;                                         // "errors"
-  std::string Cmd;                                          // "cmd"
-  std::map<std::string, RawMessage, std::less<>> ParamRaw;  // "param": component -> JSON text
-  JsonValue RequestID;                                      // "requestId"
-  std::optional<bool> Success;                              // "success"; unset when absent/null
-  JsonValue ID;                                             // "id"
+  JsonValue errors;                                          // "errors"
+  std::string cmd;                                           // "cmd"
+  std::map<std::string, RawMessage, std::less<>> param_raw;  // "param": component -> JSON text
+  JsonValue request_id;                                      // "requestId"
+  std::optional<bool> success;                               // "success"; unset when absent/null
+  JsonValue id;                                              // "id"
 
-  // Each reads the component of its name from ParamRaw. A component that
-  // ParamRaw lacks gives an empty list or an unset record, without error;
+  // Each reads the component of its name from param_raw. A component that
+  // param_raw lacks gives an empty list or an unset record, without error;
   // JSON null gives the same, except GetOstrelServices, which then gives a
   // record with nothing set.
   // Error: "response: failed to unmarshal component <name>: <cause>".
@@ -128,15 +128,15 @@ struct Response {
 
 // The value of an "evt.pd7.notify" message.
 struct Notify {
-  JsonValue Errors;       // "errors"
-  std::string Cmd;        // "cmd": "add", "edit", "delete", ...
-  std::string Component;  // "component"
-  RawMessage ParamRaw;    // "param": the record after the change
-  RawMessage ChangesRaw;  // "changes", not interpreted
-  bool Success = false;   // "success", not interpreted
-  JsonValue ID;           // "id": the changed record's id (number or string)
+  JsonValue errors;        // "errors"
+  std::string cmd;         // "cmd": "add", "edit", "delete", ...
+  std::string component;   // "component"
+  RawMessage param_raw;    // "param": the record after the change
+  RawMessage changes_raw;  // "changes", not interpreted
+  bool success = false;    // "success", not interpreted
+  JsonValue id;            // "id": the changed record's id (number or string)
 
-  // Each reads ParamRaw into a new record when Component equals the reader's
+  // Each reads param_raw into a new record when Component equals the reader's
   // component name exactly; for any other component it returns nullptr and
   // no error. A null "param" gives a record with nothing set; a missing one
   // fails. GetHubMode reads only for component "hub" with ID the string

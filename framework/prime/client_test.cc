@@ -29,11 +29,11 @@ Answer Wire(const std::string& value, const std::string& valueType = "object") {
 class FakeSyncClient final : public SyncClient {
  public:
   struct Call {
-    std::string requestTopic;
-    std::string responseTopic;
+    std::string request_topic;
+    std::string response_topic;
     tosk::ToskMessage request;
-    int64_t timeoutSeconds;
-    bool autoSubscribe;
+    int64_t timeout_seconds;
+    bool auto_subscribe;
   };
 
   explicit FakeSyncClient(std::function<Answer()> answer) : answer_(std::move(answer)) {}
@@ -94,10 +94,10 @@ TEST(PrimeClientTest, RequestsAreAddressedAndWrittenExactly) {
     c.call(*f.client);
     ASSERT_EQ(f.sync->calls.size(), 1u);
     const auto& call = f.sync->calls[0];
-    EXPECT_EQ(call.requestTopic, "pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1");
-    EXPECT_EQ(call.responseTopic, "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1");
-    EXPECT_EQ(call.timeoutSeconds, 5);
-    EXPECT_TRUE(call.autoSubscribe);
+    EXPECT_EQ(call.request_topic, "pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1");
+    EXPECT_EQ(call.response_topic, "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1");
+    EXPECT_EQ(call.timeout_seconds, 5);
+    EXPECT_TRUE(call.auto_subscribe);
     auto bytes = call.request.SerializeToJson();
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(*bytes, R"({"type":"cmd.pd7.request","serv":"ostrel","val_t":"object","val":)" +
@@ -105,8 +105,8 @@ TEST(PrimeClientTest, RequestsAreAddressedAndWrittenExactly) {
                           R"(,"tags":null,"props":null,"ver":"1","corid":"",)"
                           R"("resp_to":"pt:j1/mt:rsp/rt:app/rn:vardel/ad:1","src":"vardel",)"
                           R"("ctime":")" +
-                          call.request.CreationTime + R"(","uid":")" + call.request.UID + R"("})");
-    EXPECT_EQ(call.request.UID.size(), 36u);
+                          call.request.creation_time + R"(","uid":")" + call.request.uid + R"("})");
+    EXPECT_EQ(call.request.uid.size(), 36u);
   }
 }
 
@@ -126,22 +126,22 @@ TEST(PrimeClientTest, ReadsTheAnsweredComponents) {
   auto devices = f.client->GetDevices();
   ASSERT_TRUE(devices.has_value()) << devices.error().What();
   ASSERT_EQ(devices->size(), 3u);
-  EXPECT_EQ((*devices)[0]->Model, "m1");
+  EXPECT_EQ((*devices)[0]->model, "m1");
   EXPECT_EQ((*devices)[1], nullptr);
-  EXPECT_EQ(devices->FindByID(2)->ID, 2);
+  EXPECT_EQ(devices->FindByID(2)->id, 2);
 
   auto set = f.client->GetComponents({"device"});
   ASSERT_TRUE(set.has_value()) << set.error().What();
-  EXPECT_EQ(set->Devices.size(), 3u);
-  ASSERT_EQ(set->Rooms.size(), 1u);  // read although not asked for
-  EXPECT_EQ(set->Rooms[0]->Alias, "Kitchen");
-  ASSERT_TRUE(set->Hub.has_value());
-  EXPECT_EQ(set->Hub->Mode.Previous, "away");
-  EXPECT_TRUE(set->Services.has_value());  // null: a record with nothing set
-  EXPECT_TRUE(set->Services->FireAlarm.IsNull());
-  EXPECT_FALSE(set->State.has_value());  // null: unset
-  EXPECT_FALSE(set->House.has_value());  // absent: unset
-  EXPECT_TRUE(set->Things.empty());
+  EXPECT_EQ(set->devices.size(), 3u);
+  ASSERT_EQ(set->rooms.size(), 1u);  // read although not asked for
+  EXPECT_EQ(set->rooms[0]->alias, "Kitchen");
+  ASSERT_TRUE(set->hub.has_value());
+  EXPECT_EQ(set->hub->mode.previous, "away");
+  EXPECT_TRUE(set->services.has_value());  // null: a record with nothing set
+  EXPECT_TRUE(set->services->fire_alarm.IsNull());
+  EXPECT_FALSE(set->state.has_value());  // null: unset
+  EXPECT_FALSE(set->house.has_value());  // absent: unset
+  EXPECT_TRUE(set->things.empty());
 
   auto things = f.client->GetThings();  // absent: empty, no error
   ASSERT_TRUE(things.has_value());
@@ -164,7 +164,7 @@ TEST(PrimeClientTest, AnswersThatAreNotUtf8AreRead) {
   ASSERT_TRUE(devices.has_value()) << devices.error().What();
   ASSERT_EQ(devices->size(), 2u);
   EXPECT_EQ(devices->FindByID(1)->GetName(), "K\uFFFDche");
-  EXPECT_EQ(devices->FindByID(1)->Model, "m1");
+  EXPECT_EQ(devices->FindByID(1)->model, "m1");
   EXPECT_EQ(devices->FindByID(2)->GetName(), "Bad\xc3\xa9");
 }
 
@@ -249,7 +249,7 @@ TEST(PrimeClientTest, AnswersWithoutFailureAreRead) {
     auto devices = f.client->GetDevices();
     ASSERT_TRUE(devices.has_value()) << devices.error().What();
     ASSERT_EQ(devices->size(), 1u);
-    EXPECT_EQ((*devices)[0]->ID, 4);
+    EXPECT_EQ((*devices)[0]->id, 4);
   }
 }
 
@@ -257,33 +257,33 @@ TEST(PrimeClientTest, SetReturnsTheResponseWhateverItReports) {
   Fixture f(R"({"errors":"mode unknown","cmd":"set","success":false,"requestId":12,"id":"x"})");
   auto got = f.client->ChangeMode("x");
   ASSERT_TRUE(got.has_value()) << got.error().What();
-  EXPECT_EQ(got->Success, std::optional<bool>(false));
-  EXPECT_EQ(got->Errors.Text(), R"("mode unknown")");
-  EXPECT_EQ(got->Cmd, "set");
-  EXPECT_EQ(got->RequestID.Text(), "12");
-  EXPECT_EQ(got->ID.Text(), R"("x")");
+  EXPECT_EQ(got->success, std::optional<bool>(false));
+  EXPECT_EQ(got->errors.Text(), R"("mode unknown")");
+  EXPECT_EQ(got->cmd, "set");
+  EXPECT_EQ(got->request_id.Text(), "12");
+  EXPECT_EQ(got->id.Text(), R"("x")");
   EXPECT_FALSE(got->CheckSucceeded().has_value());
 }
 
 TEST(PrimeResponseTest, ReadsMembersByKeyWithCaseFallback) {
   tosk::ToskMessage m;
-  m.Value = tosk::RawJson{R"({"Errors":null,"CMD":"get","Param":{"device" : [ {"id" : 1} ]},)"
+  m.value = tosk::RawJson{R"({"Errors":null,"CMD":"get","Param":{"device" : [ {"id" : 1} ]},)"
                           R"("success":true,"Success":false})"};
   auto r = ResponseFromMessage(m);
   ASSERT_TRUE(r.has_value()) << r.error().What();
-  EXPECT_EQ(r->Cmd, "get");
-  EXPECT_EQ(r->Success, std::optional<bool>(true));  // the exact key wins
-  ASSERT_EQ(r->ParamRaw.size(), 1u);
-  EXPECT_EQ(r->ParamRaw.at("device").Text, R"([{"id":1}])");
+  EXPECT_EQ(r->cmd, "get");
+  EXPECT_EQ(r->success, std::optional<bool>(true));  // the exact key wins
+  ASSERT_EQ(r->param_raw.size(), 1u);
+  EXPECT_EQ(r->param_raw.at("device").text, R"([{"id":1}])");
   EXPECT_TRUE(r->CheckSucceeded().has_value());
 
-  m.Value = tosk::RawJson{"null"};
+  m.value = tosk::RawJson{"null"};
   auto empty = ResponseFromMessage(m);
   ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->ParamRaw.empty());
-  EXPECT_FALSE(empty->Success.has_value());
+  EXPECT_TRUE(empty->param_raw.empty());
+  EXPECT_FALSE(empty->success.has_value());
 
-  m.Value = tosk::RawJson{R"({"param":{"device":[1,}})"};
+  m.value = tosk::RawJson{R"({"param":{"device":[1,}})"};
   auto bad = ResponseFromMessage(m);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().What().starts_with("response: failed to unmarshal message value: "));
@@ -296,8 +296,8 @@ tosk::Message NotifyMessage(const std::string& value) {
                                 value + R"(,"tags":null,"props":null,"ver":"1"})"));
   EXPECT_TRUE(d.has_value());
   tosk::Message m;
-  m.Topic = std::string(kNotifyTopic);
-  m.Payload = std::make_shared<const tosk::ToskMessage>(d.value_or(tosk::ToskMessage{}));
+  m.topic = std::string(kNotifyTopic);
+  m.payload = std::make_shared<const tosk::ToskMessage>(d.value_or(tosk::ToskMessage{}));
   return m;
 }
 
@@ -311,12 +311,12 @@ TEST(PrimeNotifyTest, ReadsTheMessageValue) {
   Notify n =
       ReadNotify(R"({"errors":null,"cmd":"edit","component":"device",)"
                  R"("param":{"id":7, "model":"m"},"changes":["model"],"success":true,"id":7})");
-  EXPECT_EQ(n.Cmd, "edit");
-  EXPECT_EQ(n.Component, "device");
-  EXPECT_EQ(n.ParamRaw.Text, R"({"id":7,"model":"m"})");
-  EXPECT_EQ(n.ChangesRaw.Text, R"(["model"])");
-  EXPECT_TRUE(n.Success);
-  EXPECT_EQ(n.ID.Text(), "7");
+  EXPECT_EQ(n.cmd, "edit");
+  EXPECT_EQ(n.component, "device");
+  EXPECT_EQ(n.param_raw.text, R"({"id":7,"model":"m"})");
+  EXPECT_EQ(n.changes_raw.text, R"(["model"])");
+  EXPECT_TRUE(n.success);
+  EXPECT_EQ(n.id.Text(), "7");
 
   struct Case {
     const char* value;
@@ -345,7 +345,7 @@ TEST(PrimeNotifyTest, RecordReadersTakeOnlyTheirComponent) {
   auto d = device.GetDevice();
   ASSERT_TRUE(d.has_value());
   ASSERT_NE(*d, nullptr);
-  EXPECT_EQ((*d)->ID, 3);
+  EXPECT_EQ((*d)->id, 3);
   EXPECT_EQ((*d)->GetThingID(), 9);
   // Other readers give nothing for a device notification.
   EXPECT_EQ(device.GetThing().value(), nullptr);
@@ -361,8 +361,8 @@ TEST(PrimeNotifyTest, RecordReadersTakeOnlyTheirComponent) {
   auto nulled = ReadNotify(R"({"component":"device","param":null})").GetDevice();
   ASSERT_TRUE(nulled.has_value());
   ASSERT_NE(*nulled, nullptr);
-  EXPECT_EQ((*nulled)->ID, 0);
-  EXPECT_FALSE((*nulled)->ThingID.has_value());
+  EXPECT_EQ((*nulled)->id, 0);
+  EXPECT_FALSE((*nulled)->thing_id.has_value());
   auto missing = ReadNotify(R"({"component":"device"})").GetDevice();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().What(),
@@ -374,26 +374,26 @@ TEST(PrimeNotifyTest, RecordReadersTakeOnlyTheirComponent) {
             "into int32");
 
   EXPECT_EQ(
-      ReadNotify(R"({"component":"thing","param":{"id":4,"name":"T"}})").GetThing().value()->Name,
+      ReadNotify(R"({"component":"thing","param":{"id":4,"name":"T"}})").GetThing().value()->name,
       "T");
   EXPECT_EQ(
-      ReadNotify(R"({"component":"area","param":{"id":2,"name":"A"}})").GetArea().value()->Name,
+      ReadNotify(R"({"component":"area","param":{"id":2,"name":"A"}})").GetArea().value()->name,
       "A");
-  EXPECT_EQ(ReadNotify(R"({"component":"mode","param":{"id":"away"}})").GetMode().value()->ID,
+  EXPECT_EQ(ReadNotify(R"({"component":"mode","param":{"id":"away"}})").GetMode().value()->id,
             "away");
-  EXPECT_EQ(ReadNotify(R"({"component":"shortcut","param":{"id":8}})").GetShortcut().value()->ID,
+  EXPECT_EQ(ReadNotify(R"({"component":"shortcut","param":{"id":8}})").GetShortcut().value()->id,
             8);
   EXPECT_EQ(ReadNotify(R"({"component":"timer","param":{"id":6,"action":{"type":"mode"}}})")
                 .GetTimer()
                 .value()
-                ->Action.Type,
+                ->action.type,
             "mode");
-  EXPECT_EQ(ReadNotify(R"({"component":"house","param":{"mode":"home"}})").GetHouse().value()->Mode,
+  EXPECT_EQ(ReadNotify(R"({"component":"house","param":{"mode":"home"}})").GetHouse().value()->mode,
             "home");
   EXPECT_FALSE(ReadNotify(R"({"component":"service","param":{"fireAlarm":{"on":true}}})")
                    .GetService()
                    .value()
-                   ->FireAlarm.IsNull());
+                   ->fire_alarm.IsNull());
 }
 
 TEST(PrimeNotifyTest, HubModeNeedsTheModeID) {
@@ -402,8 +402,8 @@ TEST(PrimeNotifyTest, HubModeNeedsTheModeID) {
   auto got = mode.GetHubMode();
   ASSERT_TRUE(got.has_value());
   ASSERT_NE(*got, nullptr);
-  EXPECT_EQ((*got)->Current, "away");
-  EXPECT_EQ((*got)->Previous, "home");
+  EXPECT_EQ((*got)->current, "away");
+  EXPECT_EQ((*got)->previous, "home");
   for (const char* id : {R"(1)", R"("Mode")", "null"}) {
     SCOPED_TRACE(id);
     auto n = ReadNotify(std::string(R"({"component":"hub","id":)") + id + "," + param + "}");

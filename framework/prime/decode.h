@@ -65,7 +65,7 @@ bool Device::GetServicePropertyObject(std::string_view service, std::string_view
 template <class T>
 tosk::Status GetObjectValue(const StateAttributeValue* value, T& out) {
   if (value == nullptr) return tosk::Ok();
-  if (auto s = DecodeValue(value->Value, out); !s) {
+  if (auto s = DecodeValue(value->value, out); !s) {
     return tosk::Fail(tosk::Error::Wrapf(s.error(), "state: failed to unmarshal value: "));
   }
   return tosk::Ok();

@@ -33,9 +33,9 @@ const Service* ServiceMap::Find(std::string_view name) const {
 // ---- Device accessors ----------------------------------------------------------
 
 const std::string& Device::GetName() const {
-  if (Client.Name) return *Client.Name;
-  if (!ModelAlias.empty()) return ModelAlias;
-  return Model;
+  if (client.name) return *client.name;
+  if (!model_alias.empty()) return model_alias;
+  return model;
 }
 
 namespace {
@@ -51,12 +51,12 @@ std::string StringMember(const JsonValue& object, std::string_view key) {
 
 }  // namespace
 
-std::string Device::GetType() const { return StringMember(Type, "type"); }
+std::string Device::GetType() const { return StringMember(type, "type"); }
 
-std::string Device::GetSubType() const { return StringMember(Type, "subtype"); }
+std::string Device::GetSubType() const { return StringMember(type, "subtype"); }
 
 bool Device::SupportsSubType(std::string_view type, std::string_view subtype) const {
-  auto supported = Type.Member("supported");
+  auto supported = this->type.Member("supported");
   if (!supported || supported->kind() != JsonValue::Kind::kObject) return false;
   auto subtypes = supported->Member(type);
   if (!subtypes || subtypes->kind() != JsonValue::Kind::kArray) return false;
@@ -75,7 +75,7 @@ bool Device::HasInterfaces(std::string_view service,
   const Service* s = GetService(service);
   if (s == nullptr) return false;
   for (std::string_view name : interfaces) {
-    if (std::find(s->Interfaces.begin(), s->Interfaces.end(), name) == s->Interfaces.end()) {
+    if (std::find(s->interfaces.begin(), s->interfaces.end(), name) == s->interfaces.end()) {
       return false;
     }
   }
@@ -86,7 +86,7 @@ std::optional<JsonValue> Device::GetServiceProperty(std::string_view service,
                                                     std::string_view property) const {
   const Service* s = GetService(service);
   if (s == nullptr) return std::nullopt;
-  return s->Props.Member(property);
+  return s->props.Member(property);
 }
 
 std::string Device::GetServicePropertyString(std::string_view service,
@@ -111,24 +111,24 @@ int64_t Device::GetServicePropertyInteger(std::string_view service,
 }
 
 bool Device::MatchesTopic(std::string_view topic) const {
-  for (const auto& [name, service] : Services) {
-    if (service && topic.find(service->Addr) != std::string_view::npos) return true;
+  for (const auto& [name, service] : services) {
+    if (service && topic.find(service->addr) != std::string_view::npos) return true;
   }
   return false;
 }
 
 bool Device::HasServiceAddress(std::string_view address) const {
-  for (const auto& [name, service] : Services) {
-    if (service && service->Addr == address) return true;
+  for (const auto& [name, service] : services) {
+    if (service && service->addr == address) return true;
   }
   return false;
 }
 
 std::vector<std::string> Device::GetAddresses() const {
   std::vector<std::string> out;
-  out.reserve(Services.size());
-  for (const auto& [name, service] : Services) {
-    if (service) out.push_back(service->Addr);
+  out.reserve(services.size());
+  for (const auto& [name, service] : services) {
+    if (service) out.push_back(service->addr);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -139,137 +139,137 @@ std::vector<std::string> Device::GetAddresses() const {
 namespace {
 
 constexpr FieldReader kClientTypeFields[] = {
-    Field<&ClientType::Name>("name"),
-    Field<&ClientType::OpenStateType>("openStateType"),
+    Field<&ClientType::name>("name"),
+    Field<&ClientType::open_state_type>("openStateType"),
 };
 
 constexpr FieldReader kDeviceTOSKFields[] = {
-    Field<&DeviceTOSK::Adapter>("adapter"),
-    Field<&DeviceTOSK::Address>("address"),
-    Field<&DeviceTOSK::AdapterResource>("adapter_resource"),
-    Field<&DeviceTOSK::AdapterAddress>("adapter_address"),
-    Field<&DeviceTOSK::Group>("group"),
+    Field<&DeviceTOSK::adapter>("adapter"),
+    Field<&DeviceTOSK::address>("address"),
+    Field<&DeviceTOSK::adapter_resource>("adapter_resource"),
+    Field<&DeviceTOSK::adapter_address>("adapter_address"),
+    Field<&DeviceTOSK::group>("group"),
 };
 
 constexpr FieldReader kServiceFields[] = {
-    Field<&Service::Addr>("addr"),
-    Field<&Service::Enabled>("enabled"),
-    Field<&Service::Interfaces>("intf"),
-    Field<&Service::Props>("props"),
+    Field<&Service::addr>("addr"),
+    Field<&Service::enabled>("enabled"),
+    Field<&Service::interfaces>("intf"),
+    Field<&Service::props>("props"),
 };
 
 constexpr FieldReader kDeviceFields[] = {
-    Field<&Device::TOSK>("tosk"),
-    Field<&Device::Client>("client"),
-    Field<&Device::Functionality>("functionality"),
-    Field<&Device::Services>("services"),
-    Field<&Device::ID>("id"),
-    Field<&Device::Lrn>("lrn"),
-    Field<&Device::Model>("model"),
-    Field<&Device::ModelAlias>("modelAlias"),
-    Field<&Device::Param>("param"),
-    Field<&Device::Problem>("problem"),
-    Field<&Device::Room>("room"),
-    Field<&Device::Changes>("changes"),
-    Field<&Device::ThingID>("thing"),
-    Field<&Device::Type>("type"),
+    Field<&Device::tosk>("tosk"),
+    Field<&Device::client>("client"),
+    Field<&Device::functionality>("functionality"),
+    Field<&Device::services>("services"),
+    Field<&Device::id>("id"),
+    Field<&Device::lrn>("lrn"),
+    Field<&Device::model>("model"),
+    Field<&Device::model_alias>("modelAlias"),
+    Field<&Device::param>("param"),
+    Field<&Device::problem>("problem"),
+    Field<&Device::room>("room"),
+    Field<&Device::changes>("changes"),
+    Field<&Device::thing_id>("thing"),
+    Field<&Device::type>("type"),
 };
 
 constexpr FieldReader kThingTOSKFields[] = {
-    Field<&ThingTOSK::Address>("address"),
-    Field<&ThingTOSK::AdapterService>("adapter_service"),
-    Field<&ThingTOSK::AdapterResource>("adapter_resource"),
-    Field<&ThingTOSK::AdapterAddress>("adapter_address"),
+    Field<&ThingTOSK::address>("address"),
+    Field<&ThingTOSK::adapter_service>("adapter_service"),
+    Field<&ThingTOSK::adapter_resource>("adapter_resource"),
+    Field<&ThingTOSK::adapter_address>("adapter_address"),
 };
 
 constexpr FieldReader kThingFields[] = {
-    Field<&Thing::ID>("id"),           Field<&Thing::TOSK>("tosk"),
-    Field<&Thing::Address>("addr"),    Field<&Thing::Name>("name"),
-    Field<&Thing::Devices>("devices"), Field<&Thing::Props>("props"),
-    Field<&Thing::RoomID>("room"),
+    Field<&Thing::id>("id"),           Field<&Thing::tosk>("tosk"),
+    Field<&Thing::address>("addr"),    Field<&Thing::name>("name"),
+    Field<&Thing::devices>("devices"), Field<&Thing::props>("props"),
+    Field<&Thing::room_id>("room"),
 };
 
 constexpr FieldReader kRoomHeatingFields[] = {
-    Field<&RoomHeating::Desired>("desired"),       Field<&RoomHeating::Target>("target"),
-    Field<&RoomHeating::Thermostat>("thermostat"), Field<&RoomHeating::Actuator>("actuator"),
-    Field<&RoomHeating::Power>("power"),
+    Field<&RoomHeating::desired>("desired"),       Field<&RoomHeating::target>("target"),
+    Field<&RoomHeating::thermostat>("thermostat"), Field<&RoomHeating::actuator>("actuator"),
+    Field<&RoomHeating::power>("power"),
 };
 
 constexpr FieldReader kRoomParamsFields[] = {
-    Field<&RoomParams::Heating>("heating"),   Field<&RoomParams::Lighting>("lighting"),
-    Field<&RoomParams::Security>("security"), Field<&RoomParams::Sensors>("sensors"),
-    Field<&RoomParams::Shading>("shading"),   Field<&RoomParams::Triggers>("triggers"),
+    Field<&RoomParams::heating>("heating"),   Field<&RoomParams::lighting>("lighting"),
+    Field<&RoomParams::security>("security"), Field<&RoomParams::sensors>("sensors"),
+    Field<&RoomParams::shading>("shading"),   Field<&RoomParams::triggers>("triggers"),
 };
 
 constexpr FieldReader kRoomFields[] = {
-    Field<&Room::Alias>("alias"),     Field<&Room::ID>("id"),     Field<&Room::Param>("param"),
-    Field<&Room::Client>("client"),   Field<&Room::Type>("type"), Field<&Room::Area>("area"),
-    Field<&Room::Outside>("outside"),
+    Field<&Room::alias>("alias"),     Field<&Room::id>("id"),     Field<&Room::param>("param"),
+    Field<&Room::client>("client"),   Field<&Room::type>("type"), Field<&Room::area>("area"),
+    Field<&Room::outside>("outside"),
 };
 
 constexpr FieldReader kAreaPropsFields[] = {
-    Field<&AreaProps::HNumber>("hNumber"),
-    Field<&AreaProps::TransNr>("transNr"),
+    Field<&AreaProps::h_number>("hNumber"),
+    Field<&AreaProps::trans_nr>("transNr"),
 };
 
 constexpr FieldReader kAreaFields[] = {
-    Field<&Area::ID>("id"),
-    Field<&Area::Name>("name"),
-    Field<&Area::Type>("type"),
-    Field<&Area::Props>("props"),
+    Field<&Area::id>("id"),
+    Field<&Area::name>("name"),
+    Field<&Area::type>("type"),
+    Field<&Area::props>("props"),
 };
 
 constexpr FieldReader kHouseFields[] = {
-    Field<&House::Learning>("learning"),
-    Field<&House::Mode>("mode"),
-    Field<&House::Time>("time"),
+    Field<&House::learning>("learning"),
+    Field<&House::mode>("mode"),
+    Field<&House::time>("time"),
 };
 
 constexpr FieldReader kHubModeFields[] = {
-    Field<&HubMode::Current>("current"),
-    Field<&HubMode::Previous>("prev"),
+    Field<&HubMode::current>("current"),
+    Field<&HubMode::previous>("prev"),
 };
 
 constexpr FieldReader kHubFields[] = {
-    Field<&Hub::Mode>("mode"),
+    Field<&Hub::mode>("mode"),
 };
 
 constexpr FieldReader kShortcutActionFields[] = {
-    Field<&ShortcutAction::Device>("attribute"),
-    Field<&ShortcutAction::Room>("room"),
+    Field<&ShortcutAction::device>("attribute"),
+    Field<&ShortcutAction::room>("room"),
 };
 
 constexpr FieldReader kShortcutFields[] = {
-    Field<&Shortcut::ID>("id"),
-    Field<&Shortcut::Client>("client"),
-    Field<&Shortcut::Action>("action"),
+    Field<&Shortcut::id>("id"),
+    Field<&Shortcut::client>("client"),
+    Field<&Shortcut::action>("action"),
 };
 
 constexpr FieldReader kModeActionFields[] = {
-    Field<&ModeAction::Device>("attribute"),
-    Field<&ModeAction::Room>("room"),
+    Field<&ModeAction::device>("attribute"),
+    Field<&ModeAction::room>("room"),
 };
 
 constexpr FieldReader kModeFields[] = {
-    Field<&Mode::ID>("id"),
-    Field<&Mode::Action>("action"),
+    Field<&Mode::id>("id"),
+    Field<&Mode::action>("action"),
 };
 
 constexpr FieldReader kTimerActionFields[] = {
-    Field<&TimerAction::Type>("Type"),
-    Field<&TimerAction::Shortcut>("Shortcut"),
-    Field<&TimerAction::Mode>("Mode"),
-    Field<&TimerAction::Action>("Action"),
+    Field<&TimerAction::type>("Type"),
+    Field<&TimerAction::shortcut>("Shortcut"),
+    Field<&TimerAction::mode>("Mode"),
+    Field<&TimerAction::action>("Action"),
 };
 
 constexpr FieldReader kTimerFields[] = {
-    Field<&Timer::Action>("Action"),   Field<&Timer::Client>("client"),
-    Field<&Timer::Enabled>("enabled"), Field<&Timer::Time>("time"),
-    Field<&Timer::ID>("id"),
+    Field<&Timer::action>("Action"),   Field<&Timer::client>("client"),
+    Field<&Timer::enabled>("enabled"), Field<&Timer::time>("time"),
+    Field<&Timer::id>("id"),
 };
 
 constexpr FieldReader kOstrelServicesFields[] = {
-    Field<&OstrelServices::FireAlarm>("fireAlarm"),
+    Field<&OstrelServices::fire_alarm>("fireAlarm"),
 };
 
 }  // namespace
@@ -375,100 +375,100 @@ bool IsEmptyObject(const JsonObject& o) { return o.IsNull() || o.Text() == "{}";
 
 void WriteJson(tosk::JsonWriter& w, const ClientType& client) {
   w.BeginObject();
-  if (client.Name) w.Member("name", std::string_view(*client.Name));
-  if (client.OpenStateType) w.Member("openStateType", std::string_view(*client.OpenStateType));
+  if (client.name) w.Member("name", std::string_view(*client.name));
+  if (client.open_state_type) w.Member("openStateType", std::string_view(*client.open_state_type));
   w.EndObject();
 }
 
 void WriteJson(tosk::JsonWriter& w, const DeviceTOSK& tosk) {
   w.BeginObject();
-  w.Member("adapter", std::string_view(tosk.Adapter));
-  w.Member("address", std::string_view(tosk.Address));
-  w.Member("adapter_resource", std::string_view(tosk.AdapterResource));
-  w.Member("adapter_address", std::string_view(tosk.AdapterAddress));
-  w.Member("group", std::string_view(tosk.Group));
+  w.Member("adapter", std::string_view(tosk.adapter));
+  w.Member("address", std::string_view(tosk.address));
+  w.Member("adapter_resource", std::string_view(tosk.adapter_resource));
+  w.Member("adapter_address", std::string_view(tosk.adapter_address));
+  w.Member("group", std::string_view(tosk.group));
   w.EndObject();
 }
 
 void WriteJson(tosk::JsonWriter& w, const Service& service) {
   w.BeginObject();
-  if (!service.Addr.empty()) w.Member("addr", std::string_view(service.Addr));
-  if (service.Enabled) w.Member("enabled", true);
+  if (!service.addr.empty()) w.Member("addr", std::string_view(service.addr));
+  if (service.enabled) w.Member("enabled", true);
   w.Key("intf");
-  if (service.Interfaces.empty()) {
+  if (service.interfaces.empty()) {
     w.Null();
   } else {
-    w.StringArray(service.Interfaces);
+    w.StringArray(service.interfaces);
   }
   w.Key("props");
-  w.Raw(service.Props.Text());
+  w.Raw(service.props.Text());
   w.EndObject();
 }
 
 void WriteJson(tosk::JsonWriter& w, const Device& device) {
   w.BeginObject();
   w.Key("tosk");
-  WriteJson(w, device.TOSK);
+  WriteJson(w, device.tosk);
   w.Key("client");
-  WriteJson(w, device.Client);
+  WriteJson(w, device.client);
   w.Key("functionality");
-  OptionalValue(w, device.Functionality, [&](const std::string& s) { w.String(s); });
+  OptionalValue(w, device.functionality, [&](const std::string& s) { w.String(s); });
   w.Key("services");
-  if (device.Services.empty()) {
+  if (device.services.empty()) {
     w.Null();
   } else {
     w.BeginObject();
-    for (const auto& [name, service] : device.Services) {
+    for (const auto& [name, service] : device.services) {
       w.Key(name);
       OptionalValue(w, service, [&](const Service& s) { WriteJson(w, s); });
     }
     w.EndObject();
   }
-  w.Member("id", device.ID);
-  w.Member("lrn", device.Lrn);
-  w.Member("model", std::string_view(device.Model));
-  w.Member("modelAlias", std::string_view(device.ModelAlias));
+  w.Member("id", device.id);
+  w.Member("lrn", device.lrn);
+  w.Member("model", std::string_view(device.model));
+  w.Member("modelAlias", std::string_view(device.model_alias));
   w.Key("param");
-  w.Raw(device.Param.Text());
-  w.Member("problem", device.Problem);
+  w.Raw(device.param.Text());
+  w.Member("problem", device.problem);
   w.Key("room");
-  OptionalValue(w, device.Room, [&](int32_t id) { w.Int(id); });
+  OptionalValue(w, device.room, [&](int32_t id) { w.Int(id); });
   w.Key("changes");
-  w.Raw(device.Changes.Text());
+  w.Raw(device.changes.Text());
   w.Key("thing");
-  OptionalValue(w, device.ThingID, [&](int32_t id) { w.Int(id); });
+  OptionalValue(w, device.thing_id, [&](int32_t id) { w.Int(id); });
   w.Key("type");
-  w.Raw(device.Type.Text());
+  w.Raw(device.type.Text());
   w.EndObject();
 }
 
 void WriteJson(tosk::JsonWriter& w, const ThingTOSK& tosk) {
   w.BeginObject();
-  w.Member("address", std::string_view(tosk.Address));
-  w.Member("adapter_service", std::string_view(tosk.AdapterService));
-  w.Member("adapter_resource", std::string_view(tosk.AdapterResource));
-  w.Member("adapter_address", std::string_view(tosk.AdapterAddress));
+  w.Member("address", std::string_view(tosk.address));
+  w.Member("adapter_service", std::string_view(tosk.adapter_service));
+  w.Member("adapter_resource", std::string_view(tosk.adapter_resource));
+  w.Member("adapter_address", std::string_view(tosk.adapter_address));
   w.EndObject();
 }
 
 void WriteJson(tosk::JsonWriter& w, const Thing& thing) {
   w.BeginObject();
-  w.Member("id", thing.ID);
+  w.Member("id", thing.id);
   w.Key("tosk");
-  WriteJson(w, thing.TOSK);
-  w.Member("addr", std::string_view(thing.Address));
-  w.Member("name", std::string_view(thing.Name));
-  if (!thing.Devices.empty()) {
+  WriteJson(w, thing.tosk);
+  w.Member("addr", std::string_view(thing.address));
+  w.Member("name", std::string_view(thing.name));
+  if (!thing.devices.empty()) {
     w.Key("devices");
     w.BeginArray();
-    for (int32_t id : thing.Devices) w.Int(id);
+    for (int32_t id : thing.devices) w.Int(id);
     w.EndArray();
   }
-  if (!IsEmptyObject(thing.Props)) {
+  if (!IsEmptyObject(thing.props)) {
     w.Key("props");
-    w.Raw(thing.Props.Text());
+    w.Raw(thing.props.Text());
   }
-  w.Member("room", thing.RoomID);
+  w.Member("room", thing.room_id);
   w.EndObject();
 }
 

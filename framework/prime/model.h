@@ -39,25 +39,25 @@ namespace framework::prime {
 
 // Display settings of a device, room, shortcut or timer.
 struct ClientType {
-  std::optional<std::string> Name;           // "name"
-  std::optional<std::string> OpenStateType;  // "openStateType"
+  std::optional<std::string> name;             // "name"
+  std::optional<std::string> open_state_type;  // "openStateType"
 };
 
 // A device's place in its radio adapter.
 struct DeviceTOSK {
-  std::string Adapter;          // "adapter": the adapter's service name
-  std::string Address;          // "address": the node address in the adapter
-  std::string AdapterResource;  // "adapter_resource"
-  std::string AdapterAddress;   // "adapter_address"
-  std::string Group;            // "group"
+  std::string adapter;           // "adapter": the adapter's service name
+  std::string address;           // "address": the node address in the adapter
+  std::string adapter_resource;  // "adapter_resource"
+  std::string adapter_address;   // "adapter_address"
+  std::string group;             // "group"
 };
 
 // One TOSK service of a device.
 struct Service {
-  std::string Addr;      // "addr": topic address, e.g. "/rt:dev/rn:zw/ad:1/sv:x/ad:3_0"
-  bool Enabled = false;  // "enabled"
-  std::vector<std::string> Interfaces;  // "intf"
-  JsonObject Props;                     // "props"
+  std::string addr;      // "addr": topic address, e.g. "/rt:dev/rn:zw/ad:1/sv:x/ad:3_0"
+  bool enabled = false;  // "enabled"
+  std::vector<std::string> interfaces;  // "intf"
+  JsonObject props;                     // "props"
 };
 
 // A device's services by name, in ascending byte order of the names. An entry
@@ -86,27 +86,27 @@ class ServiceMap {
 
 // A device of the home database (component "device").
 struct Device {
-  DeviceTOSK TOSK;                           // "tosk"
-  ClientType Client;                         // "client"
-  std::optional<std::string> Functionality;  // "functionality"
-  ServiceMap Services;                       // "services"
-  int32_t ID = 0;                            // "id"
-  bool Lrn = false;                          // "lrn"
-  std::string Model;                         // "model"
-  std::string ModelAlias;                    // "modelAlias"
-  JsonObject Param;                          // "param"
-  bool Problem = false;                      // "problem"
-  std::optional<int32_t> Room;               // "room": room id
-  JsonObject Changes;                        // "changes"
-  std::optional<int32_t> ThingID;            // "thing": id of the owning thing
-  JsonObject Type;  // "type": {"type": s, "subtype": s, "supported": {type: [subtype...]}}
+  DeviceTOSK tosk;                           // "tosk"
+  ClientType client;                         // "client"
+  std::optional<std::string> functionality;  // "functionality"
+  ServiceMap services;                       // "services"
+  int32_t id = 0;                            // "id"
+  bool lrn = false;                          // "lrn"
+  std::string model;                         // "model"
+  std::string model_alias;                   // "modelAlias"
+  JsonObject param;                          // "param"
+  bool problem = false;                      // "problem"
+  std::optional<int32_t> room;               // "room": room id
+  JsonObject changes;                        // "changes"
+  std::optional<int32_t> thing_id;           // "thing": id of the owning thing
+  JsonObject type;  // "type": {"type": s, "subtype": s, "supported": {type: [subtype...]}}
 
-  // The client name when set (even when empty); else ModelAlias when not
+  // The client name when set (even when empty); else model_alias when not
   // empty; else Model.
   const std::string& GetName() const;
   // ThingID / Room, 0 when unset.
-  int32_t GetThingID() const { return ThingID.value_or(0); }
-  int32_t GetRoomID() const { return Room.value_or(0); }
+  int32_t GetThingID() const { return thing_id.value_or(0); }
+  int32_t GetRoomID() const { return room.value_or(0); }
   // The member "type" / "subtype" of Type when it is a string, else "".
   std::string GetType() const;
   std::string GetSubType() const;
@@ -115,9 +115,9 @@ struct Device {
   bool SupportsSubType(std::string_view type, std::string_view subtype) const;
 
   // True when the service `name` exists with a non-null entry.
-  bool HasService(std::string_view name) const { return Services.Find(name) != nullptr; }
+  bool HasService(std::string_view name) const { return services.Find(name) != nullptr; }
   // The service `name`; nullptr when missing or null.
-  const Service* GetService(std::string_view name) const { return Services.Find(name); }
+  const Service* GetService(std::string_view name) const { return services.Find(name); }
   // True when the service exists and every name of `interfaces` is among its
   // Interfaces (with no names: when the service exists).
   bool HasInterfaces(std::string_view service, std::span<const std::string_view> interfaces) const;
@@ -155,131 +155,131 @@ struct Device {
 
 // A thing's place in its radio adapter.
 struct ThingTOSK {
-  std::string Address;          // "address"
-  std::string AdapterService;   // "adapter_service"
-  std::string AdapterResource;  // "adapter_resource"
-  std::string AdapterAddress;   // "adapter_address"
+  std::string address;           // "address"
+  std::string adapter_service;   // "adapter_service"
+  std::string adapter_resource;  // "adapter_resource"
+  std::string adapter_address;   // "adapter_address"
 };
 
 // A physical unit that owns devices (component "thing").
 struct Thing {
-  int32_t ID = 0;                // "id"
-  ThingTOSK TOSK;                // "tosk"
-  std::string Address;           // "addr"
-  std::string Name;              // "name"
-  std::vector<int32_t> Devices;  // "devices": device ids
-  JsonObject Props;              // "props"
-  int32_t RoomID = 0;            // "room"
+  int32_t id = 0;                // "id"
+  ThingTOSK tosk;                // "tosk"
+  std::string address;           // "addr"
+  std::string name;              // "name"
+  std::vector<int32_t> devices;  // "devices": device ids
+  JsonObject props;              // "props"
+  int32_t room_id = 0;           // "room"
 };
 
 struct RoomHeating {
-  double Desired = 0;       // "desired"
-  double Target = 0;        // "target"
-  bool Thermostat = false;  // "thermostat"
-  bool Actuator = false;    // "actuator"
-  std::string Power;        // "power"
+  double desired = 0;       // "desired"
+  double target = 0;        // "target"
+  bool thermostat = false;  // "thermostat"
+  bool actuator = false;    // "actuator"
+  std::string power;        // "power"
 };
 
 struct RoomParams {
-  RoomHeating Heating;               // "heating"
-  JsonValue Lighting;                // "lighting"
-  JsonValue Security;                // "security"
-  std::vector<std::string> Sensors;  // "sensors"
-  JsonValue Shading;                 // "shading"
-  JsonValue Triggers;                // "triggers"
+  RoomHeating heating;               // "heating"
+  JsonValue lighting;                // "lighting"
+  JsonValue security;                // "security"
+  std::vector<std::string> sensors;  // "sensors"
+  JsonValue shading;                 // "shading"
+  JsonValue triggers;                // "triggers"
 };
 
 // Component "room".
 struct Room {
-  std::string Alias;                // "alias"
-  int32_t ID = 0;                   // "id"
-  RoomParams Param;                 // "param"
-  ClientType Client;                // "client"
-  std::optional<std::string> Type;  // "type"
-  std::optional<int32_t> Area;      // "area": area id
-  bool Outside = false;             // "outside"
+  std::string alias;                // "alias"
+  int32_t id = 0;                   // "id"
+  RoomParams param;                 // "param"
+  ClientType client;                // "client"
+  std::optional<std::string> type;  // "type"
+  std::optional<int32_t> area;      // "area": area id
+  bool outside = false;             // "outside"
 
   // Area, 0 when unset.
-  int32_t GetAreaID() const { return Area.value_or(0); }
+  int32_t GetAreaID() const { return area.value_or(0); }
 };
 
 struct AreaProps {
-  std::string HNumber;  // "hNumber"
-  std::string TransNr;  // "transNr"
+  std::string h_number;  // "hNumber"
+  std::string trans_nr;  // "transNr"
 };
 
 // Component "area".
 struct Area {
-  int32_t ID = 0;    // "id"
-  std::string Name;  // "name"
-  std::string Type;  // "type"
-  AreaProps Props;   // "props"
+  int32_t id = 0;    // "id"
+  std::string name;  // "name"
+  std::string type;  // "type"
+  AreaProps props;   // "props"
 };
 
 // Component "house" (a single record).
 struct House {
-  JsonValue Learning;  // "learning"
-  std::string Mode;    // "mode"
-  tosk::Time Time;     // "time": RFC 3339
+  JsonValue learning;  // "learning"
+  std::string mode;    // "mode"
+  tosk::Time time;     // "time": RFC 3339
 };
 
 struct HubMode {
-  std::string Current;   // "current"
-  std::string Previous;  // "prev"
+  std::string current;   // "current"
+  std::string previous;  // "prev"
 };
 
 // Component "hub" (a single record).
 struct Hub {
-  HubMode Mode;  // "mode"
+  HubMode mode;  // "mode"
 };
 
 using ActionDevice = JsonObject;
 using ActionRoom = JsonObject;
 
 struct ShortcutAction {
-  std::map<int32_t, ActionDevice> Device;  // "attribute": by device id
-  std::map<int32_t, ActionRoom> Room;      // "room": by room id
+  std::map<int32_t, ActionDevice> device;  // "attribute": by device id
+  std::map<int32_t, ActionRoom> room;      // "room": by room id
 };
 
 // Component "shortcut".
 struct Shortcut {
-  int32_t ID = 0;         // "id"
-  ClientType Client;      // "client"
-  ShortcutAction Action;  // "action"
+  int32_t id = 0;         // "id"
+  ClientType client;      // "client"
+  ShortcutAction action;  // "action"
 };
 
 struct ModeAction {
-  ActionDevice Device;  // "attribute"
-  ActionRoom Room;      // "room"
+  ActionDevice device;  // "attribute"
+  ActionRoom room;      // "room"
 };
 
 // Component "mode".
 struct Mode {
-  std::string ID;     // "id": the mode name
-  ModeAction Action;  // "action"
+  std::string id;     // "id": the mode name
+  ModeAction action;  // "action"
 };
 
 // The keys are capitalised in the database; lower-case keys fill the fields
 // too (keys are matched without regard to case when no exact key exists).
 struct TimerAction {
-  std::string Type;       // "Type"
-  int32_t Shortcut = 0;   // "Shortcut"
-  std::string Mode;       // "Mode"
-  ShortcutAction Action;  // "Action"
+  std::string type;       // "Type"
+  int32_t shortcut = 0;   // "Shortcut"
+  std::string mode;       // "Mode"
+  ShortcutAction action;  // "Action"
 };
 
 // Component "timer".
 struct Timer {
-  TimerAction Action;    // "Action"
-  ClientType Client;     // "client"
-  bool Enabled = false;  // "enabled"
-  JsonObject Time;       // "time"
-  int32_t ID = 0;        // "id"
+  TimerAction action;    // "Action"
+  ClientType client;     // "client"
+  bool enabled = false;  // "enabled"
+  JsonObject time;       // "time"
+  int32_t id = 0;        // "id"
 };
 
 // Component "service" (a single record).
 struct OstrelServices {
-  JsonObject FireAlarm;  // "fireAlarm"
+  JsonObject fire_alarm;  // "fireAlarm"
 };
 
 // ---- Writers ----------------------------------------------------------------

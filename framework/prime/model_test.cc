@@ -46,36 +46,36 @@ constexpr const char* kDevice = R"({
 TEST(PrimeDeviceTest, ReadsEveryField) {
   auto d = Read<Device>(kDevice);
   ASSERT_TRUE(d.has_value()) << d.error().What();
-  EXPECT_EQ(d->ID, 12);
-  EXPECT_EQ(d->ThingID, 7);
-  EXPECT_EQ(d->Room, 3);
-  EXPECT_EQ(d->Model, "zw_0086_0003_0074");
-  EXPECT_EQ(d->ModelAlias, "Multisensor 6");
-  EXPECT_EQ(d->Functionality, "climate");
-  EXPECT_TRUE(d->Lrn);
-  EXPECT_FALSE(d->Problem);
-  EXPECT_EQ(d->Client.Name, "Kitchen sensor");
-  EXPECT_EQ(d->Client.OpenStateType, "");
-  EXPECT_EQ(d->TOSK.Adapter, "zwave-ad");
-  EXPECT_EQ(d->TOSK.Address, "12");
-  EXPECT_EQ(d->TOSK.AdapterResource, "zw");
-  EXPECT_EQ(d->TOSK.AdapterAddress, "1");
-  EXPECT_EQ(d->TOSK.Group, "ch_0");
-  EXPECT_EQ(d->Param.Text(), R"({"wakeup":3600,"list":[1,2]})");
-  EXPECT_EQ(d->Changes.Text(), "{}");
-  ASSERT_EQ(d->Services.size(), 3u);
-  EXPECT_TRUE(d->Services.Contains("broken"));
-  EXPECT_EQ(d->Services.Find("broken"), nullptr);
+  EXPECT_EQ(d->id, 12);
+  EXPECT_EQ(d->thing_id, 7);
+  EXPECT_EQ(d->room, 3);
+  EXPECT_EQ(d->model, "zw_0086_0003_0074");
+  EXPECT_EQ(d->model_alias, "Multisensor 6");
+  EXPECT_EQ(d->functionality, "climate");
+  EXPECT_TRUE(d->lrn);
+  EXPECT_FALSE(d->problem);
+  EXPECT_EQ(d->client.name, "Kitchen sensor");
+  EXPECT_EQ(d->client.open_state_type, "");
+  EXPECT_EQ(d->tosk.adapter, "zwave-ad");
+  EXPECT_EQ(d->tosk.address, "12");
+  EXPECT_EQ(d->tosk.adapter_resource, "zw");
+  EXPECT_EQ(d->tosk.adapter_address, "1");
+  EXPECT_EQ(d->tosk.group, "ch_0");
+  EXPECT_EQ(d->param.Text(), R"({"wakeup":3600,"list":[1,2]})");
+  EXPECT_EQ(d->changes.Text(), "{}");
+  ASSERT_EQ(d->services.size(), 3u);
+  EXPECT_TRUE(d->services.Contains("broken"));
+  EXPECT_EQ(d->services.Find("broken"), nullptr);
   const Service* temp = d->GetService("sensor_temp");
   ASSERT_NE(temp, nullptr);
-  EXPECT_EQ(temp->Addr, "/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:12_0");
-  EXPECT_TRUE(temp->Enabled);
-  EXPECT_EQ(temp->Interfaces,
+  EXPECT_EQ(temp->addr, "/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:12_0");
+  EXPECT_TRUE(temp->enabled);
+  EXPECT_EQ(temp->interfaces,
             (std::vector<std::string>{"cmd.sensor.get_report", "evt.sensor.report"}));
   const Service* battery = d->GetService("battery");
   ASSERT_NE(battery, nullptr);
-  EXPECT_FALSE(battery->Enabled);
-  EXPECT_TRUE(battery->Props.IsNull());
+  EXPECT_FALSE(battery->enabled);
+  EXPECT_TRUE(battery->props.IsNull());
 }
 
 TEST(PrimeDeviceTest, ReadsCaseFoldedKeys) {
@@ -84,15 +84,15 @@ TEST(PrimeDeviceTest, ReadsCaseFoldedKeys) {
           "Services":{"out_lvl_switch":{"ADDR":"/rt:dev/rn:zigbee/ad:1/sv:out_lvl_switch/ad:4",
           "Enabled":true,"INTF":["a"]}}})");
   ASSERT_TRUE(d.has_value()) << d.error().What();
-  EXPECT_EQ(d->ID, 4);
-  EXPECT_EQ(d->ThingID, 9);
-  EXPECT_EQ(d->ModelAlias, "alias");
-  EXPECT_EQ(d->TOSK.Adapter, "zigbee-ad");
+  EXPECT_EQ(d->id, 4);
+  EXPECT_EQ(d->thing_id, 9);
+  EXPECT_EQ(d->model_alias, "alias");
+  EXPECT_EQ(d->tosk.adapter, "zigbee-ad");
   const Service* s = d->GetService("out_lvl_switch");
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->Addr, "/rt:dev/rn:zigbee/ad:1/sv:out_lvl_switch/ad:4");
-  EXPECT_TRUE(s->Enabled);
-  EXPECT_EQ(s->Interfaces, std::vector<std::string>{"a"});
+  EXPECT_EQ(s->addr, "/rt:dev/rn:zigbee/ad:1/sv:out_lvl_switch/ad:4");
+  EXPECT_TRUE(s->enabled);
+  EXPECT_EQ(s->interfaces, std::vector<std::string>{"a"});
   // Service names are map keys, matched exactly.
   EXPECT_EQ(d->GetService("OUT_LVL_SWITCH"), nullptr);
 }
@@ -100,18 +100,18 @@ TEST(PrimeDeviceTest, ReadsCaseFoldedKeys) {
 TEST(PrimeDeviceTest, OptionalFieldsTellUnsetFromZero) {
   auto unset = Read<Device>(R"({"room":null,"client":{"name":null}})");
   ASSERT_TRUE(unset.has_value());
-  EXPECT_FALSE(unset->Room.has_value());
-  EXPECT_FALSE(unset->ThingID.has_value());
-  EXPECT_FALSE(unset->Functionality.has_value());
-  EXPECT_FALSE(unset->Client.Name.has_value());
+  EXPECT_FALSE(unset->room.has_value());
+  EXPECT_FALSE(unset->thing_id.has_value());
+  EXPECT_FALSE(unset->functionality.has_value());
+  EXPECT_FALSE(unset->client.name.has_value());
   EXPECT_EQ(unset->GetRoomID(), 0);
   EXPECT_EQ(unset->GetThingID(), 0);
   auto zero = Read<Device>(R"({"room":0,"thing":0,"functionality":"","client":{"name":""}})");
   ASSERT_TRUE(zero.has_value());
-  EXPECT_EQ(zero->Room, 0);
-  EXPECT_EQ(zero->ThingID, 0);
-  EXPECT_EQ(zero->Functionality, "");
-  EXPECT_EQ(zero->Client.Name, "");
+  EXPECT_EQ(zero->room, 0);
+  EXPECT_EQ(zero->thing_id, 0);
+  EXPECT_EQ(zero->functionality, "");
+  EXPECT_EQ(zero->client.name, "");
 }
 
 TEST(PrimeDeviceTest, WrongKindsFailTheDevice) {
@@ -257,8 +257,8 @@ TEST(PrimeDeviceTest, TopicsAndAddressesSkipNullServices) {
 TEST(PrimeDeviceTest, DuplicateServicesKeepTheFirst) {
   auto d = Read<Device>(R"({"services":{"s":{"addr":"/first"},"s":{"addr":"/second"}}})");
   ASSERT_TRUE(d.has_value());
-  ASSERT_EQ(d->Services.size(), 1u);
-  EXPECT_EQ(d->GetService("s")->Addr, "/first");
+  ASSERT_EQ(d->services.size(), 1u);
+  EXPECT_EQ(d->GetService("s")->addr, "/first");
 }
 
 TEST(PrimeDeviceTest, WritesBackWhatItRead) {
@@ -272,11 +272,11 @@ TEST(PrimeDeviceTest, WritesBackWhatItRead) {
   ASSERT_TRUE(json2.has_value());
   EXPECT_EQ(*json, *json2);
   EXPECT_EQ(again->GetAddresses(), d->GetAddresses());
-  EXPECT_EQ(again->Param, d->Param);
+  EXPECT_EQ(again->param, d->param);
 
   // Zero "addr" and "enabled", and an unset client name, are left out.
   Device bare;
-  bare.Services = ServiceMap({{"s", Service{}}, {"n", std::nullopt}});
+  bare.services = ServiceMap({{"s", Service{}}, {"n", std::nullopt}});
   EXPECT_EQ(*ToJson(bare),
             R"({"tosk":{"adapter":"","address":"","adapter_resource":"","adapter_address":"",)"
             R"("group":""},"client":{},"functionality":null,"services":{"n":null,)"
@@ -291,17 +291,17 @@ TEST(PrimeThingTest, ReadsAndWrites) {
           "tosk":{"address":"12","adapter_service":"zwave-ad","adapter_resource":"zw",
                   "adapter_address":"1"}})");
   ASSERT_TRUE(t.has_value()) << t.error().What();
-  EXPECT_EQ(t->ID, 7);
-  EXPECT_EQ(t->Address, "/rt:ad/rn:zw/ad:1/ad:12");
-  EXPECT_EQ(t->Devices, (std::vector<int32_t>{12, 13}));
-  EXPECT_EQ(t->RoomID, 3);
-  EXPECT_EQ(t->TOSK.AdapterService, "zwave-ad");
+  EXPECT_EQ(t->id, 7);
+  EXPECT_EQ(t->address, "/rt:ad/rn:zw/ad:1/ad:12");
+  EXPECT_EQ(t->devices, (std::vector<int32_t>{12, 13}));
+  EXPECT_EQ(t->room_id, 3);
+  EXPECT_EQ(t->tosk.adapter_service, "zwave-ad");
   EXPECT_EQ(*ToJson(*t),
             R"({"id":7,"tosk":{"address":"12","adapter_service":"zwave-ad",)"
             R"("adapter_resource":"zw","adapter_address":"1"},"addr":"/rt:ad/rn:zw/ad:1/ad:12",)"
             R"("name":"Sensor","devices":[12,13],"props":{"is_sensor":"1"},"room":3})");
   Thing bare;
-  bare.Props = *JsonObject::Parse("{}");
+  bare.props = *JsonObject::Parse("{}");
   EXPECT_EQ(*ToJson(bare),
             R"({"id":0,"tosk":{"address":"","adapter_service":"","adapter_resource":"",)"
             R"("adapter_address":""},"addr":"","name":"","room":0})");
@@ -317,18 +317,18 @@ TEST(PrimeRoomTest, ReadsParamsAndArea) {
                    "lighting":[1],"security":null,"sensors":["temp"],"shading":"x",
                    "triggers":{"a":1}}})");
   ASSERT_TRUE(r.has_value()) << r.error().What();
-  EXPECT_EQ(r->Alias, "Kitchen");
-  EXPECT_EQ(r->Type, "kitchen");
-  EXPECT_FALSE(r->Area.has_value());
+  EXPECT_EQ(r->alias, "Kitchen");
+  EXPECT_EQ(r->type, "kitchen");
+  EXPECT_FALSE(r->area.has_value());
   EXPECT_EQ(r->GetAreaID(), 0);
-  EXPECT_EQ(r->Param.Heating.Desired, 21.5);
-  EXPECT_EQ(r->Param.Heating.Target, 20);
-  EXPECT_TRUE(r->Param.Heating.Thermostat);
-  EXPECT_FALSE(r->Param.Heating.Actuator);
-  EXPECT_EQ(r->Param.Lighting.Text(), "[1]");
-  EXPECT_TRUE(r->Param.Security.IsNull());
-  EXPECT_EQ(r->Param.Shading.Text(), "\"x\"");
-  EXPECT_EQ(r->Param.Sensors, std::vector<std::string>{"temp"});
+  EXPECT_EQ(r->param.heating.desired, 21.5);
+  EXPECT_EQ(r->param.heating.target, 20);
+  EXPECT_TRUE(r->param.heating.thermostat);
+  EXPECT_FALSE(r->param.heating.actuator);
+  EXPECT_EQ(r->param.lighting.Text(), "[1]");
+  EXPECT_TRUE(r->param.security.IsNull());
+  EXPECT_EQ(r->param.shading.Text(), "\"x\"");
+  EXPECT_EQ(r->param.sensors, std::vector<std::string>{"temp"});
   auto with_area = Read<Room>(R"({"area":4})");
   ASSERT_TRUE(with_area.has_value());
   EXPECT_EQ(with_area->GetAreaID(), 4);
@@ -338,21 +338,21 @@ TEST(PrimeRoomTest, ReadsParamsAndArea) {
 TEST(PrimeHouseTest, TimeMustBeRFC3339) {
   auto h = Read<House>(R"({"mode":"home","time":"2024-05-01T12:34:56.78+02:00","learning":{}})");
   ASSERT_TRUE(h.has_value()) << h.error().What();
-  EXPECT_EQ(h->Mode, "home");
-  EXPECT_EQ(h->Time.UnixSeconds(), 1714559696);
-  EXPECT_EQ(h->Learning.Text(), "{}");
+  EXPECT_EQ(h->mode, "home");
+  EXPECT_EQ(h->time.UnixSeconds(), 1714559696);
+  EXPECT_EQ(h->learning.Text(), "{}");
   for (const char* bad : {R"({"time":"2024-05-01 12:34:56 +0200"})", R"({"time":"2024-05-01"})",
                           R"({"time":""})", R"({"time":1714559696})"}) {
     EXPECT_FALSE(Read<House>(bad).has_value()) << bad;
   }
-  EXPECT_TRUE(Read<House>(R"({"time":null})")->Time.IsZero());
+  EXPECT_TRUE(Read<House>(R"({"time":null})")->time.IsZero());
 }
 
 TEST(PrimeHubTest, ReadsMode) {
   auto h = Read<Hub>(R"({"mode":{"current":"away","prev":"home"}})");
   ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(h->Mode.Current, "away");
-  EXPECT_EQ(h->Mode.Previous, "home");
+  EXPECT_EQ(h->mode.current, "away");
+  EXPECT_EQ(h->mode.previous, "home");
 }
 
 TEST(PrimeShortcutTest, ActionsByDecimalIds) {
@@ -360,11 +360,11 @@ TEST(PrimeShortcutTest, ActionsByDecimalIds) {
       R"({"id":2,"client":{"name":"Night"},
           "action":{"attribute":{"12":{"power":"off"},"-1":{}},"room":{"3":{"lvl":5}}}})");
   ASSERT_TRUE(s.has_value()) << s.error().What();
-  EXPECT_EQ(s->ID, 2);
-  ASSERT_EQ(s->Action.Device.size(), 2u);
-  EXPECT_EQ(s->Action.Device.at(12).Text(), R"({"power":"off"})");
-  EXPECT_EQ(s->Action.Device.at(-1).Text(), "{}");
-  EXPECT_EQ(s->Action.Room.at(3).Text(), R"({"lvl":5})");
+  EXPECT_EQ(s->id, 2);
+  ASSERT_EQ(s->action.device.size(), 2u);
+  EXPECT_EQ(s->action.device.at(12).Text(), R"({"power":"off"})");
+  EXPECT_EQ(s->action.device.at(-1).Text(), "{}");
+  EXPECT_EQ(s->action.room.at(3).Text(), R"({"lvl":5})");
   EXPECT_FALSE(Read<Shortcut>(R"({"action":{"attribute":{"lamp":{}}}})").has_value());
   EXPECT_FALSE(Read<Shortcut>(R"({"action":{"attribute":{"1":[]}}})").has_value());
 }
@@ -372,9 +372,9 @@ TEST(PrimeShortcutTest, ActionsByDecimalIds) {
 TEST(PrimeModeTest, ReadsAction) {
   auto m = Read<Mode>(R"({"id":"away","action":{"attribute":{"12":{}},"room":null}})");
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->ID, "away");
-  EXPECT_EQ(m->Action.Device.Text(), R"({"12":{}})");
-  EXPECT_TRUE(m->Action.Room.IsNull());
+  EXPECT_EQ(m->id, "away");
+  EXPECT_EQ(m->action.device.Text(), R"({"12":{}})");
+  EXPECT_TRUE(m->action.room.IsNull());
   EXPECT_FALSE(Read<Mode>(R"({"id":1})").has_value());
 }
 
@@ -391,26 +391,26 @@ TEST(PrimeTimerTest, ActionKeysInEitherCase) {
     SCOPED_TRACE(c);
     auto t = Read<Timer>(c);
     ASSERT_TRUE(t.has_value()) << t.error().What();
-    EXPECT_EQ(t->ID, 5);
-    EXPECT_TRUE(t->Enabled);
-    EXPECT_EQ(t->Time.Text(), R"({"cron":"0 7 * * *"})");
-    EXPECT_EQ(t->Action.Type, "shortcut");
-    EXPECT_EQ(t->Action.Shortcut, 2);
-    EXPECT_EQ(t->Action.Mode, "home");
-    EXPECT_EQ(t->Action.Action.Device.at(12).Text(), R"({"power":"on"})");
+    EXPECT_EQ(t->id, 5);
+    EXPECT_TRUE(t->enabled);
+    EXPECT_EQ(t->time.Text(), R"({"cron":"0 7 * * *"})");
+    EXPECT_EQ(t->action.type, "shortcut");
+    EXPECT_EQ(t->action.shortcut, 2);
+    EXPECT_EQ(t->action.mode, "home");
+    EXPECT_EQ(t->action.action.device.at(12).Text(), R"({"power":"on"})");
   }
   // The capitalised key wins when both are there.
   auto both = Read<Timer>(R"({"action":{"type":"mode"},"Action":{"Type":"shortcut"}})");
   ASSERT_TRUE(both.has_value());
-  EXPECT_EQ(both->Action.Type, "shortcut");
+  EXPECT_EQ(both->action.type, "shortcut");
   EXPECT_FALSE(Read<Timer>(R"({"action":{"shortcut":"2"}})").has_value());
 }
 
 TEST(PrimeOstrelServicesTest, ReadsFireAlarm) {
   auto s = Read<OstrelServices>(R"({"fireAlarm":{"enabled":true}})");
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->FireAlarm.Text(), R"({"enabled":true})");
-  EXPECT_TRUE(Read<OstrelServices>("null")->FireAlarm.IsNull());
+  EXPECT_EQ(s->fire_alarm.Text(), R"({"enabled":true})");
+  EXPECT_TRUE(Read<OstrelServices>("null")->fire_alarm.IsNull());
   EXPECT_FALSE(Read<OstrelServices>(R"({"fireAlarm":true})").has_value());
 }
 

@@ -20,21 +20,21 @@ std::string_view PropertyOf(const Properties& props, std::string_view key) {
 
 bool StateAttributeValue::HasProperties(const Properties& props) const {
   for (const auto& [key, wanted] : props) {
-    if (PropertyOf(Props, key) != wanted) return false;
+    if (PropertyOf(this->props, key) != wanted) return false;
   }
   return true;
 }
 
 bool StateAttributeValue::HasProperty(std::string_view key, std::string_view value) const {
-  return PropertyOf(Props, key) == value;
+  return PropertyOf(props, key) == value;
 }
 
 std::string StateAttributeValue::GetPropertyString(std::string_view key) const {
-  return std::string(PropertyOf(Props, key));
+  return std::string(PropertyOf(props, key));
 }
 
 int64_t StateAttributeValue::GetPropertyInteger(std::string_view key) const {
-  std::string_view text = PropertyOf(Props, key);
+  std::string_view text = PropertyOf(props, key);
   if (!text.empty() && text[0] == '+') {
     text.remove_prefix(1);
     if (!text.empty() && text[0] == '-') return 0;
@@ -43,11 +43,11 @@ int64_t StateAttributeValue::GetPropertyInteger(std::string_view key) const {
 }
 
 double StateAttributeValue::GetPropertyFloat(std::string_view key) const {
-  return tosk::ParseFloatText(PropertyOf(Props, key)).value_or(0);
+  return tosk::ParseFloatText(PropertyOf(props, key)).value_or(0);
 }
 
 tosk::Time StateAttributeValue::GetPropertyTimestamp(std::string_view key) const {
-  return tosk::ParseRFC3339(PropertyOf(Props, key), tosk::TimeSyntax::kLenient)
+  return tosk::ParseRFC3339(PropertyOf(props, key), tosk::TimeSyntax::kLenient)
       .value_or(tosk::Time());
 }
 
@@ -55,15 +55,15 @@ tosk::Time StateAttributeValue::GetPropertyTimestamp(std::string_view key) const
 
 std::shared_ptr<const StateDevice> StateDevices::FindDevice(int32_t id) const {
   for (const auto& d : *this) {
-    if (d && d->ID == id) return d;
+    if (d && d->id == id) return d;
   }
   return nullptr;
 }
 
 const StateService* FindService(const StateDevice* device, std::string_view name) {
   if (device == nullptr) return nullptr;
-  for (const auto& s : device->Services) {
-    if (s && s->Name == name) return &*s;
+  for (const auto& s : device->services) {
+    if (s && s->name == name) return &*s;
   }
   return nullptr;
 }
@@ -75,15 +75,15 @@ const StateAttribute* FindAttribute(const StateService* service, std::string_vie
     const size_t second = name.find('.', first + 1);
     name = name.substr(first + 1, second - first - 1);
   }
-  for (const auto& a : service->Attributes) {
-    if (a && a->Name == name) return &*a;
+  for (const auto& a : service->attributes) {
+    if (a && a->name == name) return &*a;
   }
   return nullptr;
 }
 
 const StateAttributeValue* FindValue(const StateAttribute* attribute, const Properties& props) {
   if (attribute == nullptr) return nullptr;
-  for (const auto& v : attribute->Values) {
+  for (const auto& v : attribute->values) {
     if (v && v->HasProperties(props)) return &*v;
   }
   return nullptr;
@@ -98,9 +98,9 @@ const StateAttributeValue* FindAttributeValue(const StateDevice* device, std::st
 
 tosk::Result<tosk::Time> GetTime(const StateAttributeValue* value) {
   if (value == nullptr) return tosk::Time();
-  const auto t = tosk::ParseRFC3339(value->Timestamp, tosk::TimeSyntax::kLenient);
+  const auto t = tosk::ParseRFC3339(value->timestamp, tosk::TimeSyntax::kLenient);
   if (!t || t->IsZero()) {
-    return tosk::Fail(fmt::format("state: failed to parse timestamp: {}", value->Timestamp));
+    return tosk::Fail(fmt::format("state: failed to parse timestamp: {}", value->timestamp));
   }
   return *t;
 }
@@ -118,7 +118,7 @@ template <class T>
 TimedValue<T> Lookup(const StateDevice* device, std::string_view service,
                      std::string_view attribute, const Properties& props) {
   TimedValue<T> r;
-  r.Timestamp = GetAttributeObjectValue(device, service, attribute, props, r.Value);
+  r.timestamp = GetAttributeObjectValue(device, service, attribute, props, r.value);
   return r;
 }
 
@@ -230,30 +230,30 @@ TimedValue<std::map<std::string, bool>> GetAttributeBoolMapValue(const StateDevi
 namespace {
 
 constexpr FieldReader kValueFields[] = {
-    Field<&StateAttributeValue::Timestamp>("ts"),
-    Field<&StateAttributeValue::ValueType>("val_t"),
-    Field<&StateAttributeValue::Value>("val"),
-    Field<&StateAttributeValue::Props>("props"),
+    Field<&StateAttributeValue::timestamp>("ts"),
+    Field<&StateAttributeValue::value_type>("val_t"),
+    Field<&StateAttributeValue::value>("val"),
+    Field<&StateAttributeValue::props>("props"),
 };
 
 constexpr FieldReader kAttributeFields[] = {
-    Field<&StateAttribute::Name>("name"),
-    Field<&StateAttribute::Values>("values"),
+    Field<&StateAttribute::name>("name"),
+    Field<&StateAttribute::values>("values"),
 };
 
 constexpr FieldReader kServiceFields[] = {
-    Field<&StateService::Name>("name"),
-    Field<&StateService::Address>("addr"),
-    Field<&StateService::Attributes>("attributes"),
+    Field<&StateService::name>("name"),
+    Field<&StateService::address>("addr"),
+    Field<&StateService::attributes>("attributes"),
 };
 
 constexpr FieldReader kDeviceFields[] = {
-    Field<&StateDevice::ID>("id"),
-    Field<&StateDevice::Services>("services"),
+    Field<&StateDevice::id>("id"),
+    Field<&StateDevice::services>("services"),
 };
 
 constexpr FieldReader kStateFields[] = {
-    Field<&State::Devices>("devices"),
+    Field<&State::devices>("devices"),
 };
 
 }  // namespace

@@ -38,10 +38,10 @@ namespace framework::prime {
 using Properties = std::map<std::string, std::string, std::less<>>;
 
 struct StateAttributeValue {
-  std::string Timestamp;  // "ts": a time in tosk::TimeSyntax::kLenient
-  std::string ValueType;  // "val_t": TOSK value type
-  JsonValue Value;        // "val"
-  Properties Props;       // "props"
+  std::string timestamp;   // "ts": a time in tosk::TimeSyntax::kLenient
+  std::string value_type;  // "val_t": TOSK value type
+  JsonValue value;         // "val"
+  Properties props;        // "props"
 
   // True when every (key, wanted) of `props` matches: the value's property
   // key equals wanted, a missing property reading as "".
@@ -62,19 +62,19 @@ struct StateAttributeValue {
 };
 
 struct StateAttribute {
-  std::string Name;                                        // "name"
-  std::vector<std::optional<StateAttributeValue>> Values;  // "values"
+  std::string name;                                        // "name"
+  std::vector<std::optional<StateAttributeValue>> values;  // "values"
 };
 
 struct StateService {
-  std::string Name;                                       // "name"
-  std::string Address;                                    // "addr"
-  std::vector<std::optional<StateAttribute>> Attributes;  // "attributes"
+  std::string name;                                       // "name"
+  std::string address;                                    // "addr"
+  std::vector<std::optional<StateAttribute>> attributes;  // "attributes"
 };
 
 struct StateDevice {
-  int32_t ID = 0;                                     // "id": device id
-  std::vector<std::optional<StateService>> Services;  // "services"
+  int32_t id = 0;                                     // "id": device id
+  std::vector<std::optional<StateService>> services;  // "services"
 };
 
 // The state's devices, in the order read.
@@ -87,15 +87,15 @@ class StateDevices : public std::vector<std::shared_ptr<const StateDevice>> {
 
 // Component "state" (a single record).
 struct State {
-  StateDevices Devices;  // "devices"
+  StateDevices devices;  // "devices"
 };
 
 // A typed state lookup's result: the converted value and its time stamp
 // (zero when it is missing or unreadable).
 template <class T>
 struct TimedValue {
-  T Value{};
-  tosk::Time Timestamp;
+  T value{};
+  tosk::Time timestamp;
 };
 
 // ---- Lookups ------------------------------------------------------------------

@@ -57,7 +57,7 @@ class PrimeStateTest : public ::testing::Test {
   void SetUp() override {
     auto s = ReadJson(kState, state_);
     ASSERT_TRUE(s.has_value()) << s.error().What();
-    device_ = state_.Devices.FindDevice(12);
+    device_ = state_.devices.FindDevice(12);
     ASSERT_NE(device_, nullptr);
   }
   const StateAttributeValue* Kind(std::string_view k) {
@@ -69,11 +69,11 @@ class PrimeStateTest : public ::testing::Test {
 };
 
 TEST_F(PrimeStateTest, LookupsSkipNullsAndAnswerNoneOnNone) {
-  EXPECT_EQ(state_.Devices.size(), 2u);
-  EXPECT_EQ(state_.Devices.FindDevice(13), nullptr);
+  EXPECT_EQ(state_.devices.size(), 2u);
+  EXPECT_EQ(state_.devices.FindDevice(13), nullptr);
   const StateService* service = FindService(device_.get(), "sensor_temp");
   ASSERT_NE(service, nullptr);
-  EXPECT_EQ(service->Address, "/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:12_0");
+  EXPECT_EQ(service->address, "/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:12_0");
   EXPECT_EQ(FindService(device_.get(), "battery"), nullptr);
   EXPECT_EQ(FindService(nullptr, "sensor_temp"), nullptr);
   EXPECT_EQ(FindAttribute(nullptr, "sensor"), nullptr);
@@ -82,7 +82,7 @@ TEST_F(PrimeStateTest, LookupsSkipNullsAndAnswerNoneOnNone) {
   // An empty set of properties takes the first (non-null) value.
   const StateAttributeValue* first = FindAttributeValue(device_.get(), "sensor_temp", "sensor", {});
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->Value.Text(), "21.5");
+  EXPECT_EQ(first->value.Text(), "21.5");
 }
 
 TEST_F(PrimeStateTest, AttributeNamesOfThreePartsUseTheMiddle) {
@@ -125,7 +125,7 @@ TEST_F(PrimeStateTest, PropertyMatching) {
       EXPECT_EQ(v, nullptr);
     } else {
       ASSERT_NE(v, nullptr);
-      EXPECT_EQ(v->Value.Text(), c.value);
+      EXPECT_EQ(v->value.Text(), c.value);
     }
   }
 }
@@ -192,36 +192,36 @@ TEST_F(PrimeStateTest, Timestamps) {
 TEST_F(PrimeStateTest, TypedLookups) {
   const StateDevice* d = device_.get();
   auto f = GetAttributeFloatValue(d, "sensor_temp", "evt.sensor.report", {{"unit", "C"}});
-  EXPECT_EQ(f.Value, 21.5);
-  EXPECT_EQ(f.Timestamp.UnixSeconds(), 1672628645);
+  EXPECT_EQ(f.value, 21.5);
+  EXPECT_EQ(f.timestamp.UnixSeconds(), 1672628645);
   // Nothing found: zero value, zero time.
   auto missing = GetAttributeFloatValue(d, "sensor_temp", "sensor", {{"unit", "X"}});
-  EXPECT_EQ(missing.Value, 0);
-  EXPECT_TRUE(missing.Timestamp.IsZero());
+  EXPECT_EQ(missing.value, 0);
+  EXPECT_TRUE(missing.timestamp.IsZero());
   auto none = GetAttributeStringValue(nullptr, "sensor_temp", "kinds", {});
-  EXPECT_EQ(none.Value, "");
-  EXPECT_TRUE(none.Timestamp.IsZero());
+  EXPECT_EQ(none.value, "");
+  EXPECT_TRUE(none.timestamp.IsZero());
   // Conversion failed: zero time.
   auto frac = GetAttributeIntValue(d, "sensor_temp", "kinds", {{"k", "frac"}});
-  EXPECT_TRUE(frac.Timestamp.IsZero());
+  EXPECT_TRUE(frac.timestamp.IsZero());
   // Time stamp unreadable: the value with the zero time.
   auto badts = GetAttributeBoolValue(d, "sensor_temp", "kinds", {{"k", "badts"}});
-  EXPECT_TRUE(badts.Value);
-  EXPECT_TRUE(badts.Timestamp.IsZero());
-  EXPECT_EQ(GetAttributeStringArrayValue(d, "sensor_temp", "kinds", {{"k", "strs"}}).Value,
+  EXPECT_TRUE(badts.value);
+  EXPECT_TRUE(badts.timestamp.IsZero());
+  EXPECT_EQ(GetAttributeStringArrayValue(d, "sensor_temp", "kinds", {{"k", "strs"}}).value,
             (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(GetAttributeIntArrayValue(d, "sensor_temp", "kinds", {{"k", "ints"}}).Value,
+  EXPECT_EQ(GetAttributeIntArrayValue(d, "sensor_temp", "kinds", {{"k", "ints"}}).value,
             (std::vector<int64_t>{1, -2}));
-  EXPECT_EQ(GetAttributeFloatArrayValue(d, "sensor_temp", "kinds", {{"k", "floats"}}).Value,
+  EXPECT_EQ(GetAttributeFloatArrayValue(d, "sensor_temp", "kinds", {{"k", "floats"}}).value,
             (std::vector<double>{1, 2.5}));
-  EXPECT_EQ(GetAttributeBoolArrayValue(d, "sensor_temp", "kinds", {{"k", "bools"}}).Value,
+  EXPECT_EQ(GetAttributeBoolArrayValue(d, "sensor_temp", "kinds", {{"k", "bools"}}).value,
             (std::vector<bool>{true, false}));
-  EXPECT_EQ(GetAttributeStringMapValue(d, "sensor_temp", "kinds", {{"k", "smap"}}).Value.at("a"),
+  EXPECT_EQ(GetAttributeStringMapValue(d, "sensor_temp", "kinds", {{"k", "smap"}}).value.at("a"),
             "x");
-  EXPECT_EQ(GetAttributeIntMapValue(d, "sensor_temp", "kinds", {{"k", "imap"}}).Value.at("a"), 1);
-  EXPECT_EQ(GetAttributeFloatMapValue(d, "sensor_temp", "kinds", {{"k", "fmap"}}).Value.at("a"),
+  EXPECT_EQ(GetAttributeIntMapValue(d, "sensor_temp", "kinds", {{"k", "imap"}}).value.at("a"), 1);
+  EXPECT_EQ(GetAttributeFloatMapValue(d, "sensor_temp", "kinds", {{"k", "fmap"}}).value.at("a"),
             0.5);
-  EXPECT_EQ(GetAttributeBoolMapValue(d, "sensor_temp", "kinds", {{"k", "bmap"}}).Value.at("a"),
+  EXPECT_EQ(GetAttributeBoolMapValue(d, "sensor_temp", "kinds", {{"k", "bmap"}}).value.at("a"),
             true);
   std::map<std::string, JsonValue> obj;
   const tosk::Time at = GetAttributeObjectValue(d, "sensor_temp", "kinds", {{"k", "obj"}}, obj);
@@ -231,7 +231,7 @@ TEST_F(PrimeStateTest, TypedLookups) {
 
 TEST(PrimeStateAttributeValueTest, PropertyReaders) {
   StateAttributeValue v;
-  v.Props = {{"int", "-42"},     {"plus", "+7"},
+  v.props = {{"int", "-42"},     {"plus", "+7"},
              {"trail", "12abc"}, {"float", "2.5e1"},
              {"bad", "x"},       {"ts", "2023-01-02 03:04:05.5 +0100"},
              {"empty", ""},      {"big", "99999999999999999999"}};

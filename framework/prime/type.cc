@@ -29,7 +29,7 @@ Devices Devices::FilterByIDs(std::span<const int32_t> ids) const {
   Devices out;
   for (const auto& d : *this) {
     if (!d) continue;
-    auto it = counts.find(d->ID);
+    auto it = counts.find(d->id);
     if (it == counts.end()) continue;
     out.insert(out.end(), it->second, d);
   }

@@ -56,7 +56,7 @@ class RecordList : public std::vector<std::shared_ptr<const T>> {
   // The first record, in list order, whose ID equals `id`; nullptr when none.
   std::shared_ptr<const T> FindByID(int32_t id) const {
     for (const auto& r : *this) {
-      if (r && r->ID == id) return r;
+      if (r && r->id == id) return r;
     }
     return nullptr;
   }
@@ -91,17 +91,17 @@ using Timers = std::vector<std::shared_ptr<const Timer>>;
 // One result per component: empty or unset when the component was not asked
 // for or not delivered.
 struct ComponentSet {
-  prime::Devices Devices;                  // "device"
-  prime::Things Things;                    // "thing"
-  prime::Rooms Rooms;                      // "room"
-  prime::Areas Areas;                      // "area"
-  std::optional<prime::House> House;       // "house"
-  std::optional<prime::Hub> Hub;           // "hub"
-  prime::Shortcuts Shortcuts;              // "shortcut"
-  prime::Modes Modes;                      // "mode"
-  prime::Timers Timers;                    // "timer"
-  std::optional<OstrelServices> Services;  // "service"
-  std::optional<prime::State> State;       // "state"
+  prime::Devices devices;                  // "device"
+  prime::Things things;                    // "thing"
+  prime::Rooms rooms;                      // "room"
+  prime::Areas areas;                      // "area"
+  std::optional<prime::House> house;       // "house"
+  std::optional<prime::Hub> hub;           // "hub"
+  prime::Shortcuts shortcuts;              // "shortcut"
+  prime::Modes modes;                      // "mode"
+  prime::Timers timers;                    // "timer"
+  std::optional<OstrelServices> services;  // "service"
+  std::optional<prime::State> state;       // "state"
 };
 
 }  // namespace framework::prime

@@ -12,7 +12,7 @@ namespace {
 
 std::vector<int32_t> IDs(const Devices& devices) {
   std::vector<int32_t> out;
-  for (const auto& d : devices) out.push_back(d ? d->ID : -1);
+  for (const auto& d : devices) out.push_back(d ? d->id : -1);
   return out;
 }
 
@@ -50,8 +50,8 @@ TEST(PrimeDevicesTest, ReadKeepsNullElements) {
 TEST(PrimeDevicesTest, FindersSkipNullElements) {
   Devices devices = ReadDevices(kDevices);
   ASSERT_NE(devices.FindByID(4), nullptr);
-  EXPECT_EQ(devices.FindByID(4)->ID, 4);
-  EXPECT_EQ(devices.FindByID(1)->ThingID, 10);  // the first of two
+  EXPECT_EQ(devices.FindByID(4)->id, 4);
+  EXPECT_EQ(devices.FindByID(1)->thing_id, 10);  // the first of two
   EXPECT_EQ(devices.FindByID(99), nullptr);
 
   struct Case {
@@ -67,14 +67,14 @@ TEST(PrimeDevicesTest, FindersSkipNullElements) {
   };
   for (const Case& c : cases) {
     auto d = devices.FindByTopic(c.topic);
-    EXPECT_EQ(d ? d->ID : 0, c.id) << c.topic;
+    EXPECT_EQ(d ? d->id : 0, c.id) << c.topic;
   }
-  EXPECT_EQ(devices.FindByServiceAddress("/rt:dev/rn:zigbee/ad:1/sv:b/ad:4")->ID, 4);
+  EXPECT_EQ(devices.FindByServiceAddress("/rt:dev/rn:zigbee/ad:1/sv:b/ad:4")->id, 4);
   EXPECT_EQ(devices.FindByServiceAddress("/rt:dev/rn:zigbee/ad:1/sv:b"), nullptr);
 
   // A service without an address matches every topic.
   Devices with_empty = ReadDevices(R"([null,{"id":8,"services":{"x":{"enabled":true}}}])");
-  EXPECT_EQ(with_empty.FindByTopic("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:a/ad:3_0")->ID, 8);
+  EXPECT_EQ(with_empty.FindByTopic("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:a/ad:3_0")->id, 8);
 }
 
 TEST(PrimeDevicesTest, FilterByIDsFollowsListOrderAndRepeats) {
@@ -97,28 +97,28 @@ TEST(PrimeListsTest, ReadEveryComponentList) {
   Things things;
   ASSERT_TRUE(ReadJson(R"([{"id":7,"name":"t"},null])", things));
   ASSERT_EQ(things.size(), 2u);
-  EXPECT_EQ(things.FindByID(7)->Name, "t");
+  EXPECT_EQ(things.FindByID(7)->name, "t");
   EXPECT_EQ(things.FindByID(0), nullptr);
   Rooms rooms;
   ASSERT_TRUE(ReadJson(R"([null,{"id":3,"alias":"Hall"}])", rooms));
-  EXPECT_EQ(rooms.FindByID(3)->Alias, "Hall");
+  EXPECT_EQ(rooms.FindByID(3)->alias, "Hall");
   Areas areas;
   ASSERT_TRUE(ReadJson(R"([{"id":1,"name":"Home","props":{"hNumber":"5"}}])", areas));
-  EXPECT_EQ(areas.FindByID(1)->Props.HNumber, "5");
+  EXPECT_EQ(areas.FindByID(1)->props.h_number, "5");
   Shortcuts shortcuts;
   ASSERT_TRUE(ReadJson(R"([{"id":1}])", shortcuts));
   Modes modes;
   ASSERT_TRUE(ReadJson(R"([{"id":"home"}])", modes));
-  EXPECT_EQ(modes[0]->ID, "home");
+  EXPECT_EQ(modes[0]->id, "home");
   Timers timers;
   ASSERT_TRUE(ReadJson(R"([{"id":1,"Action":{"type":"mode","mode":"away"}}])", timers));
-  EXPECT_EQ(timers[0]->Action.Mode, "away");
+  EXPECT_EQ(timers[0]->action.mode, "away");
   std::optional<House> house = House{};
   ASSERT_TRUE(ReadJson("null", house));
   EXPECT_FALSE(house.has_value());
   std::optional<Hub> hub;
   ASSERT_TRUE(ReadJson(R"({"mode":{"current":"home"}})", hub));
-  EXPECT_EQ(hub->Mode.Current, "home");
+  EXPECT_EQ(hub->mode.current, "home");
 }
 
 TEST(PrimeComponentsTest, NamesInOrder) {

@@ -20,7 +20,7 @@ AppImpl::AppImpl(std::shared_ptr<Broker> broker, std::shared_ptr<lifecycle::Life
                  std::vector<std::shared_ptr<Resetter>> resetters)
     : mqtt_(std::move(broker)),
       lifecycle_(std::move(lifecycle)),
-      taskManager_(std::move(tasks)),
+      task_manager_(std::move(tasks)),
       services_(std::move(services)),
       resetters_(std::move(resetters)) {}
 
@@ -35,22 +35,22 @@ AppImpl::~AppImpl() {
     notifier_->RemoveProbes(kRouterProbe);
     notifier_->RemoveProbes(kDispatchProbe);
   }
-  if (resetThread_.joinable() && resetThread_.get_id() != std::this_thread::get_id()) {
-    resetThread_.join();
-  } else if (resetThread_.joinable()) {
-    resetThread_.detach();  // the last owner let go from the reset thread itself
+  if (reset_thread_.joinable() && reset_thread_.get_id() != std::this_thread::get_id()) {
+    reset_thread_.join();
+  } else if (reset_thread_.joinable()) {
+    reset_thread_.detach();  // the last owner let go from the reset thread itself
   }
 }
 
 void AppImpl::SetRouting(std::vector<std::string> topics, std::unique_ptr<router::Router> router) {
-  topicSubscriptions_ = std::move(topics);
-  messageRouter_ = std::move(router);
+  topic_subscriptions_ = std::move(topics);
+  message_router_ = std::move(router);
 }
 
 void AppImpl::SetNotifier(std::shared_ptr<bootstrap::Notifier> notifier) {
   notifier_ = std::move(notifier);
   if (!notifier_) return;
-  router::Router* r = messageRouter_.get();
+  router::Router* r = message_router_.get();
   if (r != nullptr) notifier_->AddProbe(kRouterProbe, [r] { return r->BusySince(); });
   Broker* b = mqtt_.get();
   notifier_->AddProbe(kDispatchProbe, [b] { return b->BusySince(); });
@@ -59,13 +59,13 @@ void AppImpl::SetNotifier(std::shared_ptr<bootstrap::Notifier> notifier) {
 std::vector<std::string> AppImpl::Topics() const {
   std::vector<std::string> out;
   std::set<std::string> seen;
-  for (const std::string& t : topicSubscriptions_) {
+  for (const std::string& t : topic_subscriptions_) {
     if (seen.insert(t).second) out.push_back(t);
   }
   return out;
 }
 
-tosk::Status AppImpl::doStart(std::stop_token stop) {
+tosk::Status AppImpl::DoStart(std::stop_token stop) {
   if (running_) return tosk::Ok();
   log::Info("application: starting the application");
   if (lifecycle_) lifecycle_->SetAppState("STARTING");
@@ -74,22 +74,22 @@ tosk::Status AppImpl::doStart(std::stop_token stop) {
   // wait on the broker (a step failing because of the request counts as
   // cancelled, not as failed).
   Started started;
-  if (stop.stop_requested()) return cancelStart(started);
+  if (stop.stop_requested()) return CancelStart(started);
   if (auto s = mqtt_->Start(stop); !s) {
-    if (stop.stop_requested()) return cancelStart(started);
+    if (stop.stop_requested()) return CancelStart(started);
     return Fail(Error::Wrapf(s.error(), "application: failed to start the MQTT broker: "));
   }
   started.mqtt = true;
   if (notifier_) notifier_->Status("connected to the broker; starting");
   for (const auto& service : services_) {
-    if (stop.stop_requested()) return cancelStart(started);
+    if (stop.stop_requested()) return CancelStart(started);
     if (auto s = service->Start(); !s) {
       return Fail(Error::Wrapf(s.error(), "application: failed to start a service: "));
     }
     ++started.services;
   }
-  if (stop.stop_requested()) return cancelStart(started);
-  if (auto s = messageRouter_->Start(); !s) {
+  if (stop.stop_requested()) return CancelStart(started);
+  if (auto s = message_router_->Start(); !s) {
     return Fail(Error::Wrapf(s.error(), "application: failed to start the message router: "));
   }
   started.router = true;
@@ -112,8 +112,8 @@ tosk::Status AppImpl::doStart(std::stop_token stop) {
     }
   }
   if (disconnected) started.mqtt = false;  // stopped already
-  if (stop.stop_requested()) return cancelStart(started);
-  if (auto s = taskManager_->Start(); !s) {
+  if (stop.stop_requested()) return CancelStart(started);
+  if (auto s = task_manager_->Start(); !s) {
     return Fail(Error::Wrapf(s.error(), "application: failed to start the task manager: "));
   }
   log::Info("application: the application is started");
@@ -122,7 +122,7 @@ tosk::Status AppImpl::doStart(std::stop_token stop) {
   return tosk::Ok();
 }
 
-tosk::Status AppImpl::cancelStart(const Started& started) {
+tosk::Status AppImpl::CancelStart(const Started& started) {
   log::Info("application: stop requested during the start, stopping what was started");
   if (notifier_) notifier_->Stopping();
   std::optional<Error> first;
@@ -139,7 +139,7 @@ tosk::Status AppImpl::cancelStart(const Started& started) {
     }
   }
   if (started.router) {
-    auto s = messageRouter_->Stop();
+    auto s = message_router_->Stop();
     if (!s) note(Error::Wrapf(s.error(), "application: failed to stop the message router: "));
   }
   for (std::size_t i = 0; i < started.services; ++i) {
@@ -152,12 +152,12 @@ tosk::Status AppImpl::cancelStart(const Started& started) {
   return Fail(kErrStartCancelled);
 }
 
-tosk::Status AppImpl::doStop() {
+tosk::Status AppImpl::DoStop() {
   if (!running_) return tosk::Ok();
   log::Info("application: stopping the application");
   if (notifier_) notifier_->Stopping();
   if (lifecycle_) lifecycle_->SetAppState("TERMINATING");
-  if (auto s = taskManager_->Stop(); !s) {
+  if (auto s = task_manager_->Stop(); !s) {
     return Fail(Error::Wrapf(s.error(), "application: failed to stop the task manager: "));
   }
   for (const std::string& topic : Topics()) {
@@ -173,7 +173,7 @@ tosk::Status AppImpl::doStop() {
           Error::Wrapf(s.error(), "application: failed to unsubscribe to a topic {}: ", topic));
     }
   }
-  if (auto s = messageRouter_->Stop(); !s) {
+  if (auto s = message_router_->Stop(); !s) {
     return Fail(Error::Wrapf(s.error(), "application: failed to stop the message router: "));
   }
   for (const auto& service : services_) {
@@ -187,7 +187,7 @@ tosk::Status AppImpl::doStop() {
   return tosk::Ok();
 }
 
-tosk::Status AppImpl::doReset() {
+tosk::Status AppImpl::DoReset() {
   log::Info("application: performing factory reset of the application data");
   for (const auto& resetter : resetters_) {
     if (auto s = resetter->Reset(); !s) {
@@ -199,13 +199,13 @@ tosk::Status AppImpl::doReset() {
   return tosk::Ok();
 }
 
-tosk::Status AppImpl::passErr(tosk::Status result) {
+tosk::Status AppImpl::PassErr(tosk::Status result) {
   {
-    std::lock_guard lk(waitMu_);
-    lastResult_ = result;
+    std::lock_guard lk(wait_mu_);
+    last_result_ = result;
     ++generation_;
   }
-  waitCv_.notify_all();
+  wait_cv_.notify_all();
   return result;
 }
 
@@ -213,7 +213,7 @@ tosk::Status AppImpl::Start() { return Start(std::stop_token()); }
 
 tosk::Status AppImpl::Start(std::stop_token stop) {
   std::lock_guard lk(lock_);
-  return doStart(std::move(stop));
+  return DoStart(std::move(stop));
 }
 
 tosk::Status AppImpl::Stop() {
@@ -221,25 +221,25 @@ tosk::Status AppImpl::Stop() {
   {
     std::lock_guard lk(lock_);
     bool was_running = running_;
-    result = doStop();
+    result = DoStop();
     if (!was_running) return result;  // nothing ended: nobody to wake
   }
-  return passErr(std::move(result));
+  return PassErr(std::move(result));
 }
 
 tosk::Status AppImpl::Reset() {
   tosk::Status result;
   {
     std::lock_guard lk(lock_);
-    if (auto s = doStop(); !s) {
+    if (auto s = DoStop(); !s) {
       log::Error(
           "application: failed to stop the application resetting, trying to reset the "
           "application regardless",
           {log::Err(s.error())});
     }
-    result = doReset();
+    result = DoReset();
   }
-  return passErr(std::move(result));
+  return PassErr(std::move(result));
 }
 
 tosk::Status AppImpl::Wait() {
@@ -247,18 +247,18 @@ tosk::Status AppImpl::Wait() {
   {
     std::lock_guard lk(lock_);
     if (!running_) return tosk::Ok();
-    std::lock_guard wl(waitMu_);
+    std::lock_guard wl(wait_mu_);
     seen = generation_;
   }
-  std::unique_lock wl(waitMu_);
-  waitCv_.wait(wl, [&] { return generation_ != seen; });
-  return lastResult_;
+  std::unique_lock wl(wait_mu_);
+  wait_cv_.wait(wl, [&] { return generation_ != seen; });
+  return last_result_;
 }
 
 void AppImpl::ResetInBackground() {
-  if (resetStarted_.exchange(true)) return;
+  if (reset_started_.exchange(true)) return;
   auto self = shared_from_this();
-  resetThread_ = std::jthread([self] {
+  reset_thread_ = std::jthread([self] {
     pthread_setname_np(pthread_self(), "factory-reset");
     if (auto s = self->Reset(); !s) {
       log::Error("application: factory reset failed", {log::Err(s.error())});

@@ -54,35 +54,35 @@ class AppImpl : public App, public std::enable_shared_from_this<AppImpl> {
     bool router = false;
     std::vector<std::string> topics;
   };
-  tosk::Status doStart(std::stop_token stop);
+  tosk::Status DoStart(std::stop_token stop);
   // Stops what a start abandoned on a stop request had started.
-  tosk::Status cancelStart(const Started& started);
-  tosk::Status doStop();
-  tosk::Status doReset();
-  tosk::Status passErr(tosk::Status result);
+  tosk::Status CancelStart(const Started& started);
+  tosk::Status DoStop();
+  tosk::Status DoReset();
+  tosk::Status PassErr(tosk::Status result);
 
   std::mutex lock_;  // serialises Start, Stop, Reset; guards running_
   bool running_ = false;
 
   // Hand-off of a stop/reset result to Wait: a generation count bumped by
   // every completed stop or reset, and the latest result.
-  std::mutex waitMu_;
-  std::condition_variable waitCv_;
+  std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
   std::uint64_t generation_ = 0;
-  tosk::Status lastResult_;
+  tosk::Status last_result_;
 
   std::shared_ptr<Broker> mqtt_;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
-  std::vector<std::string> topicSubscriptions_;
-  std::unique_ptr<router::Router> messageRouter_;
-  std::unique_ptr<task::Manager> taskManager_;
+  std::vector<std::string> topic_subscriptions_;
+  std::unique_ptr<router::Router> message_router_;
+  std::unique_ptr<task::Manager> task_manager_;
   std::vector<std::shared_ptr<Service>> services_;
   std::vector<std::shared_ptr<Resetter>> resetters_;
 
   std::shared_ptr<bootstrap::Notifier> notifier_;  // null: nobody to tell
 
-  std::atomic<bool> resetStarted_{false};
-  std::jthread resetThread_;
+  std::atomic<bool> reset_started_{false};
+  std::jthread reset_thread_;
 };
 
 }  // namespace framework::root

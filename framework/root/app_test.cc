@@ -49,7 +49,7 @@ class FakeBroker : public Broker {
   tosk::Status Start(std::stop_token stop) override {
     j_.Add("broker start");
     std::unique_lock lk(mu_);
-    if (holdStart) {  // never answers: only the stop request ends the attempt
+    if (hold_start) {  // never answers: only the stop request ends the attempt
       cv_.wait_for(lk, stop, 10s, [] { return false; });
       return tosk::Fail("start cancelled");
     }
@@ -66,8 +66,8 @@ class FakeBroker : public Broker {
   }
   tosk::Status Subscribe(const std::string& t) override {
     j_.Add("sub " + t);
-    if (failSubscribe) return tosk::Fail("refused");
-    if (holdSubscribe) {  // never answers: only a disconnection ends the wait
+    if (fail_subscribe) return tosk::Fail("refused");
+    if (hold_subscribe) {  // never answers: only a disconnection ends the wait
       std::unique_lock lk(mu_);
       cv_.wait_for(lk, 10s, [&] { return stopped_; });
       return tosk::Fail("disconnected");
@@ -76,7 +76,7 @@ class FakeBroker : public Broker {
   }
   tosk::Status Unsubscribe(const std::string& t) override {
     j_.Add("unsub " + t);
-    if (failUnsubscribe) return tosk::Fail("not connected");
+    if (fail_unsubscribe) return tosk::Fail("not connected");
     return tosk::Ok();
   }
   bool IsConnected() const override {
@@ -84,16 +84,16 @@ class FakeBroker : public Broker {
     return connected && !stopped_;
   }
   std::optional<std::chrono::steady_clock::time_point> BusySince() const override {
-    ++busyAsked;
-    return busySince;
+    ++busy_asked;
+    return busy_since;
   }
-  mutable std::atomic<int> busyAsked{0};
-  std::optional<std::chrono::steady_clock::time_point> busySince;
-  bool failSubscribe = false;
-  bool failUnsubscribe = false;
+  mutable std::atomic<int> busy_asked{0};
+  std::optional<std::chrono::steady_clock::time_point> busy_since;
+  bool fail_subscribe = false;
+  bool fail_unsubscribe = false;
   std::atomic<bool> connected = true;
-  bool holdStart = false;
-  bool holdSubscribe = false;
+  bool hold_start = false;
+  bool hold_subscribe = false;
 
  private:
   Journal& j_;
@@ -123,9 +123,9 @@ class FakeRouterTransport : public router::Transport {
   }
   bool Deliver(const std::string& topic, tosk::ToskMessage m) {
     tosk::Message msg;
-    msg.Topic = topic;
-    msg.Addr = std::make_shared<tosk::Address>(*tosk::NewAddressFromString(topic));
-    msg.Payload = std::make_shared<tosk::ToskMessage>(std::move(m));
+    msg.topic = topic;
+    msg.addr = std::make_shared<tosk::Address>(*tosk::NewAddressFromString(topic));
+    msg.payload = std::make_shared<tosk::ToskMessage>(std::move(m));
     tosk::MessageCh ch;
     {
       std::lock_guard lk(mu_);
@@ -150,10 +150,10 @@ class FakeRouterTransport : public router::Transport {
 class FakeService : public Service {
  public:
   FakeService(Journal& j, std::string name, bool failStart = false)
-      : j_(j), name_(std::move(name)), failStart_(failStart) {}
+      : j_(j), name_(std::move(name)), fail_start_(failStart) {}
   tosk::Status Start() override {
     j_.Add("start " + name_);
-    if (failStart_) return tosk::Fail("boom");
+    if (fail_start_) return tosk::Fail("boom");
     return tosk::Ok();
   }
   tosk::Status Stop() override {
@@ -164,7 +164,7 @@ class FakeService : public Service {
  private:
   Journal& j_;
   std::string name_;
-  bool failStart_;
+  bool fail_start_;
 };
 
 class FakeResetter : public Resetter {
@@ -185,12 +185,12 @@ class FakeResetter : public Resetter {
 
 discovery::Resource TestResource() {
   discovery::Resource r;
-  r.ResourceName = "vardel";
-  r.ResourceType = "app";
-  r.ResourceFullName = "Vardel";
-  r.Author = "support@example.com";
-  r.Version = "1";
-  r.InstanceID = "1";
+  r.resource_name = "vardel";
+  r.resource_type = "app";
+  r.resource_full_name = "Vardel";
+  r.author = "support@example.com";
+  r.version = "1";
+  r.instance_id = "1";
   return r;
 }
 
@@ -275,7 +275,7 @@ TEST(AppTest, FailedServiceStartLeavesEarlierStepsAndSkipsTheRest) {
 
 TEST(AppTest, SubscribeFailureIsWrappedWithTheTopic) {
   Fixture f;
-  f.broker->failSubscribe = true;
+  f.broker->fail_subscribe = true;
   auto app = *f.b.Build();
   auto s = app->Start();
   ASSERT_FALSE(s);
@@ -288,7 +288,7 @@ TEST(AppTest, UnsubscribeFailureStopsOnlyWhileConnected) {
     Fixture f;
     auto app = *f.b.Build();
     ASSERT_TRUE(app->Start());
-    f.broker->failUnsubscribe = true;
+    f.broker->fail_unsubscribe = true;
     auto s = app->Stop();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().What(),
@@ -300,7 +300,7 @@ TEST(AppTest, UnsubscribeFailureStopsOnlyWhileConnected) {
     Fixture f;
     auto app = *f.b.Build();
     ASSERT_TRUE(app->Start());
-    f.broker->failUnsubscribe = true;
+    f.broker->fail_unsubscribe = true;
     f.broker->connected = false;
     EXPECT_TRUE(app->Stop());
     EXPECT_EQ(f.j.Count("broker stop"), 1);
@@ -330,9 +330,9 @@ TEST(AppTest, StopRequestDuringTheStartEndsItAndStopsWhatWasStarted) {
   };
   struct Case {
     const char* name;
-    bool holdStart;
-    bool holdSubscribe;
-    const char* requestAfter;  // the journal entry after which the stop is requested
+    bool hold_start;
+    bool hold_subscribe;
+    const char* request_after;  // the journal entry after which the stop is requested
     std::vector<std::string> want;
   } cases[] = {
       {"before the start", false, false, nullptr, {}},
@@ -348,8 +348,8 @@ TEST(AppTest, StopRequestDuringTheStartEndsItAndStopsWhatWasStarted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.broker->holdStart = c.holdStart;
-    f.broker->holdSubscribe = c.holdSubscribe;
+    f.broker->hold_start = c.hold_start;
+    f.broker->hold_subscribe = c.hold_subscribe;
     f.b.WithTopicSubscription({"a/b"}).WithServices(
         {std::make_shared<FakeService>(f.j, "s1"), std::make_shared<FakeService>(f.j, "s2")});
     auto app = *f.b.Build();
@@ -360,11 +360,11 @@ TEST(AppTest, StopRequestDuringTheStartEndsItAndStopsWhatWasStarted) {
       stop.request_stop();
     };
     std::jthread requester;
-    if (c.requestAfter == nullptr) {
+    if (c.request_after == nullptr) {
       request();
     } else {
       requester = std::jthread([&] {
-        for (int i = 0; i < 500 && f.j.Count(c.requestAfter) == 0; ++i) {
+        for (int i = 0; i < 500 && f.j.Count(c.request_after) == 0; ++i) {
           std::this_thread::sleep_for(2ms);
         }
         std::this_thread::sleep_for(50ms);  // into the wait
@@ -431,9 +431,9 @@ TEST(AppTest, DiscoveryRequestIsAnsweredWithTheResource) {
   EXPECT_EQ(got->first, "pt:j1/mt:evt/rt:discovery");
   auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(got->second));
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->Type, "evt.discovery.report");
-  EXPECT_EQ(decoded->Service, "system");
-  EXPECT_EQ(decoded->CorrelationID, req.UID);
+  EXPECT_EQ(decoded->type, "evt.discovery.report");
+  EXPECT_EQ(decoded->service, "system");
+  EXPECT_EQ(decoded->correlation_id, req.uid);
   EXPECT_EQ(decoded->GetRawObjectValue(),
             "{\"resource_name\":\"vardel\",\"resource_type\":\"app\",\"resource_full_name\":"
             "\"Vardel\",\"description\":\"\",\"author\":\"support@example.com\",\"version\":\"1\","
@@ -473,7 +473,7 @@ TEST(AppNotifyTest, StartAndStopAreToldToTheServiceManager) {
 
 TEST(AppNotifyTest, FailedStartIsNotReady) {
   Fixture f;
-  f.broker->failSubscribe = true;
+  f.broker->fail_subscribe = true;
   tosk::NotifyListener listener;
   f.b.WithNotifier(NotifierOn(listener, 0us));
   auto app = *f.b.Build();
@@ -484,7 +484,7 @@ TEST(AppNotifyTest, FailedStartIsNotReady) {
 
 TEST(AppNotifyTest, StopRequestDuringTheStartSaysStopping) {
   Fixture f;
-  f.broker->holdStart = true;
+  f.broker->hold_start = true;
   tosk::NotifyListener listener;
   f.b.WithNotifier(NotifierOn(listener, 0us));
   auto app = *f.b.Build();
@@ -546,17 +546,17 @@ TEST(AppNotifyTest, StuckDispatchWorkerIsSeenUntilTheApplicationGoes) {
   {
     auto app = *f.b.Build();
     ASSERT_TRUE(app->Start());
-    f.broker->busySince = now - 300ms;
+    f.broker->busy_since = now - 300ms;
     EXPECT_EQ(notifier->Stuck(now), "mqtt dispatch");
-    f.broker->busySince = now - 100ms;
+    f.broker->busy_since = now - 100ms;
     EXPECT_EQ(notifier->Stuck(now), std::nullopt);
-    f.broker->busySince = now - 300ms;
+    f.broker->busy_since = now - 300ms;
     ASSERT_TRUE(app->Stop());
   }
   // The destroyed application's probes are gone: the broker is not asked.
-  const int asked = f.broker->busyAsked;
+  const int asked = f.broker->busy_asked;
   EXPECT_EQ(notifier->Stuck(now), std::nullopt);
-  EXPECT_EQ(f.broker->busyAsked, asked);
+  EXPECT_EQ(f.broker->busy_asked, asked);
 }
 
 }  // namespace

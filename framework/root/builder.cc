@@ -38,14 +38,14 @@ Builder NewCoreAppBuilder() { return Builder(); }
 
 Builder& Builder::WithMQTT(tosk::MqttTransport& transport) {
   broker_ = NewMqttBroker(transport);
-  routerTransport_ = router::NewMqttTransportAdapter(transport);
+  router_transport_ = router::NewMqttTransportAdapter(transport);
   return *this;
 }
 
 Builder& Builder::WithBroker(std::shared_ptr<Broker> broker,
                              std::shared_ptr<router::Transport> routerTransport) {
   broker_ = std::move(broker);
-  routerTransport_ = std::move(routerTransport);
+  router_transport_ = std::move(routerTransport);
   return *this;
 }
 
@@ -70,7 +70,7 @@ Builder& Builder::WithRouting(std::vector<router::Routing> routes) {
 }
 
 Builder& Builder::WithRouterOptions(std::vector<router::Option> options) {
-  Append(routerOptions_, std::move(options));
+  Append(router_options_, std::move(options));
   return *this;
 }
 
@@ -95,7 +95,7 @@ Builder& Builder::WithNotifier(std::shared_ptr<bootstrap::Notifier> notifier) {
 }
 
 tosk::Result<std::shared_ptr<App>> Builder::Build() {
-  if (!broker_ || !routerTransport_) {
+  if (!broker_ || !router_transport_) {
     return tosk::Fail("builder: it is required to provide MQTT broker instance");
   }
   if (!resource_) {
@@ -120,10 +120,10 @@ tosk::Result<std::shared_ptr<App>> Builder::Build() {
   routes.push_back(discovery::Route(*resource_));
   if (app->HasResetters()) {
     topics.emplace_back(kFactoryResetTopic);
-    routes.push_back(routeFactoryReset(app));
+    routes.push_back(RouteFactoryReset(app));
   }
-  auto r = router::NewRouter(routerTransport_, kRouterChannel, std::move(routes));
-  r->WithOptions(routerOptions_);
+  auto r = router::NewRouter(router_transport_, kRouterChannel, std::move(routes));
+  r->WithOptions(router_options_);
   app->SetRouting(std::move(topics), std::move(r));
   app->SetNotifier(notifier_);
   return std::shared_ptr<App>(app);

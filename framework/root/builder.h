@@ -64,12 +64,12 @@ class Builder {
   friend Builder NewCoreAppBuilder();
   bool edge_ = false;
   std::shared_ptr<Broker> broker_;
-  std::shared_ptr<router::Transport> routerTransport_;
+  std::shared_ptr<router::Transport> router_transport_;
   std::optional<discovery::Resource> resource_;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
   std::vector<std::string> topics_;
   std::vector<router::Routing> routes_;
-  std::vector<router::Option> routerOptions_;
+  std::vector<router::Option> router_options_;
   std::vector<task::Task> tasks_;
   std::vector<std::shared_ptr<Service>> services_;
   std::vector<std::shared_ptr<Resetter>> resetters_;

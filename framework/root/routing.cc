@@ -7,7 +7,7 @@
 
 namespace framework::root {
 
-router::MessageHandlerPtr handleFactoryReset(const std::shared_ptr<AppImpl>& app) {
+router::MessageHandlerPtr HandleFactoryReset(const std::shared_ptr<AppImpl>& app) {
   std::weak_ptr<AppImpl> weak = app;
   return router::NewMessageHandler(
       router::MessageProcessorFn([weak](const tosk::Message&) -> router::ProcessResult {
@@ -17,8 +17,8 @@ router::MessageHandlerPtr handleFactoryReset(const std::shared_ptr<AppImpl>& app
       router::WithSilentErrors());
 }
 
-router::Routing routeFactoryReset(const std::shared_ptr<AppImpl>& app) {
-  return router::NewRouting(handleFactoryReset(app), router::ForTopic(kFactoryResetTopic),
+router::Routing RouteFactoryReset(const std::shared_ptr<AppImpl>& app) {
+  return router::NewRouting(HandleFactoryReset(app), router::ForTopic(kFactoryResetTopic),
                             router::ForType(kFactoryResetType));
 }
 

@@ -13,7 +13,7 @@ namespace framework::root {
 class AppImpl;
 
 // Holds the application weakly: the route never keeps it alive.
-router::Routing routeFactoryReset(const std::shared_ptr<AppImpl>& app);
-router::MessageHandlerPtr handleFactoryReset(const std::shared_ptr<AppImpl>& app);
+router::Routing RouteFactoryReset(const std::shared_ptr<AppImpl>& app);
+router::MessageHandlerPtr HandleFactoryReset(const std::shared_ptr<AppImpl>& app);
 
 }  // namespace framework::root

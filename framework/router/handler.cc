@@ -40,83 +40,83 @@ class LockRelease {
   MessageHandlerLocker* locker_;
 };
 
-class messageHandler final : public MessageHandler {
+class MessageHandlerImpl final : public MessageHandler {
  public:
-  messageHandler(MessageProcessorPtr processor, MessageHandlerConfig cfg)
+  MessageHandlerImpl(MessageProcessorPtr processor, MessageHandlerConfig cfg)
       : processor_(std::move(processor)), cfg_(std::move(cfg)) {}
 
   std::optional<tosk::Message> Handle(const tosk::Message& message) override {
     MessageHandlerLocker* locker = cfg_.locker.get();
     if (locker != nullptr && !locker->Lock()) {
-      return errorResult(message, tosk::Error(std::string(kLockedErrorText)));
+      return ErrorResult(message, tosk::Error(std::string(kLockedErrorText)));
     }
     LockRelease release(locker);
 
     ProcessResult result =
         processor_ != nullptr ? processor_->Process(message) : std::optional<tosk::ToskMessage>();
-    if (!result.has_value()) return errorResult(message, result.error());
-    return replyResult(message, std::move(*result));
+    if (!result.has_value()) return ErrorResult(message, result.error());
+    return ReplyResult(message, std::move(*result));
   }
 
  private:
   static const tosk::ToskMessage& request(const tosk::Message& message) {
     static const tosk::ToskMessage kNone;
-    return message.Payload != nullptr ? *message.Payload : kNone;
+    return message.payload != nullptr ? *message.payload : kNone;
   }
 
-  tosk::Address getResponseAddress(const tosk::Message& message) const {
+  tosk::Address GetResponseAddress(const tosk::Message& message) const {
     tosk::Address addr;
-    if (cfg_.defaultAddress.has_value()) {
-      addr = *cfg_.defaultAddress;
-    } else if (message.Addr != nullptr) {
-      addr = *message.Addr;
+    if (cfg_.default_address.has_value()) {
+      addr = *cfg_.default_address;
+    } else if (message.addr != nullptr) {
+      addr = *message.addr;
     }
-    addr.MsgType = std::string(tosk::kMsgTypeEvt);
-    addr.GlobalPrefix.clear();
+    addr.msg_type = std::string(tosk::kMsgTypeEvt);
+    addr.global_prefix.clear();
     return addr;
   }
 
-  static tosk::Props commandProps(const tosk::Message& message) {
+  static tosk::Props CommandProps(const tosk::Message& message) {
     const tosk::ToskMessage& req = request(message);
     tosk::Props props;
-    props.Set(std::string(kPropCmdTopic), message.Topic);
-    props.Set(std::string(kPropCmdService), req.Service);
-    props.Set(std::string(kPropCmdType), req.Type);
+    props.Set(std::string(kPropCmdTopic), message.topic);
+    props.Set(std::string(kPropCmdService), req.service);
+    props.Set(std::string(kPropCmdType), req.type);
     return props;
   }
 
   static tosk::Message record(tosk::Address address, tosk::ToskMessage payload) {
     tosk::Message out;
-    out.Addr = std::make_shared<const tosk::Address>(std::move(address));
-    out.Payload = std::make_shared<const tosk::ToskMessage>(std::move(payload));
+    out.addr = std::make_shared<const tosk::Address>(std::move(address));
+    out.payload = std::make_shared<const tosk::ToskMessage>(std::move(payload));
     return out;
   }
 
-  std::optional<tosk::Message> replyResult(const tosk::Message& message,
+  std::optional<tosk::Message> ReplyResult(const tosk::Message& message,
                                            std::optional<tosk::ToskMessage> reply) const {
-    if (reply.has_value()) return record(getResponseAddress(message), std::move(*reply));
-    if (!cfg_.confirmSuccess) return std::nullopt;
+    if (reply.has_value()) return record(GetResponseAddress(message), std::move(*reply));
+    if (!cfg_.confirm_success) return std::nullopt;
     const tosk::ToskMessage& req = request(message);
-    return record(getResponseAddress(message),
-                  tosk::NewNullMessage(std::string(kSuccessReportType), req.Service,
-                                       commandProps(message), std::nullopt, &req));
+    return record(GetResponseAddress(message),
+                  tosk::NewNullMessage(std::string(kSuccessReportType), req.service,
+                                       CommandProps(message), std::nullopt, &req));
   }
 
-  std::optional<tosk::Message> errorResult(const tosk::Message& message,
+  std::optional<tosk::Message> ErrorResult(const tosk::Message& message,
                                            const tosk::Error& err) const {
     const tosk::ToskMessage& req = request(message);
     tosk::log::Error(kHandlerFailedLog,
-                     {tosk::log::Err(err), tosk::log::F("topic", message.Topic),
-                      tosk::log::F("service", req.Service), tosk::log::F("type", req.Type)});
-    if (cfg_.silentErrors) return std::nullopt;
+                     {tosk::log::Err(err), tosk::log::F("topic", message.topic),
+                      tosk::log::F("service", req.service), tosk::log::F("type", req.type)});
+    if (cfg_.silent_errors) return std::nullopt;
 
-    tosk::Props props = commandProps(message);
+    tosk::Props props = CommandProps(message);
     props.Set(std::string(kPropMsg), err.What());
-    tosk::ToskMessage report = tosk::NewStringMessage(std::string(kErrorReportType), req.Service,
+    tosk::ToskMessage report = tosk::NewStringMessage(std::string(kErrorReportType), req.service,
                                                       std::string(kErrorReportValue),
                                                       std::move(props), std::nullopt, &req);
-    tosk::Address addr = getResponseAddress(message);
-    if (addr.ResourceType == tosk::kResourceTypeDevice && !report.Storage.has_value()) {
+    tosk::Address addr = GetResponseAddress(message);
+    if (addr.resource_type == tosk::kResourceTypeDevice && !report.storage.has_value()) {
       // Error reports about device services are not kept in the hub's history.
       report.WithStorageStrategy(std::string(tosk::kStorageStrategySkip), "");
     }
@@ -134,15 +134,15 @@ MessageProcessorPtr MessageProcessorFn(std::function<ProcessResult(const tosk::M
 }
 
 MessageHandlerOption WithSilentErrors() {
-  return [](MessageHandlerConfig& c) { c.silentErrors = true; };
+  return [](MessageHandlerConfig& c) { c.silent_errors = true; };
 }
 
 MessageHandlerOption WithDefaultAddress(tosk::Address address) {
-  return [address = std::move(address)](MessageHandlerConfig& c) { c.defaultAddress = address; };
+  return [address = std::move(address)](MessageHandlerConfig& c) { c.default_address = address; };
 }
 
 MessageHandlerOption WithConfirmSuccess() {
-  return [](MessageHandlerConfig& c) { c.confirmSuccess = true; };
+  return [](MessageHandlerConfig& c) { c.confirm_success = true; };
 }
 
 MessageHandlerOption WithLocker(std::shared_ptr<MessageHandlerLocker> locker) {
@@ -155,7 +155,7 @@ MessageHandlerPtr NewMessageHandler(MessageProcessorPtr processor,
   for (const MessageHandlerOption& option : options) {
     if (option) option(cfg);
   }
-  return std::make_shared<messageHandler>(std::move(processor), std::move(cfg));
+  return std::make_shared<MessageHandlerImpl>(std::move(processor), std::move(cfg));
 }
 
 }  // namespace framework::router

@@ -97,9 +97,9 @@ class MessageHandlerLocker {
 
 // The settings of the framework's handler; changed by MessageHandlerOption.
 struct MessageHandlerConfig {
-  std::optional<tosk::Address> defaultAddress;  // where replies go when set
-  bool silentErrors = false;                    // log processing errors, publish no error report
-  bool confirmSuccess = false;                  // report success when the processor returns nothing
+  std::optional<tosk::Address> default_address;  // where replies go when set
+  bool silent_errors = false;                    // log processing errors, publish no error report
+  bool confirm_success = false;  // report success when the processor returns nothing
   std::shared_ptr<MessageHandlerLocker> locker;  // refuses messages while held elsewhere
 };
 

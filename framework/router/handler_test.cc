@@ -20,9 +20,9 @@ using tosk::log::ScopedCapture;
 tosk::Message Request(const std::string& topic, const std::string& type = "cmd.config.get_x",
                       const std::string& service = "vardel") {
   tosk::Message m;
-  m.Topic = topic;
-  m.Addr = std::make_shared<const tosk::Address>(*tosk::NewAddressFromString(topic));
-  m.Payload = std::make_shared<const tosk::ToskMessage>(
+  m.topic = topic;
+  m.addr = std::make_shared<const tosk::Address>(*tosk::NewAddressFromString(topic));
+  m.payload = std::make_shared<const tosk::ToskMessage>(
       tosk::NewNullMessage(type, service, std::nullopt, std::nullopt, nullptr));
   return m;
 }
@@ -49,16 +49,16 @@ MessageProcessorPtr Silent() {
 }
 
 TEST(MessageHandlerTest, ReplyGoesToTheEventFormOfTheRequestOrDefaultAddress) {
-  tosk::Address adapter{.GlobalPrefix = "site7",
-                        .PayloadType = "j1",
-                        .MsgType = "cmd",
-                        .ResourceType = "ad",
-                        .ResourceName = "zw",
-                        .ResourceAddress = "1"};
+  tosk::Address adapter{.global_prefix = "site7",
+                        .payload_type = "j1",
+                        .msg_type = "cmd",
+                        .resource_type = "ad",
+                        .resource_name = "zw",
+                        .resource_address = "1"};
   struct Case {
     const char* name;
-    std::string requestTopic;
-    std::optional<tosk::Address> defaultAddress;
+    std::string request_topic;
+    std::optional<tosk::Address> default_address;
     const char* want;
   };
   const Case cases[] = {
@@ -76,18 +76,18 @@ TEST(MessageHandlerTest, ReplyGoesToTheEventFormOfTheRequestOrDefaultAddress) {
       tosk::NewStringMessage("evt.x.report", "vardel", "v", std::nullopt, std::nullopt, nullptr);
   for (const Case& c : cases) {
     std::vector<MessageHandlerOption> opts;
-    if (c.defaultAddress) opts.push_back(WithDefaultAddress(*c.defaultAddress));
+    if (c.default_address) opts.push_back(WithDefaultAddress(*c.default_address));
     MessageHandlerPtr h = NewMessageHandler(Replying(reply), opts);
-    std::optional<tosk::Message> out = h->Handle(Request(c.requestTopic));
+    std::optional<tosk::Message> out = h->Handle(Request(c.request_topic));
     ASSERT_TRUE(out.has_value()) << c.name;
-    ASSERT_NE(out->Addr, nullptr);
-    ASSERT_NE(out->Payload, nullptr);
-    EXPECT_EQ(out->Addr->ToString(), c.want) << c.name;
-    EXPECT_EQ(out->Addr->GlobalPrefix, "") << c.name;
-    EXPECT_EQ(out->Payload->UID, reply.UID) << c.name;
-    EXPECT_EQ(out->Payload->CorrelationID, "") << "the router fills corid, not the handler";
-    EXPECT_EQ(out->Topic, "");
-    EXPECT_EQ(out->RawPayload, "");
+    ASSERT_NE(out->addr, nullptr);
+    ASSERT_NE(out->payload, nullptr);
+    EXPECT_EQ(out->addr->ToString(), c.want) << c.name;
+    EXPECT_EQ(out->addr->global_prefix, "") << c.name;
+    EXPECT_EQ(out->payload->uid, reply.uid) << c.name;
+    EXPECT_EQ(out->payload->correlation_id, "") << "the router fills corid, not the handler";
+    EXPECT_EQ(out->topic, "");
+    EXPECT_EQ(out->raw_payload, "");
   }
 }
 
@@ -100,29 +100,29 @@ TEST(MessageHandlerTest, NothingReturnedPublishesNothingUnlessSuccessIsConfirmed
 
   std::optional<tosk::Message> out = NewMessageHandler(Silent(), WithConfirmSuccess())->Handle(req);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->Addr->ToString(), "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0");
-  const tosk::ToskMessage& p = *out->Payload;
-  EXPECT_EQ(p.Type, "evt.success.report");
-  EXPECT_EQ(p.Service, "dev_sys");
+  EXPECT_EQ(out->addr->ToString(), "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0");
+  const tosk::ToskMessage& p = *out->payload;
+  EXPECT_EQ(p.type, "evt.success.report");
+  EXPECT_EQ(p.service, "dev_sys");
   EXPECT_EQ(p.ValueType(), "null");
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(p.Value));
-  EXPECT_EQ(p.CorrelationID, req.Payload->UID);
-  EXPECT_FALSE(p.Storage.has_value()) << "only error reports are kept out of storage";
-  ASSERT_TRUE(p.Properties.has_value());
-  EXPECT_EQ(p.Properties->Map(),
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(p.value));
+  EXPECT_EQ(p.correlation_id, req.payload->uid);
+  EXPECT_FALSE(p.storage.has_value()) << "only error reports are kept out of storage";
+  ASSERT_TRUE(p.properties.has_value());
+  EXPECT_EQ(p.properties->Map(),
             (std::map<std::string, std::string>{
                 {"cmd_topic", "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0"},
                 {"cmd_service", "dev_sys"},
                 {"cmd_type", "cmd.thing.delete"}}));
-  EXPECT_NE(p.UID, req.Payload->UID);
-  EXPECT_EQ(p.Version, "1");
+  EXPECT_NE(p.uid, req.payload->uid);
+  EXPECT_EQ(p.version, "1");
 
   // A reply takes precedence over the confirmation.
   tosk::ToskMessage reply =
       tosk::NewNullMessage("evt.x.report", "dev_sys", std::nullopt, std::nullopt, nullptr);
   out = NewMessageHandler(Replying(reply), WithConfirmSuccess())->Handle(req);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->Payload->Type, "evt.x.report");
+  EXPECT_EQ(out->payload->type, "evt.x.report");
 }
 
 TEST(MessageHandlerTest, ErrorBecomesLoggedReportSkippingStorageForDevices) {
@@ -131,13 +131,13 @@ TEST(MessageHandlerTest, ErrorBecomesLoggedReportSkippingStorageForDevices) {
     std::vector<MessageHandlerOption> opts;
     bool skip;
   };
-  tosk::Address device{.PayloadType = "j1",
-                       .MsgType = "cmd",
-                       .ResourceType = "dev",
-                       .ResourceName = "zw",
-                       .ResourceAddress = "1",
-                       .ServiceName = "s",
-                       .ServiceAddress = "1_0"};
+  tosk::Address device{.payload_type = "j1",
+                       .msg_type = "cmd",
+                       .resource_type = "dev",
+                       .resource_name = "zw",
+                       .resource_address = "1",
+                       .service_name = "s",
+                       .service_address = "1_0"};
   const Case cases[] = {
       {"pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0", {}, true},
       {"pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", {}, false},
@@ -155,24 +155,24 @@ TEST(MessageHandlerTest, ErrorBecomesLoggedReportSkippingStorageForDevices) {
                           c.opts);
     std::optional<tosk::Message> out = h->Handle(req);
     ASSERT_TRUE(out.has_value()) << c.topic;
-    const tosk::ToskMessage& p = *out->Payload;
-    EXPECT_EQ(p.Type, "evt.error.report");
-    EXPECT_EQ(p.Service, "vardel");
+    const tosk::ToskMessage& p = *out->payload;
+    EXPECT_EQ(p.type, "evt.error.report");
+    EXPECT_EQ(p.service, "vardel");
     EXPECT_EQ(p.ValueType(), "string");
     EXPECT_EQ(p.GetStringValue().value_or(""), "failed to process incoming message");
-    EXPECT_EQ(p.CorrelationID, req.Payload->UID);
-    ASSERT_TRUE(p.Properties.has_value());
-    EXPECT_EQ(p.Properties->Map(),
+    EXPECT_EQ(p.correlation_id, req.payload->uid);
+    ASSERT_TRUE(p.properties.has_value());
+    EXPECT_EQ(p.properties->Map(),
               (std::map<std::string, std::string>{{"msg", "config: disk full"},
                                                   {"cmd_topic", c.topic},
                                                   {"cmd_service", "vardel"},
                                                   {"cmd_type", "cmd.config.set_x"}}));
     if (c.skip) {
-      ASSERT_TRUE(p.Storage.has_value()) << c.topic;
-      EXPECT_EQ(*p.Storage, (tosk::Storage{.Strategy = "skip", .SubValue = ""}));
+      ASSERT_TRUE(p.storage.has_value()) << c.topic;
+      EXPECT_EQ(*p.storage, (tosk::Storage{.strategy = "skip", .sub_value = ""}));
       EXPECT_NE(p.SerializeToJson()->find(R"("storage":{"strategy":"skip"})"), std::string::npos);
     } else {
-      EXPECT_FALSE(p.Storage.has_value()) << c.topic;
+      EXPECT_FALSE(p.storage.has_value()) << c.topic;
     }
 
     auto records = cap.sink().Records();
@@ -224,8 +224,8 @@ TEST(MessageHandlerTest, LockerRefusesWithoutCallingTheProcessor) {
   EXPECT_EQ(locker->locks, 1);
   EXPECT_EQ(locker->unlocks, 0);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->Payload->Type, "evt.error.report");
-  EXPECT_EQ(out->Payload->Properties->Map().at("msg"),
+  EXPECT_EQ(out->payload->type, "evt.error.report");
+  EXPECT_EQ(out->payload->properties->Map().at("msg"),
             "another operation is already running, skipping message");
   EXPECT_TRUE(cap.sink().Has("handler failed to process incoming message", Level::kError));
 

@@ -21,25 +21,25 @@ std::string part(std::string_view label, const std::string& value) {
 }  // namespace
 
 std::string TopicPattern::String() const {
-  std::vector<std::string> parts{part("pt", PayloadType), part("mt", MsgType),
-                                 part("rt", ResourceType)};
-  if (ResourceType != tosk::kResourceTypeDiscovery) {
-    parts.push_back(part("rn", ResourceName));
-    parts.push_back(part("ad", ResourceAddress));
-    if (ResourceType != tosk::kResourceTypeAdapter && ResourceType != tosk::kResourceTypeApp &&
-        ResourceType != tosk::kResourceTypeCloud) {
-      parts.push_back(part("sv", ServiceName));
-      parts.push_back(part("ad", ServiceAddress));
+  std::vector<std::string> parts{part("pt", payload_type), part("mt", msg_type),
+                                 part("rt", resource_type)};
+  if (resource_type != tosk::kResourceTypeDiscovery) {
+    parts.push_back(part("rn", resource_name));
+    parts.push_back(part("ad", resource_address));
+    if (resource_type != tosk::kResourceTypeAdapter && resource_type != tosk::kResourceTypeApp &&
+        resource_type != tosk::kResourceTypeCloud) {
+      parts.push_back(part("sv", service_name));
+      parts.push_back(part("ad", service_address));
     }
   }
   return fmt::format("{}", fmt::join(parts, "/"));
 }
 
 TopicPattern TopicPatternApplication(std::string name) {
-  return TopicPattern{.PayloadType = std::string(tosk::kPayloadTypeJson),
-                      .ResourceType = std::string(tosk::kResourceTypeApp),
-                      .ResourceName = std::move(name),
-                      .ResourceAddress = std::string("1")};
+  return TopicPattern{.payload_type = std::string(tosk::kPayloadTypeJson),
+                      .resource_type = std::string(tosk::kResourceTypeApp),
+                      .resource_name = std::move(name),
+                      .resource_address = std::string("1")};
 }
 
 }  // namespace framework::router

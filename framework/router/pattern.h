@@ -23,13 +23,13 @@
 namespace framework::router {
 
 struct TopicPattern {
-  std::string PayloadType;      // pt
-  std::string MsgType;          // mt
-  std::string ResourceType;     // rt
-  std::string ResourceName;     // rn
-  std::string ResourceAddress;  // ad
-  std::string ServiceName;      // sv
-  std::string ServiceAddress;   // ad (of the service)
+  std::string payload_type;      // pt
+  std::string msg_type;          // mt
+  std::string resource_type;     // rt
+  std::string resource_name;     // rn
+  std::string resource_address;  // ad
+  std::string service_name;      // sv
+  std::string service_address;   // ad (of the service)
 
   // The subscription filter text (see above). Never fails.
   std::string String() const;

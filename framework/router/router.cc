@@ -21,12 +21,12 @@ namespace {
 
 // The JSON text of a record, for log fields; `defaultSource` as the
 // transport would send it.
-std::string messageText(const tosk::ToskMessage& message, std::string_view defaultSource = {}) {
+std::string MessageText(const tosk::ToskMessage& message, std::string_view defaultSource = {}) {
   tosk::Result<std::string> json = message.SerializeToJson(defaultSource);
   return json.has_value() ? std::move(*json) : std::string();
 }
 
-std::string addressText(const std::shared_ptr<const tosk::Address>& addr) {
+std::string AddressText(const std::shared_ptr<const tosk::Address>& addr) {
   return addr != nullptr ? addr->ToString() : std::string();
 }
 
@@ -38,13 +38,13 @@ constexpr std::chrono::milliseconds kWorkerLinger = std::chrono::seconds(10);
 class router final : public Router {
  public:
   router(std::shared_ptr<Transport> transport, std::string channelID, std::vector<Routing> routes)
-      : channelID_(std::move(channelID)),
+      : channel_id_(std::move(channelID)),
         routing_(std::move(routes)),
         mqtt_(std::move(transport)),
         cfg_(std::make_shared<const Config>()) {}
 
   ~router() override {
-    (void)run_state_.Stop([this] { stopLocked(); });
+    (void)run_state_.Stop([this] { StopLocked(); });
   }
 
   tosk::Status Start() override {
@@ -54,7 +54,7 @@ class router final : public Router {
   tosk::Status Stop() override {
     return run_state_.Stop([this]() -> tosk::Status {
       if (workers_->OnWorker()) return tosk::Fail(kErrStopFromWorker);
-      stopLocked();
+      StopLocked();
       return tosk::Ok();
     });
   }
@@ -62,14 +62,14 @@ class router final : public Router {
   std::optional<std::chrono::steady_clock::time_point> BusySince() const override {
     std::shared_ptr<tosk::utils::BusyBoard> busy;
     {
-      std::lock_guard boardLock(busyMu_);
+      std::lock_guard boardLock(busy_mu_);
       busy = busy_;
     }
     return busy ? busy->OldestSince() : std::nullopt;
   }
 
   Router& WithOptions(std::vector<Option> options) override {
-    std::lock_guard lock(cfgMux_);
+    std::lock_guard lock(cfg_mux_);
     Config next = *cfg_;
     for (const Option& option : options) {
       if (option) option(next);
@@ -80,7 +80,7 @@ class router final : public Router {
 
  private:
   std::shared_ptr<const Config> config() const {
-    std::lock_guard lock(cfgMux_);
+    std::lock_guard lock(cfg_mux_);
     return cfg_;
   }
 
@@ -92,11 +92,11 @@ class router final : public Router {
 
     auto busy = std::make_shared<tosk::utils::BusyBoard>(static_cast<std::size_t>(concurrency));
     {
-      std::lock_guard boardLock(busyMu_);
+      std::lock_guard boardLock(busy_mu_);
       busy_ = busy;
     }
     ch_ = tosk::NewMessageCh(static_cast<std::size_t>(buffer));
-    mqtt_->RegisterChannel(channelID_, ch_);
+    mqtt_->RegisterChannel(channel_id_, ch_);
     // One worker waits while the channel is quiet; more are started as
     // messages are taken, up to the concurrency.
     workers_ = std::make_unique<Workers>(
@@ -117,112 +117,112 @@ class router final : public Router {
   }
 
   // Called by run_state_ when running.
-  void stopLocked() {
-    mqtt_->UnregisterChannel(channelID_);
+  void StopLocked() {
+    mqtt_->UnregisterChannel(channel_id_);
     workers_.reset();  // joins each worker after its current message
     ch_->Close();
     ch_.reset();
   }
 
   void handle(const tosk::Message& message) {
-    if (message.Payload == nullptr) return;  // nothing a route could read
+    if (message.payload == nullptr) return;  // nothing a route could read
     std::shared_ptr<const Config> cfg = config();
-    for (const Routing& route : routing_) processRoute(route, message, *cfg);
+    for (const Routing& route : routing_) ProcessRoute(route, message, *cfg);
   }
 
-  void processRoute(const Routing& route, const tosk::Message& message, const Config& cfg) {
-    tosk::utils::RunGuarded([&] { handleRoute(route, message, cfg); },
+  void ProcessRoute(const Routing& route, const tosk::Message& message, const Config& cfg) {
+    tosk::utils::RunGuarded([&] { HandleRoute(route, message, cfg); },
                             [&](const std::string& what, const std::string& stack) {
-                              reportPanic(message, cfg, what, stack);
+                              ReportPanic(message, cfg, what, stack);
                             });
   }
 
-  void reportPanic(const tosk::Message& message, const Config& cfg, const std::string& what,
+  void ReportPanic(const tosk::Message& message, const Config& cfg, const std::string& what,
                    const std::string& stack) {
-    logPanic(message, what, stack);
-    if (!cfg.panicCallback) return;
-    tosk::utils::RunGuarded([&] { cfg.panicCallback(message, what); },
+    LogPanic(message, what, stack);
+    if (!cfg.panic_callback) return;
+    tosk::utils::RunGuarded([&] { cfg.panic_callback(message, what); },
                             [&](const std::string& what2, const std::string& stack2) {
-                              logPanic(message, what2, stack2);
+                              LogPanic(message, what2, stack2);
                             });
   }
 
-  static void logPanic(const tosk::Message& message, const std::string& what,
+  static void LogPanic(const tosk::Message& message, const std::string& what,
                        const std::string& stack) {
-    const tosk::ToskMessage* req = message.Payload.get();
+    const tosk::ToskMessage* req = message.payload.get();
     tosk::log::Error(std::string(kPanicLogPrefix) + what,
-                     {tosk::log::F("topic", addressText(message.Addr)),
-                      tosk::log::F("service", req != nullptr ? req->Service : std::string()),
-                      tosk::log::F("type", req != nullptr ? req->Type : std::string()),
+                     {tosk::log::F("topic", AddressText(message.addr)),
+                      tosk::log::F("service", req != nullptr ? req->service : std::string()),
+                      tosk::log::F("type", req != nullptr ? req->type : std::string()),
                       tosk::log::F("stack", stack)});
   }
 
-  void handleRoute(const Routing& route, const tosk::Message& message, const Config& cfg) {
+  void HandleRoute(const Routing& route, const tosk::Message& message, const Config& cfg) {
     if (!route.Vote(message)) return;
     auto start = std::chrono::steady_clock::now();
     std::optional<tosk::Message> out;
     if (route.Handler() != nullptr) out = route.Handler()->Handle(message);
     auto duration = std::chrono::steady_clock::now() - start;
 
-    if (out.has_value() && out->Payload != nullptr) publish(message, *out, cfg);
-    if (cfg.statsCallback) {
-      cfg.statsCallback(Stats{message, std::move(out),
-                              std::chrono::duration_cast<std::chrono::nanoseconds>(duration)});
+    if (out.has_value() && out->payload != nullptr) publish(message, *out, cfg);
+    if (cfg.stats_callback) {
+      cfg.stats_callback(Stats{message, std::move(out),
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(duration)});
     }
   }
 
   void publish(const tosk::Message& message, const tosk::Message& out, const Config& cfg) {
-    std::optional<tosk::Address> addr = getResponseAddress(message, out, cfg);
+    std::optional<tosk::Address> addr = GetResponseAddress(message, out, cfg);
     if (!addr.has_value()) return;
     // A reply made for its request (NewMessage with the request) carries the
     // request's UID already and goes out as it is, shared with the stats
     // callback; only one without a correlation id is copied to be given it.
-    const tosk::ToskMessage* payload = out.Payload.get();
+    const tosk::ToskMessage* payload = out.payload.get();
     std::optional<tosk::ToskMessage> answered;
-    if (payload->CorrelationID.empty() && !message.Payload->UID.empty()) {
+    if (payload->correlation_id.empty() && !message.payload->uid.empty()) {
       answered = *payload;
-      answered->CorrelationID = message.Payload->UID;
+      answered->correlation_id = message.payload->uid;
       payload = &*answered;
     }
     tosk::Status published = mqtt_->Publish(*addr, *payload);
     if (!published.has_value()) {
       tosk::log::Error(
           kPublishFailedLog,
-          {tosk::log::Err(published.error()), tosk::log::F("topic", addressText(out.Addr)),
-           tosk::log::F("message", messageText(*payload, mqtt_->DefaultSource()))});
+          {tosk::log::Err(published.error()), tosk::log::F("topic", AddressText(out.addr)),
+           tosk::log::F("message", MessageText(*payload, mqtt_->DefaultSource()))});
     }
   }
 
-  std::optional<tosk::Address> getResponseAddress(const tosk::Message& message,
+  std::optional<tosk::Address> GetResponseAddress(const tosk::Message& message,
                                                   const tosk::Message& out,
                                                   const Config& cfg) const {
-    const tosk::ToskMessage& req = *message.Payload;
+    const tosk::ToskMessage& req = *message.payload;
     tosk::Address addr;
-    if (!req.ResponseToTopic.empty()) {
-      tosk::Result<tosk::Address> parsed = tosk::NewAddressFromString(req.ResponseToTopic);
+    if (!req.response_to_topic.empty()) {
+      tosk::Result<tosk::Address> parsed = tosk::NewAddressFromString(req.response_to_topic);
       if (!parsed.has_value()) {
         tosk::log::Error(kRespToParseFailedLog, {tosk::log::Err(parsed.error()),
-                                                 tosk::log::F("topic", addressText(message.Addr)),
-                                                 tosk::log::F("message", messageText(req))});
+                                                 tosk::log::F("topic", AddressText(message.addr)),
+                                                 tosk::log::F("message", MessageText(req))});
         return std::nullopt;
       }
       addr = std::move(*parsed);
-    } else if (out.Addr != nullptr) {
-      addr = *out.Addr;
+    } else if (out.addr != nullptr) {
+      addr = *out.addr;
     } else {
       return std::nullopt;
     }
-    if (cfg.preserveGlobalPrefix) {
-      addr.GlobalPrefix = message.Addr != nullptr ? message.Addr->GlobalPrefix : std::string();
+    if (cfg.preserve_global_prefix) {
+      addr.global_prefix = message.addr != nullptr ? message.addr->global_prefix : std::string();
     }
     return addr;
   }
 
-  const std::string channelID_;
+  const std::string channel_id_;
   const std::vector<Routing> routing_;
   const std::shared_ptr<Transport> mqtt_;
 
-  mutable std::mutex cfgMux_;  // guards the cfg_ pointer; the Config itself is immutable
+  mutable std::mutex cfg_mux_;  // guards the cfg_ pointer; the Config itself is immutable
   std::shared_ptr<const Config> cfg_;
 
   // Whether the router runs; its lock serialises Start and Stop and guards
@@ -234,7 +234,7 @@ class router final : public Router {
   // The workers' busy marks; kept after Stop (all released then), replaced
   // by each Start. The lock guards the pointer only, so that BusySince never
   // waits for Start or Stop.
-  mutable std::mutex busyMu_;
+  mutable std::mutex busy_mu_;
   std::shared_ptr<tosk::utils::BusyBoard> busy_;
 };
 
@@ -253,15 +253,15 @@ Option WithConcurrency(int n) {
 }
 
 Option WithPreserveGlobalPrefix(bool preserve) {
-  return [preserve](Config& c) { c.preserveGlobalPrefix = preserve; };
+  return [preserve](Config& c) { c.preserve_global_prefix = preserve; };
 }
 
 Option WithPanicCallback(PanicCallback callback) {
-  return [callback = std::move(callback)](Config& c) { c.panicCallback = callback; };
+  return [callback = std::move(callback)](Config& c) { c.panic_callback = callback; };
 }
 
 Option WithStatsCallback(StatsCallback callback) {
-  return [callback = std::move(callback)](Config& c) { c.statsCallback = callback; };
+  return [callback = std::move(callback)](Config& c) { c.stats_callback = callback; };
 }
 
 std::unique_ptr<Router> NewRouter(std::shared_ptr<Transport> transport, std::string channelID,

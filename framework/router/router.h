@@ -19,7 +19,7 @@
 // parse is logged at error level as
 //   "failed to parse respond to topic address"  (fields error, topic, message)
 // and nothing is published. A payload with an empty corid gets the request's
-// uid. With preserveGlobalPrefix the address takes the request address's
+// uid. With preserve_global_prefix the address takes the request address's
 // global prefix. A failed publication is logged at error level as
 //   "failed to publish response"                (fields error, topic, message)
 // and the result is dropped.
@@ -74,9 +74,9 @@ inline constexpr int kDefaultConcurrency = 5;
 // What one route did with one message; given to the stats callback after the
 // result was published, for every message that passed the route's voters.
 struct Stats {
-  tosk::Message InputMessage;                     // the received message
-  std::optional<tosk::Message> OutputMessage;     // the handler's record, or none
-  std::chrono::nanoseconds ProcessingDuration{};  // time spent in the handler
+  tosk::Message input_message;                     // the received message
+  std::optional<tosk::Message> output_message;     // the handler's record, or none
+  std::chrono::nanoseconds processing_duration{};  // time spent in the handler
 };
 
 using StatsCallback = std::function<void(const Stats& stats)>;
@@ -87,9 +87,9 @@ using PanicCallback = std::function<void(const tosk::Message& message, const std
 struct Config {
   int buffer = kDefaultBuffer;            // capacity of the message channel (0: rendezvous)
   int concurrency = kDefaultConcurrency;  // number of workers
-  bool preserveGlobalPrefix = false;      // results go out with the request's global prefix
-  PanicCallback panicCallback;            // called after a panic was logged
-  StatsCallback statsCallback;            // called after each handled message
+  bool preserve_global_prefix = false;    // results go out with the request's global prefix
+  PanicCallback panic_callback;           // called after a panic was logged
+  StatsCallback stats_callback;           // called after each handled message
 };
 
 // Changes a Config. buffer and concurrency take effect at the next Start,

@@ -61,9 +61,9 @@ TEST_F(RouterITest, RouteAnswersOnRespToAndReportsErrorsOnTheEventTopic) {
   Routing ping = NewRouting(
       NewMessageHandler(MessageProcessorFn([](const tosk::Message& m) -> ProcessResult {
         tosk::ToskMessage r = tosk::NewStringMessage("evt.test.pong", "vardel", "pong",
-                                                     std::nullopt, std::nullopt, m.Payload.get());
-        r.CreationTime = "2024-05-01T12:34:56.78+02:00";
-        r.UID = "11111111-2222-4333-8444-555555555555";
+                                                     std::nullopt, std::nullopt, m.payload.get());
+        r.creation_time = "2024-05-01T12:34:56.78+02:00";
+        r.uid = "11111111-2222-4333-8444-555555555555";
         return r;
       })),
       ForType("cmd.test.ping"));
@@ -109,14 +109,14 @@ TEST_F(RouterITest, RouteAnswersOnRespToAndReportsErrorsOnTheEventTopic) {
   EXPECT_EQ(report->topic, kEvtTopic);
   auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(report->payload));
   ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->Type, "evt.error.report");
-  EXPECT_EQ(decoded->CorrelationID, "req-uid-2");
-  EXPECT_EQ(decoded->Source, "vardel");
+  EXPECT_EQ(decoded->type, "evt.error.report");
+  EXPECT_EQ(decoded->correlation_id, "req-uid-2");
+  EXPECT_EQ(decoded->source, "vardel");
   EXPECT_EQ(decoded->GetStringValue().value_or(""), "failed to process incoming message");
-  ASSERT_TRUE(decoded->Properties.has_value());
-  EXPECT_EQ(decoded->Properties->Map().at("msg"), "config: no such setting");
-  EXPECT_EQ(decoded->Properties->Map().at("cmd_topic"), kCmdTopic);
-  EXPECT_FALSE(decoded->Storage.has_value());
+  ASSERT_TRUE(decoded->properties.has_value());
+  EXPECT_EQ(decoded->properties->Map().at("msg"), "config: no such setting");
+  EXPECT_EQ(decoded->properties->Map().at("cmd_topic"), kCmdTopic);
+  EXPECT_FALSE(decoded->storage.has_value());
 }
 
 TEST_F(RouterITest, ServicePatternsAreValidFiltersMatchingTheirTopics) {
@@ -125,7 +125,7 @@ TEST_F(RouterITest, ServicePatternsAreValidFiltersMatchingTheirTopics) {
   Routing recording =
       NewRouting(NewMessageHandler(MessageProcessorFn([&](const tosk::Message& m) -> ProcessResult {
         std::lock_guard lock(mu);
-        seen.insert(m.Topic);
+        seen.insert(m.topic);
         return std::optional<tosk::ToskMessage>();
       })));
   router_ = NewRouter(*transport_, "main_router", {recording});
@@ -133,8 +133,8 @@ TEST_F(RouterITest, ServicePatternsAreValidFiltersMatchingTheirTopics) {
 
   const TopicPattern patterns[] = {
       TopicPatternApplication("vardel"),
-      {.PayloadType = "j1", .MsgType = "evt", .ResourceType = "ad"},
-      {.PayloadType = "j1", .MsgType = "evt", .ResourceType = "dev"},
+      {.payload_type = "j1", .msg_type = "evt", .resource_type = "ad"},
+      {.payload_type = "j1", .msg_type = "evt", .resource_type = "dev"},
   };
   for (const TopicPattern& p : patterns) {
     auto st = transport_->Subscribe(p.String());

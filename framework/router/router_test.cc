@@ -62,12 +62,12 @@ class FakeTransport : public Transport {
   }
   std::string DefaultSource() const override { return "vardel"; }
   tosk::Status Publish(const tosk::Address& address, const tosk::ToskMessage& message) override {
-    if (throwOnPublish) throw std::runtime_error("client gone");
+    if (throw_on_publish) throw std::runtime_error("client gone");
     tosk::ToskMessage sent = message;
-    if (sent.Source.empty()) sent.Source = DefaultSource();
+    if (sent.source.empty()) sent.source = DefaultSource();
     std::lock_guard lock(mu_);
     published_.push_back({address, std::move(sent), address.ToString(), &message});
-    if (failPublish) return tosk::Fail("not connected");
+    if (fail_publish) return tosk::Fail("not connected");
     return tosk::Ok();
   }
 
@@ -99,8 +99,8 @@ class FakeTransport : public Transport {
     return unregistered_;
   }
 
-  std::atomic<bool> failPublish{false};
-  std::atomic<bool> throwOnPublish{false};
+  std::atomic<bool> fail_publish{false};
+  std::atomic<bool> throw_on_publish{false};
 
  private:
   mutable std::mutex mu_;
@@ -114,21 +114,21 @@ tosk::Message Request(const std::string& topic, const std::string& type = "cmd.t
                       const std::string& respTo = "") {
   tosk::Message m;
   tosk::Result<tosk::Address> addr = tosk::NewAddressFromString(topic);
-  m.Addr = std::make_shared<const tosk::Address>(*addr);
+  m.addr = std::make_shared<const tosk::Address>(*addr);
   // The transport hands over the topic without its global prefix.
-  m.Topic = tosk::DetachGlobalPrefixFromTopic(topic).second;
+  m.topic = tosk::DetachGlobalPrefixFromTopic(topic).second;
   tosk::ToskMessage p = tosk::NewNullMessage(type, "vardel", std::nullopt, std::nullopt, nullptr);
-  p.ResponseToTopic = respTo;
-  m.Payload = std::make_shared<const tosk::ToskMessage>(std::move(p));
+  p.response_to_topic = respTo;
+  m.payload = std::make_shared<const tosk::ToskMessage>(std::move(p));
   return m;
 }
 
 // A processor replying with a "evt.test.<name>" message.
 MessageProcessorPtr Reply(std::string name, std::string corid = "") {
   return MessageProcessorFn([name, corid](const tosk::Message& m) -> ProcessResult {
-    tosk::ToskMessage r = tosk::NewStringMessage("evt.test." + name, m.Payload->Service, name,
+    tosk::ToskMessage r = tosk::NewStringMessage("evt.test." + name, m.payload->service, name,
                                                  std::nullopt, std::nullopt, nullptr);
-    r.CorrelationID = corid;
+    r.correlation_id = corid;
     return r;
   });
 }
@@ -173,12 +173,12 @@ TEST_F(RouterTest, EveryAcceptingRouteHandlesInRouteOrderAndPublishes) {
   ASSERT_TRUE(transport_->Deliver(req));
   std::vector<Published> out = transport_->WaitPublished(2);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].message.Type, "evt.test.first");
-  EXPECT_EQ(out[1].message.Type, "evt.test.second");
+  EXPECT_EQ(out[0].message.type, "evt.test.first");
+  EXPECT_EQ(out[1].message.type, "evt.test.second");
   for (const Published& p : out) {
     EXPECT_EQ(p.topic, kEvtTopic);
-    EXPECT_EQ(p.message.CorrelationID, req.Payload->UID);
-    EXPECT_EQ(p.message.Source, "vardel");
+    EXPECT_EQ(p.message.correlation_id, req.payload->uid);
+    EXPECT_EQ(p.message.source, "vardel");
   }
   EXPECT_EQ(refusedCalls, 0);
   ASSERT_TRUE(r->Stop().has_value());
@@ -193,8 +193,8 @@ TEST_F(RouterTest, ReplyKeepsItsCorrelationIdOrGetsTheRequestUid) {
   ASSERT_TRUE(transport_->Deliver(req));
   std::vector<Published> out = transport_->WaitPublished(2);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].message.CorrelationID, "corid-of-its-own");
-  EXPECT_EQ(out[1].message.CorrelationID, req.Payload->UID);
+  EXPECT_EQ(out[0].message.correlation_id, "corid-of-its-own");
+  EXPECT_EQ(out[1].message.correlation_id, req.payload->uid);
 }
 
 // A reply that answers its request already is published as the handler's
@@ -206,11 +206,11 @@ TEST_F(RouterTest, ReplyIsPublishedWithoutACopy) {
       {NewRouting(NewMessageHandler(MessageProcessorFn([](const tosk::Message& m) -> ProcessResult {
         return tosk::NewObjectMessage("evt.test.report", "vardel",
                                       tosk::RawJson{std::string(1000, ' ') + "[]"}, std::nullopt,
-                                      std::nullopt, m.Payload.get());
+                                      std::nullopt, m.payload.get());
       })))},
       {WithStatsCallback([&](const Stats& s) {
         std::lock_guard lock(mu);
-        if (s.OutputMessage) handed.push_back(s.OutputMessage->Payload);
+        if (s.output_message) handed.push_back(s.output_message->payload);
       })});
   ASSERT_TRUE(r->Start().has_value());
   tosk::Message req = Request(kCmdTopic);
@@ -223,9 +223,9 @@ TEST_F(RouterTest, ReplyIsPublishedWithoutACopy) {
   ASSERT_EQ(out.size(), 1u);
   std::lock_guard lock(mu);
   EXPECT_EQ(out[0].given, handed[0].get());
-  EXPECT_EQ(handed[0]->Source, "") << "the default source is the transport's, on the wire only";
-  EXPECT_EQ(out[0].message.Source, "vardel");
-  EXPECT_EQ(out[0].message.CorrelationID, req.Payload->UID);
+  EXPECT_EQ(handed[0]->source, "") << "the default source is the transport's, on the wire only";
+  EXPECT_EQ(out[0].message.source, "vardel");
+  EXPECT_EQ(out[0].message.correlation_id, req.payload->uid);
   ASSERT_TRUE(r->Stop().has_value());
 }
 
@@ -235,7 +235,7 @@ TEST_F(RouterTest, ResultsGoToRespToWhenTheRequestHasOne) {
   struct Case {
     const char* name;
     MessageHandlerPtr handler;
-    const char* wantType;
+    const char* want_type;
   };
   const Case cases[] = {
       {"reply", NewMessageHandler(Reply("reply")), "evt.test.reply"},
@@ -255,9 +255,9 @@ TEST_F(RouterTest, ResultsGoToRespToWhenTheRequestHasOne) {
   std::vector<Published> out = transport_->WaitPublished(3);
   ASSERT_EQ(out.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(out[i].message.Type, cases[i].wantType) << cases[i].name;
+    EXPECT_EQ(out[i].message.type, cases[i].want_type) << cases[i].name;
     EXPECT_EQ(out[i].topic, respTo) << cases[i].name;
-    EXPECT_EQ(out[i].message.CorrelationID, req.Payload->UID) << cases[i].name;
+    EXPECT_EQ(out[i].message.correlation_id, req.payload->uid) << cases[i].name;
   }
 }
 
@@ -279,7 +279,7 @@ TEST_F(RouterTest, UnparsableRespToIsLoggedAndNothingIsPublished) {
   EXPECT_EQ(line->level, Level::kError);
   EXPECT_EQ(Field(*line, "error"), "Incorrectly formatted address");
   EXPECT_EQ(Field(*line, "topic"), kCmdTopic);
-  EXPECT_EQ(Field(*line, "message"), *req.Payload->SerializeToJson());
+  EXPECT_EQ(Field(*line, "message"), *req.payload->SerializeToJson());
 }
 
 TEST_F(RouterTest, GlobalPrefixIsDroppedUnlessPreservedAndOptionsApplyAtOnce) {
@@ -342,14 +342,14 @@ TEST_F(RouterTest, MessageWithoutPayloadReachesNoRoute) {
   ASSERT_TRUE(r->Start().has_value());
 
   tosk::Message bare = Request(kCmdTopic);
-  bare.Payload = nullptr;
-  bare.RawPayload = "\x01\x02";
+  bare.payload = nullptr;
+  bare.raw_payload = "\x01\x02";
   tosk::Message good = Request(kCmdTopic);
   ASSERT_TRUE(transport_->Deliver(bare));
   ASSERT_TRUE(transport_->Deliver(good));
   std::vector<Published> out = transport_->WaitPublished(1);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].message.CorrelationID, good.Payload->UID);
+  EXPECT_EQ(out[0].message.correlation_id, good.payload->uid);
   EXPECT_EQ(seen, 1);
 }
 
@@ -368,15 +368,15 @@ TEST_F(RouterTest, PanicsAreLoggedReportedAndTheWorkerGoesOn) {
       {badVoter, badHandler, ReplyRoute("after")},
       {WithConcurrency(1), WithPanicCallback([&](const tosk::Message& m, const std::string& what) {
          std::lock_guard lock(mu);
-         panics.emplace_back(m.Payload->Type, what);
+         panics.emplace_back(m.payload->type, what);
        })});
   ASSERT_TRUE(r->Start().has_value());
   ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic, "cmd.one")));
   ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic, "cmd.two")));
   std::vector<Published> out = transport_->WaitPublished(2);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].message.Type, "evt.test.after");
-  EXPECT_EQ(out[1].message.Type, "evt.test.after");
+  EXPECT_EQ(out[0].message.type, "evt.test.after");
+  EXPECT_EQ(out[1].message.type, "evt.test.after");
 
   {
     std::lock_guard lock(mu);
@@ -415,7 +415,7 @@ TEST_F(RouterTest, PanicsInPublishingAndCallbacksAreCaughtToo) {
                                      throw std::runtime_error("callback exploded");
                                    })});
   ASSERT_TRUE(r->Start().has_value());
-  transport_->throwOnPublish = true;
+  transport_->throw_on_publish = true;
   ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
   ASSERT_TRUE(WaitUntil([&] {
     return cap.sink().CountPrefix("message router: panic occurred while processing message: ") >= 2;
@@ -426,7 +426,7 @@ TEST_F(RouterTest, PanicsInPublishingAndCallbacksAreCaughtToo) {
       "message router: panic occurred while processing message: callback exploded", Level::kError));
   EXPECT_EQ(statsCalls, 0) << "the panic in publishing ends the route's processing";
 
-  transport_->throwOnPublish = false;
+  transport_->throw_on_publish = false;
   ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
   ASSERT_EQ(transport_->WaitPublished(1).size(), 1u);
   ASSERT_TRUE(WaitUntil([&] {
@@ -441,7 +441,7 @@ TEST_F(RouterTest, FailedPublishIsLoggedWithTheHandlerAddress) {
   StatsCounter stats;
   auto r = Make({ReplyRoute("reply")}, {stats.AsOption()});
   ASSERT_TRUE(r->Start().has_value());
-  transport_->failPublish = true;
+  transport_->fail_publish = true;
   tosk::Message req = Request(kCmdTopic, "cmd.x", "pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
   ASSERT_TRUE(transport_->Deliver(req));
   ASSERT_TRUE(stats.WaitFor(1));
@@ -484,14 +484,14 @@ TEST_F(RouterTest, StatsReportEachHandledRouteAfterPublishing) {
   std::this_thread::sleep_for(20ms);
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 2u) << "a route refused by its voters reports nothing";
-  EXPECT_EQ(seen[0].InputMessage.Payload, req.Payload);
-  ASSERT_TRUE(seen[0].OutputMessage.has_value());
-  EXPECT_EQ(seen[0].OutputMessage->Payload->Type, "evt.test.reply");
-  EXPECT_EQ(seen[0].OutputMessage->Payload->CorrelationID, "")
+  EXPECT_EQ(seen[0].input_message.payload, req.payload);
+  ASSERT_TRUE(seen[0].output_message.has_value());
+  EXPECT_EQ(seen[0].output_message->payload->type, "evt.test.reply");
+  EXPECT_EQ(seen[0].output_message->payload->correlation_id, "")
       << "the handler's record as returned";
   EXPECT_EQ(publishedAtCall[0], 1u);
-  EXPECT_FALSE(seen[1].OutputMessage.has_value());
-  EXPECT_GE(seen[1].ProcessingDuration, 20ms);
+  EXPECT_FALSE(seen[1].output_message.has_value());
+  EXPECT_GE(seen[1].processing_duration, 20ms);
 }
 
 TEST_F(RouterTest, StartAndStopRefuseTheWrongStateAndRestartUsesANewChannel) {
@@ -549,7 +549,7 @@ class Gate {
     return MessageProcessorFn([this](const tosk::Message&) -> ProcessResult {
       std::unique_lock lock(mu_);
       ++inside_;
-      maxInside_ = std::max(maxInside_, inside_);
+      max_inside_ = std::max(max_inside_, inside_);
       cv_.notify_all();
       cv_.wait_for(lock, 5s, [&] { return open_; });
       --inside_;
@@ -568,7 +568,7 @@ class Gate {
   }
   int MaxInside() {
     std::lock_guard lock(mu_);
-    return maxInside_;
+    return max_inside_;
   }
   int Done() {
     std::lock_guard lock(mu_);
@@ -579,7 +579,7 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   int inside_ = 0;
-  int maxInside_ = 0;
+  int max_inside_ = 0;
   int done_ = 0;
   bool open_ = false;
 };

@@ -33,24 +33,24 @@ MessageVoterPtr MessageVoterFn(std::function<bool(const tosk::Message&)> fn) {
 
 MessageVoterPtr ForType(std::string type) {
   return MessageVoterFn([type = std::move(type)](const tosk::Message& m) {
-    return m.Payload != nullptr && m.Payload->Type == type;
+    return m.payload != nullptr && m.payload->type == type;
   });
 }
 
 MessageVoterPtr ForService(std::string service) {
   return MessageVoterFn([service = std::move(service)](const tosk::Message& m) {
-    return m.Payload != nullptr && m.Payload->Service == service;
+    return m.payload != nullptr && m.payload->service == service;
   });
 }
 
 MessageVoterPtr ForTopic(std::string topic) {
   return MessageVoterFn(
-      [topic = std::move(topic)](const tosk::Message& m) { return m.Topic == topic; });
+      [topic = std::move(topic)](const tosk::Message& m) { return m.topic == topic; });
 }
 
 MessageVoterPtr ForResourceType(std::string resourceType) {
   return MessageVoterFn([rt = std::move(resourceType)](const tosk::Message& m) {
-    return m.Addr != nullptr && m.Addr->ResourceType == rt;
+    return m.addr != nullptr && m.addr->resource_type == rt;
   });
 }
 

@@ -10,13 +10,13 @@ namespace {
 
 tosk::Message DeviceMessage() {
   tosk::Message m;
-  m.Topic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0";
-  m.Addr = std::make_shared<const tosk::Address>(
+  m.topic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0";
+  m.addr = std::make_shared<const tosk::Address>(
       *tosk::NewAddressFromString("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0"));
   tosk::ToskMessage p;
-  p.Type = "evt.sensor.report";
-  p.Service = "sensor_temp";
-  m.Payload = std::make_shared<const tosk::ToskMessage>(p);
+  p.type = "evt.sensor.report";
+  p.service = "sensor_temp";
+  m.payload = std::make_shared<const tosk::ToskMessage>(p);
   return m;
 }
 
@@ -41,7 +41,7 @@ TEST(VoterTest, FrameworkVotersCompareExactly) {
       {"not of a refusing voter", Not(ForType("cmd.other")), true},
       {"not of an accepting voter", Not(ForService("sensor_temp")), false},
       {"not of not", Not(Not(ForResourceType("dev"))), true},
-      {"function voter", MessageVoterFn([](const tosk::Message& x) { return x.Topic.size() > 3; }),
+      {"function voter", MessageVoterFn([](const tosk::Message& x) { return x.topic.size() > 3; }),
        true},
       {"null function refuses", MessageVoterFn(nullptr), false},
   };
@@ -52,8 +52,8 @@ TEST(VoterTest, FrameworkVotersCompareExactly) {
 
 TEST(VoterTest, PayloadAndAddressVotersRefuseWhatIsMissing) {
   tosk::Message m = DeviceMessage();
-  m.Payload = nullptr;
-  m.Addr = nullptr;
+  m.payload = nullptr;
+  m.addr = nullptr;
   EXPECT_FALSE(ForType("")->Vote(m));
   EXPECT_FALSE(ForService("")->Vote(m));
   EXPECT_FALSE(ForResourceType("")->Vote(m));

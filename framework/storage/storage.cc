@@ -25,9 +25,9 @@ FileStore::FileStore(Record& record, std::function<tosk::Status(std::string_view
                      std::string dataPath, std::string defaultsPath, Options options)
     : model_(record),
       check_(std::move(check)),
-      dataPath_(std::move(dataPath)),
-      backupPath_(dataPath_ + ".bak"),
-      defaultsPath_(std::move(defaultsPath)),
+      data_path_(std::move(dataPath)),
+      backup_path_(data_path_ + ".bak"),
+      defaults_path_(std::move(defaultsPath)),
       fs_(options.fs ? std::move(options.fs) : DefaultFileSystem()) {}
 
 tosk::Result<bool> FileStore::exists(const std::string& path) {
@@ -40,7 +40,7 @@ tosk::Result<bool> FileStore::exists(const std::string& path) {
   return info->has_value() && !(*info)->directory;
 }
 
-tosk::Status FileStore::decodeFile(const std::string& path) {
+tosk::Status FileStore::DecodeFile(const std::string& path) {
   auto content = fs_->ReadFile(path);
   if (!content) {
     return tosk::Fail(tosk::Error::Wrapf(
@@ -53,14 +53,14 @@ tosk::Status FileStore::decodeFile(const std::string& path) {
   return tosk::Ok();
 }
 
-tosk::Status FileStore::decodeDataWithBackup() {
-  auto data = decodeFile(dataPath_);
+tosk::Status FileStore::DecodeDataWithBackup() {
+  auto data = DecodeFile(data_path_);
   if (data) return tosk::Ok();
-  auto backup = exists(backupPath_);
+  auto backup = exists(backup_path_);
   if (!backup) return tosk::Fail(backup.error());
   if (!*backup) return data;
-  if (auto st = decodeFile(backupPath_); !st) return st;
-  tosk::log::Error("storage: failed to read the configuration file at path " + dataPath_ +
+  if (auto st = DecodeFile(backup_path_); !st) return st;
+  tosk::log::Error("storage: failed to read the configuration file at path " + data_path_ +
                        ", falling back to last backup",
                    {tosk::log::Err(data.error())});
   return tosk::Ok();
@@ -68,34 +68,34 @@ tosk::Status FileStore::decodeDataWithBackup() {
 
 tosk::Status FileStore::Load() {
   std::lock_guard<std::mutex> guard(lock_);
-  auto data = exists(dataPath_);
+  auto data = exists(data_path_);
   if (!data) return tosk::Fail(data.error());
   bool defaults = false;
-  if (!defaultsPath_.empty()) {
-    auto d = exists(defaultsPath_);
+  if (!defaults_path_.empty()) {
+    auto d = exists(defaults_path_);
     if (!d) return tosk::Fail(d.error());
     defaults = *d;
   }
 
   if (*data) {
-    if (!defaults) return decodeDataWithBackup();
-    if (auto st = decodeFile(defaultsPath_); !st) return st;
-    if (auto st = decodeDataWithBackup(); !st) {
-      tosk::log::Error("storage: failed to read the configuration file at path " + dataPath_ +
+    if (!defaults) return DecodeDataWithBackup();
+    if (auto st = DecodeFile(defaults_path_); !st) return st;
+    if (auto st = DecodeDataWithBackup(); !st) {
+      tosk::log::Error("storage: failed to read the configuration file at path " + data_path_ +
                            ", falling back to defaults",
                        {tosk::log::Err(st.error())});
     }
     return tosk::Ok();
   }
-  if (defaults) return decodeFile(defaultsPath_);
-  if (!defaultsPath_.empty()) {
+  if (defaults) return DecodeFile(defaults_path_);
+  if (!defaults_path_.empty()) {
     return tosk::Fail(tosk::Error::Format(
-        "storage: no configuration files were found at paths: {}, {}", dataPath_, defaultsPath_));
+        "storage: no configuration files were found at paths: {}, {}", data_path_, defaults_path_));
   }
   return tosk::Ok();
 }
 
-tosk::Status FileStore::writeAtomically(const std::string& path, std::string_view data) {
+tosk::Status FileStore::WriteAtomically(const std::string& path, std::string_view data) {
   // A fixed name: a temporary file left by a crash is replaced by the next
   // save instead of piling up. Load never looks at it.
   const std::string tmp = path + ".tmp";
@@ -111,47 +111,47 @@ tosk::Status FileStore::writeAtomically(const std::string& path, std::string_vie
   return tosk::Ok();
 }
 
-tosk::Status FileStore::makeBackup() {
-  auto data = exists(dataPath_);
+tosk::Status FileStore::MakeBackup() {
+  auto data = exists(data_path_);
   if (!data) return tosk::Fail(data.error());
   if (!*data) return tosk::Ok();
-  auto content = fs_->ReadFile(dataPath_);
+  auto content = fs_->ReadFile(data_path_);
   if (!content) return tosk::Fail(content.error());
   if (auto st = check_(*content); !st) {
     // The backup may be the only good copy left (Load fell back to it):
     // keep it rather than replace it with a file that cannot be read.
-    tosk::log::Warn("storage: the configuration file at path " + dataPath_ +
+    tosk::log::Warn("storage: the configuration file at path " + data_path_ +
                         " cannot be read, keeping the last backup",
                     {tosk::log::Err(st.error())});
     return tosk::Ok();
   }
-  return writeAtomically(backupPath_, *content);
+  return WriteAtomically(backup_path_, *content);
 }
 
 tosk::Status FileStore::Save() {
   std::lock_guard<std::mutex> guard(lock_);
-  const std::string dir = DirPath(dataPath_);
+  const std::string dir = DirPath(data_path_);
   if (auto st = fs_->MkdirAll(dir, kDirMode); !st) {
     return tosk::Fail(tosk::Error::Wrapf(
         st.error(), "storage: cannot create a configuration directory at path {}: ", dir));
   }
-  if (auto st = makeBackup(); !st) {
+  if (auto st = MakeBackup(); !st) {
     return tosk::Fail(
         tosk::Error::Wrapf(st.error(), "storage: failed to make a configuration backup: "));
   }
   auto bytes = model_.EncodeJson();
   if (!bytes) {
     return tosk::Fail(tosk::Error::Wrapf(
-        bytes.error(), "storage: cannot marshal a configuration file at path {}: ", dataPath_));
+        bytes.error(), "storage: cannot marshal a configuration file at path {}: ", data_path_));
   }
-  if (auto st = writeAtomically(dataPath_, *bytes); !st) {
+  if (auto st = WriteAtomically(data_path_, *bytes); !st) {
     return tosk::Fail(tosk::Error::Wrapf(
-        st.error(), "storage: cannot save a configuration file at path {}: ", dataPath_));
+        st.error(), "storage: cannot save a configuration file at path {}: ", data_path_));
   }
   return tosk::Ok();
 }
 
-tosk::Status FileStore::removeIfExists(const std::string& path) {
+tosk::Status FileStore::RemoveIfExists(const std::string& path) {
   auto there = exists(path);
   if (!there) return tosk::Fail(there.error());
   if (!*there) return tosk::Ok();
@@ -162,20 +162,20 @@ tosk::Status FileStore::removeIfExists(const std::string& path) {
   return tosk::Ok();
 }
 
-tosk::Result<bool> FileStore::dataIsDefaults() {
-  if (defaultsPath_.empty()) return false;
-  if (dataPath_ == defaultsPath_) return true;
-  auto data = fs_->Stat(dataPath_);
+tosk::Result<bool> FileStore::DataIsDefaults() {
+  if (defaults_path_.empty()) return false;
+  if (data_path_ == defaults_path_) return true;
+  auto data = fs_->Stat(data_path_);
   if (!data) {
     return tosk::Fail(tosk::Error::Wrapf(
         data.error(),
-        "storage: cannot verify existence of a configuration file at path {}: ", dataPath_));
+        "storage: cannot verify existence of a configuration file at path {}: ", data_path_));
   }
-  auto defaults = fs_->Stat(defaultsPath_);
+  auto defaults = fs_->Stat(defaults_path_);
   if (!defaults) {
     return tosk::Fail(tosk::Error::Wrapf(
         defaults.error(),
-        "storage: cannot verify existence of a configuration file at path {}: ", defaultsPath_));
+        "storage: cannot verify existence of a configuration file at path {}: ", defaults_path_));
   }
   if (!data->has_value() || !defaults->has_value()) return false;
   return (*data)->device == (*defaults)->device && (*data)->inode == (*defaults)->inode;
@@ -184,25 +184,25 @@ tosk::Result<bool> FileStore::dataIsDefaults() {
 tosk::Status FileStore::Reset() {
   std::lock_guard<std::mutex> guard(lock_);
   bool defaults = false;
-  if (!defaultsPath_.empty()) {
-    auto d = exists(defaultsPath_);
+  if (!defaults_path_.empty()) {
+    auto d = exists(defaults_path_);
     if (!d) return tosk::Fail(d.error());
     defaults = *d;
     if (!defaults) {
       return tosk::Fail(tosk::Error::Format(
           "storage: cannot reset as the default configuration file at path {} is not found",
-          defaultsPath_));
+          defaults_path_));
     }
   }
   // Without a configuration directory the data file is the defaults file
   // itself; removing it would leave nothing to start from.
-  auto same = dataIsDefaults();
+  auto same = DataIsDefaults();
   if (!same) return tosk::Fail(same.error());
   if (!*same) {
-    if (auto st = removeIfExists(dataPath_); !st) return st;
+    if (auto st = RemoveIfExists(data_path_); !st) return st;
   }
-  if (auto st = removeIfExists(backupPath_); !st) return st;
-  if (defaults) return decodeFile(defaultsPath_);
+  if (auto st = RemoveIfExists(backup_path_); !st) return st;
+  if (defaults) return DecodeFile(defaults_path_);
   return tosk::Ok();
 }
 

@@ -133,25 +133,25 @@ class FileStore {
   tosk::Status Save();
   tosk::Status Reset();
 
-  const std::string& DataPath() const { return dataPath_; }
-  const std::string& BackupPath() const { return backupPath_; }
-  const std::string& DefaultsPath() const { return defaultsPath_; }
+  const std::string& DataPath() const { return data_path_; }
+  const std::string& BackupPath() const { return backup_path_; }
+  const std::string& DefaultsPath() const { return defaults_path_; }
 
  private:
   tosk::Result<bool> exists(const std::string& path);
-  tosk::Status decodeFile(const std::string& path);
-  tosk::Status decodeDataWithBackup();
-  tosk::Status makeBackup();
-  tosk::Status writeAtomically(const std::string& path, std::string_view data);
-  tosk::Status removeIfExists(const std::string& path);
-  tosk::Result<bool> dataIsDefaults();
+  tosk::Status DecodeFile(const std::string& path);
+  tosk::Status DecodeDataWithBackup();
+  tosk::Status MakeBackup();
+  tosk::Status WriteAtomically(const std::string& path, std::string_view data);
+  tosk::Status RemoveIfExists(const std::string& path);
+  tosk::Result<bool> DataIsDefaults();
 
   std::mutex lock_;
   Record& model_;
   std::function<tosk::Status(std::string_view)> check_;
-  const std::string dataPath_;
-  const std::string backupPath_;
-  const std::string defaultsPath_;
+  const std::string data_path_;
+  const std::string backup_path_;
+  const std::string defaults_path_;
   const std::shared_ptr<FileSystem> fs_;
 };
 

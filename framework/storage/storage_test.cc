@@ -26,29 +26,29 @@ using tosk::log::ScopedCapture;
 
 // A small record: {"name": ..., "color": ..., "count": ...}.
 struct TestRecord : Record {
-  std::string Name;
-  std::string Color;
-  int32_t Count = 0;
+  std::string name;
+  std::string color;
+  int32_t count = 0;
   // When set, EncodeJson fails with this text.
-  std::string EncodeFailure;
+  std::string encode_failure;
 
   tosk::Status DecodeJson(std::string_view json) override {
     TestRecord next = *this;
-    config::JsonFields fields{config::StringField("name", &next.Name),
-                              config::StringField("color", &next.Color),
-                              config::Int32Field("count", &next.Count)};
+    config::JsonFields fields{config::StringField("name", &next.name),
+                              config::StringField("color", &next.color),
+                              config::Int32Field("count", &next.count)};
     if (auto st = config::DecodeJsonObject(json, "TestRecord", fields); !st) return st;
     *this = next;
     return tosk::Ok();
   }
 
   tosk::Result<std::string> EncodeJson() const override {
-    if (!EncodeFailure.empty()) return tosk::Fail(EncodeFailure);
+    if (!encode_failure.empty()) return tosk::Fail(encode_failure);
     tosk::JsonWriter w(tosk::JsonWriter::Style::kIndented);
     w.BeginObject();
-    w.Member("name", Name);
-    w.Member("color", Color);
-    w.Member("count", Count);
+    w.Member("name", name);
+    w.Member("color", color);
+    w.Member("count", count);
     w.EndObject();
     return w.Finish();
   }
@@ -201,8 +201,8 @@ TEST_F(StorageTest, LoadDecisionTable) {
       ASSERT_TRUE(dir.WriteFile("conf/test.json", *c.defaults));
     }
     TestRecord r;
-    r.Name = "initial";
-    r.Count = 7;
+    r.name = "initial";
+    r.count = 7;
     auto s = c.defaults_path ? NewCanonical(r, work, conf, "test.json")
                              : NewCanonicalState(r, work, "test.json");
     ScopedCapture cap;
@@ -227,9 +227,9 @@ TEST_F(StorageTest, LoadDecisionTable) {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().What(), want_error);
     }
-    EXPECT_EQ(r.Name, c.want_name);
-    EXPECT_EQ(r.Color, c.want_color);
-    EXPECT_EQ(r.Count, c.want_count);
+    EXPECT_EQ(r.name, c.want_name);
+    EXPECT_EQ(r.color, c.want_color);
+    EXPECT_EQ(r.count, c.want_count);
 
     const auto records = cap.sink().Records();
     std::vector<tosk::log::Record> errors;
@@ -269,7 +269,7 @@ TEST_F(StorageTest, DecodeErrorsDoNotCarryTheFileContent) {
             "storage: cannot unmarshal a configuration file from path " + DataPath() +
                 ": json: cannot unmarshal string into field TestRecord.count of type int32");
   EXPECT_EQ(st.error().What().find("s3cret"), std::string::npos);
-  EXPECT_EQ(r.Name, "") << "a failed decode leaves the record as it was";
+  EXPECT_EQ(r.name, "") << "a failed decode leaves the record as it was";
 }
 
 TEST_F(StorageTest, LoadTreatsDirectoriesAsMissingFiles) {
@@ -278,7 +278,7 @@ TEST_F(StorageTest, LoadTreatsDirectoriesAsMissingFiles) {
   ASSERT_TRUE(dir_.WriteFile("conf/test.json", Json("defaults", "blue", 3)));
   TestRecord r;
   ASSERT_TRUE(Canonical(r)->Load().has_value());
-  EXPECT_EQ(r.Name, "defaults");
+  EXPECT_EQ(r.name, "defaults");
 }
 
 TEST_F(StorageTest, LoadFileSystemFailures) {
@@ -318,15 +318,15 @@ TEST_F(StorageTest, LoadFileSystemFailures) {
     auto st = s->Load();
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().What(), c.want);
-    EXPECT_EQ(r.Name, "");
+    EXPECT_EQ(r.name, "");
   }
 }
 
 TEST_F(StorageTest, SaveCreatesDirectoriesAndFiles) {
   const mode_t old_mask = ::umask(0);
   TestRecord r;
-  r.Name = "first";
-  r.Count = 1;
+  r.name = "first";
+  r.count = 1;
   auto s = NewCanonicalState(r, dir_.Join("a/b/work"), "test.json", Options{fs_});
   auto st = s->Save();
   ::umask(old_mask);
@@ -338,7 +338,7 @@ TEST_F(StorageTest, SaveCreatesDirectoriesAndFiles) {
   // The first save has no previous data file to back up.
   EXPECT_EQ(dir_.List("a/b/work"), std::vector<std::string>{"test.json"});
 
-  r.Name = "second";
+  r.name = "second";
   ASSERT_TRUE(s->Save().has_value());
   EXPECT_EQ(dir_.ReadFile("a/b/work/test.json"), Json("second", "", 1));
   EXPECT_EQ(dir_.ReadFile("a/b/work/test.json.bak"), Json("first", "", 1));
@@ -348,13 +348,13 @@ TEST_F(StorageTest, SaveCreatesDirectoriesAndFiles) {
   // What was saved loads back.
   TestRecord back;
   ASSERT_TRUE(NewCanonicalState(back, dir_.Join("a/b/work"), "test.json")->Load().has_value());
-  EXPECT_EQ(back.Name, "second");
-  EXPECT_EQ(back.Count, 1);
+  EXPECT_EQ(back.name, "second");
+  EXPECT_EQ(back.count, 1);
 }
 
 TEST_F(StorageTest, SaveInTheCurrentDirectory) {
   TestRecord r;
-  r.Name = "here";
+  r.name = "here";
   auto s = NewCanonicalState(r, "./", "test.json");
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
@@ -395,7 +395,7 @@ TEST_F(StorageTest, SaveFailures) {
            ": stat " + DataPath() + ": input/output error",
        false},
       {"encode",
-       [&](FaultyFs&, TestRecord& r) { r.EncodeFailure = "json: unsupported value: NaN"; },
+       [&](FaultyFs&, TestRecord& r) { r.encode_failure = "json: unsupported value: NaN"; },
        "storage: cannot marshal a configuration file at path " + DataPath() +
            ": json: unsupported value: NaN",
        true},
@@ -407,7 +407,7 @@ TEST_F(StorageTest, SaveFailures) {
     ASSERT_TRUE(dir_.WriteFile("work/test.json.bak", old_backup));
     auto fs = std::make_shared<FaultyFs>();
     TestRecord r;
-    r.Name = "new";
+    r.name = "new";
     c.inject(*fs, r);
     auto s = NewCanonicalState(r, Work(), "test.json", Options{fs});
     auto st = s->Save();
@@ -419,7 +419,7 @@ TEST_F(StorageTest, SaveFailures) {
     EXPECT_EQ(dir_.List("work"), (std::vector<std::string>{"test.json", "test.json.bak"}));
     // The next save without faults writes everything.
     TestRecord r2;
-    r2.Name = "new";
+    r2.name = "new";
     ASSERT_TRUE(NewCanonicalState(r2, Work(), "test.json")->Save().has_value());
     EXPECT_EQ(dir_.ReadFile("work/test.json"), Json("new", "", 0));
     ASSERT_EQ(::unlink(DataPath().c_str()), 0);
@@ -453,12 +453,12 @@ TEST_F(StorageTest, SaveOverADirectoryFails) {
 // file stays behind, the data file is the previous one.
 TEST_F(StorageTest, CrashBeforeRenameKeepsTheDataFile) {
   TestRecord r;
-  r.Name = "saved";
+  r.name = "saved";
   ASSERT_TRUE(State(r)->Save().has_value());
 
   fs_->Fail("rename", DataPath());
   fs_->Fail("remove", DataPath() + ".tmp");  // the process died: no clean-up
-  r.Name = "lost";
+  r.name = "lost";
   ASSERT_FALSE(State(r)->Save().has_value());
   ASSERT_TRUE(dir_.Exists("work/test.json.tmp"));
 
@@ -466,12 +466,12 @@ TEST_F(StorageTest, CrashBeforeRenameKeepsTheDataFile) {
   TestRecord next;
   ScopedCapture cap;
   ASSERT_TRUE(NewCanonicalState(next, Work(), "test.json")->Load().has_value());
-  EXPECT_EQ(next.Name, "saved");
+  EXPECT_EQ(next.name, "saved");
   EXPECT_FALSE(cap.sink().Has("storage: failed to read the configuration file at path " +
                                   DataPath() + ", falling back to last backup",
                               Level::kError));
   // The next save replaces the leftover.
-  next.Name = "again";
+  next.name = "again";
   ASSERT_TRUE(NewCanonicalState(next, Work(), "test.json")->Save().has_value());
   EXPECT_EQ(dir_.List("work"), (std::vector<std::string>{"test.json", "test.json.bak"}));
   EXPECT_EQ(dir_.ReadFile("work/test.json"), Json("again", "", 0));
@@ -487,9 +487,9 @@ TEST_F(StorageTest, BrokenDataNeverReplacesTheBackup) {
   TestRecord r;
   auto s = State(r);
   ASSERT_TRUE(s->Load().has_value());
-  ASSERT_EQ(r.Name, "good");
+  ASSERT_EQ(r.name, "good");
 
-  r.Count = 3;
+  r.count = 3;
   ScopedCapture cap;
   ASSERT_TRUE(s->Save().has_value());
   EXPECT_EQ(dir_.ReadFile("work/test.json.bak"), good);
@@ -500,7 +500,7 @@ TEST_F(StorageTest, BrokenDataNeverReplacesTheBackup) {
                              Level::kWarn));
 
   // Once the data file decodes again, saves refresh the backup as usual.
-  r.Count = 4;
+  r.count = 4;
   ASSERT_TRUE(s->Save().has_value());
   EXPECT_EQ(dir_.ReadFile("work/test.json.bak"), Json("good", "green", 3));
 }
@@ -512,14 +512,14 @@ TEST_F(StorageTest, ResetWithDefaults) {
   TestRecord r;
   auto s = Canonical(r);
   ASSERT_TRUE(s->Load().has_value());
-  ASSERT_EQ(r.Color, "red");
+  ASSERT_EQ(r.color, "red");
   ASSERT_TRUE(s->Reset().has_value());
   EXPECT_EQ(dir_.List("work"), std::vector<std::string>{});
   EXPECT_TRUE(dir_.Exists("conf/test.json"));
   // Keys absent from the defaults keep their current values.
-  EXPECT_EQ(r.Name, "defaults");
-  EXPECT_EQ(r.Count, 3);
-  EXPECT_EQ(r.Color, "red");
+  EXPECT_EQ(r.name, "defaults");
+  EXPECT_EQ(r.count, 3);
+  EXPECT_EQ(r.color, "red");
 }
 
 TEST_F(StorageTest, ResetWithoutDefaults) {
@@ -530,7 +530,7 @@ TEST_F(StorageTest, ResetWithoutDefaults) {
   ASSERT_TRUE(s->Load().has_value());
   ASSERT_TRUE(s->Reset().has_value());
   EXPECT_EQ(dir_.List("work"), std::vector<std::string>{});
-  EXPECT_EQ(r.Name, "data") << "the record keeps what it had";
+  EXPECT_EQ(r.name, "data") << "the record keeps what it had";
   // Nothing to remove is no failure.
   EXPECT_TRUE(s->Reset().has_value());
 }
@@ -558,7 +558,7 @@ TEST_F(StorageTest, ResetStopsAtTheFirstRemoveFailure) {
                                    DataPath() + ": remove " + DataPath() +
                                    ": device or resource busy");
   EXPECT_EQ(dir_.List("work"), (std::vector<std::string>{"test.json", "test.json.bak"}));
-  EXPECT_EQ(r.Name, "");
+  EXPECT_EQ(r.name, "");
 }
 
 // Without a configuration directory of its own the data file and the
@@ -581,21 +581,21 @@ TEST_F(StorageTest, DataFileIsTheDefaultsFile) {
     TestRecord r;
     auto s = NewCanonical(r, Work(), c.conf, "test.json");
     ASSERT_TRUE(s->Load().has_value());
-    EXPECT_EQ(r.Name, "defaults");
+    EXPECT_EQ(r.name, "defaults");
 
-    r.Name = "changed";
+    r.name = "changed";
     ASSERT_TRUE(s->Save().has_value());
     EXPECT_EQ(dir_.ReadFile("work/test.json"), Json("changed", "blue", 3));
     EXPECT_TRUE(dir_.Exists("work/test.json.bak"));
 
     ASSERT_TRUE(s->Reset().has_value());
     EXPECT_EQ(dir_.List("work"), std::vector<std::string>{"test.json"});
-    EXPECT_EQ(r.Name, "changed");
+    EXPECT_EQ(r.name, "changed");
 
     // The next start still finds its settings.
     TestRecord next;
     ASSERT_TRUE(NewCanonical(next, Work(), c.conf, "test.json")->Load().has_value());
-    EXPECT_EQ(next.Name, "changed");
+    EXPECT_EQ(next.name, "changed");
   }
 }
 

@@ -67,7 +67,7 @@ class ManagerImpl final : public Manager {
                              .max = std::max<std::size_t>(tasks_.size(), 1),
                              .keep = 1,
                              .linger = kWorkerLinger},
-            [this](std::stop_token stop, Workers::Bound bound) { return nextRun(stop, bound); },
+            [this](std::stop_token stop, Workers::Bound bound) { return NextRun(stop, bound); },
             [this](std::size_t& index) { run(index); }) {}
 
   ~ManagerImpl() override { (void)Stop(); }
@@ -75,7 +75,7 @@ class ManagerImpl final : public Manager {
   tosk::Status Start() override {
     return run_state_.Start([this] {
       {
-        std::lock_guard schedule(scheduleMu_);
+        std::lock_guard schedule(schedule_mu_);
         const Clock::time_point now = Clock::now();
         for (std::size_t i = 0; i < tasks_.size(); ++i) {
           const Task& task = tasks_[i];
@@ -97,7 +97,7 @@ class ManagerImpl final : public Manager {
     return run_state_.Stop([this] {
       {
         // Every task runs once per Start, however soon Stop follows.
-        std::unique_lock schedule(scheduleMu_);
+        std::unique_lock schedule(schedule_mu_);
         stopping_ = true;
         changed_.wait_for(schedule, kFirstRunsBound, [&] {
           return std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.taken; });
@@ -113,9 +113,9 @@ class ManagerImpl final : public Manager {
   // The workers' Take: waits for the next tick of a task that is not running
   // and returns that task's index, marking it running. Comes back empty on
   // stop, after `bound`, or (without a bound) when no task will run again.
-  std::optional<std::size_t> nextRun(std::stop_token stop, Workers::Bound bound) {
+  std::optional<std::size_t> NextRun(std::stop_token stop, Workers::Bound bound) {
     const Clock::time_point idleEnd = bound ? Clock::now() + *bound : Clock::time_point::max();
-    std::unique_lock lock(scheduleMu_);
+    std::unique_lock lock(schedule_mu_);
     while (!stop.stop_requested()) {
       const Clock::time_point now = Clock::now();
       std::optional<std::size_t> next;
@@ -160,7 +160,7 @@ class ManagerImpl final : public Manager {
 
   void run(std::size_t index) {
     RunTask(tasks_[index]);
-    std::lock_guard lock(scheduleMu_);
+    std::lock_guard lock(schedule_mu_);
     slots_[index].running = false;
     ++generation_;
     changed_.notify_all();
@@ -170,7 +170,7 @@ class ManagerImpl final : public Manager {
   // Whether the manager runs; its lock serialises Start and Stop.
   lifecycle::RunState run_state_{lifecycle::RunStateErrors{&kErrAlreadyRunning, &kErrNotRunning}};
 
-  std::mutex scheduleMu_;  // guards slots_ and generation_
+  std::mutex schedule_mu_;  // guards slots_ and generation_
   std::condition_variable_any changed_;
   std::vector<Slot> slots_;
   bool stopping_ = false;         // Stop waits for the first runs to begin

@@ -85,7 +85,7 @@ class Workers {
     std::lock_guard lock(mu_);
     if (running_) return;
     running_ = true;
-    for (std::size_t i = 0; i < opts_.keep; ++i) spawnLocked();
+    for (std::size_t i = 0; i < opts_.keep; ++i) SpawnLocked();
   }
 
   // Ends every worker and waits for them. Does nothing when stopped.
@@ -110,7 +110,7 @@ class Workers {
     std::lock_guard lock(mu_);
     if (!running_) return;
     if (idle_ == 0 && count_ < opts_.max) {
-      spawnLocked();
+      SpawnLocked();
     } else {
       // An idle worker whose Take just came back empty must not end now.
       woken_ = true;
@@ -139,7 +139,7 @@ class Workers {
     std::shared_ptr<bool> ended;  // guarded by mu_
   };
 
-  void spawnLocked() {
+  void SpawnLocked() {
     // Threads that ended on their own are joined here (they have returned
     // or are about to).
     workers_.remove_if([](const Worker& w) { return *w.ended; });
@@ -175,7 +175,7 @@ class Workers {
         continue;  // one of the idle workers kept
       }
       --idle_;
-      if (idle_ == 0 && count_ < opts_.max && running_) spawnLocked();
+      if (idle_ == 0 && count_ < opts_.max && running_) SpawnLocked();
       lock.unlock();
       handle_(*item);
       lock.lock();

@@ -32,7 +32,7 @@ struct Rig {
             [this](int&) {
               std::unique_lock lock(mu);
               ++inside;
-              maxInside = std::max(maxInside, inside);
+              max_inside = std::max(max_inside, inside);
               cv.notify_all();
               cv.wait_for(lock, 5s, [&] { return open; });
               --inside;
@@ -57,7 +57,7 @@ struct Rig {
   std::mutex mu;
   std::condition_variable cv;
   int inside = 0;
-  int maxInside = 0;
+  int max_inside = 0;
   int done = 0;
   bool open = false;
   IntWorkers pool;  // last: stopped before the rest goes
@@ -74,7 +74,7 @@ TEST(WorkersTest, GrowsWithTheWorkAndShrinksAfterIt) {
     rig.pool.Wake();
     ASSERT_TRUE(rig.WaitInside(3)) << resident;
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(rig.maxInside, 3);
+    EXPECT_EQ(rig.max_inside, 3);
     EXPECT_EQ(rig.pool.Threads(), 3u);
     rig.Open();
     ASSERT_TRUE(rig.WaitDone(5));

@@ -34,23 +34,23 @@ class ListenerService final : public framework::root::Service {
 
 }  // namespace
 
-tosk::Result<std::shared_ptr<config::Service>> Factory::getConfigService() {
-  if (!configService_) {
+tosk::Result<std::shared_ptr<config::Service>> Factory::GetConfigService() {
+  if (!config_service_) {
     auto configDir = framework::bootstrap::GetConfigurationDirectory();
     if (!configDir) return tosk::Fail(configDir.error());
     std::string workDir = framework::bootstrap::GetWorkingDirectory();
-    configService_ = std::make_shared<config::Service>(*configDir, workDir);
+    config_service_ = std::make_shared<config::Service>(*configDir, workDir);
   }
-  return configService_;
+  return config_service_;
 }
 
-tosk::Result<tosk::MqttTransport*> Factory::getMQTT() {
+tosk::Result<tosk::MqttTransport*> Factory::GetMQTT() {
   if (!mqtt_) {
-    auto configService = getConfigService();
+    auto configService = GetConfigService();
     if (!configService) return tosk::Fail(configService.error());
     const config::Config& c = (*configService)->Model();
-    auto t = tosk::NewMqttTransport(c.MQTTServerURI, c.MQTTClientIDPrefix, c.MQTTUsername,
-                                    c.MQTTPassword, true, 1, 1, tosk::MqttTransportOptions{});
+    auto t = tosk::NewMqttTransport(c.mqtt_server_uri, c.mqtt_client_id_prefix, c.mqtt_username,
+                                    c.mqtt_password, true, 1, 1, tosk::MqttTransportOptions{});
     if (!t) return tosk::Fail(t.error());
     mqtt_ = std::move(*t);
     mqtt_->SetDefaultSource(kClientName);
@@ -58,27 +58,27 @@ tosk::Result<tosk::MqttTransport*> Factory::getMQTT() {
   return mqtt_.get();
 }
 
-tosk::Result<std::shared_ptr<framework::prime::Client>> Factory::getPrimeClient() {
-  if (!primeClient_) {
-    auto mqtt = getMQTT();
+tosk::Result<std::shared_ptr<framework::prime::Client>> Factory::GetPrimeClient() {
+  if (!prime_client_) {
+    auto mqtt = GetMQTT();
     if (!mqtt) return tosk::Fail(mqtt.error());
-    syncClient_ = tosk::NewSyncClient(**mqtt);
-    primeClient_ = framework::prime::NewClient(framework::prime::WrapSyncClient(*syncClient_),
-                                               kClientName, kPrimeClientTimeout);
+    sync_client_ = tosk::NewSyncClient(**mqtt);
+    prime_client_ = framework::prime::NewClient(framework::prime::WrapSyncClient(*sync_client_),
+                                                kClientName, kPrimeClientTimeout);
   }
-  return primeClient_;
+  return prime_client_;
 }
 
-std::shared_ptr<framework::event::Manager> Factory::getEventManager() {
-  if (!eventManager_) eventManager_ = framework::event::NewManager();
-  return eventManager_;
+std::shared_ptr<framework::event::Manager> Factory::GetEventManager() {
+  if (!event_manager_) event_manager_ = framework::event::NewManager();
+  return event_manager_;
 }
 
-tosk::Result<std::shared_ptr<framework::prime::observer::Observer>> Factory::getPrimeObserver() {
-  if (!primeObserver_) {
-    auto client = getPrimeClient();
+tosk::Result<std::shared_ptr<framework::prime::observer::Observer>> Factory::GetPrimeObserver() {
+  if (!prime_observer_) {
+    auto client = GetPrimeClient();
     if (!client) return tosk::Fail(client.error());
-    auto configService = getConfigService();
+    auto configService = GetConfigService();
     if (!configService) return tosk::Fail(configService.error());
     // With a refresh interval of zero or less every read of the copy would
     // fetch it again and announce the fetch, and the status store answers
@@ -93,26 +93,26 @@ tosk::Result<std::shared_ptr<framework::prime::observer::Observer>> Factory::get
       interval = config::kPrimeIntegrityCheckIntervalFallback;
     }
     auto observer = framework::prime::observer::New(
-        *client, getEventManager(), interval, {std::string(framework::prime::kComponentDevice)});
+        *client, GetEventManager(), interval, {std::string(framework::prime::kComponentDevice)});
     if (!observer) {
       return tosk::Fail(
           tosk::Error::Wrap(kErrPrimeObserverInit, observer.error().What(), observer.error()));
     }
-    primeObserver_ = *observer;
+    prime_observer_ = *observer;
   }
-  return primeObserver_;
+  return prime_observer_;
 }
 
-std::shared_ptr<const Extractor> Factory::getExtractor() {
+std::shared_ptr<const Extractor> Factory::GetExtractor() {
   if (!extractor_) extractor_ = NewExtractor();
   return extractor_;
 }
 
-tosk::Result<std::shared_ptr<State>> Factory::getState() {
+tosk::Result<std::shared_ptr<State>> Factory::GetState() {
   if (!state_) {
-    auto configService = getConfigService();
+    auto configService = GetConfigService();
     if (!configService) return tosk::Fail(configService.error());
-    auto state = NewState((*configService)->Model().WorkDir);
+    auto state = NewState((*configService)->Model().work_dir);
     if (!state) {
       return tosk::Fail(tosk::Error::Wrap(kErrStateLoad, state.error().What(), state.error()));
     }
@@ -121,94 +121,96 @@ tosk::Result<std::shared_ptr<State>> Factory::getState() {
   return state_;
 }
 
-tosk::Result<std::shared_ptr<Store>> Factory::getStore() {
+tosk::Result<std::shared_ptr<Store>> Factory::GetStore() {
   if (!store_) {
-    auto observer = getPrimeObserver();
+    auto observer = GetPrimeObserver();
     if (!observer) return tosk::Fail(observer.error());
-    auto state = getState();
+    auto state = GetState();
     if (!state) return tosk::Fail(state.error());
-    store_ = NewStore(getExtractor(), *state, *observer, getEventManager());
+    store_ = NewStore(GetExtractor(), *state, *observer, GetEventManager());
   }
   return store_;
 }
 
-tosk::Result<std::shared_ptr<framework::root::Service>> Factory::getStoreListener() {
-  if (!storeListener_) {
-    auto store = getStore();
+tosk::Result<std::shared_ptr<framework::root::Service>> Factory::GetStoreListener() {
+  if (!store_listener_) {
+    auto store = GetStore();
     if (!store) return tosk::Fail(store.error());
-    storeListener_ = std::make_shared<ListenerService>(NewStoreListener(*store, getEventManager()));
+    store_listener_ =
+        std::make_shared<ListenerService>(NewStoreListener(*store, GetEventManager()));
   }
-  return storeListener_;
+  return store_listener_;
 }
 
-tosk::Result<std::shared_ptr<Watcher>> Factory::getWatcher() {
+tosk::Result<std::shared_ptr<Watcher>> Factory::GetWatcher() {
   if (!watcher_) {
-    auto mqtt = getMQTT();
+    auto mqtt = GetMQTT();
     if (!mqtt) return tosk::Fail(mqtt.error());
-    auto store = getStore();
+    auto store = GetStore();
     if (!store) return tosk::Fail(store.error());
-    auto configService = getConfigService();
+    auto configService = GetConfigService();
     if (!configService) return tosk::Fail(configService.error());
     WatcherConfig cfg;
-    cfg.PollingInterval = (*configService)->GetAdapterPollingInterval();
-    cfg.IntegrityCheckInterval = (*configService)->GetAdapterIntegrityCheckInterval();
-    watcher_ = NewWatcher(PublishThrough(**mqtt), getEventManager(), *store, cfg);
+    cfg.polling_interval = (*configService)->GetAdapterPollingInterval();
+    cfg.integrity_check_interval = (*configService)->GetAdapterIntegrityCheckInterval();
+    watcher_ = NewWatcher(PublishThrough(**mqtt), GetEventManager(), *store, cfg);
   }
   return watcher_;
 }
 
-tosk::Result<std::shared_ptr<ghost::Detector>> Factory::getGhostDetector() {
-  if (!ghostDetector_) {
-    auto mqtt = getMQTT();
+tosk::Result<std::shared_ptr<ghost::Detector>> Factory::GetGhostDetector() {
+  if (!ghost_detector_) {
+    auto mqtt = GetMQTT();
     if (!mqtt) return tosk::Fail(mqtt.error());
-    auto observer = getPrimeObserver();
+    auto observer = GetPrimeObserver();
     if (!observer) return tosk::Fail(observer.error());
-    auto configService = getConfigService();
+    auto configService = GetConfigService();
     if (!configService) return tosk::Fail(configService.error());
-    ghostDetector_ =
+    ghost_detector_ =
         ghost::NewDetector(*configService, framework::router::NewMqttTransportAdapter(**mqtt),
-                           getEventManager(), *observer);
+                           GetEventManager(), *observer);
   }
-  return ghostDetector_;
+  return ghost_detector_;
 }
 
-tosk::Result<std::shared_ptr<ghost::DetectionScheduler>> Factory::getGhostDetectionScheduler() {
-  if (!ghostDetectionScheduler_) {
-    auto observer = getPrimeObserver();
+tosk::Result<std::shared_ptr<ghost::DetectionScheduler>> Factory::GetGhostDetectionScheduler() {
+  if (!ghost_detection_scheduler_) {
+    auto observer = GetPrimeObserver();
     if (!observer) return tosk::Fail(observer.error());
-    auto detector = getGhostDetector();
+    auto detector = GetGhostDetector();
     if (!detector) return tosk::Fail(detector.error());
-    auto configService = getConfigService();
+    auto configService = GetConfigService();
     if (!configService) return tosk::Fail(configService.error());
-    ghostDetectionScheduler_ = ghost::NewDetectionScheduler(**configService, *observer, *detector);
+    ghost_detection_scheduler_ =
+        ghost::NewDetectionScheduler(**configService, *observer, *detector);
   }
-  return ghostDetectionScheduler_;
+  return ghost_detection_scheduler_;
 }
 
-tosk::Result<std::vector<framework::router::Routing>> Factory::newRouting() {
-  auto observer = getPrimeObserver();
+tosk::Result<std::vector<framework::router::Routing>> Factory::NewRouting() {
+  auto observer = GetPrimeObserver();
   if (!observer) return tosk::Fail(observer.error());
-  auto store = getStore();
+  auto store = GetStore();
   if (!store) return tosk::Fail(store.error());
-  auto scheduler = getGhostDetectionScheduler();
+  auto scheduler = GetGhostDetectionScheduler();
   if (!scheduler) return tosk::Fail(scheduler.error());
-  auto configService = getConfigService();
+  auto configService = GetConfigService();
   if (!configService) return tosk::Fail(configService.error());
   return routing::New(**configService, *observer, *store, *scheduler);
 }
 
-tosk::Result<std::vector<framework::task::Task>> Factory::newTasks() {
-  auto observer = getPrimeObserver();
+tosk::Result<std::vector<framework::task::Task>> Factory::NewTasks() {
+  auto observer = GetPrimeObserver();
   if (!observer) return tosk::Fail(observer.error());
-  auto watcher = getWatcher();
+  auto watcher = GetWatcher();
   if (!watcher) return tosk::Fail(watcher.error());
   return tasks::New(*observer, *watcher);
 }
 
-tosk::Result<std::vector<std::shared_ptr<framework::root::Service>>> Factory::newServices() {
-  auto listener = getStoreListener();
+tosk::Result<std::vector<std::shared_ptr<framework::root::Service>>> Factory::NewServices() {
+  auto listener = GetStoreListener();
   if (!listener) return tosk::Fail(listener.error());
-  auto scheduler = getGhostDetectionScheduler();
+  auto scheduler = GetGhostDetectionScheduler();
   if (!scheduler) return tosk::Fail(scheduler.error());
   return std::vector<std::shared_ptr<framework::root::Service>>{*listener, *scheduler};
 }

@@ -39,47 +39,47 @@ class Factory {
   // The configuration service over the configuration directory (command
   // line) and the working directory. Not loaded here. Errors: the command
   // line's (framework::bootstrap::GetConfigurationDirectory).
-  tosk::Result<std::shared_ptr<config::Service>> getConfigService();
+  tosk::Result<std::shared_ptr<config::Service>> GetConfigService();
   // The transport from the loaded settings: clean session, QoS 1 both ways,
   // default source "vardel". Created only; the application connects it.
-  tosk::Result<tosk::MqttTransport*> getMQTT();
+  tosk::Result<tosk::MqttTransport*> GetMQTT();
   // The home-database client: requests through a request client on the
   // transport, client name "vardel", 5-second time-out.
-  tosk::Result<std::shared_ptr<framework::prime::Client>> getPrimeClient();
-  std::shared_ptr<framework::event::Manager> getEventManager();
+  tosk::Result<std::shared_ptr<framework::prime::Client>> GetPrimeClient();
+  std::shared_ptr<framework::event::Manager> GetEventManager();
   // The mirror of the "device" component, refreshed after the configured
   // prime integrity check interval. Error of kind kErrPrimeObserverInit when
   // it cannot be made.
-  tosk::Result<std::shared_ptr<framework::prime::observer::Observer>> getPrimeObserver();
-  std::shared_ptr<const Extractor> getExtractor();
+  tosk::Result<std::shared_ptr<framework::prime::observer::Observer>> GetPrimeObserver();
+  std::shared_ptr<const Extractor> GetExtractor();
   // monitor.json in the working directory, loaded. Error of kind
   // kErrStateLoad when it cannot be loaded.
-  tosk::Result<std::shared_ptr<State>> getState();
-  tosk::Result<std::shared_ptr<Store>> getStore();
-  tosk::Result<std::shared_ptr<framework::root::Service>> getStoreListener();
-  tosk::Result<std::shared_ptr<Watcher>> getWatcher();
-  tosk::Result<std::shared_ptr<ghost::Detector>> getGhostDetector();
-  tosk::Result<std::shared_ptr<ghost::DetectionScheduler>> getGhostDetectionScheduler();
+  tosk::Result<std::shared_ptr<State>> GetState();
+  tosk::Result<std::shared_ptr<Store>> GetStore();
+  tosk::Result<std::shared_ptr<framework::root::Service>> GetStoreListener();
+  tosk::Result<std::shared_ptr<Watcher>> GetWatcher();
+  tosk::Result<std::shared_ptr<ghost::Detector>> GetGhostDetector();
+  tosk::Result<std::shared_ptr<ghost::DetectionScheduler>> GetGhostDetectionScheduler();
 
   // Fresh lists, made once by Build.
-  tosk::Result<std::vector<framework::router::Routing>> newRouting();
-  tosk::Result<std::vector<framework::task::Task>> newTasks();
-  tosk::Result<std::vector<std::shared_ptr<framework::root::Service>>> newServices();
+  tosk::Result<std::vector<framework::router::Routing>> NewRouting();
+  tosk::Result<std::vector<framework::task::Task>> NewTasks();
+  tosk::Result<std::vector<std::shared_ptr<framework::root::Service>>> NewServices();
 
  private:
-  std::shared_ptr<config::Service> configService_;
+  std::shared_ptr<config::Service> config_service_;
   std::unique_ptr<tosk::MqttTransport> mqtt_;
-  std::unique_ptr<tosk::SyncClient> syncClient_;
-  std::shared_ptr<framework::prime::Client> primeClient_;
-  std::shared_ptr<framework::event::Manager> eventManager_;
-  std::shared_ptr<framework::prime::observer::Observer> primeObserver_;
+  std::unique_ptr<tosk::SyncClient> sync_client_;
+  std::shared_ptr<framework::prime::Client> prime_client_;
+  std::shared_ptr<framework::event::Manager> event_manager_;
+  std::shared_ptr<framework::prime::observer::Observer> prime_observer_;
   std::shared_ptr<const Extractor> extractor_;
   std::shared_ptr<State> state_;
   std::shared_ptr<Store> store_;
-  std::shared_ptr<framework::root::Service> storeListener_;
+  std::shared_ptr<framework::root::Service> store_listener_;
   std::shared_ptr<Watcher> watcher_;
-  std::shared_ptr<ghost::Detector> ghostDetector_;
-  std::shared_ptr<ghost::DetectionScheduler> ghostDetectionScheduler_;
+  std::shared_ptr<ghost::Detector> ghost_detector_;
+  std::shared_ptr<ghost::DetectionScheduler> ghost_detection_scheduler_;
 };
 
 }  // namespace vardel::cmd

@@ -39,7 +39,7 @@ TEST(FactoryTest, StateThatCannotBeLoadedIsAnErrorOfItsKind) {
 
   InDirectory in(dir.Path());
   Factory factory;
-  auto state = factory.getState();  // returns instead of ending the test program
+  auto state = factory.GetState();  // returns instead of ending the test program
   ASSERT_FALSE(state.has_value());
   EXPECT_TRUE(state.error().Is(kErrStateLoad));
   EXPECT_FALSE(state.error().Is(kErrPrimeObserverInit));
@@ -50,7 +50,7 @@ TEST(FactoryTest, StateThatCannotBeLoadedIsAnErrorOfItsKind) {
 
   // Nothing was kept: once the file is fixed the next call loads it.
   ASSERT_TRUE(dir.WriteFile("monitor.json", R"({"adapter_capabilities": []})"));
-  auto fixed = factory.getState();
+  auto fixed = factory.GetState();
   ASSERT_TRUE(fixed.has_value()) << fixed.error().What();
   EXPECT_NE(*fixed, nullptr);
 }

@@ -62,13 +62,13 @@ tosk::Result<std::shared_ptr<framework::root::App>> Build(
     Factory& factory, const config::Config& cfg,
     std::shared_ptr<framework::bootstrap::Notifier> notifier) {
   auto builder = framework::root::NewCoreAppBuilder();
-  auto mqtt = factory.getMQTT();
+  auto mqtt = factory.GetMQTT();
   if (!mqtt) return tosk::Fail(mqtt.error());
   if (notifier) {
     // What systemctl status shows while running: the connection and the
     // size of the mirrored device list (consulted at the notifier's pace;
     // both reads are brief).
-    auto store = factory.getStore();
+    auto store = factory.GetStore();
     if (!store) return tosk::Fail(store.error());
     notifier->SetStatusSource([transport = *mqtt, store = *store] {
       return StatusText(transport->IsConnected(), store->IndexedThings()->Things().size(),
@@ -79,19 +79,19 @@ tosk::Result<std::shared_ptr<framework::root::App>> Build(
   builder.WithMQTT(**mqtt);
   builder.WithServiceDiscovery(routing::GetDiscoveryResource());
   builder.WithTopicSubscription(Subscriptions());
-  auto routes = factory.newRouting();
+  auto routes = factory.NewRouting();
   if (!routes) return tosk::Fail(routes.error());
   builder.WithRouting(std::move(*routes));
-  builder.WithRouterOptions({framework::router::WithMessageBuffer(cfg.MQTTRouterBufferSize)});
-  auto tasks = factory.newTasks();
+  builder.WithRouterOptions({framework::router::WithMessageBuffer(cfg.mqtt_router_buffer_size)});
+  auto tasks = factory.NewTasks();
   if (!tasks) return tosk::Fail(tasks.error());
   builder.WithTask(std::move(*tasks));
-  auto services = factory.newServices();
+  auto services = factory.NewServices();
   if (!services) return tosk::Fail(services.error());
   builder.WithServices(std::move(*services));
-  auto state = factory.getState();
+  auto state = factory.GetState();
   if (!state) return tosk::Fail(state.error());
-  auto configService = factory.getConfigService();
+  auto configService = factory.GetConfigService();
   if (!configService) return tosk::Fail(configService.error());
   builder.WithResetter({std::make_shared<ConfigResetter>(*configService), *state});
   return builder.Build();
@@ -112,7 +112,7 @@ int Execute() {
   // The entry point has parsed the command line already and ended the
   // process when it asked for help or was malformed; a command line read
   // here first ends it with the same statuses.
-  auto configDir = factory->getConfigService();
+  auto configDir = factory->GetConfigService();
   if (!configDir) {
     return configDir.error().Is(framework::bootstrap::kErrHelpRequested)
                ? framework::bootstrap::kExitHelp
@@ -121,7 +121,7 @@ int Execute() {
   std::shared_ptr<config::Service> configService = *configDir;
   if (auto s = configService->Load(); !s) Fatal("failed to load configuration", s.error());
   const config::Config& cfg = configService->Model();
-  framework::bootstrap::InitializeLogger(cfg.LogFile, cfg.LogLevel, cfg.LogFormat);
+  framework::bootstrap::InitializeLogger(cfg.log_file, cfg.log_level, cfg.log_format);
   if (auto ignored = framework::bootstrap::GetIgnoredArguments(); !ignored.empty()) {
     tosk::log::Debug("ignoring the arguments after the options",
                      {tosk::log::F("arguments", fmt::format("{}", fmt::join(ignored, " ")))});

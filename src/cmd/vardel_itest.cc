@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 struct Proc {
   pid_t pid = -1;
-  std::string errPath;
+  std::string err_path;
   // Waits up to `bound` for the process to end; returns its exit status or -1.
   int Wait(std::chrono::milliseconds bound) {
     int status = 0;
@@ -43,7 +43,7 @@ struct Proc {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   std::string Stderr() const {
-    std::ifstream in(errPath);
+    std::ifstream in(err_path);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -80,7 +80,7 @@ class VardelProcessTest : public ::testing::Test {
   // it) changes the environment it inherits.
   std::unique_ptr<Proc> Spawn(std::vector<std::string> args, std::vector<std::string> env = {}) {
     auto p = std::make_unique<Proc>();
-    p->errPath = (dir_ / "stderr.txt").string();
+    p->err_path = (dir_ / "stderr.txt").string();
     // The environment is made before the fork (nothing that allocates runs
     // in the child of a threaded process).
     std::vector<std::string> envStrings;
@@ -106,9 +106,9 @@ class VardelProcessTest : public ::testing::Test {
     argv.push_back(nullptr);
     // The output file is emptied here, not in the child: a test that reads
     // it right after Spawn must not find an earlier run's output.
-    int fd = open(p->errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = open(p->err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-      ADD_FAILURE() << "cannot open " << p->errPath;
+      ADD_FAILURE() << "cannot open " << p->err_path;
       return p;
     }
     pid_t pid = fork();
@@ -189,8 +189,8 @@ TEST_F(VardelProcessTest, AnswersDiscoveryStopsOnSigtermAndResetsOnFactoryReset)
   ASSERT_TRUE(got) << p->Stderr();
   auto report = tosk::DecodedRecord(tosk::NewMessageFromBytes(got->payload));
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->Type, "evt.discovery.report");
-  EXPECT_EQ(report->Source, "vardel");
+  EXPECT_EQ(report->type, "evt.discovery.report");
+  EXPECT_EQ(report->source, "vardel");
   EXPECT_NE(report->GetRawObjectValue().find("\"resource_name\":\"vardel\""), std::string::npos);
 
   kill(p->pid, SIGTERM);
@@ -242,7 +242,7 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
       auto m = (*probe)->Next(100ms);
       if (!m) continue;
       auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(m->payload));
-      if (decoded && decoded->Type == type) return std::pair{m->topic, *decoded};
+      if (decoded && decoded->type == type) return std::pair{m->topic, *decoded};
     }
     return std::nullopt;
   };
@@ -252,15 +252,15 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
   // The observer's first fetch, answered with one Z-Wave device of thing 3.
   auto request = nextOfType("cmd.pd7.request", 15s);
   ASSERT_TRUE(request) << p->Stderr();
-  EXPECT_EQ(request->second.Service, "ostrel");
-  EXPECT_EQ(request->second.ResponseToTopic, "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1");
+  EXPECT_EQ(request->second.service, "ostrel");
+  EXPECT_EQ(request->second.response_to_topic, "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1");
   const std::string devices =
       R"({"cmd":"get","success":true,"errors":null,"param":{"device":[{"id":7,"thing":3,)"
       R"("tosk":{"adapter":"zwave-ad","address":"12"},"services":{"sensor_temp":)"
       R"({"addr":"/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:12_0","enabled":true}}}]}})";
   auto answer = tosk::NewObjectMessage("cmd.pd7.response", "ostrel", tosk::RawJson{devices}, {}, {},
                                        &request->second);
-  ASSERT_TRUE((*probe)->Publish(request->second.ResponseToTopic, *answer.SerializeToJson()));
+  ASSERT_TRUE((*probe)->Publish(request->second.response_to_topic, *answer.SerializeToJson()));
 
   // The adapter reports all nodes; the store records it once it has listed
   // the thing, so report and ask until the status shows.
@@ -269,7 +269,7 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
       tosk::RawJson{R"([{"address":"12","status":"SLEEP","power_source":"battery"}])"}, {}, {},
       nullptr);
   auto query = tosk::NewNullMessage("cmd.device_status.get_report", "vardel", {}, {}, nullptr);
-  query.ResponseToTopic = testerRsp;
+  query.response_to_topic = testerRsp;
   std::string statuses;
   for (int i = 0; i < 50 && statuses.find("\"thing_address\":\"12\"") == std::string::npos; ++i) {
     ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", *report.SerializeToJson()));
@@ -296,9 +296,9 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
   auto inclusion = nextOfType("cmd.thing.get_inclusion_report", 10s);
   ASSERT_TRUE(inclusion) << p->Stderr();
   EXPECT_EQ(inclusion->first, zwCmd);
-  EXPECT_EQ(inclusion->second.Service, "zwave-ad");
+  EXPECT_EQ(inclusion->second.service, "zwave-ad");
   EXPECT_EQ(inclusion->second.ValueType(), "string");
-  EXPECT_EQ(std::get<std::string>(inclusion->second.Value), "99");
+  EXPECT_EQ(std::get<std::string>(inclusion->second.value), "99");
   EXPECT_FALSE(nextOfType("cmd.thing.get_inclusion_report", 1s)) << p->Stderr();
 
   kill(p->pid, SIGTERM);
@@ -331,12 +331,12 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
       auto m = (*probe)->Next(100ms);
       if (!m) continue;
       auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(m->payload));
-      if (decoded && decoded->Type == type) return *decoded;
+      if (decoded && decoded->type == type) return *decoded;
     }
     return std::nullopt;
   };
   auto ask = [&](tosk::ToskMessage command, const std::string& replyType) {
-    command.ResponseToTopic = testerRsp;
+    command.response_to_topic = testerRsp;
     EXPECT_TRUE(
         (*probe)->Publish("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", *command.SerializeToJson()));
     return nextOfType(replyType, 5s);
@@ -353,12 +353,12 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
       R"({"addr":"/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:13_0"}}}]}})";
   auto answer = tosk::NewObjectMessage("cmd.pd7.response", "ostrel", tosk::RawJson{devices}, {}, {},
                                        &*request);
-  ASSERT_TRUE((*probe)->Publish(request->ResponseToTopic, *answer.SerializeToJson()));
+  ASSERT_TRUE((*probe)->Publish(request->response_to_topic, *answer.SerializeToJson()));
 
   // The watcher asks "zw" for all its nodes within one pass period.
   auto poll = nextOfType("cmd.network.get_all_nodes", 45s);
   ASSERT_TRUE(poll) << p->Stderr();
-  EXPECT_EQ(poll->Service, "zwave-ad");
+  EXPECT_EQ(poll->service, "zwave-ad");
   auto all = tosk::NewObjectMessage(
       "evt.network.all_nodes_report", "zwave-ad",
       tosk::RawJson{R"([{"address":"12","status":"UP"},{"address":"13","status":"DOWN"}])"}, {}, {},
@@ -400,12 +400,12 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
                                     {}, nullptr);
   auto setReply = ask(set, "evt.config.adapter_polling_interval_report");
   ASSERT_TRUE(setReply) << p->Stderr();
-  EXPECT_EQ(std::get<std::string>(setReply->Value), "90s");
+  EXPECT_EQ(std::get<std::string>(setReply->value), "90s");
   auto get =
       tosk::NewNullMessage("cmd.config.get_adapter_polling_interval", "vardel", {}, {}, nullptr);
   auto getReply = ask(get, "evt.config.adapter_polling_interval_report");
   ASSERT_TRUE(getReply) << p->Stderr();
-  EXPECT_EQ(std::get<std::string>(getReply->Value), "1m30s");
+  EXPECT_EQ(std::get<std::string>(getReply->value), "1m30s");
   std::ifstream saved(dir_ / "work" / "config.json");
   std::stringstream ss;
   ss << saved.rdbuf();
@@ -459,7 +459,7 @@ TEST_F(VardelProcessTest, ZeroRefreshIntervalDoesNotFetchTheDevicesWithoutEnd) {
     auto m = (*probe)->Next(100ms);
     if (!m) continue;
     auto request = tosk::DecodedRecord(tosk::NewMessageFromBytes(m->payload));
-    if (!request || request->Type != "cmd.pd7.request") continue;
+    if (!request || request->type != "cmd.pd7.request") continue;
     ++requests;
     if (!until) until = std::chrono::steady_clock::now() + 3s;
     auto answer = tosk::NewObjectMessage(
@@ -467,7 +467,7 @@ TEST_F(VardelProcessTest, ZeroRefreshIntervalDoesNotFetchTheDevicesWithoutEnd) {
         tosk::RawJson{R"({"cmd":"get","success":true,"errors":null,"param":{"device":[)"
                       R"({"id":7,"thing":3,"tosk":{"adapter":"zwave-ad","address":"12"}}]}})"},
         {}, {}, &*request);
-    ASSERT_TRUE((*probe)->Publish(request->ResponseToTopic, *answer.SerializeToJson()));
+    ASSERT_TRUE((*probe)->Publish(request->response_to_topic, *answer.SerializeToJson()));
   }
   ASSERT_GE(requests, 1) << p->Stderr();
   EXPECT_EQ(requests, 1) << p->Stderr();

@@ -29,8 +29,8 @@ tosk::ToskMessage Pd7Get() {
       "cmd.pd7.request", "ostrel",
       tosk::RawJson{R"({"cmd":"get","component":null,"param":{"components":["device"]}})"}, {}, {},
       nullptr);
-  m.ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1";
-  m.Source = "vardel";
+  m.response_to_topic = "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1";
+  m.source = "vardel";
   return OnTheWire(m);
 }
 
@@ -49,10 +49,10 @@ TEST(SimulatorTest, DeviceListGivesThingsOnBothAdapters) {
   auto out = sim.Handle("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1", request, t0);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].topic, "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1");
-  EXPECT_EQ(out[0].message.Type, "evt.pd7.response");
-  EXPECT_EQ(out[0].message.Service, "ostrel");
+  EXPECT_EQ(out[0].message.type, "evt.pd7.response");
+  EXPECT_EQ(out[0].message.service, "ostrel");
   EXPECT_EQ(out[0].message.ValueType(), "object");
-  EXPECT_EQ(out[0].message.CorrelationID, request.UID);
+  EXPECT_EQ(out[0].message.correlation_id, request.uid);
 
   auto [adapters, things] = ExtractFromAnswer(out[0]);
   ASSERT_EQ(adapters.size(), 2u);
@@ -72,17 +72,17 @@ TEST(SimulatorTest, DeviceListGivesThingsOnBothAdapters) {
   auto set = tosk::NewObjectMessage(
       "cmd.pd7.request", "ostrel", tosk::RawJson{R"({"cmd":"set","component":"mode","id":"away"})"},
       {}, {}, nullptr);
-  set.ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+  set.response_to_topic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
   auto refused = sim.Handle("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1", OnTheWire(set), t0);
   ASSERT_EQ(refused.size(), 1u);
   auto response = framework::prime::ResponseFromMessage(OnTheWire(refused[0].message));
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->Success, std::optional<bool>(false));
+  EXPECT_EQ(response->success, std::optional<bool>(false));
   EXPECT_TRUE(response->GetDevices()->empty());
 
   // Without resp_to there is nowhere to answer.
   auto lost = Pd7Get();
-  lost.ResponseToTopic.clear();
+  lost.response_to_topic.clear();
   EXPECT_TRUE(sim.Handle("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1", lost, t0).empty());
 }
 
@@ -102,16 +102,16 @@ TEST(SimulatorTest, AllNodesReportsCoverEveryThingWithMixedStatuses) {
     ASSERT_EQ(out.size(), 1u) << adapter;
     EXPECT_EQ(out[0].topic, "pt:j1/mt:evt/rt:ad/rn:" + adapter + "/ad:1");
     auto report = OnTheWire(out[0].message);
-    EXPECT_EQ(report.Type, "evt.network.all_nodes_report");
-    EXPECT_EQ(report.Service, AdapterService(adapter));
-    EXPECT_EQ(report.CorrelationID, cmd.UID);
+    EXPECT_EQ(report.type, "evt.network.all_nodes_report");
+    EXPECT_EQ(report.service, AdapterService(adapter));
+    EXPECT_EQ(report.correlation_id, cmd.uid);
     auto nodes = vardel::ParseConnectivityReports(report.GetRawObjectValue());
     ASSERT_TRUE(nodes) << nodes.error().What();
     for (const auto& n : *nodes) {
-      EXPECT_TRUE(things.GetByAddress(adapter, n.Address)) << adapter << " " << n.Address;
-      statuses.insert(n.Details.Status);
-      EXPECT_FALSE(n.PowerSource.empty());
-      EXPECT_FALSE(n.Details.ConnQuality.empty());
+      EXPECT_TRUE(things.GetByAddress(adapter, n.address)) << adapter << " " << n.address;
+      statuses.insert(n.details.status);
+      EXPECT_FALSE(n.power_source.empty());
+      EXPECT_FALSE(n.details.conn_quality.empty());
     }
     reported += nodes->size();
   }
@@ -129,9 +129,9 @@ TEST(SimulatorTest, AllNodesReportsCoverEveryThingWithMixedStatuses) {
 TEST(SimulatorTest, AnnouncesReportsSendsOneGhostAndChangesOneNodeAtATime) {
   const auto t0 = Clock::now();
   SimulatorOptions opts;
-  opts.nodeChangePeriod = 4s;
-  opts.announceDelay = 1s;
-  opts.ghostDelay = 3s;
+  opts.node_change_period = 4s;
+  opts.announce_delay = 1s;
+  opts.ghost_delay = 3s;
   Simulator sim(opts, t0);
   EXPECT_EQ(sim.NextWakeup(), t0 + 4s);
   EXPECT_TRUE(sim.Tick(t0 + 1s).empty());
@@ -141,8 +141,8 @@ TEST(SimulatorTest, AnnouncesReportsSendsOneGhostAndChangesOneNodeAtATime) {
   auto announced = sim.Tick(t0 + 2s);
   ASSERT_EQ(announced.size(), 2u);
   for (const auto& o : announced) {
-    EXPECT_EQ(o.message.Type, "evt.network.all_nodes_report");
-    EXPECT_TRUE(o.message.CorrelationID.empty());
+    EXPECT_EQ(o.message.type, "evt.network.all_nodes_report");
+    EXPECT_TRUE(o.message.correlation_id.empty());
   }
   EXPECT_EQ(announced[0].topic, "pt:j1/mt:evt/rt:ad/rn:zw/ad:1");
   EXPECT_EQ(announced[1].topic, "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1");
@@ -151,18 +151,18 @@ TEST(SimulatorTest, AnnouncesReportsSendsOneGhostAndChangesOneNodeAtATime) {
   auto due = sim.Tick(t0 + 4s);
   ASSERT_EQ(due.size(), 2u);
   EXPECT_EQ(due[0].topic, kGhostTopic);
-  EXPECT_EQ(due[0].message.Type, "evt.presence.report");
+  EXPECT_EQ(due[0].message.type, "evt.presence.report");
   EXPECT_EQ(Simulator::DevicesJson().find("/ad:23_"), std::string::npos);
 
-  EXPECT_EQ(due[1].message.Type, "evt.network.node_report");
+  EXPECT_EQ(due[1].message.type, "evt.network.node_report");
   auto changed = vardel::ParseConnectivityReport(OnTheWire(due[1].message).GetRawObjectValue());
   ASSERT_TRUE(changed && *changed);
   std::size_t differing = 0;
   for (std::size_t i = 0; i < before.size(); ++i) {
     if (before[i].status == sim.Nodes()[i].status) continue;
     ++differing;
-    EXPECT_EQ(sim.Nodes()[i].address, (*changed)->Address);
-    EXPECT_EQ(sim.Nodes()[i].status, (*changed)->Details.Status);
+    EXPECT_EQ(sim.Nodes()[i].address, (*changed)->address);
+    EXPECT_EQ(sim.Nodes()[i].status, (*changed)->details.status);
     EXPECT_EQ(due[1].topic, "pt:j1/mt:evt/rt:ad/rn:" + sim.Nodes()[i].adapter + "/ad:1");
   }
   EXPECT_EQ(differing, 1u);

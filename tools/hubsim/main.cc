@@ -138,10 +138,10 @@ tosk::Result<std::unique_ptr<tosk::MqttTransport>> Connect(const Args& args,
                                                            const std::string& clientId,
                                                            std::stop_token stop) {
   tosk::MqttTransportOptions opts;
-  opts.startFailRetryCount = 6;  // five attempts
-  opts.connectTimeout = 5s;
-  opts.receiveChTimeout = 2s;
-  opts.maxReconnectInterval = 10s;
+  opts.start_fail_retry_count = 6;  // five attempts
+  opts.connect_timeout = 5s;
+  opts.receive_ch_timeout = 2s;
+  opts.max_reconnect_interval = 10s;
   opts.sleep = [stop](std::chrono::seconds d) {
     const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::seconds>(d, 2s);
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
@@ -174,7 +174,7 @@ int RunSimulator(tosk::MqttTransport& transport, const Args& args, std::stop_tok
     }
   }
   hubsim::SimulatorOptions opts;
-  opts.nodeChangePeriod = args.period;
+  opts.node_change_period = args.period;
   opts.ghost = args.ghost;
   using Clock = hubsim::Simulator::Clock;
   hubsim::Simulator sim(opts, Clock::now());
@@ -186,8 +186,8 @@ int RunSimulator(tosk::MqttTransport& transport, const Args& args, std::stop_tok
     const auto wake = std::min(sim.NextWakeup(), now + 500ms);
     if (wake <= now) continue;
     auto m = ch->RecvFor(wake - now, stop);
-    if (!m || !m->Payload) continue;
-    auto replies = sim.Handle(m->Topic, *m->Payload, Clock::now());
+    if (!m || !m->payload) continue;
+    auto replies = sim.Handle(m->topic, *m->payload, Clock::now());
     PublishAll(transport, replies);
   }
   log::Info("simulated hub stopping");

@@ -76,21 +76,21 @@ void WriteNode(tosk::JsonWriter& w, const Node& n) {
   w.Member("address", n.address);
   w.Member("hash", fmt::format("{}-{}", n.adapter, n.address));
   w.Member("alias", n.alias);
-  w.Member("power_source", n.powerSource);
-  w.Member("wakeup_interval", n.wakeupInterval);
-  w.Member("comm_tech", n.commTech);
+  w.Member("power_source", n.power_source);
+  w.Member("wakeup_interval", n.wakeup_interval);
+  w.Member("comm_tech", n.comm_tech);
   w.Member("status", n.status);
   w.Key("operationability");
   w.StringArray(n.operationability);
   w.Member("conn_quality", n.quality);
-  w.Member("conn_type", n.connType);
+  w.Member("conn_type", n.conn_type);
   w.EndObject();
 }
 
 // The next status of a node: mains nodes go UP <-> DOWN; battery nodes
 // SLEEP -> UP (awake) -> DOWN -> SLEEP.
 std::string NextStatus(const Node& n) {
-  if (n.powerSource == "battery") {
+  if (n.power_source == "battery") {
     if (n.status == "SLEEP") return "UP";
     if (n.status == "UP") return "DOWN";
     return "SLEEP";
@@ -152,7 +152,7 @@ std::string AdapterService(const std::string& adapter) {
 }
 
 Simulator::Simulator(SimulatorOptions options, Clock::time_point start)
-    : options_(options), nodes_(InitialNodes()), nextChange_(start + options.nodeChangePeriod) {}
+    : options_(options), nodes_(InitialNodes()), next_change_(start + options.node_change_period) {}
 
 std::vector<std::string> Simulator::Subscriptions() {
   std::vector<std::string> topics = {kOstrelCmdTopic};
@@ -211,25 +211,25 @@ std::vector<Outgoing> Simulator::Handle(const std::string& topic, const tosk::To
                                         Clock::time_point now) {
   std::vector<Outgoing> out;
   if (topic == kOstrelCmdTopic) {
-    if (message.Type != "cmd.pd7.request") {
+    if (message.type != "cmd.pd7.request") {
       log::Debug("simulated ostrel: message not handled",
-                 {log::F("topic", topic), log::F("type", message.Type)});
+                 {log::F("topic", topic), log::F("type", message.type)});
       return out;
     }
-    if (auto reply = answerPd7(message, now)) out.push_back(std::move(*reply));
+    if (auto reply = AnswerPd7(message, now)) out.push_back(std::move(*reply));
     return out;
   }
   auto addr = tosk::NewAddressFromString(topic);
-  if (!addr || addr->ResourceType != "ad" ||
-      std::find(kAdapters.begin(), kAdapters.end(), addr->ResourceName) == kAdapters.end()) {
+  if (!addr || addr->resource_type != "ad" ||
+      std::find(kAdapters.begin(), kAdapters.end(), addr->resource_name) == kAdapters.end()) {
     log::Debug("simulator: message not handled", {log::F("topic", topic)});
     return out;
   }
-  const std::string& adapter = addr->ResourceName;
-  if (message.Type == "cmd.network.get_all_nodes") {
+  const std::string& adapter = addr->resource_name;
+  if (message.type == "cmd.network.get_all_nodes") {
     log::Info("simulated adapter: all nodes report requested", {log::F("adapter", adapter)});
-    out.push_back(allNodesReport(adapter, &message));
-  } else if (message.Type == "cmd.thing.get_inclusion_report") {
+    out.push_back(AllNodesReport(adapter, &message));
+  } else if (message.type == "cmd.thing.get_inclusion_report") {
     auto address = message.GetStringValue();
     const std::string a = address ? *address : std::string();
     const bool known = std::any_of(nodes_.begin(), nodes_.end(), [&](const Node& n) {
@@ -239,21 +239,21 @@ std::vector<Outgoing> Simulator::Handle(const std::string& topic, const tosk::To
               {log::F("adapter", adapter), log::F("address", a), log::F("known", known)});
   } else {
     log::Debug("simulated adapter: message not handled",
-               {log::F("adapter", adapter), log::F("type", message.Type)});
+               {log::F("adapter", adapter), log::F("type", message.type)});
   }
   return out;
 }
 
-std::optional<Outgoing> Simulator::answerPd7(const tosk::ToskMessage& request,
+std::optional<Outgoing> Simulator::AnswerPd7(const tosk::ToskMessage& request,
                                              Clock::time_point now) {
   auto req = ReadPd7Request(request);
   if (!req) {
     log::Warn("simulated ostrel: unreadable pd7 request", {log::Err(req.error())});
     return std::nullopt;
   }
-  if (request.ResponseToTopic.empty()) {
+  if (request.response_to_topic.empty()) {
     log::Warn("simulated ostrel: pd7 request without resp_to, not answered",
-              {log::F("source", request.Source)});
+              {log::F("source", request.source)});
     return std::nullopt;
   }
   tosk::JsonWriter w;
@@ -283,20 +283,20 @@ std::optional<Outgoing> Simulator::answerPd7(const tosk::ToskMessage& request,
   auto text = w.Finish();
   auto reply =
       tosk::NewObjectMessage("evt.pd7.response", "ostrel", tosk::RawJson{*text}, {}, {}, &request);
-  reply.Source = "ostrel";
+  reply.source = "ostrel";
   log::Info("simulated ostrel: pd7 request answered",
             {log::F("cmd", req->cmd), log::F("devices", get && devices)});
   if (get && devices) {
-    announceAt_ = now + options_.announceDelay;
-    if (options_.ghost && !ghostScheduled_) {
-      ghostScheduled_ = true;
-      ghostAt_ = now + options_.ghostDelay;
+    announce_at_ = now + options_.announce_delay;
+    if (options_.ghost && !ghost_scheduled_) {
+      ghost_scheduled_ = true;
+      ghost_at_ = now + options_.ghost_delay;
     }
   }
-  return Outgoing{request.ResponseToTopic, std::move(reply)};
+  return Outgoing{request.response_to_topic, std::move(reply)};
 }
 
-Outgoing Simulator::allNodesReport(const std::string& adapter,
+Outgoing Simulator::AllNodesReport(const std::string& adapter,
                                    const tosk::ToskMessage* request) const {
   tosk::JsonWriter w;
   w.BeginArray();
@@ -306,11 +306,11 @@ Outgoing Simulator::allNodesReport(const std::string& adapter,
   w.EndArray();
   auto msg = tosk::NewObjectMessage("evt.network.all_nodes_report", AdapterService(adapter),
                                     tosk::RawJson{*w.Finish()}, {}, {}, request);
-  msg.Source = adapter;
+  msg.source = adapter;
   return Outgoing{AdapterEventTopic(adapter), std::move(msg)};
 }
 
-Outgoing Simulator::changeNode() {
+Outgoing Simulator::ChangeNode() {
   Node& n = nodes_[changes_++ % nodes_.size()];
   n.status = NextStatus(n);
   log::Info(
@@ -320,39 +320,39 @@ Outgoing Simulator::changeNode() {
   WriteNode(w, n);
   auto msg = tosk::NewObjectMessage("evt.network.node_report", AdapterService(n.adapter),
                                     tosk::RawJson{*w.Finish()}, {}, {}, nullptr);
-  msg.Source = n.adapter;
+  msg.source = n.adapter;
   return Outgoing{AdapterEventTopic(n.adapter), std::move(msg)};
 }
 
 std::vector<Outgoing> Simulator::Tick(Clock::time_point now) {
   std::vector<Outgoing> out;
-  if (announceAt_ && now >= *announceAt_) {
-    announceAt_.reset();
-    for (const auto& a : kAdapters) out.push_back(allNodesReport(a, nullptr));
+  if (announce_at_ && now >= *announce_at_) {
+    announce_at_.reset();
+    for (const auto& a : kAdapters) out.push_back(AllNodesReport(a, nullptr));
   }
-  if (ghostAt_ && now >= *ghostAt_) {
-    ghostAt_.reset();
+  if (ghost_at_ && now >= *ghost_at_) {
+    ghost_at_.reset();
     auto event = tosk::NewMessage(
         {.type = "evt.presence.report", .service = "sensor_presence", .value = true});
-    event.Source = "zw";
+    event.source = "zw";
     log::Info("simulator: device event from a node the database lacks",
               {log::F("topic", kGhostTopic)});
     out.push_back(Outgoing{kGhostTopic, std::move(event)});
   }
-  if (options_.nodeChangePeriod.count() > 0 && now >= nextChange_) {
-    out.push_back(changeNode());
-    nextChange_ += options_.nodeChangePeriod;
+  if (options_.node_change_period.count() > 0 && now >= next_change_) {
+    out.push_back(ChangeNode());
+    next_change_ += options_.node_change_period;
     // After a long pause (a suspended process) go on from now, not in a burst.
-    if (nextChange_ <= now) nextChange_ = now + options_.nodeChangePeriod;
+    if (next_change_ <= now) next_change_ = now + options_.node_change_period;
   }
   return out;
 }
 
 Simulator::Clock::time_point Simulator::NextWakeup() const {
   auto next = Clock::time_point::max();
-  if (announceAt_) next = std::min(next, *announceAt_);
-  if (ghostAt_) next = std::min(next, *ghostAt_);
-  if (options_.nodeChangePeriod.count() > 0) next = std::min(next, nextChange_);
+  if (announce_at_) next = std::min(next, *announce_at_);
+  if (ghost_at_) next = std::min(next, *ghost_at_);
+  if (options_.node_change_period.count() > 0) next = std::min(next, next_change_);
   return next;
 }
 

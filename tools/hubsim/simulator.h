@@ -44,22 +44,22 @@ struct Node {
   std::string adapter;  // resource name of the adapter, "zw" or "zigbee"
   std::string address;  // node address within the adapter
   std::string alias;
-  std::string powerSource;  // "mains" or "battery"
-  std::string wakeupInterval;
-  std::string commTech;
+  std::string power_source;  // "mains" or "battery"
+  std::string wakeup_interval;
+  std::string comm_tech;
   std::string status;  // "UP", "DOWN" or "SLEEP"
   std::string quality;
-  std::string connType;
+  std::string conn_type;
   std::vector<std::string> operationability;
 };
 
 struct SimulatorOptions {
   // How often one node changes its status; zero or less for never.
-  std::chrono::milliseconds nodeChangePeriod = std::chrono::seconds(4);
+  std::chrono::milliseconds node_change_period = std::chrono::seconds(4);
   // Delay between handing out the device list and the adapters' reports.
-  std::chrono::milliseconds announceDelay = std::chrono::seconds(1);
+  std::chrono::milliseconds announce_delay = std::chrono::seconds(1);
   // Delay between the first device list and the ghost's device event.
-  std::chrono::milliseconds ghostDelay = std::chrono::seconds(3);
+  std::chrono::milliseconds ghost_delay = std::chrono::seconds(3);
   bool ghost = true;
 };
 
@@ -99,16 +99,16 @@ class Simulator {
   static std::string DevicesJson();
 
  private:
-  std::optional<Outgoing> answerPd7(const tosk::ToskMessage& request, Clock::time_point now);
-  Outgoing allNodesReport(const std::string& adapter, const tosk::ToskMessage* request) const;
-  Outgoing changeNode();
+  std::optional<Outgoing> AnswerPd7(const tosk::ToskMessage& request, Clock::time_point now);
+  Outgoing AllNodesReport(const std::string& adapter, const tosk::ToskMessage* request) const;
+  Outgoing ChangeNode();
 
   SimulatorOptions options_;
   std::vector<Node> nodes_;
-  std::optional<Clock::time_point> announceAt_;
-  std::optional<Clock::time_point> ghostAt_;
-  bool ghostScheduled_ = false;
-  Clock::time_point nextChange_;
+  std::optional<Clock::time_point> announce_at_;
+  std::optional<Clock::time_point> ghost_at_;
+  bool ghost_scheduled_ = false;
+  Clock::time_point next_change_;
   std::size_t changes_ = 0;
 };
 

@@ -18,25 +18,25 @@ namespace {
 struct Bare {
   BareOptions o;
   std::optional<ReplyTemplate> reply;
-  std::string statTopic;
-  std::string ctlTopic;
-  int pendingSubs = 0;
+  std::string stat_topic;
+  std::string ctl_topic;
+  int pending_subs = 0;
   std::int64_t events = 0;
 };
 
 void OnConnect(mosquitto* m, void* obj, int rc) {
   auto* b = static_cast<Bare*>(obj);
   if (rc != 0) return;
-  b->pendingSubs = 3;
-  mosquitto_subscribe(m, nullptr, b->o.requestTopic.c_str(), 1);
-  mosquitto_subscribe(m, nullptr, b->o.eventTopic.c_str(), 1);
-  mosquitto_subscribe(m, nullptr, b->ctlTopic.c_str(), 0);
+  b->pending_subs = 3;
+  mosquitto_subscribe(m, nullptr, b->o.request_topic.c_str(), 1);
+  mosquitto_subscribe(m, nullptr, b->o.event_topic.c_str(), 1);
+  mosquitto_subscribe(m, nullptr, b->ctl_topic.c_str(), 0);
 }
 
 void OnSubscribe(mosquitto* m, void* obj, int, int, const int*) {
   auto* b = static_cast<Bare*>(obj);
-  if (--b->pendingSubs == 0) {
-    mosquitto_publish(m, nullptr, b->statTopic.c_str(), 5, "ready", 0, false);
+  if (--b->pending_subs == 0) {
+    mosquitto_publish(m, nullptr, b->stat_topic.c_str(), 5, "ready", 0, false);
   }
 }
 
@@ -46,24 +46,24 @@ void OnMessage(mosquitto* m, void* obj, const mosquitto_message* msg) {
   const std::string_view payload(
       static_cast<const char*>(msg->payload),
       static_cast<std::size_t>(msg->payloadlen < 0 ? 0 : msg->payloadlen));
-  if (topic == b->o.eventTopic) {
+  if (topic == b->o.event_topic) {
     ++b->events;
-  } else if (topic == b->o.requestTopic) {
+  } else if (topic == b->o.request_topic) {
     auto respTo = TrailingStringMember(payload, "resp_to");
     auto uid = TrailingStringMember(payload, "uid");
     if (!respTo || !uid || respTo->empty()) return;
     const std::string to(*respTo);
     const std::string_view text = b->reply->With(*uid);
     mosquitto_publish(m, nullptr, to.c_str(), static_cast<int>(text.size()), text.data(), 1, false);
-  } else if (topic == b->ctlTopic && payload == "count") {
+  } else if (topic == b->ctl_topic && payload == "count") {
     const std::string n = std::to_string(b->events);
-    mosquitto_publish(m, nullptr, b->statTopic.c_str(), static_cast<int>(n.size()), n.data(), 0,
+    mosquitto_publish(m, nullptr, b->stat_topic.c_str(), static_cast<int>(n.size()), n.data(), 0,
                       false);
   }
 }
 
 std::optional<std::string> ReadReply(const BareOptions& o) {
-  if (o.replyFile.empty()) {
+  if (o.reply_file.empty()) {
     // An empty status report as the service writes it.
     return std::string(
         R"({"type":"evt.device_status.report","serv":"vardel","val_t":"object","val":[],)"
@@ -71,7 +71,7 @@ std::optional<std::string> ReadReply(const BareOptions& o) {
         R"("src":"vardel","ctime":"2026-01-01T00:00:00.000+00:00",)"
         R"("uid":"00000000-0000-0000-0000-000000000000"})");
   }
-  std::ifstream in(o.replyFile, std::ios::binary);
+  std::ifstream in(o.reply_file, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
@@ -83,11 +83,11 @@ std::optional<std::string> ReadReply(const BareOptions& o) {
 int RunBareClient(const BareOptions& options) {
   Bare b;
   b.o = options;
-  b.statTopic = options.control + "/stat";
-  b.ctlTopic = options.control + "/ctl";
+  b.stat_topic = options.control + "/stat";
+  b.ctl_topic = options.control + "/ctl";
   auto text = ReadReply(options);
   if (!text) {
-    std::fprintf(stderr, "bare client: cannot read the reply %s\n", options.replyFile.c_str());
+    std::fprintf(stderr, "bare client: cannot read the reply %s\n", options.reply_file.c_str());
     return 1;
   }
   auto reply = ReplyTemplate::From(std::move(*text));
@@ -98,7 +98,7 @@ int RunBareClient(const BareOptions& options) {
   b.reply.emplace(std::move(*reply));
 
   mosquitto_lib_init();
-  mosquitto* m = mosquitto_new(options.clientId.c_str(), true, &b);
+  mosquitto* m = mosquitto_new(options.client_id.c_str(), true, &b);
   if (m == nullptr) {
     std::fprintf(stderr, "bare client: mosquitto_new failed\n");
     return 1;

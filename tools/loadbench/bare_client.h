@@ -27,11 +27,11 @@ namespace loadbench {
 struct BareOptions {
   std::string host = "127.0.0.1";
   int port = 1883;
-  std::string clientId = "vardel-loadbench-bare";
-  std::string requestTopic;
-  std::string eventTopic;
-  std::string control;    // prefix of the control topics
-  std::string replyFile;  // empty: a small empty report
+  std::string client_id = "vardel-loadbench-bare";
+  std::string request_topic;
+  std::string event_topic;
+  std::string control;     // prefix of the control topics
+  std::string reply_file;  // empty: a small empty report
 };
 
 // Runs the bare client; returns the process's exit status.

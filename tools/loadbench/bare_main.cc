@@ -26,21 +26,21 @@ int main(int argc, char** argv) {
     else if (key == "--port")
       o.port = std::atoi(value.c_str());
     else if (key == "--id")
-      o.clientId = value;
+      o.client_id = value;
     else if (key == "--request-topic")
-      o.requestTopic = value;
+      o.request_topic = value;
     else if (key == "--event-topic")
-      o.eventTopic = value;
+      o.event_topic = value;
     else if (key == "--control")
       o.control = value;
     else if (key == "--reply-file")
-      o.replyFile = value;
+      o.reply_file = value;
     else {
       std::fprintf(stderr, "vardel-loadbench-bare: unknown option %s\n", argv[i]);
       return 2;
     }
   }
-  if (argc % 2 != 1 || o.port <= 0 || o.requestTopic.empty() || o.eventTopic.empty() ||
+  if (argc % 2 != 1 || o.port <= 0 || o.request_topic.empty() || o.event_topic.empty() ||
       o.control.empty()) {
     std::fprintf(stderr,
                  "vardel-loadbench-bare: give --port, --request-topic, --event-topic "

@@ -15,8 +15,8 @@ tosk::Result<std::unique_ptr<BareProcess>> BareProcess::Start(const std::string&
                                                               const std::string& logPath) {
   std::unique_ptr<BareProcess> b(new BareProcess());
   // Topics shaped like the service's, under a name of their own.
-  b->requestTopic_ = fmt::format("pt:j1/mt:cmd/rt:app/rn:{}/ad:1", name);
-  b->eventTopic_ = fmt::format("pt:j1/mt:evt/rt:app/rn:{}/ad:1", name);
+  b->request_topic_ = fmt::format("pt:j1/mt:cmd/rt:app/rn:{}/ad:1", name);
+  b->event_topic_ = fmt::format("pt:j1/mt:evt/rt:app/rn:{}/ad:1", name);
   b->control_prefix_ = "loadbench/" + name;
   // The control client listens before the process starts, so that its
   // "ready" is not missed.
@@ -28,16 +28,23 @@ tosk::Result<std::unique_ptr<BareProcess>> BareProcess::Start(const std::string&
     if (payload == "ready") {
       self->ready_ = true;
     } else {
-      self->lastCount_ = std::strtoll(std::string(payload).c_str(), nullptr, 10);
+      self->last_count_ = std::strtoll(std::string(payload).c_str(), nullptr, 10);
     }
   });
   if (auto s = b->control_->Subscribe(b->control_prefix_ + "/stat", 0, 5s); !s) {
     return tosk::Fail(s.error());
   }
-  std::vector<std::string> argv = {
-      binary,         "--port",          std::to_string(port), "--id",
-      name,           "--request-topic", b->requestTopic_,     "--event-topic",
-      b->eventTopic_, "--control",       b->control_prefix_};
+  std::vector<std::string> argv = {binary,
+                                   "--port",
+                                   std::to_string(port),
+                                   "--id",
+                                   name,
+                                   "--request-topic",
+                                   b->request_topic_,
+                                   "--event-topic",
+                                   b->event_topic_,
+                                   "--control",
+                                   b->control_prefix_};
   if (!replyFile.empty()) {
     argv.push_back("--reply-file");
     argv.push_back(replyFile);
@@ -58,10 +65,10 @@ bool BareProcess::WaitReady(std::chrono::milliseconds bound) {
 }
 
 std::optional<std::int64_t> BareProcess::Events(std::chrono::milliseconds bound) {
-  lastCount_.reset();
+  last_count_.reset();
   if (!control_->Publish(control_prefix_ + "/ctl", "count", 0)) return std::nullopt;
-  if (!control_->RunUntil([this] { return lastCount_.has_value(); }, bound)) return std::nullopt;
-  return lastCount_;
+  if (!control_->RunUntil([this] { return last_count_.has_value(); }, bound)) return std::nullopt;
+  return last_count_;
 }
 
 }  // namespace loadbench

@@ -34,8 +34,8 @@ class BareProcess {
 
   pid_t Pid() const { return process_->Pid(); }
   bool Alive() { return process_->Alive(); }
-  const std::string& RequestTopic() const { return requestTopic_; }
-  const std::string& EventTopic() const { return eventTopic_; }
+  const std::string& RequestTopic() const { return request_topic_; }
+  const std::string& EventTopic() const { return event_topic_; }
 
   // Waits until it said it is subscribed. False when it did not in time.
   bool WaitReady(std::chrono::milliseconds bound);
@@ -47,11 +47,11 @@ class BareProcess {
   BareProcess() = default;
   std::unique_ptr<soak::ServiceProcess> process_;
   std::unique_ptr<MosqClient> control_;
-  std::string requestTopic_;
-  std::string eventTopic_;
+  std::string request_topic_;
+  std::string event_topic_;
   std::string control_prefix_;
   bool ready_ = false;
-  std::optional<std::int64_t> lastCount_;
+  std::optional<std::int64_t> last_count_;
 };
 
 }  // namespace loadbench

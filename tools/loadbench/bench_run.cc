@@ -55,7 +55,7 @@ std::string NodeReportPayload(const soak::HubDevice& d, const std::string& mark)
   auto m =
       tosk::NewObjectMessage("evt.network.node_report", d.adapter == "zw" ? "zwave-ad" : d.adapter,
                              tosk::RawJson{value}, {}, {}, nullptr);
-  m.Source = d.adapter;
+  m.source = d.adapter;
   auto text = m.SerializeToJson();
   return text ? *text : std::string();
 }
@@ -111,8 +111,8 @@ tosk::Result<std::unique_ptr<BenchRun>> BenchRun::Start(BenchSettings settings) 
   // every round trip, the bare client's too, takes some 40 ms); statistics
   // ($SYS) every second, read for messages the broker dropped.
   auto broker = tosk::TestBroker::Start(
-      {.extraConfig = "sys_interval 1\nset_tcp_nodelay true\nlog_type error\nlog_type warning\n",
-       .defaultQueueLimits = true});
+      {.extra_config = "sys_interval 1\nset_tcp_nodelay true\nlog_type error\nlog_type warning\n",
+       .default_queue_limits = true});
   if (!broker) return tosk::Fail(broker.error());
   b->broker_ = std::move(*broker);
   const int port = b->broker_->Port();
@@ -136,7 +136,7 @@ tosk::Result<std::unique_ptr<BenchRun>> BenchRun::Start(BenchSettings settings) 
 }
 
 BenchRun::~BenchRun() {
-  if (!scratch_.empty() && !s_.keepDirs) {
+  if (!scratch_.empty() && !s_.keep_dirs) {
     std::error_code ec;
     std::filesystem::remove_all(scratch_, ec);
   }
@@ -168,9 +168,9 @@ std::unique_ptr<BenchRun::Home> BenchRun::MakeHome(int devices, const std::strin
   }
   home->peer = std::move(*peer);
   soak::HubOptions o;
-  o.zwNodes = devices / 2;
-  o.zigbeeNodes = devices - devices / 2;
-  home->adapters = (o.zwNodes > 0) + (o.zigbeeNodes > 0);
+  o.zw_nodes = devices / 2;
+  o.zigbee_nodes = devices - devices / 2;
+  home->adapters = (o.zw_nodes > 0) + (o.zigbee_nodes > 0);
   auto hub = soak::Hub::Start(*home->peer, o);
   if (!hub) {
     f.notes.push_back("hub: " + hub.error().What());
@@ -189,7 +189,7 @@ std::unique_ptr<BenchRun::Service> BenchRun::StartService(Figures& f, const std:
     return nullptr;
   }
   svc->dir.emplace(std::move(*dir));
-  if (s_.keepDirs) svc->dir->Keep();
+  if (s_.keep_dirs) svc->dir->Keep();
   if (auto st = svc->dir->WriteDefaults(broker_->Uri()); !st) {
     f.notes.push_back(what + ": " + st.error().What());
     return nullptr;
@@ -221,7 +221,7 @@ void BenchRun::MeasureEmptyHome(Figures& f, int run) {
   if (!home) return f.Set("svc.uss.empty", std::nullopt);
   auto svc = StartService(f, "empty");
   if (!svc) return f.Set("svc.uss.empty", std::nullopt);
-  const auto until = Clock::now() + s_.startBound;
+  const auto until = Clock::now() + s_.start_bound;
   while (home->hub->Pd7Answered() < 1 && Clock::now() < until && svc->Alive()) {
     std::this_thread::sleep_for(5ms);
   }
@@ -283,8 +283,8 @@ void BenchRun::MeasureRoundTrips(Figures& f, int devices, const std::string& bar
                                    {q0_.get(), "bare", bareTopic}};
   for (const auto& c : cases) {
     const auto r =
-        c.q->Measure(c.topic, s_.warmupQueries, s_.queries, s_.queryBudget, s_.answerTimeout);
-    if (std::string(c.who) == "svc") serviceQueries_ += s_.warmupQueries + r.asked;
+        c.q->Measure(c.topic, s_.warmup_queries, s_.queries, s_.query_budget, s_.answer_timeout);
+    if (std::string(c.who) == "svc") service_queries_ += s_.warmup_queries + r.asked;
     const std::string k = fmt::format("{}.q{}.", c.who, c.q->Qos());
     const std::string h = fmt::format(".{}", devices);
     f.Set(k + "median" + h, Median(r.ms));
@@ -327,7 +327,7 @@ void BenchRun::MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProc
     Log(
         fmt::format("service: {} reports at {:.0f}/s reached {:.0f}/s: {} (acked {}, all shown "
                     "{}, no queue warning {}, broker kept all {})",
-                    n, rate, out->achievedRate, lossless ? "none lost" : "LOST", out->acknowledged,
+                    n, rate, out->achieved_rate, lossless ? "none lost" : "LOST", out->acknowledged,
                     answer.has_value(), noWarning, brokerKept));
     return lossless;
   };
@@ -346,12 +346,12 @@ void BenchRun::MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProc
     }
     const bool lossless = out->complete && before && after && *after - *before == n;
     Log(fmt::format("bare: {} reports at {:.0f}/s reached {:.0f}/s: {} (acked {}, counted {})", n,
-                    rate, out->achievedRate, lossless ? "none lost" : "LOST", out->acknowledged,
+                    rate, out->achieved_rate, lossless ? "none lost" : "LOST", out->acknowledged,
                     before && after ? *after - *before : -1));
     return lossless;
   };
   auto trialLength = [&](double rate) {
-    return std::max<std::int64_t>(static_cast<std::int64_t>(std::llround(rate * s_.trialSeconds)),
+    return std::max<std::int64_t>(static_cast<std::int64_t>(std::llround(rate * s_.trial_seconds)),
                                   std::min<std::int64_t>(size, 500));
   };
 
@@ -370,12 +370,12 @@ void BenchRun::MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProc
       if (std::string(side.key) == "svc" && !svc.Alive()) break;
       PublishResult r;
       const bool lossless = side.trial(*rate, trialLength(*rate), &r);
-      search.Record(TrialOutcome{*rate, r.achievedRate, lossless});
+      search.Record(TrialOutcome{*rate, r.achieved_rate, lossless});
     }
     const auto result = search.Result();
     f.Set(fmt::format("{}.rate", side.key), result.rate);
     if (result.rate) {
-      f.Set(fmt::format("{}.rate.limited", side.key), result.publisherLimited ? 1.0 : 0.0);
+      f.Set(fmt::format("{}.rate.limited", side.key), result.publisher_limited ? 1.0 : 0.0);
     }
   }
 
@@ -383,13 +383,13 @@ void BenchRun::MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProc
   const auto cpuPer10k = [&](const char* key, pid_t pid, const char* who, auto&& trial) {
     const auto cpu0 = ReadCpuMs(pid);
     PublishResult r;
-    const bool lossless = trial(s_.cpuRate, s_.cpuReports, &r);
+    const bool lossless = trial(s_.cpu_rate, s_.cpu_reports, &r);
     const auto cpu1 = ReadCpuMs(pid);
     if (!lossless)
       f.notes.push_back(fmt::format("CPU per report: {} lost reports at that rate", who));
     f.Set(key,
           cpu0 && cpu1 && r.complete
-              ? std::optional<double>(static_cast<double>(*cpu1 - *cpu0) * 10000.0 / s_.cpuReports)
+              ? std::optional<double>(static_cast<double>(*cpu1 - *cpu0) * 10000.0 / s_.cpu_reports)
               : std::nullopt);
   };
   cpuPer10k("svc.cpu10k", svc.process->Pid(), "the service", serviceTrial);
@@ -410,27 +410,27 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
   // 1. Start to the first answer listing every device, the hub answering
   // the service's requests only. Left out after a run in which it took over
   // 10 s: the service then waits for a timer, which sets the figure.
-  if (!slowStart_) {
+  if (!slow_start_) {
     const std::string key = fmt::format("svc.start.{}", devices);
     auto svc = StartService(f, "start");
     if (!svc) return f;
     // Its first answer of any kind (the device list may still be on its way).
     if (q1_->AskUntil(
-            soak::kServiceTopic, [](const std::string&) { return true; }, s_.startBound,
+            soak::kServiceTopic, [](const std::string&) { return true; }, s_.start_bound,
             [&] { return svc->Alive(); })) {
       f.Set(fmt::format("svc.answer.{}", devices), MsSince(svc->started));
     }
-    if (q1_->AskUntil(soak::kServiceTopic, everyDevice, s_.startBound,
+    if (q1_->AskUntil(soak::kServiceTopic, everyDevice, s_.start_bound,
                       [&] { return svc->Alive(); })) {
       f.Set(key, MsSince(svc->started));
-      slowStart_ = *f.Get(key) > kSlowStartMs;
+      slow_start_ = *f.Get(key) > kSlowStartMs;
     } else {
       f.Set(key, std::nullopt);
-      slowStart_ = true;
+      slow_start_ = true;
       f.notes.push_back(
           fmt::format("{} devices: the service did not answer with every device "
                       "within {} s of its start{}",
-                      devices, s_.startBound.count() / 1000, Ended(*svc->process)));
+                      devices, s_.start_bound.count() / 1000, Ended(*svc->process)));
     }
   }
 
@@ -440,7 +440,7 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
   auto svc = StartService(f, "main");
   if (!svc) return f;
   const auto pd7 = home->hub->Pd7Answered();
-  const auto until = Clock::now() + s_.startBound;
+  const auto until = Clock::now() + s_.start_bound;
   while (home->hub->Pd7Answered() <= pd7 && Clock::now() < until && svc->Alive()) {
     std::this_thread::sleep_for(5ms);
   }
@@ -463,10 +463,10 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
 
   // 4. Status queries: the first ten (the first one's answer is the bare
   // client's reply), then the round trips.
-  serviceQueries_ = 0;
+  service_queries_ = 0;
   std::string reply;
-  for (int i = 0; i < 10; ++i, ++serviceQueries_) {
-    auto a = q0_->Ask(soak::kServiceTopic, s_.answerTimeout, reply.empty());
+  for (int i = 0; i < 10; ++i, ++service_queries_) {
+    auto a = q0_->Ask(soak::kServiceTopic, s_.answer_timeout, reply.empty());
     if (a && everyDevice(a->payload)) reply = std::move(a->payload);
   }
   if (full) {
@@ -496,7 +496,7 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
   if (!bare) return f;
   f.Set(fmt::format("bare.start.{}", devices),
         q1_->AskUntil(
-            bare->RequestTopic(), [](const std::string&) { return true; }, s_.startBound,
+            bare->RequestTopic(), [](const std::string&) { return true; }, s_.start_bound,
             [&] { return bare->Alive(); })
             ? std::optional<double>(MsSince(bareStarted))
             : std::nullopt);
@@ -505,13 +505,13 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
   if (full) {
     int unanswered = 0;
     const auto topUpUntil = Clock::now() + 60s;
-    while (serviceQueries_ < kQueriesInAll && unanswered < 3 && Clock::now() < topUpUntil) {
-      ++serviceQueries_;
-      unanswered = q0_->Ask(soak::kServiceTopic, s_.answerTimeout) ? 0 : unanswered + 1;
+    while (service_queries_ < kQueriesInAll && unanswered < 3 && Clock::now() < topUpUntil) {
+      ++service_queries_;
+      unanswered = q0_->Ask(soak::kServiceTopic, s_.answer_timeout) ? 0 : unanswered + 1;
     }
     std::this_thread::sleep_for(s_.settle);
     f.Set("svc.uss.q1000",
-          serviceQueries_ >= kQueriesInAll ? ToDouble(ReadUssKiB(pid)) : std::nullopt);
+          service_queries_ >= kQueriesInAll ? ToDouble(ReadUssKiB(pid)) : std::nullopt);
     if (auto a = f.Get("svc.uss.mirrored"), b = f.Get("svc.uss.q1000"); a && b) {
       f.Set("svc.uss.growth", *b - *a);
     }

@@ -58,17 +58,17 @@ struct BenchSettings {
   std::string vardel;  // the service binary
   std::string bare;    // the bare client binary
   int queries = 300;   // timed status queries per measurement
-  int warmupQueries = 20;
-  std::chrono::milliseconds queryBudget{4000};  // per measurement
-  std::chrono::milliseconds answerTimeout{2000};
-  std::chrono::milliseconds startBound{45000};  // start to first answer
-  std::chrono::milliseconds settle{1500};       // pause before a memory reading
+  int warmup_queries = 20;
+  std::chrono::milliseconds query_budget{4000};  // per measurement
+  std::chrono::milliseconds answer_timeout{2000};
+  std::chrono::milliseconds start_bound{45000};  // start to first answer
+  std::chrono::milliseconds settle{1500};        // pause before a memory reading
   std::chrono::seconds idle{60};
-  double trialSeconds = 1.5;  // length of a node-report trial
+  double trial_seconds = 1.5;  // length of a node-report trial
   RateSearchOptions search;
-  double cpuRate = 4000;  // node reports a second for the CPU figure
-  int cpuReports = 10000;
-  bool keepDirs = false;
+  double cpu_rate = 4000;  // node reports a second for the CPU figure
+  int cpu_reports = 10000;
+  bool keep_dirs = false;
   bool verbose = false;
 };
 
@@ -105,8 +105,8 @@ class BenchRun {
   std::unique_ptr<Publisher> publisher_;
   std::unique_ptr<BrokerStats> stats_;
   std::string scratch_;  // a directory for replies and bare client logs
-  int serviceQueries_ = 0;
-  bool slowStart_ = false;  // the start is not measured again
+  int service_queries_ = 0;
+  bool slow_start_ = false;  // the start is not measured again
   int marks_ = 0;
 };
 

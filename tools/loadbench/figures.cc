@@ -33,7 +33,7 @@ Summary Summarize(const std::vector<Figures>& runs) {
     s.medians[k] = *Median(std::move(v));
   }
   for (const auto& k : attempted) {
-    if (!s.medians.contains(k)) s.noAnswer.insert(k);
+    if (!s.medians.contains(k)) s.no_answer.insert(k);
   }
   return s;
 }

@@ -28,7 +28,7 @@ struct Figures {
 
 struct Summary {
   std::map<std::string, double> medians;  // over the runs that have the figure
-  std::set<std::string> noAnswer;         // attempted, obtained by no run
+  std::set<std::string> no_answer;        // attempted, obtained by no run
   std::map<std::string, int> runs;        // how many runs obtained each figure
 };
 

@@ -132,7 +132,7 @@ TEST(RateSearch, FindsTheLimitWithinItsPrecision) {
   struct Case {
     const char* name;
     double limit;
-    double publisherMax;
+    double publisher_max;
     std::vector<double> tried;
     std::optional<double> rate;
     bool limited;
@@ -155,15 +155,15 @@ TEST(RateSearch, FindsTheLimitWithinItsPrecision) {
   };
   for (const auto& c : cases) {
     RateSearch s;
-    EXPECT_EQ(Search(s, c.limit, c.publisherMax), c.tried) << c.name;
+    EXPECT_EQ(Search(s, c.limit, c.publisher_max), c.tried) << c.name;
     EXPECT_EQ(s.Result().rate, c.rate) << c.name;
-    EXPECT_EQ(s.Result().publisherLimited, c.limited) << c.name;
+    EXPECT_EQ(s.Result().publisher_limited, c.limited) << c.name;
   }
 }
 
 TEST(RateSearch, StopsAtTheTrialBoundAndTheCeiling) {
   RateSearchOptions o;
-  o.maxTrials = 3;
+  o.max_trials = 3;
   RateSearch bounded(o);
   EXPECT_EQ(Search(bounded, 1e9, 1e9).size(), 3u);
   EXPECT_EQ(bounded.Result().rate, 16000);  // 4,000, 8,000, 16,000 all lossless
@@ -227,8 +227,8 @@ TEST(Figures, MediansOverTheRunsThatHaveThem) {
   EXPECT_EQ(s.medians.at("b"), 8);
   EXPECT_EQ(s.runs.at("b"), 1);
   EXPECT_FALSE(s.medians.contains("c"));
-  EXPECT_TRUE(s.noAnswer.contains("c"));
-  EXPECT_FALSE(s.noAnswer.contains("b"));
+  EXPECT_TRUE(s.no_answer.contains("c"));
+  EXPECT_FALSE(s.no_answer.contains("b"));
 }
 
 TEST(Report, RowsShowRatiosBoundsAndMissingFigures) {

@@ -36,9 +36,9 @@ int main(int argc, char** argv) {
   int runs = 3;
   int idleRuns = 1;
   int idleSeconds = 60;
-  int budgetMs = static_cast<int>(s.queryBudget.count());
+  int budgetMs = static_cast<int>(s.query_budget.count());
   int settleMs = static_cast<int>(s.settle.count());
-  int startSeconds = static_cast<int>(s.startBound.count() / 1000);
+  int startSeconds = static_cast<int>(s.start_bound.count() / 1000);
   bool raw = false;
 
   CLI::App app{"Load benchmark: the vardel service against a bare MQTT client."};
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 50));
   app.add_option("--queries", s.queries, "Timed status queries per round-trip figure")
       ->check(CLI::Range(10, 100000));
-  app.add_option("--warmup-queries", s.warmupQueries, "Untimed queries before them")
+  app.add_option("--warmup-queries", s.warmup_queries, "Untimed queries before them")
       ->check(CLI::Range(0, 10000));
   app.add_option("--query-budget-ms", budgetMs, "Time budget of one round-trip figure")
       ->check(CLI::Range(100, 600000));
@@ -60,15 +60,15 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 3600));
   app.add_option("--idle-runs", idleRuns, "Runs of the largest home with an idle window")
       ->check(CLI::Range(0, 50));
-  app.add_option("--trial-seconds", s.trialSeconds, "Length of a node-report trial")
+  app.add_option("--trial-seconds", s.trial_seconds, "Length of a node-report trial")
       ->check(CLI::Range(0.2, 60.0));
   app.add_option("--search-start", s.search.start, "First node-report rate of the search")
       ->check(CLI::Range(100.0, 1e6));
-  app.add_option("--search-trials", s.search.maxTrials, "Most trials of one rate search")
+  app.add_option("--search-trials", s.search.max_trials, "Most trials of one rate search")
       ->check(CLI::Range(1, 50));
-  app.add_option("--cpu-rate", s.cpuRate, "Node reports a second for the CPU figure")
+  app.add_option("--cpu-rate", s.cpu_rate, "Node reports a second for the CPU figure")
       ->check(CLI::Range(100.0, 1e6));
-  app.add_option("--cpu-reports", s.cpuReports, "Node reports for the CPU figure")
+  app.add_option("--cpu-reports", s.cpu_reports, "Node reports for the CPU figure")
       ->check(CLI::Range(1000, 10000000));
   app.add_option("--settle-ms", settleMs, "Pause before each memory reading")
       ->check(CLI::Range(0, 60000));
@@ -76,12 +76,12 @@ int main(int argc, char** argv) {
                  "Longest wait for the service's first answer listing every device")
       ->check(CLI::Range(1, 600));
   app.add_flag("--raw", raw, "Also print every run's figures");
-  app.add_flag("--keep", s.keepDirs, "Keep the service's directories and logs");
+  app.add_flag("--keep", s.keep_dirs, "Keep the service's directories and logs");
   app.add_flag("-v,--verbose", s.verbose, "Progress details");
   CLI11_PARSE(app, argc, argv);
-  s.queryBudget = std::chrono::milliseconds(budgetMs);
+  s.query_budget = std::chrono::milliseconds(budgetMs);
   s.settle = std::chrono::milliseconds(settleMs);
-  s.startBound = std::chrono::seconds(startSeconds);
+  s.start_bound = std::chrono::seconds(startSeconds);
   s.idle = std::chrono::seconds(idleSeconds);
   if (s.vardel.empty() || s.bare.empty()) {
     fmt::print(stderr, "vardel-loadbench: give --vardel and --bare\n");

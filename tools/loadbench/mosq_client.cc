@@ -20,27 +20,27 @@ tosk::Result<std::unique_ptr<MosqClient>> MosqClient::Connect(const std::string&
                                                               MosqOptions options) {
   InitLibrary();
   std::unique_ptr<MosqClient> c(new MosqClient());
-  c->mosq_ = mosquitto_new(clientId.c_str(), options.cleanSession, c.get());
+  c->mosq_ = mosquitto_new(clientId.c_str(), options.clean_session, c.get());
   if (c->mosq_ == nullptr) return tosk::Fail("mqtt client: mosquitto_new failed");
   mosquitto_int_option(c->mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_int_option(c->mosq_, MOSQ_OPT_SEND_MAXIMUM, options.sendMaximum);
+  mosquitto_int_option(c->mosq_, MOSQ_OPT_SEND_MAXIMUM, options.send_maximum);
   mosquitto_connect_callback_set(c->mosq_, &MosqClient::OnConnect);
   mosquitto_subscribe_callback_set(c->mosq_, &MosqClient::OnSubscribe);
   mosquitto_publish_callback_set(c->mosq_, &MosqClient::OnPublish);
   mosquitto_message_callback_set(c->mosq_, &MosqClient::OnMessageRaw);
-  int rc = mosquitto_connect(c->mosq_, host.c_str(), port, options.keepaliveSeconds);
+  int rc = mosquitto_connect(c->mosq_, host.c_str(), port, options.keepalive_seconds);
   if (rc != MOSQ_ERR_SUCCESS) {
     return tosk::Fail(tosk::Error::Format("mqtt client {}: connect to {}:{}: {}", clientId, host,
                                           port, mosquitto_strerror(rc)));
   }
   MosqClient* self = c.get();
-  if (!c->RunUntil([self] { return self->connectRc_ >= 0; }, timeout)) {
+  if (!c->RunUntil([self] { return self->connect_rc_ >= 0; }, timeout)) {
     return tosk::Fail(
         tosk::Error::Format("mqtt client {}: no CONNACK within {} ms", clientId, timeout.count()));
   }
-  if (c->connectRc_ != 0) {
+  if (c->connect_rc_ != 0) {
     return tosk::Fail(tosk::Error::Format("mqtt client {}: connection refused: {}", clientId,
-                                          mosquitto_connack_string(c->connectRc_)));
+                                          mosquitto_connack_string(c->connect_rc_)));
   }
   return c;
 }
@@ -56,14 +56,14 @@ MosqClient::~MosqClient() {
 
 void MosqClient::OnConnect(mosquitto*, void* self, int rc) {
   auto* c = static_cast<MosqClient*>(self);
-  c->connectRc_ = rc;
+  c->connect_rc_ = rc;
   c->connected_ = rc == 0;
 }
 
 void MosqClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
   auto* c = static_cast<MosqClient*>(self);
-  c->subRefused_ = count < 1 || granted[0] > 2;  // 0x80: refused
-  c->lastSubAck_ = mid;
+  c->sub_refused_ = count < 1 || granted[0] > 2;  // 0x80: refused
+  c->last_sub_ack_ = mid;
 }
 
 void MosqClient::OnPublish(mosquitto*, void* self, int) {
@@ -72,9 +72,9 @@ void MosqClient::OnPublish(mosquitto*, void* self, int) {
 
 void MosqClient::OnMessageRaw(mosquitto*, void* self, const mosquitto_message* m) {
   auto* c = static_cast<MosqClient*>(self);
-  if (!c->onMessage_ || m == nullptr || m->topic == nullptr) return;
-  c->onMessage_(m->topic, std::string_view(static_cast<const char*>(m->payload),
-                                           static_cast<std::size_t>(std::max(m->payloadlen, 0))));
+  if (!c->on_message_ || m == nullptr || m->topic == nullptr) return;
+  c->on_message_(m->topic, std::string_view(static_cast<const char*>(m->payload),
+                                            static_cast<std::size_t>(std::max(m->payloadlen, 0))));
 }
 
 tosk::Status MosqClient::Subscribe(const std::string& filter, int qos,
@@ -84,11 +84,11 @@ tosk::Status MosqClient::Subscribe(const std::string& filter, int qos,
   if (rc != MOSQ_ERR_SUCCESS) {
     return tosk::Fail(tosk::Error::Format("subscribe {}: {}", filter, mosquitto_strerror(rc)));
   }
-  if (!RunUntil([&] { return lastSubAck_ == mid; }, timeout)) {
+  if (!RunUntil([&] { return last_sub_ack_ == mid; }, timeout)) {
     return tosk::Fail(
         tosk::Error::Format("subscribe {}: no SUBACK within {} ms", filter, timeout.count()));
   }
-  if (subRefused_) return tosk::Fail(tosk::Error::Format("subscribe {}: refused", filter));
+  if (sub_refused_) return tosk::Fail(tosk::Error::Format("subscribe {}: refused", filter));
   return tosk::Ok();
 }
 

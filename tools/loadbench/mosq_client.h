@@ -36,9 +36,9 @@ namespace loadbench {
 void InitLibrary();
 
 struct MosqOptions {
-  int keepaliveSeconds = 300;  // the benchmark's clients sit idle through the idle window
-  int sendMaximum = 20;        // QoS 1 publications in flight (libmosquitto's default)
-  bool cleanSession = true;
+  int keepalive_seconds = 300;  // the benchmark's clients sit idle through the idle window
+  int send_maximum = 20;        // QoS 1 publications in flight (libmosquitto's default)
+  bool clean_session = true;
 };
 
 class MosqClient {
@@ -67,7 +67,7 @@ class MosqClient {
   // Reads and writes what is ready without waiting.
   void Poll();
 
-  void OnMessage(MessageFn fn) { onMessage_ = std::move(fn); }
+  void OnMessage(MessageFn fn) { on_message_ = std::move(fn); }
   // QoS 1 publications the broker has acknowledged so far.
   std::int64_t Acknowledged() const { return acked_; }
 
@@ -81,11 +81,11 @@ class MosqClient {
 
   mosquitto* mosq_ = nullptr;
   bool connected_ = false;
-  int connectRc_ = -1;
-  int lastSubAck_ = -1;
-  bool subRefused_ = false;
+  int connect_rc_ = -1;
+  int last_sub_ack_ = -1;
+  bool sub_refused_ = false;
   std::int64_t acked_ = 0;
-  MessageFn onMessage_;
+  MessageFn on_message_;
 };
 
 }  // namespace loadbench

@@ -14,7 +14,7 @@ tosk::Result<std::unique_ptr<Publisher>> Publisher::Connect(const std::string& h
                                                             const std::string& clientId) {
   std::unique_ptr<Publisher> p(new Publisher());
   MosqOptions o;
-  o.sendMaximum = kWindow;
+  o.send_maximum = kWindow;
   auto c = MosqClient::Connect(host, port, clientId, 5s, o);
   if (!c) return tosk::Fail(c.error());
   p->client_ = std::move(*c);
@@ -81,7 +81,7 @@ PublishResult Publisher::Run(const std::vector<Publication>& messages, double ra
   r.acknowledged = std::min(lastAcked - acked0, sent);
   r.complete = sent == n && r.acknowledged >= n;
   r.seconds = std::chrono::duration<double>(lastAck - t0).count();
-  if (r.seconds > 0) r.achievedRate = static_cast<double>(r.acknowledged) / r.seconds;
+  if (r.seconds > 0) r.achieved_rate = static_cast<double>(r.acknowledged) / r.seconds;
   return r;
 }
 

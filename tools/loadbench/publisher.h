@@ -31,7 +31,7 @@ struct Publication {
 };
 
 struct PublishResult {
-  double achievedRate = 0;  // messages a second
+  double achieved_rate = 0;  // messages a second
   std::int64_t acknowledged = 0;
   double seconds = 0;
   bool complete = false;  // every message acknowledged in time

@@ -13,13 +13,13 @@ tosk::Result<std::unique_ptr<Querier>> Querier::Connect(const std::string& host,
                                                         const std::string& name, int qos) {
   std::unique_ptr<Querier> q(new Querier());
   q->qos_ = qos;
-  q->replyTopic_ = "pt:j1/mt:rsp/rt:app/rn:" + name + "/ad:1";
+  q->reply_topic_ = "pt:j1/mt:rsp/rt:app/rn:" + name + "/ad:1";
   auto c = MosqClient::Connect(host, port, name, 5s);
   if (!c) return tosk::Fail(c.error());
   q->client_ = std::move(*c);
   Querier* self = q.get();
   q->client_->OnMessage([self](std::string_view topic, std::string_view payload) {
-    if (topic != self->replyTopic_) return;
+    if (topic != self->reply_topic_) return;
     for (const auto& o : self->outstanding_) {
       if (payload.rfind(o.match) != std::string_view::npos) {
         self->late_.push_back(
@@ -35,15 +35,15 @@ tosk::Result<std::unique_ptr<Querier>> Querier::Connect(const std::string& host,
     self->answered_ = true;
     if (self->keep_) self->payload_.assign(payload);
   });
-  if (auto s = q->client_->Subscribe(q->replyTopic_, qos, 5s); !s) return tosk::Fail(s.error());
+  if (auto s = q->client_->Subscribe(q->reply_topic_, qos, 5s); !s) return tosk::Fail(s.error());
   return q;
 }
 
 std::string Querier::NewRequest(std::string* uid) const {
   auto m = tosk::NewNullMessage("cmd.device_status.get_report", "vardel", {}, {}, nullptr);
-  m.ResponseToTopic = replyTopic_;
-  m.Source = "loadbench";
-  *uid = m.UID;
+  m.response_to_topic = reply_topic_;
+  m.source = "loadbench";
+  *uid = m.uid;
   auto text = m.SerializeToJson();
   return text ? *text : std::string();
 }

@@ -76,7 +76,7 @@ class Querier {
   std::string NewRequest(std::string* uid) const;
 
   std::unique_ptr<MosqClient> client_;
-  std::string replyTopic_;
+  std::string reply_topic_;
   int qos_ = 0;
   // The pending request.
   std::string match_;  // "\"corid\":\"<uid>\""

@@ -35,7 +35,7 @@ void RateSearch::Record(const TrialOutcome& t) {
       next_ = t.target / o_.factor;
     }
   }
-  if (trials_ >= o_.maxTrials) next_.reset();
+  if (trials_ >= o_.max_trials) next_.reset();
 }
 
 void RateSearch::Bisect() {

@@ -29,7 +29,7 @@ struct RateSearchOptions {
   double ceiling = 200000;
   double precision = 0.1;  // stop when the lossy rate is within 10 % of the lossless one
   double reachable = 0.9;  // a publisher below 90 % of its aim is at its limit
-  int maxTrials = 8;
+  int max_trials = 8;
   double step = 100;  // bisected rates are rounded to this
 };
 
@@ -41,7 +41,7 @@ struct TrialOutcome {
 
 struct RateResult {
   std::optional<double> rate;  // the highest lossless rate reached; none when every trial lost
-  bool publisherLimited = false;
+  bool publisher_limited = false;
   int trials = 0;
 };
 

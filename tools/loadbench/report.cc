@@ -43,7 +43,7 @@ struct Builder {
       const bool atLeast = u == Unit::kRate && Get(key + ".limited").value_or(0) >= 0.5;
       return (atLeast ? "≥ " : "") + Number(*v, u);
     }
-    return s.noAnswer.contains(key) ? "no answer" : "-";
+    return s.no_answer.contains(key) ? "no answer" : "-";
   }
   void Add(std::string figure, const std::string& svc, const std::string& bare, Unit u,
            std::string target) {

@@ -158,7 +158,7 @@ Outcome RunBrokerRestarts(const Settings& settings) {
     (void)peer.Publish(DeviceEventTopic(ghost), event);
     auto chased = peer.Next(kCheckBound, [&](const Received& r) {
       auto v = r.message->GetStringValue();
-      return r.message->Type == "cmd.thing.get_inclusion_report" && v && *v == ghost;
+      return r.message->type == "cmd.thing.get_inclusion_report" && v && *v == ghost;
     });
     if (!chased) {
       fail("a ghost's device event was not chased (device event subscription)");
@@ -170,7 +170,7 @@ Outcome RunBrokerRestarts(const Settings& settings) {
     auto discovery = peer.Ask(
         "pt:j1/mt:cmd/rt:discovery",
         tosk::NewNullMessage("cmd.discovery.request", "system", {}, {}, nullptr), kCheckBound);
-    if (!discovery || (*discovery)->Type != "evt.discovery.report") {
+    if (!discovery || (*discovery)->type != "evt.discovery.report") {
       fail("no discovery report (discovery subscription)");
       break;
     }
@@ -200,8 +200,8 @@ Outcome RunBrokerRestarts(const Settings& settings) {
       "threads={}",
       done, settings.restarts, checks, load.sent.load(), load.answered.load(), load.reports.load(),
       done > 0 ? sumRecover / done : 0.0, maxRecover, hub.InclusionRequests(), crashes,
-      FormatKiB(peak.hwmKiB), peak.threads);
-  if (out.failure && settings.keepDirs) bench.dir->Keep();
+      FormatKiB(peak.hwm_ki_b), peak.threads);
+  if (out.failure && settings.keep_dirs) bench.dir->Keep();
   return out;
 }
 

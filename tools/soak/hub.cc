@@ -88,10 +88,10 @@ tosk::Result<std::unique_ptr<Hub>> Hub::Start(Peer& peer, HubOptions options) {
 Hub::Hub(Peer& peer, HubOptions options)
     : peer_(peer), options_(options), ch_(tosk::NewMessageCh(1000)) {
   int id = 1;
-  for (int i = 0; i < options.zwNodes; ++i, ++id) {
+  for (int i = 0; i < options.zw_nodes; ++i, ++id) {
     devices_.push_back(HubDevice{id, id, "zw", std::to_string(id + 1), "UP"});
   }
-  for (int i = 0; i < options.zigbeeNodes; ++i, ++id) {
+  for (int i = 0; i < options.zigbee_nodes; ++i, ++id) {
     devices_.push_back(HubDevice{id, id, "zigbee", std::to_string(id + 1), "UP"});
   }
 }
@@ -114,7 +114,7 @@ void Hub::AddDevice(HubDevice d) {
 
 void Hub::SetZigbeeListed(bool listed) {
   std::lock_guard lk(mu_);
-  zigbeeListed_ = listed;
+  zigbee_listed_ = listed;
 }
 
 void Hub::SetStatus(const std::string& adapter, const std::string& address,
@@ -140,26 +140,26 @@ tosk::ToskMessage Hub::AllNodesReport(const std::string& adapter) const {
   text += ']';
   auto m = tosk::NewObjectMessage("evt.network.all_nodes_report", AdapterService(adapter),
                                   tosk::RawJson{std::move(text)}, {}, {}, nullptr);
-  m.Source = adapter;
+  m.source = adapter;
   return m;
 }
 
 void Hub::Loop(std::stop_token st) {
-  auto nextReport = std::chrono::steady_clock::now() + options_.reportPeriod;
+  auto nextReport = std::chrono::steady_clock::now() + options_.report_period;
   while (!st.stop_requested()) {
     auto wait = 200ms;
-    if (options_.reportPeriod.count() > 0) {
+    if (options_.report_period.count() > 0) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= nextReport) {
         ReportOnce();
-        nextReport = now + options_.reportPeriod;
+        nextReport = now + options_.report_period;
       }
       wait = std::min<std::chrono::milliseconds>(
           wait, std::chrono::duration_cast<std::chrono::milliseconds>(nextReport - now));
       if (wait.count() < 1) wait = 1ms;
     }
     auto m = ch_->RecvFor(wait, st);
-    if (m && m->Payload) Handle(*m);
+    if (m && m->payload) Handle(*m);
   }
 }
 
@@ -173,24 +173,24 @@ void Hub::ReportOnce() {
       if (d.adapter == "zigbee") zigbee.push_back(&d);
     }
     if (zigbee.empty()) return;
-    node = *zigbee[nextAsync_++ % zigbee.size()];
+    node = *zigbee[next_async_++ % zigbee.size()];
   }
   auto m = tosk::NewObjectMessage("evt.network.node_report", "zigbee",
                                   tosk::RawJson{NodeJson(node)}, {}, {}, nullptr);
-  m.Source = "zigbee";
+  m.source = "zigbee";
   (void)peer_.Publish(AdapterEventTopic("zigbee"), std::move(m));
 }
 
 void Hub::Handle(const tosk::Message& m) {
-  const tosk::ToskMessage& msg = *m.Payload;
-  if (m.Topic == kOstrelCmdTopic) {
-    if (msg.Type != "cmd.pd7.request" || msg.ResponseToTopic.empty()) return;
+  const tosk::ToskMessage& msg = *m.payload;
+  if (m.topic == kOstrelCmdTopic) {
+    if (msg.type != "cmd.pd7.request" || msg.response_to_topic.empty()) return;
     std::string devices = "[";
     {
       std::lock_guard lk(mu_);
       bool first = true;
       for (const auto& d : devices_) {
-        if (d.adapter == "zigbee" && !zigbeeListed_) continue;
+        if (d.adapter == "zigbee" && !zigbee_listed_) continue;
         if (!first) devices += ',';
         first = false;
         devices += DeviceJson(d);
@@ -201,17 +201,17 @@ void Hub::Handle(const tosk::Message& m) {
                               R"(},"requestId":null,"success":true})";
     auto reply =
         tosk::NewObjectMessage("evt.pd7.response", "ostrel", tosk::RawJson{value}, {}, {}, &msg);
-    reply.Source = "ostrel";
-    if (peer_.Publish(msg.ResponseToTopic, std::move(reply))) ++pd7Answered_;
+    reply.source = "ostrel";
+    if (peer_.Publish(msg.response_to_topic, std::move(reply))) ++pd7_answered_;
     return;
   }
-  const std::string adapter = m.Addr ? m.Addr->ResourceName : std::string();
-  if (msg.Type == "cmd.network.get_all_nodes") {
+  const std::string adapter = m.addr ? m.addr->resource_name : std::string();
+  if (msg.type == "cmd.network.get_all_nodes") {
     auto report = AllNodesReport(adapter);
-    report.CorrelationID = msg.UID;
-    if (peer_.Publish(AdapterEventTopic(adapter), std::move(report))) ++allNodesAnswered_;
-  } else if (msg.Type == "cmd.thing.get_inclusion_report") {
-    ++inclusionRequests_;
+    report.correlation_id = msg.uid;
+    if (peer_.Publish(AdapterEventTopic(adapter), std::move(report))) ++all_nodes_answered_;
+  } else if (msg.type == "cmd.thing.get_inclusion_report") {
+    ++inclusion_requests_;
   }
 }
 

@@ -47,10 +47,10 @@ struct HubDevice {
 };
 
 struct HubOptions {
-  int zwNodes = 20;
-  int zigbeeNodes = 10;
+  int zw_nodes = 20;
+  int zigbee_nodes = 10;
   // How often the adapters report on their own; zero for never.
-  std::chrono::milliseconds reportPeriod{0};
+  std::chrono::milliseconds report_period{0};
 };
 
 // The topic of an adapter's events, pt:j1/mt:evt/rt:ad/rn:<adapter>/ad:1.
@@ -83,10 +83,10 @@ class Hub {
   // The all-nodes report of `adapter` (not a reply).
   tosk::ToskMessage AllNodesReport(const std::string& adapter) const;
 
-  std::int64_t Pd7Answered() const { return pd7Answered_.load(); }
-  std::int64_t InclusionRequests() const { return inclusionRequests_.load(); }
+  std::int64_t Pd7Answered() const { return pd7_answered_.load(); }
+  std::int64_t InclusionRequests() const { return inclusion_requests_.load(); }
   // "cmd.network.get_all_nodes" requests answered, over all adapters.
-  std::int64_t AllNodesAnswered() const { return allNodesAnswered_.load(); }
+  std::int64_t AllNodesAnswered() const { return all_nodes_answered_.load(); }
 
  private:
   Hub(Peer& peer, HubOptions options);
@@ -99,11 +99,11 @@ class Hub {
   tosk::MessageCh ch_;
   mutable std::mutex mu_;
   std::vector<HubDevice> devices_;
-  bool zigbeeListed_ = true;
-  std::size_t nextAsync_ = 0;
-  std::atomic<std::int64_t> pd7Answered_{0};
-  std::atomic<std::int64_t> inclusionRequests_{0};
-  std::atomic<std::int64_t> allNodesAnswered_{0};
+  bool zigbee_listed_ = true;
+  std::size_t next_async_ = 0;
+  std::atomic<std::int64_t> pd7_answered_{0};
+  std::atomic<std::int64_t> inclusion_requests_{0};
+  std::atomic<std::int64_t> all_nodes_answered_{0};
   std::jthread thread_;
 };
 

@@ -29,8 +29,8 @@ constexpr const char* kCutNames[] = {"idle", "mid-reply", "mid-report"};
 Outcome RunLinkCuts(const Settings& settings) {
   Outcome out{"link-cuts", "", std::nullopt, 0};
   Bench bench;
-  const int zw = std::max(1, settings.linkDevices * 2 / 3);
-  const int zigbee = std::max(1, settings.linkDevices - zw);
+  const int zw = std::max(1, settings.link_devices * 2 / 3);
+  const int zigbee = std::max(1, settings.link_devices - zw);
   if (auto st = SetUpBench(bench, "linkcuts", HubOptions{zw, zigbee, 0ms}, ""); !st) {
     out.failure = "set-up: " + st.error().What();
     return out;
@@ -166,8 +166,8 @@ Outcome RunLinkCuts(const Settings& settings) {
       (*relay)->Accepted(), static_cast<double>((*relay)->BytesToBroker()) / (1024.0 * 1024.0),
       static_cast<double>((*relay)->BytesToService()) / (1024.0 * 1024.0),
       recovery.Count() ? recovery.Quantile(0.5) / 1000.0 : 0.0, recovery.Max() / 1000.0,
-      alive ? 0 : 1, FormatKiB(peak.hwmKiB), peak.threads);
-  if (out.failure && settings.keepDirs) bench.dir->Keep();
+      alive ? 0 : 1, FormatKiB(peak.hwm_ki_b), peak.threads);
+  if (out.failure && settings.keep_dirs) bench.dir->Keep();
   return out;
 }
 

@@ -28,9 +28,9 @@ using Clock = std::chrono::steady_clock;
 void ApplyShort(soak::Settings& s) {
   s.restarts = 3;
   s.cuts = 6;
-  s.linkDevices = 1500;
-  s.powerCuts = 30;
-  s.floodMessages = 10000;
+  s.link_devices = 1500;
+  s.power_cuts = 30;
+  s.flood_messages = 10000;
 }
 
 }  // namespace
@@ -67,23 +67,23 @@ int main(int argc, char** argv) {
   app.add_option("--flood", floodMessages, "Malformed messages")->check(CLI::Range(100, 10000000));
   app.add_option("--flood-rate", floodRate, "Malformed messages a second")
       ->check(CLI::Range(1, 100000));
-  app.add_flag("--huge-reply-topic", settings.hugeReplyTopic,
+  app.add_flag("--huge-reply-topic", settings.huge_reply_topic,
                "Flood requests also ask for replies on a topic longer than MQTT allows");
-  app.add_option("--flood-kind", settings.floodKind,
+  app.add_option("--flood-kind", settings.flood_kind,
                  "Only this kind of malformed message: 0 bad JSON, 1 deep nesting, 2 huge "
                  "values, 3 wrong types, 4 oversized topics")
       ->check(CLI::Range(0, 4));
-  app.add_flag("--keep", settings.keepDirs, "Keep a failed scenario's directory");
+  app.add_flag("--keep", settings.keep_dirs, "Keep a failed scenario's directory");
   app.add_flag("-v,--verbose", settings.verbose, "Progress lines");
   CLI11_PARSE(app, argc, argv);
 
   if (shortRun) ApplyShort(settings);
   if (restarts) settings.restarts = *restarts;
   if (cuts) settings.cuts = *cuts;
-  if (linkDevices) settings.linkDevices = *linkDevices;
-  if (powerCuts) settings.powerCuts = *powerCuts;
-  if (floodMessages) settings.floodMessages = *floodMessages;
-  if (floodRate) settings.floodRate = *floodRate;
+  if (linkDevices) settings.link_devices = *linkDevices;
+  if (powerCuts) settings.power_cuts = *powerCuts;
+  if (floodMessages) settings.flood_messages = *floodMessages;
+  if (floodRate) settings.flood_rate = *floodRate;
   if (settings.vardel.empty()) {
     fmt::print(stderr, "vardel-soak: no service binary; give --vardel\n");
     return 2;

@@ -52,9 +52,9 @@ std::string Quote(const std::string& s) {
 
 Malformed::Malformed(std::uint64_t seed, std::string replyTopic, bool hugeReplyTopic, int onlyKind)
     : rng_(seed),
-      replyTopic_(std::move(replyTopic)),
-      hugeReplyTopic_(hugeReplyTopic),
-      onlyKind_(onlyKind) {}
+      reply_topic_(std::move(replyTopic)),
+      huge_reply_topic_(hugeReplyTopic),
+      only_kind_(onlyKind) {}
 
 std::size_t Malformed::Uniform(std::size_t lo, std::size_t hi) {
   return std::uniform_int_distribution<std::size_t>(lo, hi)(rng_);
@@ -83,7 +83,7 @@ std::string Malformed::Envelope(const std::string& type, const std::string& serv
   return fmt::format(
       R"({{"type":{},"serv":{},"val_t":{},"val":{},"tags":null,"props":null,"ver":"1",)"
       R"("corid":"","resp_to":{},"ctime":"2026-01-01T00:00:00.000+00:00","uid":"soak-{}"{}}})",
-      type, serv, valT, val, Quote(replyTopic_), rng_(), extra);
+      type, serv, valT, val, Quote(reply_topic_), rng_(), extra);
 }
 
 MalformedMessage Malformed::Next() {
@@ -94,7 +94,7 @@ MalformedMessage Malformed::Next() {
   std::size_t pick = Uniform(0, 19);
   m.kind = 0;
   while (pick >= static_cast<std::size_t>(kWeights[m.kind])) pick -= kWeights[m.kind++];
-  if (onlyKind_ >= 0 && onlyKind_ < kKindCount) m.kind = onlyKind_;
+  if (only_kind_ >= 0 && only_kind_ < kKindCount) m.kind = only_kind_;
   switch (m.kind) {
     case 0:
       m.topic = Topic();
@@ -311,12 +311,12 @@ MalformedMessage Malformed::OversizedTopic() {
     default: {
       // A query that asks for its answer on a long topic.
       m.topic = kAppCmd;
-      const std::size_t n = hugeReplyTopic_ && Uniform(0, 99) == 0 ? 70000 : length;
+      const std::size_t n = huge_reply_topic_ && Uniform(0, 99) == 0 ? 70000 : length;
       std::string reply = "pt:j1/mt:rsp/rt:app/rn:" + std::string(n, 'r') + "/ad:1";
-      std::string saved = replyTopic_;
-      replyTopic_ = reply;
+      std::string saved = reply_topic_;
+      reply_topic_ = reply;
       m.payload = Envelope(R"("cmd.log.get_level")", R"("vardel")", R"("null")", "null");
-      replyTopic_ = saved;
+      reply_topic_ = saved;
       return m;
     }
   }

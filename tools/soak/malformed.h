@@ -41,7 +41,7 @@ class Malformed {
   static constexpr int kKindCount = 5;
 
   // `replyTopic`: a topic of the peer that may receive the service's error
-  // replies. With `hugeReplyTopic`, a few requests ask for their reply on a
+  // replies. With `huge_reply_topic`, a few requests ask for their reply on a
   // topic longer than MQTT allows (70,000 bytes).
   // `onlyKind`: one of the kinds alone, or -1 for all of them.
   Malformed(std::uint64_t seed, std::string replyTopic, bool hugeReplyTopic, int onlyKind = -1);
@@ -61,9 +61,9 @@ class Malformed {
   std::size_t Uniform(std::size_t lo, std::size_t hi);
 
   std::mt19937_64 rng_;
-  std::string replyTopic_;
-  bool hugeReplyTopic_;
-  int onlyKind_;
+  std::string reply_topic_;
+  bool huge_reply_topic_;
+  int only_kind_;
 };
 
 }  // namespace soak

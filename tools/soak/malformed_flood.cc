@@ -97,9 +97,9 @@ Outcome RunMalformedFlood(const Settings& settings) {
     return out;
   }
 
-  Malformed source(settings.seed, "pt:j1/mt:rsp/rt:app/rn:soak-flood/ad:1", settings.hugeReplyTopic,
-                   settings.floodKind);
-  const std::int64_t total = settings.floodMessages;
+  Malformed source(settings.seed, "pt:j1/mt:rsp/rt:app/rn:soak-flood/ad:1",
+                   settings.huge_reply_topic, settings.flood_kind);
+  const std::int64_t total = settings.flood_messages;
   const std::int64_t warmUp =
       std::min<std::int64_t>(total / 2, std::max<std::int64_t>(4000, total / 10));
   Latencies latency;
@@ -127,16 +127,16 @@ Outcome RunMalformedFlood(const Settings& settings) {
   };
 
   // Warm-up: the same flood, not measured; then the memory baseline.
-  Flood warm(bench.broker->Uri(), source, warmUp, settings.floodRate);
+  Flood warm(bench.broker->Uri(), source, warmUp, settings.flood_rate);
   measure(warm, false);
   warm.Stop();
   std::this_thread::sleep_for(1s);
   (void)AwaitStatus(peer, svc, 10s, all);
-  const std::int64_t baseline = bench.watch.Last().rssKiB;
+  const std::int64_t baseline = bench.watch.Last().rss_ki_b;
   (void)bench.watch.TakeWindowPeakRssKiB();
 
   const auto t0 = Clock::now();
-  Flood flood(bench.broker->Uri(), source, total - warmUp, settings.floodRate);
+  Flood flood(bench.broker->Uri(), source, total - warmUp, settings.flood_rate);
   measure(flood, true);
   flood.Stop();
   const double floodSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -144,7 +144,7 @@ Outcome RunMalformedFlood(const Settings& settings) {
   std::this_thread::sleep_for(1s);
   const bool answersAfter = AwaitStatus(peer, svc, 10s, all).has_value();
   std::this_thread::sleep_for(200ms);
-  const std::int64_t final = bench.watch.Last().rssKiB;
+  const std::int64_t final = bench.watch.Last().rss_ki_b;
   const std::int64_t growth = final - baseline;
 
   const bool alive = svc.Alive();
@@ -194,8 +194,8 @@ Outcome RunMalformedFlood(const Settings& settings) {
       floodSeconds > 0 ? static_cast<double>(flood.sent.load()) / floodSeconds : 0.0, queries,
       queries - unanswered, incomplete, latency.Quantile(0.5), latency.Quantile(0.99),
       latency.Max(), FormatKiB(baseline), FormatKiB(final), static_cast<double>(growth) / 1024.0,
-      FormatKiB(windowPeak), alive ? 0 : 1, FormatKiB(peak.hwmKiB), peak.threads);
-  if (out.failure && settings.keepDirs) bench.dir->Keep();
+      FormatKiB(windowPeak), alive ? 0 : 1, FormatKiB(peak.hwm_ki_b), peak.threads);
+  if (out.failure && settings.keep_dirs) bench.dir->Keep();
   return out;
 }
 

@@ -8,16 +8,16 @@ using namespace std::chrono_literals;
 
 tosk::Result<std::unique_ptr<Peer>> Peer::Connect(const std::string& uri, const std::string& name) {
   std::unique_ptr<Peer> p(new Peer());
-  p->replyTopic_ = "pt:j1/mt:rsp/rt:app/rn:" + name + "/ad:1";
+  p->reply_topic_ = "pt:j1/mt:rsp/rt:app/rn:" + name + "/ad:1";
   tosk::MqttTransportOptions opts;
-  opts.startFailRetryCount = 4;
-  opts.connectTimeout = 3s;
+  opts.start_fail_retry_count = 4;
+  opts.connect_timeout = 3s;
   opts.sleep = [](std::chrono::seconds) { std::this_thread::sleep_for(200ms); };
-  opts.receiveChTimeout = 200ms;
-  opts.subscribeTimeout = 5s;
-  opts.minReconnectInterval = 1s;
-  opts.maxReconnectInterval = 2s;
-  opts.mainQueueCapacity = 10000;
+  opts.receive_ch_timeout = 200ms;
+  opts.subscribe_timeout = 5s;
+  opts.min_reconnect_interval = 1s;
+  opts.max_reconnect_interval = 2s;
+  opts.main_queue_capacity = 10000;
   auto t = tosk::NewMqttTransport(uri, "soak-" + name, "", "", true, 0, 0, opts);
   if (!t) return tosk::Fail(t.error());
   p->transport_ = std::move(*t);
@@ -29,10 +29,10 @@ tosk::Result<std::unique_ptr<Peer>> Peer::Connect(const std::string& uri, const 
       "soak-peer", p->ch_,
       [self](const std::string& topic, const tosk::Address&, const tosk::ToskMessage*) {
         std::lock_guard lk(self->mu_);
-        return topic == self->replyTopic_ || self->watched_.contains(topic);
+        return topic == self->reply_topic_ || self->watched_.contains(topic);
       });
   p->reader_ = std::jthread([self](std::stop_token st) { self->ReadLoop(st); });
-  if (auto s = p->transport_->Subscribe(p->replyTopic_); !s) return tosk::Fail(s.error());
+  if (auto s = p->transport_->Subscribe(p->reply_topic_); !s) return tosk::Fail(s.error());
   return p;
 }
 
@@ -59,8 +59,8 @@ tosk::Status Peer::Publish(const std::string& topic, tosk::ToskMessage message) 
 
 tosk::Result<std::shared_ptr<const tosk::ToskMessage>> Peer::Ask(
     const std::string& topic, tosk::ToskMessage request, std::chrono::milliseconds timeout) {
-  if (request.ResponseToTopic.empty()) request.ResponseToTopic = replyTopic_;
-  const std::string uid = request.UID;
+  if (request.response_to_topic.empty()) request.response_to_topic = reply_topic_;
+  const std::string uid = request.uid;
   {
     std::lock_guard lk(mu_);
     pending_[uid] = Pending{};
@@ -86,14 +86,14 @@ void Peer::Drain() {
 void Peer::ReadLoop(std::stop_token st) {
   while (!st.stop_requested()) {
     auto m = ch_->RecvFor(100ms, st);
-    if (!m || !m->Payload) continue;
+    if (!m || !m->payload) continue;
     std::lock_guard lk(mu_);
-    if (auto it = pending_.find(m->Payload->CorrelationID);
-        !m->Payload->CorrelationID.empty() && it != pending_.end()) {
-      it->second.answer = m->Payload;
-    } else if (watched_.contains(m->Topic)) {
+    if (auto it = pending_.find(m->payload->correlation_id);
+        !m->payload->correlation_id.empty() && it != pending_.end()) {
+      it->second.answer = m->payload;
+    } else if (watched_.contains(m->topic)) {
       if (kept_.size() >= kKeptCapacity) kept_.pop_front();
-      kept_.push_back(Received{m->Topic, m->Payload});
+      kept_.push_back(Received{m->topic, m->payload});
     }
     cv_.notify_all();
   }

@@ -58,7 +58,7 @@ class Peer {
   // Stops the reader and the transport.
   ~Peer();
 
-  const std::string& ReplyTopic() const { return replyTopic_; }
+  const std::string& ReplyTopic() const { return reply_topic_; }
   tosk::MqttTransport& Transport() { return *transport_; }
 
   // Subscribes to `topic` and keeps what arrives on it for Next.
@@ -102,7 +102,7 @@ class Peer {
 
   static constexpr std::size_t kKeptCapacity = 2000;
 
-  std::string replyTopic_;
+  std::string reply_topic_;
   std::unique_ptr<tosk::MqttTransport> transport_;
   tosk::MessageCh ch_;
 

@@ -77,7 +77,7 @@ bool Same(const SettingDef& s, const std::string& a, const std::string& b) {
 // value of a command sent after it whose answer never came.
 struct Expected {
   std::string acked;
-  std::optional<std::string> inFlight;
+  std::optional<std::string> in_flight;
 };
 
 std::optional<std::string> ReadFile(const std::string& path) {
@@ -90,8 +90,8 @@ std::optional<std::string> ReadFile(const std::string& path) {
 
 struct Files {
   std::map<std::string, std::string> settings;  // by setting name
-  bool monitorExists = false;
-  int monitorAdapters = -1;  // -1: null
+  bool monitor_exists = false;
+  int monitor_adapters = -1;  // -1: null
 };
 
 // Reads config.json and monitor.json as the service left them; an error
@@ -122,7 +122,7 @@ tosk::Result<Files> ReadFiles(const std::string& work, bool configExpected) {
   }
   auto monitor = ReadFile(work + "/monitor.json");
   if (monitor) {
-    f.monitorExists = true;
+    f.monitor_exists = true;
     simdjson::dom::parser mp;
     simdjson::dom::element doc;
     if (auto err = mp.parse(*monitor).get(doc); err) {
@@ -134,7 +134,7 @@ tosk::Result<Files> ReadFiles(const std::string& work, bool configExpected) {
       return tosk::Fail("monitor.json lacks adapter_capabilities");
     }
     if (caps.is_array()) {
-      f.monitorAdapters = static_cast<int>(simdjson::dom::array(caps).size());
+      f.monitor_adapters = static_cast<int>(simdjson::dom::array(caps).size());
     } else if (!caps.is_null()) {
       return tosk::Fail("monitor.json: adapter_capabilities is neither a list nor null");
     }
@@ -148,22 +148,22 @@ tosk::Result<Files> ReadFiles(const std::string& work, bool configExpected) {
 std::optional<std::string> Check(const SettingDef& s, Expected& e, const std::string& value,
                                  const char* where, int* kept, int* lost) {
   if (Same(s, value, e.acked)) {
-    if (e.inFlight) {
-      const bool same = Same(s, value, *e.inFlight);  // a level sent twice in a row
-      e.inFlight.reset();
+    if (e.in_flight) {
+      const bool same = Same(s, value, *e.in_flight);  // a level sent twice in a row
+      e.in_flight.reset();
       if (same && kept) ++*kept;
       if (!same && lost) ++*lost;
     }
     return std::nullopt;
   }
-  if (e.inFlight && Same(s, value, *e.inFlight)) {
-    e.acked = *e.inFlight;
-    e.inFlight.reset();
+  if (e.in_flight && Same(s, value, *e.in_flight)) {
+    e.acked = *e.in_flight;
+    e.in_flight.reset();
     if (kept) ++*kept;
     return std::nullopt;
   }
   return fmt::format("{} {} holds \"{}\", expected \"{}\"{}", where, s.name, value, e.acked,
-                     e.inFlight ? fmt::format(" or \"{}\"", *e.inFlight) : "");
+                     e.in_flight ? fmt::format(" or \"{}\"", *e.in_flight) : "");
 }
 
 // SIGKILLs a process once its moment has come, from a thread of its own.
@@ -273,9 +273,9 @@ Outcome RunPowerCuts(const Settings& settings) {
       fail(files.error().What());
       return false;
     }
-    if (files->monitorExists) {
-      if (files->monitorAdapters > 0) monitorNamedAdapters = true;
-      if (monitorNamedAdapters && files->monitorAdapters <= 0) {
+    if (files->monitor_exists) {
+      if (files->monitor_adapters > 0) monitorNamedAdapters = true;
+      if (monitorNamedAdapters && files->monitor_adapters <= 0) {
         fail("monitor.json lost its adapters");
         return false;
       }
@@ -302,7 +302,7 @@ Outcome RunPowerCuts(const Settings& settings) {
       if (e == expected.end()) continue;
       auto r =
           peer.Ask(kServiceTopic, tosk::NewNullMessage(GetType(s), "vardel", {}, {}, nullptr), 2s);
-      if (!r || (*r)->Type != ReportType(s)) {
+      if (!r || (*r)->type != ReportType(s)) {
         fail(fmt::format("no report of {}", s.name));
         return false;
       }
@@ -322,7 +322,7 @@ Outcome RunPowerCuts(const Settings& settings) {
   auto setOne = [&](const SettingDef& s, Killer* killer) -> std::optional<bool> {
     const std::string value = nextValue(s);
     Expected& e = expected[s.name];
-    e.inFlight = value;
+    e.in_flight = value;
     ++setsSent;
     auto r = peer.Ask(kServiceTopic,
                       tosk::NewStringMessage(SetType(s), "vardel", value, {}, {}, nullptr), 2s);
@@ -333,13 +333,13 @@ Outcome RunPowerCuts(const Settings& settings) {
       }
       return false;
     }
-    if ((*r)->Type != ReportType(s)) {
-      fail(fmt::format("setting {} to {} answered with {}: {}", s.name, value, (*r)->Type,
+    if ((*r)->type != ReportType(s)) {
+      fail(fmt::format("setting {} to {} answered with {}: {}", s.name, value, (*r)->type,
                        (*r)->GetStringValue().value_or("")));
       return std::nullopt;
     }
     e.acked = value;
-    e.inFlight.reset();
+    e.in_flight.reset();
     ++setsAcked;
     return true;
   };
@@ -358,7 +358,7 @@ Outcome RunPowerCuts(const Settings& settings) {
   std::uniform_int_distribution<int> duringStart(0, 60'000);
   std::uniform_int_distribution<int> mode(0, 4);
   bool readyNow = true;  // the service answered since its start
-  for (int cycle = 0; cycle < settings.powerCuts && !out.failure; ++cycle) {
+  for (int cycle = 0; cycle < settings.power_cuts && !out.failure; ++cycle) {
     const bool inStart = !readyNow && mode(rng) == 0;
     if (inStart) {
       // A cut at a random moment of the start-up that has just begun.
@@ -411,10 +411,10 @@ Outcome RunPowerCuts(const Settings& settings) {
       "in flight at the cut={} (kept {}, lost {}) monitor.json-versions={} fall-backs={} "
       "crashes={} "
       "ready median={:.0f}ms max={:.0f}ms peak-rss={} threads={}",
-      kills, settings.powerCuts, killsInStart, starts, setsSent, setsAcked, kept + lost, kept, lost,
-      monitorWrites, fallbacks, crashes, ready.Count() ? ready.Quantile(0.5) : 0.0, ready.Max(),
-      FormatKiB(peak.hwmKiB), peak.threads);
-  if (out.failure && settings.keepDirs) bench.dir->Keep();
+      kills, settings.power_cuts, killsInStart, starts, setsSent, setsAcked, kept + lost, kept,
+      lost, monitorWrites, fallbacks, crashes, ready.Count() ? ready.Quantile(0.5) : 0.0,
+      ready.Max(), FormatKiB(peak.hwm_ki_b), peak.threads);
+  if (out.failure && settings.keep_dirs) bench.dir->Keep();
   return out;
 }
 

@@ -52,17 +52,17 @@ int ConnectLoopback(int port) {
 struct Pair {
   int service = -1;
   int broker = -1;
-  std::string toBroker;
-  std::size_t toBrokerOff = 0;
-  std::string toService;
-  std::size_t toServiceOff = 0;
+  std::string to_broker;
+  std::size_t to_broker_off = 0;
+  std::string to_service;
+  std::size_t to_service_off = 0;
 };
 
 }  // namespace
 
 tosk::Result<std::unique_ptr<Relay>> Relay::Start(int targetPort) {
   std::unique_ptr<Relay> r(new Relay());
-  r->targetPort_ = targetPort;
+  r->target_port_ = targetPort;
   if (r->listen_.fd() < 0) {
     return tosk::Fail(tosk::Error::Format("relay: listen: {}", std::strerror(errno)));
   }
@@ -90,7 +90,7 @@ void Relay::ArmCut(Direction direction, std::size_t bytes, bool reset) {
   plan_.direction = direction;
   plan_.bytes = bytes;
   plan_.reset = reset;
-  plan_.startCount = direction == Direction::kToBroker ? toBroker_.load() : toService_.load();
+  plan_.start_count = direction == Direction::kToBroker ? to_broker_.load() : to_service_.load();
 }
 
 bool Relay::Armed() const {
@@ -126,7 +126,7 @@ void Relay::Loop(std::stop_token st) {
     std::lock_guard lk(mu_);
     if (!plan_.direction || *plan_.direction != d) return SIZE_MAX;
     const std::int64_t done =
-        (d == Direction::kToBroker ? toBroker_.load() : toService_.load()) - plan_.startCount;
+        (d == Direction::kToBroker ? to_broker_.load() : to_service_.load()) - plan_.start_count;
     return done >= static_cast<std::int64_t>(plan_.bytes)
                ? 0
                : plan_.bytes - static_cast<std::size_t>(done);
@@ -140,7 +140,7 @@ void Relay::Loop(std::stop_token st) {
       ssize_t w = ::send(fd, pending.data() + off, n, MSG_NOSIGNAL);
       if (w < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
       off += static_cast<std::size_t>(w);
-      (d == Direction::kToBroker ? toBroker_ : toService_) += w;
+      (d == Direction::kToBroker ? to_broker_ : to_service_) += w;
     }
     pending.clear();
     off = 0;
@@ -159,11 +159,11 @@ void Relay::Loop(std::stop_token st) {
           cut = true;
         } else if (plan_.direction) {
           const std::int64_t done =
-              (*plan_.direction == Direction::kToBroker ? toBroker_.load() : toService_.load()) -
-              plan_.startCount;
+              (*plan_.direction == Direction::kToBroker ? to_broker_.load() : to_service_.load()) -
+              plan_.start_count;
           if (done >= static_cast<std::int64_t>(plan_.bytes)) {
             cut = true;
-            lastCutAfter_ = done;
+            last_cut_after_ = done;
           }
         }
         if (cut) plan_ = Plan{};
@@ -176,10 +176,10 @@ void Relay::Loop(std::stop_token st) {
     for (const auto& p : pairs) {
       short s = 0;
       short b = 0;
-      if (p.toBroker.empty()) s |= POLLIN;
-      if (!p.toService.empty()) s |= POLLOUT;
-      if (p.toService.empty()) b |= POLLIN;
-      if (!p.toBroker.empty()) b |= POLLOUT;
+      if (p.to_broker.empty()) s |= POLLIN;
+      if (!p.to_service.empty()) s |= POLLOUT;
+      if (p.to_service.empty()) b |= POLLIN;
+      if (!p.to_broker.empty()) b |= POLLOUT;
       fds.push_back({p.service, s, 0});
       fds.push_back({p.broker, b, 0});
     }
@@ -189,7 +189,7 @@ void Relay::Loop(std::stop_token st) {
     if (fds[0].revents & POLLIN) {
       int c = ::accept4(listen_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
-        int b = ConnectLoopback(targetPort_);
+        int b = ConnectLoopback(target_port_);
         if (b < 0) {
           Close(c, true);  // broker down: refuse as it would
         } else {
@@ -210,24 +210,24 @@ void Relay::Loop(std::stop_token st) {
       const short sre = fds[1 + 2 * k].revents;
       const short bre = fds[2 + 2 * k].revents;
       bool ok = true;
-      if (ok && (sre & (POLLIN | POLLHUP | POLLERR)) && p.toBroker.empty()) {
+      if (ok && (sre & (POLLIN | POLLHUP | POLLERR)) && p.to_broker.empty()) {
         ssize_t n = ::recv(p.service, buf.data(), buf.size(), 0);
         if (n > 0) {
-          p.toBroker.assign(buf.data(), static_cast<std::size_t>(n));
+          p.to_broker.assign(buf.data(), static_cast<std::size_t>(n));
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
           ok = false;
         }
       }
-      if (ok && (bre & (POLLIN | POLLHUP | POLLERR)) && p.toService.empty()) {
+      if (ok && (bre & (POLLIN | POLLHUP | POLLERR)) && p.to_service.empty()) {
         ssize_t n = ::recv(p.broker, buf.data(), buf.size(), 0);
         if (n > 0) {
-          p.toService.assign(buf.data(), static_cast<std::size_t>(n));
+          p.to_service.assign(buf.data(), static_cast<std::size_t>(n));
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
           ok = false;
         }
       }
-      if (ok) ok = flush(p.broker, p.toBroker, p.toBrokerOff, Direction::kToBroker);
-      if (ok) ok = flush(p.service, p.toService, p.toServiceOff, Direction::kToService);
+      if (ok) ok = flush(p.broker, p.to_broker, p.to_broker_off, Direction::kToBroker);
+      if (ok) ok = flush(p.service, p.to_service, p.to_service_off, Direction::kToService);
       if (!ok) closePair(k);
     }
   }

@@ -56,10 +56,10 @@ class Relay {
   // Counters.
   std::int64_t Accepted() const { return accepted_.load(); }
   std::int64_t Cuts() const { return cuts_.load(); }
-  std::int64_t BytesToBroker() const { return toBroker_.load(); }
-  std::int64_t BytesToService() const { return toService_.load(); }
+  std::int64_t BytesToBroker() const { return to_broker_.load(); }
+  std::int64_t BytesToService() const { return to_service_.load(); }
   // Bytes of the armed direction forwarded between arming and the last cut.
-  std::int64_t LastCutAfter() const { return lastCutAfter_.load(); }
+  std::int64_t LastCutAfter() const { return last_cut_after_.load(); }
 
  private:
   Relay() = default;
@@ -70,18 +70,18 @@ class Relay {
     bool reset = true;
     std::optional<Direction> direction;
     std::size_t bytes = 0;
-    std::int64_t startCount = 0;
+    std::int64_t start_count = 0;
   };
 
   tosk::LoopbackSocket listen_{true};
-  int targetPort_ = 0;
+  int target_port_ = 0;
   mutable std::mutex mu_;
   Plan plan_;
   std::atomic<std::int64_t> accepted_{0};
   std::atomic<std::int64_t> cuts_{0};
-  std::atomic<std::int64_t> toBroker_{0};
-  std::atomic<std::int64_t> toService_{0};
-  std::atomic<std::int64_t> lastCutAfter_{0};
+  std::atomic<std::int64_t> to_broker_{0};
+  std::atomic<std::int64_t> to_service_{0};
+  std::atomic<std::int64_t> last_cut_after_{0};
   std::jthread thread_;
 };
 

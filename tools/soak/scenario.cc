@@ -80,7 +80,7 @@ tosk::ToskMessage NodeReport(const HubDevice& d) {
   auto m =
       tosk::NewObjectMessage("evt.network.node_report", d.adapter == "zw" ? "zwave-ad" : d.adapter,
                              tosk::RawJson{NodeJson(d)}, {}, {}, nullptr);
-  m.Source = d.adapter;
+  m.source = d.adapter;
   return m;
 }
 
@@ -90,7 +90,7 @@ tosk::ToskMessage DeviceAdded(const HubDevice& d) {
       d.id, DeviceJson(d));
   auto m =
       tosk::NewObjectMessage("evt.pd7.notify", "ostrel", tosk::RawJson{value}, {}, {}, nullptr);
-  m.Source = "ostrel";
+  m.source = "ostrel";
   return m;
 }
 

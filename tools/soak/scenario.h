@@ -32,18 +32,18 @@ struct Settings {
   std::string vardel;  // the service binary
   std::uint64_t seed = 1;
   bool verbose = false;
-  bool keepDirs = false;  // leave a failed scenario's directory behind
+  bool keep_dirs = false;  // leave a failed scenario's directory behind
 
-  int restarts = 20;       // broker restarts
-  int cuts = 12;           // link cuts
-  int linkDevices = 3000;  // devices behind the link cuts' large replies
-  int powerCuts = 1000;    // SIGKILLs while settings change
-  int floodMessages = 100000;
-  int floodRate = 1500;  // malformed messages a second
+  int restarts = 20;        // broker restarts
+  int cuts = 12;            // link cuts
+  int link_devices = 3000;  // devices behind the link cuts' large replies
+  int power_cuts = 1000;    // SIGKILLs while settings change
+  int flood_messages = 100000;
+  int flood_rate = 1500;  // malformed messages a second
   // Some flood requests ask for their reply on a topic longer than MQTT
   // allows.
-  bool hugeReplyTopic = false;
-  int floodKind = -1;  // one kind of malformed message alone (diagnosis), -1 for all
+  bool huge_reply_topic = false;
+  int flood_kind = -1;  // one kind of malformed message alone (diagnosis), -1 for all
 };
 
 struct Outcome {
@@ -104,7 +104,7 @@ std::optional<tosk::ToskMessage> AwaitStatus(
   const auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until && service.Alive()) {
     auto reply = peer.Ask(kServiceTopic, StatusQuery(), interval);
-    if (reply && (*reply)->Type == "evt.device_status.report" && accept(**reply)) return **reply;
+    if (reply && (*reply)->type == "evt.device_status.report" && accept(**reply)) return **reply;
     if (reply) std::this_thread::sleep_for(interval / 4);
   }
   return std::nullopt;

@@ -38,10 +38,10 @@ std::optional<ProcStatus> ReadProcStatus(pid_t pid) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with("VmRSS:")) {
-      s.rssKiB = FieldKiB(line);
+      s.rss_ki_b = FieldKiB(line);
       any = true;
     } else if (line.starts_with("VmHWM:")) {
-      s.hwmKiB = FieldKiB(line);
+      s.hwm_ki_b = FieldKiB(line);
     } else if (line.starts_with("Threads:")) {
       s.threads = static_cast<int>(FieldKiB(line));
     } else if (line.starts_with("State:") && line.find('Z') != std::string::npos) {
@@ -117,7 +117,7 @@ tosk::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(std::vector<
                                                                     const std::string& logPath) {
   if (args.empty()) return tosk::Fail("start: no program");
   std::unique_ptr<ServiceProcess> p(new ServiceProcess());
-  p->logPath_ = logPath;
+  p->log_path_ = logPath;
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls.
   std::vector<char*> argv;
@@ -131,7 +131,7 @@ tosk::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(std::vector<
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(121);
     if (::chdir(work.c_str()) != 0) ::_exit(120);
-    int fd = ::open(p->logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = ::open(p->log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) ::_exit(122);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
@@ -189,7 +189,7 @@ std::optional<int> ServiceProcess::Terminate(std::chrono::milliseconds bound) {
 }
 
 std::string ServiceProcess::Log() const {
-  std::ifstream in(logPath_);
+  std::ifstream in(log_path_);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -233,8 +233,8 @@ ProcStatus ProcessWatch::Last() const {
 
 std::int64_t ProcessWatch::TakeWindowPeakRssKiB() {
   std::lock_guard lk(mu_);
-  std::int64_t v = std::max(windowPeakRss_, last_.rssKiB);
-  windowPeakRss_ = 0;
+  std::int64_t v = std::max(window_peak_rss_, last_.rss_ki_b);
+  window_peak_rss_ = 0;
   return v;
 }
 
@@ -245,10 +245,10 @@ void ProcessWatch::Loop(std::stop_token st) {
       if (auto s = ReadProcStatus(pid)) {
         std::lock_guard lk(mu_);
         last_ = *s;
-        peak_.rssKiB = std::max(peak_.rssKiB, s->rssKiB);
-        peak_.hwmKiB = std::max({peak_.hwmKiB, s->hwmKiB, s->rssKiB});
+        peak_.rss_ki_b = std::max(peak_.rss_ki_b, s->rss_ki_b);
+        peak_.hwm_ki_b = std::max({peak_.hwm_ki_b, s->hwm_ki_b, s->rss_ki_b});
         peak_.threads = std::max(peak_.threads, s->threads);
-        windowPeakRss_ = std::max(windowPeakRss_, s->rssKiB);
+        window_peak_rss_ = std::max(window_peak_rss_, s->rss_ki_b);
       }
     }
     std::this_thread::sleep_for(period_);

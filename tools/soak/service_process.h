@@ -37,8 +37,8 @@ namespace soak {
 
 // Figures of one process from /proc/<pid>/status, in KiB and threads.
 struct ProcStatus {
-  std::int64_t rssKiB = 0;
-  std::int64_t hwmKiB = 0;
+  std::int64_t rss_ki_b = 0;
+  std::int64_t hwm_ki_b = 0;
   int threads = 0;
 };
 
@@ -115,7 +115,7 @@ class ServiceProcess {
 
   pid_t pid_ = -1;
   std::optional<int> exit_;
-  std::string logPath_;
+  std::string log_path_;
 };
 
 class ProcessWatch {
@@ -143,7 +143,7 @@ class ProcessWatch {
   mutable std::mutex mu_;
   ProcStatus peak_;
   ProcStatus last_;
-  std::int64_t windowPeakRss_ = 0;
+  std::int64_t window_peak_rss_ = 0;
   std::jthread thread_;
 };
 

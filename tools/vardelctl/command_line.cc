@@ -92,9 +92,9 @@ tosk::expected<Invocation, UsageExit> ParseCommandLine(std::span<const std::stri
   auto& c = inv.connection;
   app.add_option("--broker", c.broker);
   app.add_option("--username", c.username);
-  app.add_option("--client-id", c.clientId);
-  app.add_option("--password-file", c.passwordFile);
-  app.add_option("--config-dir", c.configDir);
+  app.add_option("--client-id", c.client_id);
+  app.add_option("--password-file", c.password_file);
+  app.add_option("--config-dir", c.config_dir);
   app.add_option("--timeout", timeoutSeconds)->check(CLI::Range(0.1, 3600.0));
   app.add_flag("-v,--verbose", inv.verbose);
 

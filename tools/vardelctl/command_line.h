@@ -59,9 +59,9 @@ enum class Command { kStatus, kConfigGet, kConfigSet, kLogLevel, kDiscover };
 struct ConnectionFlags {
   std::optional<std::string> broker;
   std::optional<std::string> username;
-  std::optional<std::string> clientId;
-  std::optional<std::string> passwordFile;
-  std::optional<std::string> configDir;
+  std::optional<std::string> client_id;
+  std::optional<std::string> password_file;
+  std::optional<std::string> config_dir;
 };
 
 struct Invocation {
@@ -84,7 +84,7 @@ struct Invocation {
 // Help asked for (exit 0, text for standard output) or bad usage (exit 2,
 // text for standard error: what was wrong, then the usage text).
 struct UsageExit {
-  int exitCode;
+  int exit_code;
   std::string text;
 };
 

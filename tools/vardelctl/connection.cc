@@ -22,7 +22,7 @@ bool DecodeOver(const std::string& path, FileSettings& out) {
   const fc::JsonFields fields = {
       fc::StringField("mqtt_server_uri", &copy.broker),
       fc::StringField("mqtt_server_username", &copy.username),
-      fc::StringField("mqtt_client_id_prefix", &copy.clientIdPrefix),
+      fc::StringField("mqtt_client_id_prefix", &copy.client_id_prefix),
   };
   if (!fc::DecodeJsonObject(*text, "Config", fields)) return false;
   out = std::move(copy);
@@ -49,17 +49,17 @@ tosk::Result<ConnectionSettings> ResolveConnection(const ConnectionFlags& flags,
                                                    const char* environmentPassword,
                                                    const std::string& clientIdSuffix) {
   ConnectionSettings c;
-  if (flags.passwordFile) {
-    std::ifstream in(*flags.passwordFile, std::ios::binary);
+  if (flags.password_file) {
+    std::ifstream in(*flags.password_file, std::ios::binary);
     const int err = errno;
     if (!in) {
-      return tosk::Fail(fmt::format("cannot read the password file {}: {}", *flags.passwordFile,
+      return tosk::Fail(fmt::format("cannot read the password file {}: {}", *flags.password_file,
                                     std::strerror(err)));
     }
     std::getline(in, c.password);
     if (in.bad()) {
       return tosk::Fail(
-          fmt::format("cannot read the password file {}: read error", *flags.passwordFile));
+          fmt::format("cannot read the password file {}: read error", *flags.password_file));
     }
     if (c.password.ends_with('\r')) c.password.pop_back();
   } else if (environmentPassword) {
@@ -68,18 +68,18 @@ tosk::Result<ConnectionSettings> ResolveConnection(const ConnectionFlags& flags,
 
   // The files are read only when an option is missing.
   FileSettings file;
-  if (!flags.broker || !flags.username || !flags.clientId) {
-    file = ReadSettingsFiles(SettingsFilesFor(flags.configDir));
+  if (!flags.broker || !flags.username || !flags.client_id) {
+    file = ReadSettingsFiles(SettingsFilesFor(flags.config_dir));
   }
   c.broker = flags.broker ? *flags.broker : file.broker;
   if (c.broker.empty()) c.broker = kDefaultBroker;
   c.username = flags.username ? *flags.username : file.username;
-  if (flags.clientId) {
-    c.clientId = *flags.clientId;
+  if (flags.client_id) {
+    c.client_id = *flags.client_id;
   } else {
     const std::string prefix =
-        file.clientIdPrefix.empty() ? kDefaultClientIdPrefix : file.clientIdPrefix;
-    c.clientId = prefix + "-ctl-" + clientIdSuffix;
+        file.client_id_prefix.empty() ? kDefaultClientIdPrefix : file.client_id_prefix;
+    c.client_id = prefix + "-ctl-" + clientIdSuffix;
   }
   return c;
 }

@@ -47,7 +47,7 @@ SettingsFiles SettingsFilesFor(const std::optional<std::string>& configDir);
 struct FileSettings {
   std::string broker;
   std::string username;
-  std::string clientIdPrefix;
+  std::string client_id_prefix;
 };
 
 // Never fails: unreadable files contribute nothing.
@@ -56,7 +56,7 @@ FileSettings ReadSettingsFiles(const SettingsFiles& files);
 struct ConnectionSettings {
   std::string broker;
   std::string username;
-  std::string clientId;
+  std::string client_id;
   std::string password;  // secret: never logged or printed
 };
 

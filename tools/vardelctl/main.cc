@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto invocation = ParseCommandLine(args);
   if (!invocation) {
-    (invocation.error().exitCode == kExitOk ? std::cout : std::cerr) << invocation.error().text;
-    return invocation.error().exitCode;
+    (invocation.error().exit_code == kExitOk ? std::cout : std::cerr) << invocation.error().text;
+    return invocation.error().exit_code;
   }
   tosk::log::SetLevel(invocation->verbose ? tosk::log::Level::kDebug : tosk::log::Level::kError);
 

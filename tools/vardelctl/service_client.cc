@@ -21,8 +21,8 @@ std::string Seconds(std::chrono::milliseconds d) {
 
 // The error report's text: its "msg" property, else its value.
 std::string ReportText(const tosk::ToskMessage& report) {
-  if (report.Properties) {
-    auto msg = report.Properties->GetStringValue("msg");
+  if (report.properties) {
+    auto msg = report.properties->GetStringValue("msg");
     if (msg.present && !msg.value.empty()) return msg.value;
   }
   auto value = report.GetStringValue();
@@ -34,7 +34,7 @@ std::string ReportText(const tosk::ToskMessage& report) {
 ServiceClient::ServiceClient(std::unique_ptr<tosk::MqttTransport> transport,
                              std::string responseTopic, std::chrono::milliseconds timeout)
     : transport_(std::move(transport)),
-      responseTopic_(std::move(responseTopic)),
+      response_topic_(std::move(responseTopic)),
       timeout_(timeout),
       answers_(tosk::NewMessageCh(32)) {}
 
@@ -47,14 +47,14 @@ tosk::Result<std::unique_ptr<ServiceClient>> ServiceClient::Connect(
     const ConnectionSettings& settings, std::chrono::milliseconds timeout,
     const std::string& topicSuffix, std::stop_token stop) {
   tosk::MqttTransportOptions opts;
-  opts.startFailRetryCount = 2;  // one attempt
-  opts.connectTimeout = std::chrono::seconds(std::max<long long>(
+  opts.start_fail_retry_count = 2;  // one attempt
+  opts.connect_timeout = std::chrono::seconds(std::max<long long>(
       1, static_cast<long long>(std::ceil(static_cast<double>(timeout.count()) / 1000.0))));
-  opts.subscribeTimeout = timeout;
-  opts.receiveChTimeout = std::chrono::seconds(1);
-  opts.maxReconnectInterval = std::chrono::seconds(5);
+  opts.subscribe_timeout = timeout;
+  opts.receive_ch_timeout = std::chrono::seconds(1);
+  opts.max_reconnect_interval = std::chrono::seconds(5);
   opts.sleep = [](std::chrono::seconds) {};
-  auto t = tosk::NewMqttTransport(settings.broker, settings.clientId, settings.username,
+  auto t = tosk::NewMqttTransport(settings.broker, settings.client_id, settings.username,
                                   settings.password, true, 1, 1, opts);
   const auto unreachable = [&](const tosk::Error& why) {
     return tosk::Fail(tosk::Error::Wrap(
@@ -86,40 +86,40 @@ template <typename Pred>
 tosk::Result<tosk::ToskMessage> ServiceClient::exchange(const std::string& topic,
                                                         tosk::ToskMessage request, Pred isAnswer,
                                                         bool errorReports, std::stop_token stop) {
-  request.ResponseToTopic = responseTopic_;
+  request.response_to_topic = response_topic_;
   const auto deadline = Clock::now() + timeout_;
   if (auto s = transport_->PublishToTopic(topic, request); !s) {
-    return tosk::Fail(tosk::Error::Wrapf(s.error(), "cannot send {}: ", request.Type));
+    return tosk::Fail(tosk::Error::Wrapf(s.error(), "cannot send {}: ", request.type));
   }
   while (!stop.stop_requested()) {
     const auto now = Clock::now();
     if (now >= deadline) break;
     auto m = answers_->RecvFor(deadline - now, stop);
-    if (!m || !m->Payload || m->Payload->CorrelationID != request.UID) continue;
-    const tosk::ToskMessage& answer = *m->Payload;
-    if (errorReports && answer.Type == framework::router::kErrorReportType) {
+    if (!m || !m->payload || m->payload->correlation_id != request.uid) continue;
+    const tosk::ToskMessage& answer = *m->payload;
+    if (errorReports && answer.type == framework::router::kErrorReportType) {
       return tosk::Fail(tosk::Error(kErrRefused, ReportText(answer)));
     }
     if (isAnswer(answer)) return answer;
   }
   if (stop.stop_requested()) return tosk::Fail(kErrInterrupted);
   return tosk::Fail(tosk::Error::Format(kErrNoAnswer, "vardel did not answer {} within {}",
-                                        request.Type, Seconds(timeout_)));
+                                        request.type, Seconds(timeout_)));
 }
 
 tosk::Result<tosk::ToskMessage> ServiceClient::Command(tosk::ToskMessage command,
                                                        std::string_view answerType,
                                                        std::stop_token stop) {
-  command.Service = kServiceName;
+  command.service = kServiceName;
   return exchange(
       kServiceCommandTopic, std::move(command),
-      [answerType](const tosk::ToskMessage& m) { return m.Type == answerType; }, true, stop);
+      [answerType](const tosk::ToskMessage& m) { return m.type == answerType; }, true, stop);
 }
 
 bool IsServiceDiscoveryReport(const tosk::ToskMessage& m) {
   // The report names its resource first (framework/discovery/resource.h:
   // compact JSON).
-  return m.Type == framework::discovery::kDiscoveryReportType &&
+  return m.type == framework::discovery::kDiscoveryReportType &&
          m.GetRawObjectValue().starts_with(R"({"resource_name":"vardel")");
 }
 

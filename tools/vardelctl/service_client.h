@@ -88,7 +88,7 @@ class ServiceClient {
                                            Pred isAnswer, bool errorReports, std::stop_token stop);
 
   std::unique_ptr<tosk::MqttTransport> transport_;
-  std::string responseTopic_;
+  std::string response_topic_;
   std::chrono::milliseconds timeout_;
   tosk::MessageCh answers_;
 };

@@ -66,7 +66,7 @@ tosk::Result<StatusRow> ReadRow(od::value& v, std::size_t index) {
     if (name == "thing_address") cell = &row.address;
     if (name == "conn_status") cell = &row.status;
     if (name == "conn_quality") cell = &row.quality;
-    if (name == "power_source") cell = &row.powerSource;
+    if (name == "power_source") cell = &row.power_source;
     if (cell) {
       if (auto s = ReadCell(value, index, name, *cell); !s) return tosk::Fail(s.error());
     } else if (name == "operationability") {
@@ -131,7 +131,7 @@ std::string FormatStatusTable(const std::vector<StatusRow>& rows) {
   lines.push_back({"THING", "ADAPTER", "ADDRESS", "STATUS", "QUALITY", "POWER SOURCE"});
   for (const auto& r : rows) {
     lines.push_back({Cell(r.thing), Cell(r.adapter), Cell(r.address), Cell(r.status),
-                     Cell(r.quality), Cell(r.powerSource)});
+                     Cell(r.quality), Cell(r.power_source)});
   }
   std::array<std::size_t, kColumns> widths{};
   for (const auto& line : lines) {

@@ -19,12 +19,12 @@ namespace vardelctl {
 
 // One line of the table.
 struct StatusRow {
-  std::string thing;        // "thing_id"
-  std::string adapter;      // "adapter_name"
-  std::string address;      // "thing_address"
-  std::string status;       // "conn_status", with " (asleep)" when the node sleeps
-  std::string quality;      // "conn_quality"
-  std::string powerSource;  // "power_source"
+  std::string thing;         // "thing_id"
+  std::string adapter;       // "adapter_name"
+  std::string address;       // "thing_address"
+  std::string status;        // "conn_status", with " (asleep)" when the node sleeps
+  std::string quality;       // "conn_quality"
+  std::string power_source;  // "power_source"
 
   bool operator==(const StatusRow&) const = default;
 };

@@ -206,7 +206,7 @@ TEST_F(VardelctlTest, StatusShowsEverySimulatedNodeAsTableAndJson) {
     ASSERT_NE(row, rows->end()) << node.adapter << " " << node.address << "\n" << json;
     EXPECT_EQ(row->status, want) << node.adapter << " " << node.address;
     EXPECT_EQ(row->quality, node.quality) << node.adapter << " " << node.address;
-    EXPECT_EQ(row->powerSource, node.powerSource) << node.adapter << " " << node.address;
+    EXPECT_EQ(row->power_source, node.power_source) << node.adapter << " " << node.address;
     EXPECT_FALSE(row->thing.empty());
   }
 
@@ -287,11 +287,11 @@ TEST_F(VardelctlTest, DiscoverPrintsTheServiceReportAmongOthers) {
       auto m = (*other)->Next(100ms);
       if (!m) continue;
       auto request = tosk::DecodedRecord(tosk::NewMessageFromBytes(m->payload));
-      if (!request || request->ResponseToTopic.empty()) continue;
+      if (!request || request->response_to_topic.empty()) continue;
       auto report = tosk::NewObjectMessage(
           "evt.discovery.report", "ostrel",
           tosk::RawJson{R"({"resource_name":"ostrel","resource_type":"app"})"}, {}, {}, &*request);
-      (void)(*other)->Publish(request->ResponseToTopic, *report.SerializeToJson());
+      (void)(*other)->Publish(request->response_to_topic, *report.SerializeToJson());
     }
   });
   for (int i = 0; i < 5; ++i) {
@@ -389,7 +389,7 @@ TEST(VardelctlPasswordTest, PasswordFromTheEnvironmentOrTheFileOnly) {
   std::ofstream(dir / "right") << "s3cr3t\nnext line\n";
   std::ofstream(dir / "wrong") << "guess\n";
   tosk::TestBrokerOptions options;
-  options.extraConfig = "allow_anonymous false\npassword_file " + (dir / "passwd").string() + "\n";
+  options.extra_config = "allow_anonymous false\npassword_file " + (dir / "passwd").string() + "\n";
   auto broker = tosk::TestBroker::Start(options);
   ASSERT_TRUE(broker) << broker.error().What();
 

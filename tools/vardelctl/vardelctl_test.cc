@@ -95,9 +95,9 @@ TEST(CommandLineTest, ReadsEveryCommandAndOption) {
   ASSERT_TRUE(inv) << inv.error().text;
   EXPECT_EQ(inv->connection.broker, "tcp://hub:1884");
   EXPECT_EQ(inv->connection.username, "integrator");
-  EXPECT_EQ(inv->connection.clientId, "me");
-  EXPECT_EQ(inv->connection.passwordFile, "/run/pw");
-  EXPECT_EQ(inv->connection.configDir, "/opt/conf");
+  EXPECT_EQ(inv->connection.client_id, "me");
+  EXPECT_EQ(inv->connection.password_file, "/run/pw");
+  EXPECT_EQ(inv->connection.config_dir, "/opt/conf");
   EXPECT_TRUE(inv->verbose);
 }
 
@@ -126,7 +126,7 @@ TEST(CommandLineTest, BadUsageExitsWithTwoAndTheUsage) {
     const std::string what = ::testing::PrintToString(args);
     auto inv = Parse(args);
     ASSERT_FALSE(inv) << what;
-    EXPECT_EQ(inv.error().exitCode, kExitUsage) << what;
+    EXPECT_EQ(inv.error().exit_code, kExitUsage) << what;
     EXPECT_TRUE(inv.error().text.starts_with("vardelctl: ")) << what << ": " << inv.error().text;
     EXPECT_NE(inv.error().text.find(UsageText()), std::string::npos) << what;
   }
@@ -136,7 +136,7 @@ TEST(CommandLineTest, HelpExitsWithZeroAndTheUsage) {
   for (const Args& args : {Args{"-h"}, Args{"--help"}, Args{"config", "--help"}}) {
     auto inv = Parse(args);
     ASSERT_FALSE(inv);
-    EXPECT_EQ(inv.error().exitCode, kExitOk);
+    EXPECT_EQ(inv.error().exit_code, kExitOk);
     EXPECT_TRUE(inv.error().text.starts_with(UsageText())) << inv.error().text;
     EXPECT_NE(inv.error().text.find("VARDEL_MQTT_PASSWORD"), std::string::npos);
   }
@@ -153,7 +153,7 @@ TEST(CommandLineTest, PasswordIsNeverAcceptedOnTheCommandLine) {
     const std::string what = ::testing::PrintToString(args);
     auto inv = Parse(args);
     ASSERT_FALSE(inv) << what;
-    EXPECT_EQ(inv.error().exitCode, kExitUsage) << what;
+    EXPECT_EQ(inv.error().exit_code, kExitUsage) << what;
     EXPECT_EQ(inv.error().text.find("s3cr3t"), std::string::npos) << inv.error().text;
     EXPECT_NE(inv.error().text.find("VARDEL_MQTT_PASSWORD"), std::string::npos) << what;
     EXPECT_NE(inv.error().text.find("--password-file"), std::string::npos) << what;
@@ -181,8 +181,8 @@ TEST(ConnectionTest, PasswordFromTheFileElseFromTheEnvironmentOnly) {
   };
   for (const auto& c : cases) {
     ConnectionFlags flags;
-    flags.passwordFile = c.file;
-    flags.configDir = dir.Join("conf");
+    flags.password_file = c.file;
+    flags.config_dir = dir.Join("conf");
     auto conn = ResolveConnection(flags, c.env, "1");
     ASSERT_TRUE(conn) << conn.error().What();
     EXPECT_EQ(conn->password, c.want) << c.file.value_or("-") << " " << (c.env ? c.env : "-");
@@ -190,7 +190,7 @@ TEST(ConnectionTest, PasswordFromTheFileElseFromTheEnvironmentOnly) {
   }
 
   ConnectionFlags missing;
-  missing.passwordFile = dir.Join("nope");
+  missing.password_file = dir.Join("nope");
   auto conn = ResolveConnection(missing, "from-env", "1");
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().What(),
@@ -271,7 +271,7 @@ TEST(ConnectionTest, SettingsFilesGiveTheDefaults) {
     auto got = ReadSettingsFiles(files);
     EXPECT_EQ(got.broker, c.want.broker) << c.name;
     EXPECT_EQ(got.username, c.want.username) << c.name;
-    EXPECT_EQ(got.clientIdPrefix, c.want.clientIdPrefix) << c.name;
+    EXPECT_EQ(got.client_id_prefix, c.want.client_id_prefix) << c.name;
   }
 
   // --config-dir: the defaults there, the data in the working directory;
@@ -280,46 +280,46 @@ TEST(ConnectionTest, SettingsFilesGiveTheDefaults) {
   ASSERT_TRUE(dir.WriteFile("work/config.json", R"({"mqtt_server_uri":"tcp://work:5"})"));
   InDirectory cd(dir.Join("work"));
   ConnectionFlags flags;
-  flags.configDir = dir.Join("conf");
+  flags.config_dir = dir.Join("conf");
   auto conn = ResolveConnection(flags, nullptr, "42");
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->broker, "tcp://work:5");
   EXPECT_EQ(conn->username, "factory");
-  EXPECT_EQ(conn->clientId, "vd-ctl-42");
+  EXPECT_EQ(conn->client_id, "vd-ctl-42");
 
   flags.broker = "tcp://flag:6";
   flags.username = "";
-  flags.clientId = "mine";
+  flags.client_id = "mine";
   conn = ResolveConnection(flags, nullptr, "42");
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->broker, "tcp://flag:6");
   EXPECT_EQ(conn->username, "");
-  EXPECT_EQ(conn->clientId, "mine");
+  EXPECT_EQ(conn->client_id, "mine");
 
   // No readable settings: the built-in defaults.
   ConnectionFlags nowhere;
-  nowhere.configDir = dir.Join("missing");
+  nowhere.config_dir = dir.Join("missing");
   InDirectory cd2(dir.Join("conf/.."));
   conn = ResolveConnection(nowhere, nullptr, "7");
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->broker, kDefaultBroker);
   EXPECT_EQ(conn->username, "");
-  EXPECT_EQ(conn->clientId, "vardel-ctl-7");
+  EXPECT_EQ(conn->client_id, "vardel-ctl-7");
 }
 
 vardel::ThingReport Report(std::string id, std::string address, std::string adapter,
                            std::string status, std::string quality, std::string power,
                            std::vector<std::string> operationability) {
   vardel::ThingReport r;
-  r.ThingID = std::move(id);
-  r.ThingAddress = std::move(address);
-  r.DeviceIDs = {"1"};
-  r.AdapterName = std::move(adapter);
-  r.AdapterService = r.AdapterName;
-  r.Status.ConnectionStatus = std::move(status);
-  r.Status.ConnectionQuality = std::move(quality);
-  r.Status.PowerSource = std::move(power);
-  r.Status.Operationability = std::move(operationability);
+  r.thing_id = std::move(id);
+  r.thing_address = std::move(address);
+  r.device_ids = {"1"};
+  r.adapter_name = std::move(adapter);
+  r.adapter_service = r.adapter_name;
+  r.status.connection_status = std::move(status);
+  r.status.connection_quality = std::move(quality);
+  r.status.power_source = std::move(power);
+  r.status.operationability = std::move(operationability);
   return r;
 }
 
@@ -345,12 +345,12 @@ TEST(StatusTableTest, ReadsTheServiceReportIntoAlignedColumns) {
                                        {}, {}, nullptr);
   EXPECT_EQ(StatusText(report, false), table);
   EXPECT_EQ(StatusText(report, true), json + "\n");
-  report.Value = tosk::RawJson{"[]"};
+  report.value = tosk::RawJson{"[]"};
   EXPECT_EQ(StatusText(report, false), "no thing has reported a status yet\n");
-  report.Value = tosk::RawJson{};  // a null value
+  report.value = tosk::RawJson{};  // a null value
   EXPECT_EQ(StatusText(report, true), "null\n");
   EXPECT_EQ(StatusText(report, false), "no thing has reported a status yet\n");
-  report.Value = tosk::RawJson{R"({"thing_id":"1"})"};
+  report.value = tosk::RawJson{R"({"thing_id":"1"})"};
   auto text = StatusText(report, false);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().What(), "unreadable status report: status report: not an array");
@@ -415,7 +415,7 @@ TEST(DiscoveryTest, OnlyTheServiceOwnReportIsTaken) {
   };
   for (const auto& c : cases) {
     auto m = tosk::NewNullMessage(c.type, "", {}, {}, nullptr);
-    m.Value = tosk::RawJson{c.value};
+    m.value = tosk::RawJson{c.value};
     EXPECT_EQ(IsServiceDiscoveryReport(m), c.want) << c.type << " " << c.value;
   }
 }

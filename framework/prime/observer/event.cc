@@ -9,7 +9,7 @@ event::FilterPtr WaitForRefresh(std::string component) {
   return event::FilterFn([component = std::move(component)](const event::Event& e) {
     const auto* refresh = dynamic_cast<const RefreshEvent*>(&e);
     return refresh != nullptr &&
-           std::ranges::find(refresh->Components, component) != refresh->Components.end();
+           std::ranges::find(refresh->components, component) != refresh->components.end();
   });
 }
 
@@ -17,8 +17,8 @@ event::FilterPtr WaitForComponent(std::string component, std::vector<std::string
   return event::FilterFn(
       [component = std::move(component), commands = std::move(commands)](const event::Event& e) {
         const auto* change = dynamic_cast<const ComponentEvent*>(&e);
-        if (change == nullptr || change->Component != component) return false;
-        return commands.empty() || std::ranges::find(commands, change->Command) != commands.end();
+        if (change == nullptr || change->component != component) return false;
+        return commands.empty() || std::ranges::find(commands, change->command) != commands.end();
       });
 }
 

@@ -24,20 +24,20 @@ inline constexpr const char* kEventClass = "observer";
 class RefreshEvent final : public event::BaseEvent {
  public:
   explicit RefreshEvent(std::vector<std::string> components)
-      : BaseEvent(kEventDomain, kEventClass), Components(std::move(components)) {}
-  const std::vector<std::string> Components;
+      : BaseEvent(kEventDomain, kEventClass), components(std::move(components)) {}
+  const std::vector<std::string> components;
 };
 
 class ComponentEvent final : public event::BaseEvent {
  public:
   ComponentEvent(std::string component, std::string command, int32_t id)
       : BaseEvent(kEventDomain, kEventClass),
-        Component(std::move(component)),
-        Command(std::move(command)),
-        ID(id) {}
-  const std::string Component;
-  const std::string Command;  // "add", "edit" or "delete"
-  const int32_t ID;
+        component(std::move(component)),
+        command(std::move(command)),
+        id(id) {}
+  const std::string component;
+  const std::string command;  // "add", "edit" or "delete"
+  const int32_t id;
 };
 
 // Accepts a RefreshEvent whose Components include `component`.

@@ -27,31 +27,31 @@ template <class T, class L>
 Strategy MakeStrategy(Kind<T, L> kind, std::shared_ptr<event::Manager> events) {
   return [kind, events = std::move(events)](ComponentSet& set, const Notify& n) -> tosk::Status {
     L& list = set.*kind.list;
-    const bool add = n.Cmd == "add";
-    if (add || n.Cmd == "edit") {
+    const bool add = n.cmd == "add";
+    if (add || n.cmd == "edit") {
       auto record = (n.*kind.read)();
       if (record && *record == nullptr) record = tosk::Fail("notify: no record of this component");
       if (!record) {
         return tosk::Fail(tosk::Error::Wrapf(record.error(), "prime observer: failed to {} {}: ",
                                              add ? "add" : "update", kind.name));
       }
-      const int32_t id = (*record)->ID;
+      const int32_t id = (*record)->id;
       if (add) {
         AppendIfAbsent(list, std::move(*record));
       } else {
         ReplaceOrAppend(list, std::move(*record));
       }
-      events->Publish(std::make_shared<const ComponentEvent>(std::string(kind.name), n.Cmd, id));
+      events->Publish(std::make_shared<const ComponentEvent>(std::string(kind.name), n.cmd, id));
       return tosk::Ok();
     }
-    if (n.Cmd == "delete") {
+    if (n.cmd == "delete") {
       auto id = n.ParseIntegerID();
       if (!id) {
         return tosk::Fail(tosk::Error::Wrapf(
             id.error(), "prime observer: failed to parse ID of {} {}: ", kind.article, kind.name));
       }
       DeleteByID(list, *id);
-      events->Publish(std::make_shared<const ComponentEvent>(std::string(kind.name), n.Cmd, *id));
+      events->Publish(std::make_shared<const ComponentEvent>(std::string(kind.name), n.cmd, *id));
       return tosk::Ok();
     }
     return tosk::Ok();
@@ -62,21 +62,21 @@ std::optional<Strategy> StrategyFor(std::string_view component,
                                     const std::shared_ptr<event::Manager>& events) {
   if (component == kComponentDevice) {
     return MakeStrategy(
-        Kind<Device, Devices>{kComponentDevice, "a", &ComponentSet::Devices, &Notify::GetDevice},
+        Kind<Device, Devices>{kComponentDevice, "a", &ComponentSet::devices, &Notify::GetDevice},
         events);
   }
   if (component == kComponentThing) {
     return MakeStrategy(
-        Kind<Thing, Things>{kComponentThing, "a", &ComponentSet::Things, &Notify::GetThing},
+        Kind<Thing, Things>{kComponentThing, "a", &ComponentSet::things, &Notify::GetThing},
         events);
   }
   if (component == kComponentRoom) {
     return MakeStrategy(
-        Kind<Room, Rooms>{kComponentRoom, "a", &ComponentSet::Rooms, &Notify::GetRoom}, events);
+        Kind<Room, Rooms>{kComponentRoom, "a", &ComponentSet::rooms, &Notify::GetRoom}, events);
   }
   if (component == kComponentArea) {
     return MakeStrategy(
-        Kind<Area, Areas>{kComponentArea, "an", &ComponentSet::Areas, &Notify::GetArea}, events);
+        Kind<Area, Areas>{kComponentArea, "an", &ComponentSet::areas, &Notify::GetArea}, events);
   }
   return std::nullopt;
 }
@@ -91,12 +91,12 @@ class observer final : public Observer {
         components_(std::move(components)),
         strategies_(std::move(strategies)),
         clock_(std::move(clock)),
-        refreshInterval_(refreshInterval) {}
+        refresh_interval_(refreshInterval) {}
 
-  tosk::Result<Areas> GetAreas() override { return Read(&ComponentSet::Areas); }
-  tosk::Result<Devices> GetDevices() override { return Read(&ComponentSet::Devices); }
-  tosk::Result<Rooms> GetRooms() override { return Read(&ComponentSet::Rooms); }
-  tosk::Result<Things> GetThings() override { return Read(&ComponentSet::Things); }
+  tosk::Result<Areas> GetAreas() override { return Read(&ComponentSet::areas); }
+  tosk::Result<Devices> GetDevices() override { return Read(&ComponentSet::devices); }
+  tosk::Result<Rooms> GetRooms() override { return Read(&ComponentSet::rooms); }
+  tosk::Result<Things> GetThings() override { return Read(&ComponentSet::things); }
 
   tosk::Status Refresh(bool force) override {
     std::lock_guard lock(mu_);
@@ -104,7 +104,7 @@ class observer final : public Observer {
   }
 
   tosk::Status Update(const Notify& notify) override {
-    auto strategy = strategies_.find(notify.Component);
+    auto strategy = strategies_.find(notify.component);
     if (strategy == strategies_.end()) return tosk::Ok();
     std::lock_guard lock(mu_);
     // Before the first fetch there is nothing to change; that fetch brings
@@ -114,7 +114,7 @@ class observer final : public Observer {
       refreshed_ = false;
       return tosk::Fail(tosk::Error::Wrapf(
           s.error(),
-          "prime observer: failed to process update for component {}: ", notify.Component));
+          "prime observer: failed to process update for component {}: ", notify.component));
     }
     return tosk::Ok();
   }
@@ -130,14 +130,14 @@ class observer final : public Observer {
 
   // A zero (or negative) interval makes every read fetch, also when the
   // clock has not moved since the last fetch.
-  bool refreshNeeded() const {
-    return !refreshed_ || !lastRefresh_ || refreshInterval_ <= std::chrono::nanoseconds::zero() ||
-           clock_() - *lastRefresh_ > refreshInterval_;
+  bool RefreshNeeded() const {
+    return !refreshed_ || !last_refresh_ || refresh_interval_ <= std::chrono::nanoseconds::zero() ||
+           clock_() - *last_refresh_ > refresh_interval_;
   }
 
   // Called with mu_ held.
   tosk::Status fetch(bool force) {
-    if (!force && !refreshNeeded()) return tosk::Ok();
+    if (!force && !RefreshNeeded()) return tosk::Ok();
     auto set = client_->GetComponents(components_);
     if (!set) {
       return tosk::Fail(
@@ -145,7 +145,7 @@ class observer final : public Observer {
     }
     set_ = std::move(*set);
     refreshed_ = true;
-    lastRefresh_ = clock_();
+    last_refresh_ = clock_();
     events_->Publish(std::make_shared<const RefreshEvent>(components_));
     return tosk::Ok();
   }
@@ -155,11 +155,11 @@ class observer final : public Observer {
   const std::vector<std::string> components_;
   const std::map<std::string, Strategy, std::less<>> strategies_;
   const Clock clock_;
-  const std::chrono::nanoseconds refreshInterval_;
+  const std::chrono::nanoseconds refresh_interval_;
 
   std::mutex mu_;
   bool refreshed_ = false;
-  std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
+  std::optional<std::chrono::steady_clock::time_point> last_refresh_;
   std::optional<ComponentSet> set_;
 };
 

@@ -69,9 +69,9 @@ class FakeOstrel {
       }
       const std::string answer =
           R"({"type":"evt.pd7.response","serv":"ostrel","val_t":"object","val":)" + value +
-          R"(,"tags":null,"props":null,"ver":"1","corid":")" + request->UID +
+          R"(,"tags":null,"props":null,"ver":"1","corid":")" + request->uid +
           R"(","ctime":"2024-05-01T12:00:00Z","uid":")" + tosk::utils::NewUUID() + R"("})";
-      (void)probe_->Publish(request->ResponseToTopic, answer);
+      (void)probe_->Publish(request->response_to_topic, answer);
     }
   }
 
@@ -128,17 +128,17 @@ TEST(ObserverITest, MirrorsDevicesFetchedAndNotifiedOverTheBus) {
   auto devices = observer->GetDevices();
   ASSERT_TRUE(devices.has_value()) << devices.error().What();
   ASSERT_EQ(devices->size(), 2u);
-  EXPECT_EQ((*devices)[1]->Model, "b");
+  EXPECT_EQ((*devices)[1]->model, "b");
   auto announced = refreshed->RecvFor(5s);
   ASSERT_TRUE(announced && *announced);
   EXPECT_NE(dynamic_cast<const RefreshEvent*>(announced->get()), nullptr);
 
   auto requests = ostrel.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].Type, "cmd.pd7.request");
-  EXPECT_EQ(requests[0].Service, "ostrel");
-  EXPECT_EQ(requests[0].Source, "vardel");
-  EXPECT_EQ(requests[0].ResponseToTopic, "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1");
+  EXPECT_EQ(requests[0].type, "cmd.pd7.request");
+  EXPECT_EQ(requests[0].service, "ostrel");
+  EXPECT_EQ(requests[0].source, "vardel");
+  EXPECT_EQ(requests[0].response_to_topic, "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1");
   EXPECT_EQ(requests[0].GetRawObjectValue(),
             R"({"cmd":"get","component":null,"param":{"components":["device"]}})");
 
@@ -154,11 +154,11 @@ TEST(ObserverITest, MirrorsDevicesFetchedAndNotifiedOverTheBus) {
   ASSERT_TRUE(change && *change);
   const auto* edit = dynamic_cast<const ComponentEvent*>(change->get());
   ASSERT_NE(edit, nullptr);
-  EXPECT_EQ(edit->Command, "edit");
-  EXPECT_EQ(edit->ID, 2);
+  EXPECT_EQ(edit->command, "edit");
+  EXPECT_EQ(edit->id, 2);
   devices = observer->GetDevices();
   ASSERT_TRUE(devices.has_value());
-  EXPECT_EQ((*devices)[1]->Model, "b2");
+  EXPECT_EQ((*devices)[1]->model, "b2");
   EXPECT_EQ(ostrel.Requests().size(), 1u);  // no fetch for the change
 
   // An answer that reports a failure does not replace the copy.
@@ -172,7 +172,7 @@ TEST(ObserverITest, MirrorsDevicesFetchedAndNotifiedOverTheBus) {
   devices = observer->GetDevices();
   ASSERT_TRUE(devices.has_value());
   ASSERT_EQ(devices->size(), 2u);
-  EXPECT_EQ((*devices)[1]->Model, "b2");
+  EXPECT_EQ((*devices)[1]->model, "b2");
   EXPECT_EQ(ostrel.Requests().size(), 2u);
 
   ASSERT_TRUE(router->Stop().has_value());

@@ -74,15 +74,15 @@ L Read(std::string_view json) {
 
 ComponentSet Set(std::string_view devices, std::string_view areas = "[]") {
   ComponentSet set;
-  set.Devices = Read<Devices>(devices);
-  set.Areas = Read<Areas>(areas);
+  set.devices = Read<Devices>(devices);
+  set.areas = Read<Areas>(areas);
   return set;
 }
 
 template <class L>
 std::vector<int32_t> IDs(const L& list) {
   std::vector<int32_t> out;
-  for (const auto& r : list) out.push_back(r ? r->ID : -1);
+  for (const auto& r : list) out.push_back(r ? r->id : -1);
   return out;
 }
 
@@ -97,13 +97,13 @@ Notify ReadNotify(const std::string& json) {
 std::string Describe(const event::Event& e) {
   if (const auto* r = dynamic_cast<const RefreshEvent*>(&e)) {
     std::string out = "refresh ";
-    for (size_t i = 0; i < r->Components.size(); ++i) {
-      out += (i ? "," : "") + r->Components[i];
+    for (size_t i = 0; i < r->components.size(); ++i) {
+      out += (i ? "," : "") + r->components[i];
     }
     return out;
   }
   if (const auto* c = dynamic_cast<const ComponentEvent*>(&e)) {
-    return c->Component + " " + c->Command + " " + std::to_string(c->ID);
+    return c->component + " " + c->command + " " + std::to_string(c->id);
   }
   return "other";
 }
@@ -231,8 +231,8 @@ TEST_F(ObserverTest, ListsHandedOutAreTheCallersOwn) {
   EXPECT_EQ(o->GetDevices().value().size(), 3u);
   Devices before = o->GetDevices().value();
   ASSERT_TRUE(o->Update(ReadNotify(R"({"cmd":"edit","component":"device","param":{"id":2}})")));
-  EXPECT_EQ(before[1]->Model, "b");  // the old record is untouched
-  EXPECT_EQ(o->GetDevices().value()[1]->Model, "");
+  EXPECT_EQ(before[1]->model, "b");  // the old record is untouched
+  EXPECT_EQ(o->GetDevices().value()[1]->model, "");
 }
 
 TEST_F(ObserverTest, UpdatesApplyTheirStrategy) {
@@ -306,7 +306,7 @@ TEST_F(ObserverTest, UpdatesApplyTheirStrategy) {
     Devices devices = o->GetDevices().value();
     EXPECT_EQ(IDs(devices), c.devices);
     std::vector<std::string> models;
-    for (const auto& d : devices) models.push_back(d->Model);
+    for (const auto& d : devices) models.push_back(d->model);
     EXPECT_EQ(models, c.models);
     EXPECT_EQ(client_->Calls(), 1u);  // no fetch after a successful update
     client_->calls.clear();
@@ -364,7 +364,7 @@ TEST_F(ObserverTest, UpdatesFindPastNullElements) {
   ASSERT_TRUE(
       o->Update(ReadNotify(R"({"cmd":"edit","component":"device","param":{"id":2,"model":"x"}})")));
   EXPECT_EQ(IDs(o->GetDevices().value()), (std::vector<int32_t>{-1, 1, -1, 2}));
-  EXPECT_EQ(o->GetDevices().value()[3]->Model, "x");
+  EXPECT_EQ(o->GetDevices().value()[3]->model, "x");
   ASSERT_TRUE(o->Update(ReadNotify(R"({"cmd":"add","component":"device","param":{"id":1}})")));
   ASSERT_TRUE(o->Update(ReadNotify(R"({"cmd":"delete","component":"device","id":1})")));
   EXPECT_EQ(IDs(o->GetDevices().value()), (std::vector<int32_t>{-1, 2, -1}));
@@ -432,13 +432,13 @@ TEST(ObserverEventTest, WaitForDeviceChange) {
 // A received "evt.pd7.notify" message.
 tosk::Message NotifyMessage(std::string topic, std::string service, std::string value) {
   tosk::Message m;
-  m.Topic = std::move(topic);
-  auto addr = tosk::NewAddressFromString(m.Topic);
-  m.Addr = std::make_shared<const tosk::Address>(addr.value_or(tosk::Address{}));
+  m.topic = std::move(topic);
+  auto addr = tosk::NewAddressFromString(m.topic);
+  m.addr = std::make_shared<const tosk::Address>(addr.value_or(tosk::Address{}));
   tosk::ToskMessage p =
       tosk::NewObjectMessage("evt.pd7.notify", std::move(service), tosk::RawJson{value},
                              std::nullopt, std::nullopt, nullptr);
-  m.Payload = std::make_shared<const tosk::ToskMessage>(std::move(p));
+  m.payload = std::make_shared<const tosk::ToskMessage>(std::move(p));
   return m;
 }
 
@@ -453,15 +453,15 @@ TEST_F(ObserverTest, RouteAppliesNotificationsSilently) {
   EXPECT_FALSE(route.Vote(NotifyMessage("pt:j1/mt:evt/rt:app/rn:other/ad:1", "ostrel", edit)));
   EXPECT_FALSE(route.Vote(NotifyMessage(topic, "other", edit)));
   tosk::Message wrongType = NotifyMessage(topic, "ostrel", edit);
-  auto p = *wrongType.Payload;
-  p.Type = "evt.pd7.response";
-  wrongType.Payload = std::make_shared<const tosk::ToskMessage>(p);
+  auto p = *wrongType.payload;
+  p.type = "evt.pd7.response";
+  wrongType.payload = std::make_shared<const tosk::ToskMessage>(p);
   EXPECT_FALSE(route.Vote(wrongType));
 
   tosk::Message m = NotifyMessage(topic, "ostrel", edit);
   ASSERT_TRUE(route.Vote(m));
   EXPECT_FALSE(route.Handler()->Handle(m).has_value());  // no reply
-  EXPECT_EQ(o->GetDevices().value()[1]->Model, "x");
+  EXPECT_EQ(o->GetDevices().value()[1]->model, "x");
   EXPECT_EQ(Events(), (Strings{"device edit 2"}));
 
   struct Case {

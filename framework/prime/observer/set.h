@@ -20,7 +20,7 @@ namespace framework::prime::observer {
 template <class T>
 std::optional<std::size_t> FindByID(const RecordList<T>& list, int32_t id) {
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i] && list[i]->ID == id) return i;
+    if (list[i] && list[i]->id == id) return i;
   }
   return std::nullopt;
 }
@@ -41,7 +41,7 @@ bool DeleteByID(RecordList<T>& list, int32_t id) {
 // appends it when there is none.
 template <class T>
 void ReplaceOrAppend(RecordList<T>& list, std::shared_ptr<const T> record) {
-  if (auto at = FindByID(list, record->ID)) {
+  if (auto at = FindByID(list, record->id)) {
     list[*at] = std::move(record);
   } else {
     list.push_back(std::move(record));
@@ -52,7 +52,7 @@ void ReplaceOrAppend(RecordList<T>& list, std::shared_ptr<const T> record) {
 // True when appended.
 template <class T>
 bool AppendIfAbsent(RecordList<T>& list, std::shared_ptr<const T> record) {
-  if (FindByID(list, record->ID)) return false;
+  if (FindByID(list, record->id)) return false;
   list.push_back(std::move(record));
   return true;
 }

@@ -10,15 +10,15 @@ tosk::Status Config::DecodeJson(std::string_view json) {
   framework::config::JsonFields fields;
   next.AppendJsonFields(fields);
   fields.push_back(framework::config::ObjectField("ghost_detection", "GhostDetection",
-                                                  next.GhostDetection.JsonFields()));
+                                                  next.ghost_detection.JsonFields()));
   fields.push_back(framework::config::StringField("prime_integrity_check_interval",
-                                                  &next.PrimeIntegrityCheckInterval));
+                                                  &next.prime_integrity_check_interval));
   fields.push_back(framework::config::StringField("adapter_integrity_check_interval",
-                                                  &next.AdapterIntegrityCheckInterval));
+                                                  &next.adapter_integrity_check_interval));
   fields.push_back(
-      framework::config::StringField("adapter_polling_interval", &next.AdapterPollingInterval));
+      framework::config::StringField("adapter_polling_interval", &next.adapter_polling_interval));
   fields.push_back(
-      framework::config::Int32Field("mqtt_router_buffer_size", &next.MQTTRouterBufferSize));
+      framework::config::Int32Field("mqtt_router_buffer_size", &next.mqtt_router_buffer_size));
   if (auto st = framework::config::DecodeJsonObject(json, "Config", fields); !st) return st;
   *this = std::move(next);
   return tosk::Ok();
@@ -29,11 +29,11 @@ tosk::Result<std::string> Config::EncodeJson() const {
   w.BeginObject();
   WriteJsonMembers(w);
   w.Key("ghost_detection");
-  GhostDetection.WriteJson(w);
-  w.Member("prime_integrity_check_interval", PrimeIntegrityCheckInterval);
-  w.Member("adapter_integrity_check_interval", AdapterIntegrityCheckInterval);
-  w.Member("adapter_polling_interval", AdapterPollingInterval);
-  w.Member("mqtt_router_buffer_size", MQTTRouterBufferSize);
+  ghost_detection.WriteJson(w);
+  w.Member("prime_integrity_check_interval", prime_integrity_check_interval);
+  w.Member("adapter_integrity_check_interval", adapter_integrity_check_interval);
+  w.Member("adapter_polling_interval", adapter_polling_interval);
+  w.Member("mqtt_router_buffer_size", mqtt_router_buffer_size);
   w.EndObject();
   return w.Finish();
 }

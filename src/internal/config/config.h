@@ -6,7 +6,7 @@
 // "prime_integrity_check_interval", "adapter_integrity_check_interval",
 // "adapter_polling_interval" (duration text) and "mqtt_router_buffer_size"
 // (32-bit integer). Every member is written, also when empty or zero.
-// WorkDir and ConfigDir are never written or read.
+// WorkDir and config_dir are never written or read.
 //
 // Reading: a key is matched exactly first, then without regard to letter
 // case; other keys are ignored; a missing key or null keeps the field's
@@ -29,15 +29,15 @@ namespace vardel::config {
 
 struct Config : framework::config::Default, framework::storage::Record {
   // The working directory; set at construction, never stored.
-  std::string WorkDir;
+  std::string work_dir;
   // The configuration directory; set at construction, never stored.
-  std::string ConfigDir;
+  std::string config_dir;
 
-  config::GhostDetection GhostDetection;
-  std::string PrimeIntegrityCheckInterval;
-  std::string AdapterIntegrityCheckInterval;
-  std::string AdapterPollingInterval;
-  int32_t MQTTRouterBufferSize = 0;
+  config::GhostDetection ghost_detection;
+  std::string prime_integrity_check_interval;
+  std::string adapter_integrity_check_interval;
+  std::string adapter_polling_interval;
+  int32_t mqtt_router_buffer_size = 0;
 
   // Errors: the reader's text for malformed JSON ("json: ..."), or
   // "json: cannot unmarshal <kind> into field Config.<key> of type <type>".

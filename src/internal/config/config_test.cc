@@ -11,26 +11,26 @@ namespace {
 
 Config Sample() {
   Config c;
-  c.WorkDir = "/var/lib/vardel";
-  c.ConfigDir = "/etc/vardel";
-  c.MQTTServerURI = "tcp://127.0.0.1:1883";
-  c.MQTTUsername = "user";
-  c.MQTTPassword = "pass\"word";
-  c.MQTTClientIDPrefix = "vardel";
-  c.InfoFile = "/tmp/info";
-  c.LogFile = "/var/log/vardel.log";
-  c.LogLevel = "debug";
-  c.LogFormat = "json";
-  c.ConfiguredAt = "2024-05-01T12:00:00+02:00";
-  c.GhostDetection.OstrelDelay = "5s";
-  c.GhostDetection.Workers = 2;
-  c.GhostDetection.InitialBackoff = "10s";
-  c.GhostDetection.RepeatedBackoff = "15m0s";
-  c.GhostDetection.FinalBackoff = "24h0m0s";
-  c.PrimeIntegrityCheckInterval = "24h0m0s";
-  c.AdapterIntegrityCheckInterval = "12h0m0s";
-  c.AdapterPollingInterval = "3m0s";
-  c.MQTTRouterBufferSize = -1;
+  c.work_dir = "/var/lib/vardel";
+  c.config_dir = "/etc/vardel";
+  c.mqtt_server_uri = "tcp://127.0.0.1:1883";
+  c.mqtt_username = "user";
+  c.mqtt_password = "pass\"word";
+  c.mqtt_client_id_prefix = "vardel";
+  c.info_file = "/tmp/info";
+  c.log_file = "/var/log/vardel.log";
+  c.log_level = "debug";
+  c.log_format = "json";
+  c.configured_at = "2024-05-01T12:00:00+02:00";
+  c.ghost_detection.ostrel_delay = "5s";
+  c.ghost_detection.workers = 2;
+  c.ghost_detection.initial_backoff = "10s";
+  c.ghost_detection.repeated_backoff = "15m0s";
+  c.ghost_detection.final_backoff = "24h0m0s";
+  c.prime_integrity_check_interval = "24h0m0s";
+  c.adapter_integrity_check_interval = "12h0m0s";
+  c.adapter_polling_interval = "3m0s";
+  c.mqtt_router_buffer_size = -1;
   return c;
 }
 
@@ -62,11 +62,11 @@ const char kSampleJson[] =
 void ExpectSameStored(const Config& a, const Config& b) {
   EXPECT_EQ(static_cast<const framework::config::Default&>(a),
             static_cast<const framework::config::Default&>(b));
-  EXPECT_EQ(a.GhostDetection, b.GhostDetection);
-  EXPECT_EQ(a.PrimeIntegrityCheckInterval, b.PrimeIntegrityCheckInterval);
-  EXPECT_EQ(a.AdapterIntegrityCheckInterval, b.AdapterIntegrityCheckInterval);
-  EXPECT_EQ(a.AdapterPollingInterval, b.AdapterPollingInterval);
-  EXPECT_EQ(a.MQTTRouterBufferSize, b.MQTTRouterBufferSize);
+  EXPECT_EQ(a.ghost_detection, b.ghost_detection);
+  EXPECT_EQ(a.prime_integrity_check_interval, b.prime_integrity_check_interval);
+  EXPECT_EQ(a.adapter_integrity_check_interval, b.adapter_integrity_check_interval);
+  EXPECT_EQ(a.adapter_polling_interval, b.adapter_polling_interval);
+  EXPECT_EQ(a.mqtt_router_buffer_size, b.mqtt_router_buffer_size);
 }
 
 TEST(ConfigTest, EncodesEveryMemberInOrderWithoutDirectories) {
@@ -94,12 +94,12 @@ TEST(ConfigTest, EncodesEmptyMembers) {
 
 TEST(ConfigTest, DecodesWhatItEncodes) {
   Config back;
-  back.WorkDir = "work";
-  back.ConfigDir = "conf";
+  back.work_dir = "work";
+  back.config_dir = "conf";
   ASSERT_TRUE(back.DecodeJson(kSampleJson).has_value());
   ExpectSameStored(back, Sample());
-  EXPECT_EQ(back.WorkDir, "work");
-  EXPECT_EQ(back.ConfigDir, "conf");
+  EXPECT_EQ(back.work_dir, "work");
+  EXPECT_EQ(back.config_dir, "conf");
 }
 
 TEST(ConfigTest, DecodeIntoExistingRecord) {
@@ -109,11 +109,11 @@ TEST(ConfigTest, DecodeIntoExistingRecord) {
                    R"( "ConfigDir": "y", "work_dir": "z", "unknown": [1, {"a": null}]})");
   ASSERT_TRUE(st.has_value()) << st.error().What();
   Config want = Sample();
-  want.LogLevel = "warning";
-  want.GhostDetection.Workers = 7;
+  want.log_level = "warning";
+  want.ghost_detection.workers = 7;
   ExpectSameStored(c, want);
-  EXPECT_EQ(c.WorkDir, "/var/lib/vardel");
-  EXPECT_EQ(c.ConfigDir, "/etc/vardel");
+  EXPECT_EQ(c.work_dir, "/var/lib/vardel");
+  EXPECT_EQ(c.config_dir, "/etc/vardel");
 }
 
 TEST(ConfigTest, FailedDecodeChangesNothing) {
@@ -152,11 +152,11 @@ TEST(ConfigTest, ShippedDefaultsMatchTheEncoding) {
   const std::string shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Config c;
   ASSERT_TRUE(c.DecodeJson(shipped).has_value());
-  EXPECT_EQ(c.MQTTServerURI, "tcp://127.0.0.1:1883");
-  EXPECT_EQ(c.LogLevel, "info");
-  EXPECT_EQ(c.LogFormat, "text");
-  EXPECT_EQ(c.GhostDetection.Workers, 2);
-  EXPECT_EQ(c.MQTTRouterBufferSize, 10);
+  EXPECT_EQ(c.mqtt_server_uri, "tcp://127.0.0.1:1883");
+  EXPECT_EQ(c.log_level, "info");
+  EXPECT_EQ(c.log_format, "text");
+  EXPECT_EQ(c.ghost_detection.workers, 2);
+  EXPECT_EQ(c.mqtt_router_buffer_size, 10);
   auto text = c.EncodeJson();
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, shipped);

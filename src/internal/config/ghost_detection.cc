@@ -6,21 +6,21 @@ framework::config::JsonFields GhostDetection::JsonFields() {
   using framework::config::Int32Field;
   using framework::config::StringField;
   return {
-      StringField("ostrel_delay", &OstrelDelay),
-      Int32Field("workers", &Workers),
-      StringField("initial_backoff", &InitialBackoff),
-      StringField("repeated_backoff", &RepeatedBackoff),
-      StringField("final_backoff", &FinalBackoff),
+      StringField("ostrel_delay", &ostrel_delay),
+      Int32Field("workers", &workers),
+      StringField("initial_backoff", &initial_backoff),
+      StringField("repeated_backoff", &repeated_backoff),
+      StringField("final_backoff", &final_backoff),
   };
 }
 
 void GhostDetection::WriteJson(tosk::JsonWriter& w) const {
   w.BeginObject();
-  w.Member("ostrel_delay", OstrelDelay);
-  w.Member("workers", Workers);
-  w.Member("initial_backoff", InitialBackoff);
-  w.Member("repeated_backoff", RepeatedBackoff);
-  w.Member("final_backoff", FinalBackoff);
+  w.Member("ostrel_delay", ostrel_delay);
+  w.Member("workers", workers);
+  w.Member("initial_backoff", initial_backoff);
+  w.Member("repeated_backoff", repeated_backoff);
+  w.Member("final_backoff", final_backoff);
   w.EndObject();
 }
 

@@ -18,11 +18,11 @@
 namespace vardel::config {
 
 struct GhostDetection {
-  std::string OstrelDelay;
-  int32_t Workers = 0;
-  std::string InitialBackoff;
-  std::string RepeatedBackoff;
-  std::string FinalBackoff;
+  std::string ostrel_delay;
+  int32_t workers = 0;
+  std::string initial_backoff;
+  std::string repeated_backoff;
+  std::string final_backoff;
 
   // The readers of the members, writing into this record (which must
   // outlive them).

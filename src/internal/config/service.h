@@ -98,8 +98,8 @@ class Service {
   tosk::Status SetGhostDetectionFinalBackoff(nanoseconds d);
 
  private:
-  nanoseconds getDuration(std::string Config::*text, nanoseconds fallback) const;
-  nanoseconds getGhostDuration(std::string GhostDetection::*text, nanoseconds fallback) const;
+  nanoseconds GetDuration(std::string Config::*text, nanoseconds fallback) const;
+  nanoseconds GetGhostDuration(std::string GhostDetection::*text, nanoseconds fallback) const;
   // Applies `change` to the record, stamps and saves it, all under the lock.
   tosk::Status set(const std::function<void(Config&)>& change);
 

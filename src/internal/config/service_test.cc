@@ -61,8 +61,8 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, NewReadsNoFile) {
   ASSERT_TRUE(dir_.WriteFile("conf/config.json", R"({"log_level": "debug"})"));
   auto s = New();
-  EXPECT_EQ(s->Model().WorkDir, dir_.Join("work"));
-  EXPECT_EQ(s->Model().ConfigDir, dir_.Join("conf"));
+  EXPECT_EQ(s->Model().work_dir, dir_.Join("work"));
+  EXPECT_EQ(s->Model().config_dir, dir_.Join("conf"));
   EXPECT_EQ(s->GetLogLevel(), "");
   ASSERT_TRUE(s->Load().has_value());
   EXPECT_EQ(s->GetLogLevel(), "debug");
@@ -153,36 +153,36 @@ TEST_F(ServiceTest, SettersStoreTextStampAndSave) {
   };
   const Case cases[] = {
       {"log level in capitals", [](Service& s) { return s.SetLogLevel("DEBUG"); },
-       [](const Config& c) { return c.LogLevel; }, "DEBUG",
+       [](const Config& c) { return c.log_level; }, "DEBUG",
        [](Service& s) { return s.GetLogLevel() == "DEBUG"; }},
       {"prime interval", [](Service& s) { return s.SetPrimeIntegrityCheckInterval(90s); },
-       [](const Config& c) { return c.PrimeIntegrityCheckInterval; }, "1m30s",
+       [](const Config& c) { return c.prime_integrity_check_interval; }, "1m30s",
        [](Service& s) { return s.GetPrimeIntegrityCheckInterval() == 90s; }},
       {"adapter integrity interval",
        [](Service& s) { return s.SetAdapterIntegrityCheckInterval(36h); },
-       [](const Config& c) { return c.AdapterIntegrityCheckInterval; }, "36h0m0s",
+       [](const Config& c) { return c.adapter_integrity_check_interval; }, "36h0m0s",
        [](Service& s) { return s.GetAdapterIntegrityCheckInterval() == 36h; }},
       {"polling interval", [](Service& s) { return s.SetAdapterPollingInterval(5min); },
-       [](const Config& c) { return c.AdapterPollingInterval; }, "5m0s",
+       [](const Config& c) { return c.adapter_polling_interval; }, "5m0s",
        [](Service& s) { return s.GetAdapterPollingInterval() == 5min; }},
       {"buffer size", [](Service& s) { return s.SetMQTTRouterBufferSize(-1); },
-       [](const Config& c) { return std::to_string(c.MQTTRouterBufferSize); }, "-1",
+       [](const Config& c) { return std::to_string(c.mqtt_router_buffer_size); }, "-1",
        [](Service& s) { return s.GetMQTTRouterBufferSize() == -1; }},
       {"ostrel delay", [](Service& s) { return s.SetGhostDetectionOstrelDelay(1500ms); },
-       [](const Config& c) { return c.GhostDetection.OstrelDelay; }, "1.5s",
+       [](const Config& c) { return c.ghost_detection.ostrel_delay; }, "1.5s",
        [](Service& s) { return s.GetGhostDetectionOstrelDelay() == 1500ms; }},
       {"zero workers", [](Service& s) { return s.SetGhostDetectionWorkers(0); },
-       [](const Config& c) { return std::to_string(c.GhostDetection.Workers); }, "0",
+       [](const Config& c) { return std::to_string(c.ghost_detection.workers); }, "0",
        [](Service& s) { return s.GetGhostDetectionWorkers() == 0; }},
       {"initial backoff", [](Service& s) { return s.SetGhostDetectionInitialBackoff(0ns); },
-       [](const Config& c) { return c.GhostDetection.InitialBackoff; }, "0s",
+       [](const Config& c) { return c.ghost_detection.initial_backoff; }, "0s",
        [](Service& s) { return s.GetGhostDetectionInitialBackoff() == 0ns; }},
       {"negative repeated backoff",
        [](Service& s) { return s.SetGhostDetectionRepeatedBackoff(-2min); },
-       [](const Config& c) { return c.GhostDetection.RepeatedBackoff; }, "-2m0s",
+       [](const Config& c) { return c.ghost_detection.repeated_backoff; }, "-2m0s",
        [](Service& s) { return s.GetGhostDetectionRepeatedBackoff() == -2min; }},
       {"final backoff", [](Service& s) { return s.SetGhostDetectionFinalBackoff(48h); },
-       [](const Config& c) { return c.GhostDetection.FinalBackoff; }, "48h0m0s",
+       [](const Config& c) { return c.ghost_detection.final_backoff; }, "48h0m0s",
        [](Service& s) { return s.GetGhostDetectionFinalBackoff() == 48h; }},
   };
   const std::string defaults =
@@ -196,13 +196,13 @@ TEST_F(ServiceTest, SettersStoreTextStampAndSave) {
     auto st = c.set(*s);
     ASSERT_TRUE(st.has_value()) << st.error().What();
     EXPECT_EQ(c.stored(s->Model()), c.want_stored);
-    EXPECT_EQ(s->Model().ConfiguredAt, "2024-05-01T12:34:56+02:00");
+    EXPECT_EQ(s->Model().configured_at, "2024-05-01T12:34:56+02:00");
 
     // The whole record was saved; the defaults file is untouched.
     auto again = NewConfigService(dir.Join("conf"), dir.Join("work"));
     ASSERT_TRUE(again->Load().has_value());
     EXPECT_EQ(c.stored(again->Model()), c.want_stored);
-    EXPECT_EQ(again->Model().ConfiguredAt, "2024-05-01T12:34:56+02:00");
+    EXPECT_EQ(again->Model().configured_at, "2024-05-01T12:34:56+02:00");
     EXPECT_TRUE(c.read_back(*again));
     EXPECT_EQ(dir.ReadFile("conf/config.json"), defaults);
     auto written = dir.ReadFile("work/config.json");
@@ -221,7 +221,7 @@ TEST_F(ServiceTest, ConfiguredAtIsTheLocalTimeToTheSecond) {
   const auto before = std::chrono::system_clock::now();
   ASSERT_TRUE(s->SetLogLevel("info").has_value());
   const auto after = std::chrono::system_clock::now();
-  const std::string stamp = s->Model().ConfiguredAt;
+  const std::string stamp = s->Model().configured_at;
   EXPECT_TRUE(IsRfc3339Seconds(stamp)) << stamp;
   const tosk::Time t = tosk::ParseTime(stamp);
   EXPECT_EQ(t.OffsetSeconds(), tosk::LocalOffset(t.TimePoint()));
@@ -251,8 +251,8 @@ TEST_F(ServiceTest, FailedSaveKeepsTheValueInMemory) {
   EXPECT_EQ(st.error().What(), "storage: cannot save a configuration file at path " + data +
                                    ": write " + data + ".tmp: no space left on device");
   EXPECT_EQ(s->GetAdapterPollingInterval(), 10min);
-  EXPECT_EQ(s->Model().AdapterPollingInterval, "10m0s");
-  EXPECT_EQ(s->Model().ConfiguredAt, "2024-05-01T12:34:56+02:00");
+  EXPECT_EQ(s->Model().adapter_polling_interval, "10m0s");
+  EXPECT_EQ(s->Model().configured_at, "2024-05-01T12:34:56+02:00");
   EXPECT_FALSE(dir_.Exists("work/config.json"));
 
   // The next successful save writes the kept value.
@@ -325,7 +325,7 @@ TEST_F(ServiceTest, PasswordNeverLogged) {
   tosk::log::ScopedCapture cap;
   auto s = New();
   ASSERT_TRUE(s->Load().has_value());
-  EXPECT_EQ(s->Model().MQTTPassword, "s3cret-d");
+  EXPECT_EQ(s->Model().mqtt_password, "s3cret-d");
   ASSERT_TRUE(s->SetLogLevel("info").has_value());
   const auto records = cap.sink().Records();
   EXPECT_FALSE(records.empty());

@@ -22,12 +22,12 @@ using std::chrono::nanoseconds;
 constexpr nanoseconds kMaxWait = std::chrono::hours(24 * 365 * 100);
 
 // ThingAddress: the service address up to its first "_".
-std::string extractThingAddress(std::string_view serviceAddress) {
+std::string ExtractThingAddress(std::string_view serviceAddress) {
   return std::string(serviceAddress.substr(0, serviceAddress.find('_')));
 }
 
 // Sleeps for `d`; false when `stop` was triggered first.
-bool sleepFor(nanoseconds d, const std::stop_token& stop) {
+bool SleepFor(nanoseconds d, const std::stop_token& stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -58,97 +58,97 @@ class detector final : public Detector {
            DetectorOptions options)
       : cfg_(std::move(cfg)),
         mqtt_(std::move(mqtt)),
-        eventManager_(std::move(eventManager)),
-        primeObserver_(std::move(primeObserver)),
+        event_manager_(std::move(eventManager)),
+        prime_observer_(std::move(primeObserver)),
         options_(options) {}
 
   tosk::Status DetectDevice(const DetectionInput& input, std::stop_token stop) override {
-    if (!sleepFor(ostrelDelay(), stop)) return tosk::Fail(kErrDetectionCancelled);
-    if (deviceFound(input)) return tosk::Ok();
+    if (!SleepFor(OstrelDelay(), stop)) return tosk::Fail(kErrDetectionCancelled);
+    if (DeviceFound(input)) return tosk::Ok();
 
     const std::string subscriberID = tosk::utils::NewUUID();
-    framework::event::EventChPtr events = eventManager_->Subscribe(
+    framework::event::EventChPtr events = event_manager_->Subscribe(
         subscriberID, kDeviceChangeBuffer, {framework::prime::observer::WaitForDeviceChange()});
-    SubscriptionGuard subscription(*eventManager_, subscriberID);
+    SubscriptionGuard subscription(*event_manager_, subscriberID);
 
-    if (auto st = requestInclusionReport(input); !st) {
+    if (auto st = RequestInclusionReport(input); !st) {
       return tosk::Fail(tosk::Error::Wrapf(st.error(), "failed to request inclusion report: "));
     }
 
     // The answer must come within one delay after the request, however many
     // device changes arrive meanwhile.
-    const Clock::time_point deadline = Clock::now() + ostrelDelay();
+    const Clock::time_point deadline = Clock::now() + OstrelDelay();
     for (;;) {
       const nanoseconds left = std::max(nanoseconds::zero(), deadline - Clock::now());
       std::optional<framework::event::EventPtr> change;
       if (events != nullptr) {
         change = events->RecvFor(left, stop);
       } else {
-        sleepFor(left, stop);
+        SleepFor(left, stop);
       }
       if (stop.stop_requested()) return tosk::Fail(kErrDetectionCancelled);
       if (!change.has_value()) break;  // the delay has passed
-      if (deviceFound(input)) return tosk::Ok();
+      if (DeviceFound(input)) return tosk::Ok();
     }
     // A change announcement may have been dropped for a full queue: look once
     // more before giving up.
-    if (deviceFound(input)) return tosk::Ok();
+    if (DeviceFound(input)) return tosk::Ok();
     return tosk::Fail(kErrInclusionReportTimeout);
   }
 
  private:
   // The "ostrel_delay" setting as read now; the fall-back when it is zero
   // or less.
-  nanoseconds ostrelDelay() const {
+  nanoseconds OstrelDelay() const {
     const nanoseconds d = cfg_->GetGhostDetectionOstrelDelay();
-    return std::min(d > nanoseconds::zero() ? d : options_.fallbackDelay, kMaxWait);
+    return std::min(d > nanoseconds::zero() ? d : options_.fallback_delay, kMaxWait);
   }
 
-  bool deviceFound(const DetectionInput& input) {
-    auto devices = primeObserver_->GetDevices();
+  bool DeviceFound(const DetectionInput& input) {
+    auto devices = prime_observer_->GetDevices();
     if (!devices) {
       tosk::log::Error("ghost device detector: failed to get devices from prime observer",
                        {tosk::log::Err(devices.error())});
       return false;
     }
-    return devices->FindByServiceAddress(input.ServiceAddress) != nullptr;
+    return devices->FindByServiceAddress(input.service_address) != nullptr;
   }
 
-  tosk::Status requestInclusionReport(const DetectionInput& input) {
+  tosk::Status RequestInclusionReport(const DetectionInput& input) {
     tosk::Address address;
-    address.PayloadType = std::string(tosk::kPayloadTypeJson);
-    address.MsgType = std::string(tosk::kMsgTypeCmd);
-    address.ResourceType = std::string(tosk::kResourceTypeAdapter);
-    address.ResourceName = input.AdapterName;
-    address.ResourceAddress = input.AdapterAddress;
+    address.payload_type = std::string(tosk::kPayloadTypeJson);
+    address.msg_type = std::string(tosk::kMsgTypeCmd);
+    address.resource_type = std::string(tosk::kResourceTypeAdapter);
+    address.resource_name = input.adapter_name;
+    address.resource_address = input.adapter_address;
     tosk::ToskMessage message =
         tosk::NewStringMessage(std::string(kInclusionReportType), input.AdapterService(),
-                               input.ThingAddress, std::nullopt, std::nullopt, nullptr);
+                               input.thing_address, std::nullopt, std::nullopt, nullptr);
     return mqtt_->Publish(address, message);
   }
 
   const std::shared_ptr<const config::Service> cfg_;
   const std::shared_ptr<framework::router::Transport> mqtt_;
-  const std::shared_ptr<framework::event::Manager> eventManager_;
-  const std::shared_ptr<framework::prime::observer::Observer> primeObserver_;
+  const std::shared_ptr<framework::event::Manager> event_manager_;
+  const std::shared_ptr<framework::prime::observer::Observer> prime_observer_;
   const DetectorOptions options_;
 };
 
 }  // namespace
 
 std::string DetectionInput::AdapterService() const {
-  return AdapterName == kZWaveAdapterName ? std::string(kZWaveAdapterService) : AdapterName;
+  return adapter_name == kZWaveAdapterName ? std::string(kZWaveAdapterService) : adapter_name;
 }
 
 DetectionInput NewDetectionInput(const tosk::Address& address) {
   DetectionInput input;
-  input.ServiceAddress =
-      fmt::format("/rt:dev/rn:{}/ad:{}/sv:{}/ad:{}", address.ResourceName, address.ResourceAddress,
-                  address.ServiceName, address.ServiceAddress);
-  input.AdapterName = address.ResourceName;
-  input.AdapterAddress = address.ResourceAddress;
-  input.ThingAddress = extractThingAddress(address.ServiceAddress);
-  input.DeviceService = address.ServiceName;
+  input.service_address =
+      fmt::format("/rt:dev/rn:{}/ad:{}/sv:{}/ad:{}", address.resource_name,
+                  address.resource_address, address.service_name, address.service_address);
+  input.adapter_name = address.resource_name;
+  input.adapter_address = address.resource_address;
+  input.thing_address = ExtractThingAddress(address.service_address);
+  input.device_service = address.service_name;
   return input;
 }
 

@@ -48,15 +48,15 @@ inline constexpr std::size_t kDeviceChangeBuffer = 10;
 struct DetectionInput {
   // "/rt:dev/rn:<resource name>/ad:<resource address>/sv:<service>/ad:<service
   // address>": the form of a database service's "addr".
-  std::string ServiceAddress;
+  std::string service_address;
   // The adapter's resource name ("zw") and address ("1").
-  std::string AdapterName;
-  std::string AdapterAddress;
+  std::string adapter_name;
+  std::string adapter_address;
   // The service address up to its first "_" ("12" of "12_0"), or all of it
   // when it holds no "_".
-  std::string ThingAddress;
+  std::string thing_address;
   // The device service that sent the event; carried, not used.
-  std::string DeviceService;
+  std::string device_service;
 
   // The adapter's service name: "zwave-ad" for the adapter "zw", otherwise
   // the adapter name itself.
@@ -95,7 +95,7 @@ class Detector {
 
 struct DetectorOptions {
   // The delay used when the "ostrel_delay" setting is zero or less.
-  std::chrono::nanoseconds fallbackDelay = config::kGhostDetectionOstrelDelayFallback;
+  std::chrono::nanoseconds fallback_delay = config::kGhostDetectionOstrelDelayFallback;
 };
 
 // A detector reading its delay from `cfg`, publishing through `mqtt`,

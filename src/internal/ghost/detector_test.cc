@@ -35,7 +35,7 @@ TEST(DetectionInputTest, FromTheDeviceEventTopic) {
   struct Case {
     std::string topic;
     DetectionInput want;
-    std::string adapterService;
+    std::string adapter_service;
   };
   const Case cases[] = {
       {"pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:S/ad:7_1",
@@ -59,12 +59,12 @@ TEST(DetectionInputTest, FromTheDeviceEventTopic) {
     auto address = tosk::NewAddressFromString(c.topic);
     ASSERT_TRUE(address.has_value());
     const DetectionInput got = NewDetectionInput(*address);
-    EXPECT_EQ(got.ServiceAddress, c.want.ServiceAddress);
-    EXPECT_EQ(got.AdapterName, c.want.AdapterName);
-    EXPECT_EQ(got.AdapterAddress, c.want.AdapterAddress);
-    EXPECT_EQ(got.ThingAddress, c.want.ThingAddress);
-    EXPECT_EQ(got.DeviceService, c.want.DeviceService);
-    EXPECT_EQ(got.AdapterService(), c.adapterService);
+    EXPECT_EQ(got.service_address, c.want.service_address);
+    EXPECT_EQ(got.adapter_name, c.want.adapter_name);
+    EXPECT_EQ(got.adapter_address, c.want.adapter_address);
+    EXPECT_EQ(got.thing_address, c.want.thing_address);
+    EXPECT_EQ(got.device_service, c.want.device_service);
+    EXPECT_EQ(got.AdapterService(), c.adapter_service);
   }
 }
 
@@ -146,9 +146,9 @@ TEST_F(DetectorTest, DeviceStoredDuringTheDelayNeedsNoRequest) {
 TEST_F(DetectorTest, RequestsTheInclusionReport) {
   struct Case {
     std::string topic;
-    std::string wantTopic;
-    std::string wantService;
-    std::string wantValue;
+    std::string want_topic;
+    std::string want_service;
+    std::string want_value;
   };
   const Case cases[] = {
       {kTopic, "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", "zwave-ad", "7"},
@@ -165,15 +165,15 @@ TEST_F(DetectorTest, RequestsTheInclusionReport) {
     auto published = transport_->PublishedMessages();
     ASSERT_EQ(published.size(), before + 1);
     const auto& p = published.back();
-    EXPECT_EQ(p.address.ToString(), c.wantTopic);
-    EXPECT_EQ(p.message.Type, "cmd.thing.get_inclusion_report");
-    EXPECT_EQ(p.message.Service, c.wantService);
+    EXPECT_EQ(p.address.ToString(), c.want_topic);
+    EXPECT_EQ(p.message.type, "cmd.thing.get_inclusion_report");
+    EXPECT_EQ(p.message.service, c.want_service);
     EXPECT_EQ(p.message.ValueType(), "string");
-    EXPECT_EQ(p.message.GetStringValue().value_or("?"), c.wantValue);
-    EXPECT_FALSE(p.message.Properties.has_value());
-    EXPECT_FALSE(p.message.Tags.has_value());
-    EXPECT_EQ(p.message.CorrelationID, "");
-    EXPECT_EQ(p.message.Source, "") << "the transport fills in the source";
+    EXPECT_EQ(p.message.GetStringValue().value_or("?"), c.want_value);
+    EXPECT_FALSE(p.message.properties.has_value());
+    EXPECT_FALSE(p.message.tags.has_value());
+    EXPECT_EQ(p.message.correlation_id, "");
+    EXPECT_EQ(p.message.source, "") << "the transport fills in the source";
   }
 }
 
@@ -264,7 +264,7 @@ TEST_F(DetectorTest, NonPositiveDelayUsesTheFallback) {
     auto st = Result(Run(InputFor(kTopic)));
     EXPECT_TRUE(!st.has_value() && st.error().Is(kErrInclusionReportTimeout));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms) << "two fall-back delays";
-    EXPECT_EQ(cfg_->Model().GhostDetection.OstrelDelay, delay) << "the setting stays as sent";
+    EXPECT_EQ(cfg_->Model().ghost_detection.ostrel_delay, delay) << "the setting stays as sent";
   }
   EXPECT_TRUE(manager_->Active().empty());
 }

@@ -14,8 +14,8 @@ namespace router = framework::router;
 router::MessageProcessorPtr HandleDeviceEvent(std::shared_ptr<DetectionScheduler> scheduler) {
   return router::MessageProcessorFn(
       [scheduler = std::move(scheduler)](const tosk::Message& message) -> router::ProcessResult {
-        if (message.Addr == nullptr) return std::nullopt;
-        if (auto st = scheduler->ScheduleDetection(NewDetectionInput(*message.Addr)); !st) {
+        if (message.addr == nullptr) return std::nullopt;
+        if (auto st = scheduler->ScheduleDetection(NewDetectionInput(*message.addr)); !st) {
           tosk::log::Warn("ghost device detector: failed to enqueue incoming device event",
                           {tosk::log::Err(st.error())});
         }
@@ -33,9 +33,9 @@ router::Routing RouteDeviceEvent(std::shared_ptr<DetectionScheduler> scheduler) 
 
 router::TopicPattern TopicPattern() {
   router::TopicPattern pattern;
-  pattern.PayloadType = std::string(tosk::kPayloadTypeJson);
-  pattern.MsgType = std::string(tosk::kMsgTypeEvt);
-  pattern.ResourceType = std::string(tosk::kResourceTypeDevice);
+  pattern.payload_type = std::string(tosk::kPayloadTypeJson);
+  pattern.msg_type = std::string(tosk::kMsgTypeEvt);
+  pattern.resource_type = std::string(tosk::kResourceTypeDevice);
   return pattern;
 }
 

@@ -42,11 +42,11 @@ class RecordingScheduler final : public DetectionScheduler {
 tosk::Message MessageOn(const std::string& topic, const std::string& type,
                         const std::string& service) {
   tosk::Message m;
-  m.Topic = topic;
+  m.topic = topic;
   auto address = tosk::NewAddressFromString(topic);
   EXPECT_TRUE(address.has_value());
-  m.Addr = std::make_shared<const tosk::Address>(*address);
-  m.Payload = std::make_shared<const tosk::ToskMessage>(
+  m.addr = std::make_shared<const tosk::Address>(*address);
+  m.payload = std::make_shared<const tosk::ToskMessage>(
       tosk::NewStringMessage(type, service, "on", std::nullopt, std::nullopt, nullptr));
   return m;
 }
@@ -83,11 +83,11 @@ TEST(RouteDeviceEventTest, HandlerOnlySchedules) {
   EXPECT_FALSE(reply.has_value()) << "no reply";
   auto inputs = scheduler->Inputs();
   ASSERT_EQ(inputs.size(), 1u);
-  EXPECT_EQ(inputs[0].ServiceAddress, "/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:7_1");
-  EXPECT_EQ(inputs[0].ThingAddress, "7");
-  EXPECT_EQ(inputs[0].AdapterName, "zw");
-  EXPECT_EQ(inputs[0].AdapterAddress, "1");
-  EXPECT_EQ(inputs[0].DeviceService, "out_bin_switch");
+  EXPECT_EQ(inputs[0].service_address, "/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:7_1");
+  EXPECT_EQ(inputs[0].thing_address, "7");
+  EXPECT_EQ(inputs[0].adapter_name, "zw");
+  EXPECT_EQ(inputs[0].adapter_address, "1");
+  EXPECT_EQ(inputs[0].device_service, "out_bin_switch");
 }
 
 TEST(RouteDeviceEventTest, FullQueueIsLoggedWithoutReply) {
@@ -114,9 +114,9 @@ TEST(RouteDeviceEventTest, FullQueueIsLoggedWithoutReply) {
 
 TEST(RouteDeviceEventTest, TopicPatternCoversDeviceEvents) {
   const auto pattern = TopicPattern();
-  EXPECT_EQ(pattern.PayloadType, "j1");
-  EXPECT_EQ(pattern.MsgType, "evt");
-  EXPECT_EQ(pattern.ResourceType, "dev");
+  EXPECT_EQ(pattern.payload_type, "j1");
+  EXPECT_EQ(pattern.msg_type, "evt");
+  EXPECT_EQ(pattern.resource_type, "dev");
   EXPECT_EQ(pattern.String(), "pt:j1/mt:evt/rt:dev/+/+/+/+");
 }
 

@@ -28,18 +28,18 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 
 // `t` + `d` for a `d` of zero or more, or kNever when that lies beyond the
 // clock's range.
-Clock::time_point addSaturated(Clock::time_point t, nanoseconds d) {
+Clock::time_point AddSaturated(Clock::time_point t, nanoseconds d) {
   if (d <= nanoseconds::zero()) return t;
   if (t.time_since_epoch() > Clock::duration::max() - d) return kNever;
   return t + std::chrono::duration_cast<Clock::duration>(d);
 }
 
 // What is known of one service address.
-struct detectionData {
-  Clock::time_point lastErrAt;  // the last failed detection; the epoch while none
-  uint32_t failures = 0;        // failed detections in a row
-  bool isRunning = false;       // a detection is under way
-  Clock::time_point forgetAt;   // while not running: when the record goes
+struct DetectionData {
+  Clock::time_point last_err_at;  // the last failed detection; the epoch while none
+  uint32_t failures = 0;          // failed detections in a row
+  bool is_running = false;        // a detection is under way
+  Clock::time_point forget_at;    // while not running: when the record goes
 };
 
 // A request taken by a worker, with the worker's stop token (which cancels
@@ -54,7 +54,7 @@ using Workers = framework::task::Workers<Taken>;
 constexpr std::chrono::milliseconds kWorkerLinger = std::chrono::seconds(10);
 
 // The number of workers for the setting `workers`.
-int workerCount(int32_t workers) {
+int WorkerCount(int32_t workers) {
   if (workers > kMaxWorkers) {
     tosk::log::Warn("ghost device detector: too many workers, using the most allowed",
                     {tosk::log::F("workers", workers), tosk::log::F("used", kMaxWorkers)});
@@ -69,7 +69,7 @@ class scheduler final : public DetectionScheduler {
             std::shared_ptr<framework::prime::observer::Observer> primeObserver,
             std::shared_ptr<Detector> detector, SchedulerOptions options)
       : now_(options.now ? std::move(options.now) : framework::backoff::NowFn(&Clock::now)),
-        primeObserver_(std::move(primeObserver)),
+        prime_observer_(std::move(primeObserver)),
         backoff_(framework::backoff::NewBackoff(config.GetGhostDetectionInitialBackoff(),
                                                 config.GetGhostDetectionRepeatedBackoff(),
                                                 config.GetGhostDetectionFinalBackoff(),
@@ -77,10 +77,10 @@ class scheduler final : public DetectionScheduler {
         memory_(std::max({nanoseconds::zero(), config.GetGhostDetectionInitialBackoff(),
                           config.GetGhostDetectionRepeatedBackoff(),
                           config.GetGhostDetectionFinalBackoff()})),
-        maxTracked_(std::max<std::size_t>(1, options.maxTrackedAddresses)),
+        max_tracked_(std::max<std::size_t>(1, options.max_tracked_addresses)),
         detector_(std::move(detector)),
         queue_(DetectionQueueCapacity(config.GetMQTTRouterBufferSize())),
-        workers_(workerCount(config.GetGhostDetectionWorkers())),
+        workers_(WorkerCount(config.GetGhostDetectionWorkers())),
         pool_(
             Workers::Options{
                 .name = "ghost-detect",
@@ -123,9 +123,9 @@ class scheduler final : public DetectionScheduler {
   }
 
   std::size_t TrackedAddresses() override {
-    std::lock_guard lock(storeMu_);
-    forgetLocked(now_());
-    return detectionStore_.size();
+    std::lock_guard lock(store_mu_);
+    ForgetLocked(now_());
+    return detection_store_.size();
   }
 
  private:
@@ -135,7 +135,7 @@ class scheduler final : public DetectionScheduler {
     bool claimed = false;
     tosk::Status st = tosk::Ok();
     tosk::utils::RunGuarded(
-        [&] { st = scheduleDetection(input, claimed); },
+        [&] { st = ClaimDetection(input, claimed); },
         [&](const std::string& what, const std::string& stack) {
           tosk::log::Error("ghost device detector: failed to schedule detection",
                            {tosk::log::F("error", "panic: " + what), tosk::log::F("stack", stack)});
@@ -144,34 +144,34 @@ class scheduler final : public DetectionScheduler {
       tosk::log::Error("ghost device detector: failed to schedule detection",
                        {tosk::log::Err(st.error())});
     }
-    if (claimed) runDetection(input, done);
+    if (claimed) RunDetection(input, done);
   }
 
   // Decides whether `input` needs a detection; when it does, marks its
   // address as running and sets `claimed`, and the caller must run it.
-  tosk::Status scheduleDetection(const DetectionInput& input, bool& claimed) {
-    auto devices = primeObserver_->GetDevices();
+  tosk::Status ClaimDetection(const DetectionInput& input, bool& claimed) {
+    auto devices = prime_observer_->GetDevices();
     if (!devices) return tosk::Fail(tosk::Error::Wrapf(devices.error(), "failed to get devices: "));
-    if (devices->FindByServiceAddress(input.ServiceAddress) != nullptr) return tosk::Ok();
+    if (devices->FindByServiceAddress(input.service_address) != nullptr) return tosk::Ok();
 
-    std::lock_guard lock(storeMu_);
-    forgetLocked(now_());
-    auto it = detectionStore_.find(input.ServiceAddress);
-    if (it == detectionStore_.end()) {
-      if (detectionStore_.size() >= maxTracked_) dropOneLocked();
-      it = detectionStore_.emplace(input.ServiceAddress, detectionData{}).first;
+    std::lock_guard lock(store_mu_);
+    ForgetLocked(now_());
+    auto it = detection_store_.find(input.service_address);
+    if (it == detection_store_.end()) {
+      if (detection_store_.size() >= max_tracked_) DropOneLocked();
+      it = detection_store_.emplace(input.service_address, DetectionData{}).first;
     }
-    detectionData& entry = it->second;
-    if (entry.isRunning) return tosk::Ok();
-    if (backoff_->Should(entry.lastErrAt, entry.failures)) return tosk::Ok();
-    entry.isRunning = true;
+    DetectionData& entry = it->second;
+    if (entry.is_running) return tosk::Ok();
+    if (backoff_->Should(entry.last_err_at, entry.failures)) return tosk::Ok();
+    entry.is_running = true;
     claimed = true;
     return tosk::Ok();
   }
 
-  // Runs the detection of `input`, claimed by scheduleDetection, on the
+  // Runs the detection of `input`, claimed by ClaimDetection, on the
   // calling worker, and records its outcome.
-  void runDetection(const DetectionInput& input, const std::stop_token& stop) {
+  void RunDetection(const DetectionInput& input, const std::stop_token& stop) {
     tosk::Status st = tosk::Ok();
     tosk::utils::RunGuarded([&] { st = detector_->DetectDevice(input, stop); },
                             [&](const std::string& what, const std::string& stack) {
@@ -184,70 +184,70 @@ class scheduler final : public DetectionScheduler {
                             });
     uint32_t failures = 0;
     {
-      std::lock_guard lock(storeMu_);
-      auto it = detectionStore_.find(input.ServiceAddress);
-      if (it == detectionStore_.end()) return;  // not dropped while running; kept for safety
-      detectionData& entry = it->second;
-      entry.isRunning = false;
+      std::lock_guard lock(store_mu_);
+      auto it = detection_store_.find(input.service_address);
+      if (it == detection_store_.end()) return;  // not dropped while running; kept for safety
+      DetectionData& entry = it->second;
+      entry.is_running = false;
       if (st || (stop.stop_requested() && entry.failures == 0)) {
         // Found, or cancelled before any failure: nothing to remember.
-        detectionStore_.erase(it);
+        detection_store_.erase(it);
         return;
       }
       if (!stop.stop_requested()) {
         entry.failures++;
-        entry.lastErrAt = now_();
+        entry.last_err_at = now_();
       }
       // A cancelled detection leaves the count as it was.
-      entry.forgetAt =
-          addSaturated(addSaturated(entry.lastErrAt, backoff_->Delay(entry.failures)), memory_);
-      nextForget_ = std::min(nextForget_, entry.forgetAt);
+      entry.forget_at =
+          AddSaturated(AddSaturated(entry.last_err_at, backoff_->Delay(entry.failures)), memory_);
+      next_forget_ = std::min(next_forget_, entry.forget_at);
       if (stop.stop_requested()) return;
       failures = entry.failures;
     }
     tosk::log::Warn("ghost device detector: failed to detect device",
-                    {tosk::log::F("service-address", input.ServiceAddress),
+                    {tosk::log::F("service-address", input.service_address),
                      tosk::log::F("failures", failures), tosk::log::Err(st.error())});
   }
 
   // Forgets the addresses whose time has come (see the header).
-  void forgetLocked(Clock::time_point now) {
-    if (now < nextForget_) return;
-    nextForget_ = kNever;
-    for (auto it = detectionStore_.begin(); it != detectionStore_.end();) {
-      const detectionData& entry = it->second;
-      if (!entry.isRunning && entry.forgetAt <= now) {
-        it = detectionStore_.erase(it);
+  void ForgetLocked(Clock::time_point now) {
+    if (now < next_forget_) return;
+    next_forget_ = kNever;
+    for (auto it = detection_store_.begin(); it != detection_store_.end();) {
+      const DetectionData& entry = it->second;
+      if (!entry.is_running && entry.forget_at <= now) {
+        it = detection_store_.erase(it);
         continue;
       }
-      if (!entry.isRunning) nextForget_ = std::min(nextForget_, entry.forgetAt);
+      if (!entry.is_running) next_forget_ = std::min(next_forget_, entry.forget_at);
       ++it;
     }
   }
 
   // Makes room for one record: drops the one that would be forgotten first,
   // never that of a running detection (there are at most workers_ of those).
-  void dropOneLocked() {
-    auto victim = detectionStore_.end();
-    for (auto it = detectionStore_.begin(); it != detectionStore_.end(); ++it) {
-      if (it->second.isRunning) continue;
-      if (victim == detectionStore_.end() || it->second.forgetAt < victim->second.forgetAt) {
+  void DropOneLocked() {
+    auto victim = detection_store_.end();
+    for (auto it = detection_store_.begin(); it != detection_store_.end(); ++it) {
+      if (it->second.is_running) continue;
+      if (victim == detection_store_.end() || it->second.forget_at < victim->second.forget_at) {
         victim = it;
       }
     }
-    if (victim == detectionStore_.end()) return;
+    if (victim == detection_store_.end()) return;
     tosk::log::Debug("ghost device detector: too many addresses, forgetting one early",
                      {tosk::log::F("service-address", victim->first),
                       tosk::log::F("failures", victim->second.failures)});
-    detectionStore_.erase(victim);
+    detection_store_.erase(victim);
   }
 
   const framework::backoff::NowFn now_;
-  const std::shared_ptr<framework::prime::observer::Observer> primeObserver_;
+  const std::shared_ptr<framework::prime::observer::Observer> prime_observer_;
   const std::unique_ptr<framework::backoff::Backoff> backoff_;
   // How long a failing address is remembered after its back-off ran out.
   const nanoseconds memory_;
-  const std::size_t maxTracked_;
+  const std::size_t max_tracked_;
   const std::shared_ptr<Detector> detector_;
 
   // Whether the scheduler is started; Start and Stop in the wrong state do
@@ -257,10 +257,10 @@ class scheduler final : public DetectionScheduler {
   tosk::Chan<InputPtr> queue_;
   const int workers_;
 
-  std::mutex storeMu_;  // over everything below
-  std::unordered_map<std::string, detectionData> detectionStore_;
+  std::mutex store_mu_;  // over everything below
+  std::unordered_map<std::string, DetectionData> detection_store_;
   // No record is to be forgotten before this time.
-  Clock::time_point nextForget_ = kNever;
+  Clock::time_point next_forget_ = kNever;
 
   // The workers; each stops on its own token. Last: stopped before the rest
   // goes.

@@ -26,7 +26,7 @@
 // the longest of the three back-offs after that, so that failures which
 // follow each other keep climbing the steps; once that time has passed with
 // no new failure the address is forgotten, and its next request starts
-// afresh. The records are also bounded in number (`maxTrackedAddresses`):
+// afresh. The records are also bounded in number (`max_tracked_addresses`):
 // when a new address needs one and none is free, the record that would be
 // forgotten first (never that of a running detection) is dropped early.
 //
@@ -95,7 +95,7 @@ struct SchedulerOptions {
   // The monotonic clock of the back-off; default: steady_clock::now.
   framework::backoff::NowFn now;
   // The most address records kept (see above); zero means one.
-  std::size_t maxTrackedAddresses = kMaxTrackedAddresses;
+  std::size_t max_tracked_addresses = kMaxTrackedAddresses;
 };
 
 // A stopped scheduler with the settings of `config` (read now, not kept).

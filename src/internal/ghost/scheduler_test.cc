@@ -52,22 +52,22 @@ int ThreadCount() {
 std::string FloodAddress(int n) { return "/rt:dev/rn:zw/ad:1/sv:S/ad:" + std::to_string(n); }
 tosk::Message FloodEvent(int n) {
   tosk::Message m;
-  m.Topic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:S/ad:" + std::to_string(n);
-  auto address = tosk::NewAddressFromString(m.Topic);
+  m.topic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:S/ad:" + std::to_string(n);
+  auto address = tosk::NewAddressFromString(m.topic);
   EXPECT_TRUE(address.has_value());
-  m.Addr = std::make_shared<const tosk::Address>(*address);
-  m.Payload = std::make_shared<const tosk::ToskMessage>(tosk::NewStringMessage(
+  m.addr = std::make_shared<const tosk::Address>(*address);
+  m.payload = std::make_shared<const tosk::ToskMessage>(tosk::NewStringMessage(
       "evt.sensor.report", "S", "21.5", std::nullopt, std::nullopt, nullptr));
   return m;
 }
 
 DetectionInput Input(const std::string& serviceAddress) {
   DetectionInput in;
-  in.ServiceAddress = serviceAddress;
-  in.AdapterName = "zw";
-  in.AdapterAddress = "1";
-  in.ThingAddress = "7";
-  in.DeviceService = "S";
+  in.service_address = serviceAddress;
+  in.adapter_name = "zw";
+  in.adapter_address = "1";
+  in.thing_address = "7";
+  in.device_service = "S";
   return in;
 }
 
@@ -503,7 +503,7 @@ TEST_F(SchedulerTest, FailingAddressIsForgottenLongAfterItsBackoff) {
   struct Case {
     int failures;       // failures in a row before the quiet time
     nanoseconds quiet;  // time without events after the last failure
-    int wantNext;       // the count the next failure reaches
+    int want_next;      // the count the next failure reaches
   };
   const Case cases[] = {
       {1, 10s + 24h - 1ns, 2}, {1, 10s + 24h, 1}, {3, 10s + 24h, 1}, {4, 15min + 24h - 1ns, 5},
@@ -523,10 +523,10 @@ TEST_F(SchedulerTest, FailingAddressIsForgottenLongAfterItsBackoff) {
     }
     EXPECT_EQ(scheduler_->TrackedAddresses(), 1u);
     Advance(c.quiet);
-    EXPECT_EQ(scheduler_->TrackedAddresses(), c.wantNext == 1 ? 0u : 1u);
+    EXPECT_EQ(scheduler_->TrackedAddresses(), c.want_next == 1 ? 0u : 1u);
     ASSERT_TRUE(scheduler_->ScheduleDetection(Input(addr)).has_value());
     ASSERT_TRUE(detector_->WaitForCalls(addr, c.failures + 1));
-    FailDetection(addr, c.wantNext);
+    FailDetection(addr, c.want_next);
     ASSERT_TRUE(scheduler_->Stop().has_value());
   }
 }

@@ -51,10 +51,10 @@ inline std::shared_ptr<config::Service> LoadConfig(const tosk::TempDir& dir,
 inline std::shared_ptr<const framework::prime::Device> DeviceWithAddress(int32_t id,
                                                                          std::string addr) {
   auto d = std::make_shared<framework::prime::Device>();
-  d->ID = id;
+  d->id = id;
   framework::prime::Service s;
-  s.Addr = std::move(addr);
-  d->Services = framework::prime::ServiceMap({{"svc", s}});
+  s.addr = std::move(addr);
+  d->services = framework::prime::ServiceMap({{"svc", s}});
   return d;
 }
 
@@ -64,8 +64,8 @@ inline framework::prime::Devices DevicesWith(std::vector<std::string> addrs) {
   framework::prime::Devices devices;
   devices.push_back(nullptr);
   auto nullService = std::make_shared<framework::prime::Device>();
-  nullService->ID = 999;
-  nullService->Services = framework::prime::ServiceMap({{"gone", std::nullopt}});
+  nullService->id = 999;
+  nullService->services = framework::prime::ServiceMap({{"gone", std::nullopt}});
   devices.push_back(nullService);
   int32_t id = 1;
   for (auto& a : addrs) devices.push_back(DeviceWithAddress(id++, std::move(a)));
@@ -84,16 +84,16 @@ class FakeDetector final : public Detector {
 
   tosk::Status DetectDevice(const DetectionInput& input, std::stop_token stop) override {
     std::unique_lock lock(mu_);
-    const std::string addr = input.ServiceAddress;
+    const std::string addr = input.service_address;
     calls_.push_back(input);
     ++running_[addr];
-    maxRunning_[addr] = std::max(maxRunning_[addr], running_[addr]);
-    ++totalRunning_;
-    maxTotalRunning_ = std::max(maxTotalRunning_, totalRunning_);
+    max_running_[addr] = std::max(max_running_[addr], running_[addr]);
+    ++total_running_;
+    max_total_running_ = std::max(max_total_running_, total_running_);
     cv_.notify_all();
     const bool got = cv_.wait(lock, stop, [&] { return !outcomes_[addr].empty(); });
     --running_[addr];
-    --totalRunning_;
+    --total_running_;
     if (!got) {
       ++cancelled_;
       cv_.notify_all();
@@ -122,12 +122,12 @@ class FakeDetector final : public Detector {
   // Waits until `addr` has had `n` detections.
   bool WaitForCalls(const std::string& addr, int n, std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return callsLocked(addr) >= n; });
+    return cv_.wait_for(lock, timeout, [&] { return CallsLocked(addr) >= n; });
   }
   // Waits until `n` detections of any addresses run at once.
   bool WaitForRunning(int n, std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return totalRunning_ >= n; });
+    return cv_.wait_for(lock, timeout, [&] { return total_running_ >= n; });
   }
   bool WaitForCancelled(int n, std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mu_);
@@ -136,7 +136,7 @@ class FakeDetector final : public Detector {
 
   int Calls(const std::string& addr) {
     std::lock_guard lock(mu_);
-    return callsLocked(addr);
+    return CallsLocked(addr);
   }
   int TotalCalls() {
     std::lock_guard lock(mu_);
@@ -152,16 +152,16 @@ class FakeDetector final : public Detector {
   }
   int MaxRunning(const std::string& addr) {
     std::lock_guard lock(mu_);
-    return maxRunning_[addr];
+    return max_running_[addr];
   }
   // Detections of any addresses running now, and the most at any time.
   int TotalRunning() {
     std::lock_guard lock(mu_);
-    return totalRunning_;
+    return total_running_;
   }
   int MaxTotalRunning() {
     std::lock_guard lock(mu_);
-    return maxTotalRunning_;
+    return max_total_running_;
   }
   int Cancelled() {
     std::lock_guard lock(mu_);
@@ -169,9 +169,9 @@ class FakeDetector final : public Detector {
   }
 
  private:
-  int callsLocked(const std::string& addr) const {
+  int CallsLocked(const std::string& addr) const {
     int n = 0;
-    for (const auto& c : calls_) n += c.ServiceAddress == addr ? 1 : 0;
+    for (const auto& c : calls_) n += c.service_address == addr ? 1 : 0;
     return n;
   }
 
@@ -180,9 +180,9 @@ class FakeDetector final : public Detector {
   std::vector<DetectionInput> calls_;
   std::map<std::string, std::deque<Outcome>> outcomes_;
   std::map<std::string, int> running_;
-  std::map<std::string, int> maxRunning_;
-  int totalRunning_ = 0;
-  int maxTotalRunning_ = 0;
+  std::map<std::string, int> max_running_;
+  int total_running_ = 0;
+  int max_total_running_ = 0;
   int cancelled_ = 0;
   int finished_ = 0;
 };

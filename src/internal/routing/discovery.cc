@@ -4,12 +4,12 @@ namespace vardel::routing {
 
 framework::discovery::Resource GetDiscoveryResource() {
   framework::discovery::Resource r;
-  r.ResourceName = "vardel";
-  r.ResourceType = "app";
-  r.ResourceFullName = "Vardel";
-  r.Author = VARDEL_AUTHOR_EMAIL;
-  r.Version = "1";
-  r.InstanceID = "1";
+  r.resource_name = "vardel";
+  r.resource_type = "app";
+  r.resource_full_name = "Vardel";
+  r.author = VARDEL_AUTHOR_EMAIL;
+  r.version = "1";
+  r.instance_id = "1";
   return r;
 }
 

@@ -78,14 +78,14 @@ class ConfigRoutesTest : public ::testing::Test {
   std::string Outcome(const tosk::Message& m) {
     auto out = Route(m);
     if (!out) return "<no route>";
-    const tosk::ToskMessage& p = *out->Payload;
-    EXPECT_EQ(p.CorrelationID, "u-1");
-    if (p.Type == framework::router::kErrorReportType) {
-      return "error: " + p.Properties->GetStringValue("msg").value;
+    const tosk::ToskMessage& p = *out->payload;
+    EXPECT_EQ(p.correlation_id, "u-1");
+    if (p.type == framework::router::kErrorReportType) {
+      return "error: " + p.properties->GetStringValue("msg").value;
     }
-    EXPECT_EQ(p.Service, "vardel");
+    EXPECT_EQ(p.service, "vardel");
     EXPECT_EQ(p.ValueType(), "string");
-    return p.Type + " " + p.GetStringValue().value_or("<not a string>");
+    return p.type + " " + p.GetStringValue().value_or("<not a string>");
   }
 
   // A fresh service over the same files.
@@ -185,7 +185,7 @@ TEST_F(ConfigRoutesTest, SetsSaveTheSettingAndReportTheTextAsReceived) {
     auto reloaded = Reloaded();
     auto want = (service_.get()->*c.get)();
     EXPECT_EQ(((*reloaded).*c.get)(), want);
-    EXPECT_EQ(reloaded->Model().ConfiguredAt, "2024-05-01T12:34:56+02:00");
+    EXPECT_EQ(reloaded->Model().configured_at, "2024-05-01T12:34:56+02:00");
   }
 }
 

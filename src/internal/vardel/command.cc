@@ -17,24 +17,24 @@ TopicPublisher PublishThrough(tosk::MqttTransport& transport) {
   };
 }
 
-commandExecutor::commandExecutor(TopicPublisher publish,
+CommandExecutor::CommandExecutor(TopicPublisher publish,
                                  std::shared_ptr<framework::event::Manager> eventManager)
-    : publish_(std::move(publish)), eventManager_(std::move(eventManager)) {}
+    : publish_(std::move(publish)), event_manager_(std::move(eventManager)) {}
 
-tosk::Status commandExecutor::executeCommand(commandContext& command,
+tosk::Status CommandExecutor::ExecuteCommand(CommandContext& command,
                                              std::chrono::nanoseconds timeout) const {
-  auto outcome = eventManager_->WaitFor(timeout, {command.waitFor});
+  auto outcome = event_manager_->WaitFor(timeout, {command.wait_for});
   if (auto s = publish_(command.topic, command.message); !s) {
     return tosk::Fail(
         tosk::Error::Wrapf(s.error(), "executor: failed to publish the command {} to a topic {}: ",
-                           command.message.Type, command.topic));
+                           command.message.type, command.topic));
   }
   auto event = outcome->RecvFor(timeout + kWaitMargin);
   if (event && *event) return tosk::Ok();
   return tosk::Fail(tosk::Error::Wrapf(
       tosk::Error(kErrResponseTimeout),
       "executor: failed to observe the result of the command {} sent to a topic {}: ",
-      command.message.Type, command.topic));
+      command.message.type, command.topic));
 }
 
 }  // namespace vardel

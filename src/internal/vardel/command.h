@@ -7,7 +7,7 @@
 // very command (an adapter's report of all nodes confirms every pending
 // request for one).
 //
-// Thread safety: executeCommand may run on any number of threads at once;
+// Thread safety: ExecuteCommand may run on any number of threads at once;
 // the executor keeps no state besides its two collaborators.
 #pragma once
 
@@ -35,11 +35,11 @@ using TopicPublisher =
 TopicPublisher PublishThrough(tosk::MqttTransport& transport);
 
 // One command ready to send.
-struct commandContext {
+struct CommandContext {
   std::string topic;
   tosk::ToskMessage message;
   // Accepts the event that confirms the command.
-  framework::event::FilterPtr waitFor;
+  framework::event::FilterPtr wait_for;
 };
 
 // The kind of the error when no confirming event came within the time-out:
@@ -48,10 +48,10 @@ struct commandContext {
 inline constexpr tosk::ErrorKind kErrResponseTimeout{
     "executor: timeout while waiting for command response"};
 
-class commandExecutor {
+class CommandExecutor {
  public:
   // Neither argument may be empty or null; the event manager is shared.
-  commandExecutor(TopicPublisher publish, std::shared_ptr<framework::event::Manager> eventManager);
+  CommandExecutor(TopicPublisher publish, std::shared_ptr<framework::event::Manager> eventManager);
 
   // Registers the wait for `command.waitFor` (at most `timeout`), publishes
   // the message to `command.topic` and waits for the outcome. Errors:
@@ -61,11 +61,11 @@ class commandExecutor {
   //    a topic <topic>: executor: timeout while waiting for command
   //    response", of kind kErrResponseTimeout.
   // Blocks for at most about `timeout`.
-  tosk::Status executeCommand(commandContext& command, std::chrono::nanoseconds timeout) const;
+  tosk::Status ExecuteCommand(CommandContext& command, std::chrono::nanoseconds timeout) const;
 
  private:
   TopicPublisher publish_;
-  std::shared_ptr<framework::event::Manager> eventManager_;
+  std::shared_ptr<framework::event::Manager> event_manager_;
 };
 
 }  // namespace vardel

@@ -7,14 +7,14 @@ namespace vardel {
 framework::event::EventPtr NewAdapterEvent(std::string adapterName, std::string reportType) {
   return framework::event::NewWithPayload(
       kEventDomain, "",
-      AdapterEvent{.AdapterName = std::move(adapterName), .ReportType = std::move(reportType)});
+      AdapterEvent{.adapter_name = std::move(adapterName), .report_type = std::move(reportType)});
 }
 
 framework::event::FilterPtr WaitForAdapterEvent(std::string adapterName, std::string reportType) {
   return framework::event::And(
       {framework::event::WaitForDomain(kEventDomain),
-       framework::event::WaitForPayload(AdapterEvent{.AdapterName = std::move(adapterName),
-                                                     .ReportType = std::move(reportType)})});
+       framework::event::WaitForPayload(AdapterEvent{.adapter_name = std::move(adapterName),
+                                                     .report_type = std::move(reportType)})});
 }
 
 }  // namespace vardel

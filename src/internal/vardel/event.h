@@ -22,8 +22,8 @@ inline constexpr const char* kReportTypeAggregated = "aggregated";
 inline constexpr const char* kReportTypeAsync = "async";
 
 struct AdapterEvent {
-  std::string AdapterName;  // the adapter's resource name
-  std::string ReportType;   // "aggregated" or "async"
+  std::string adapter_name;  // the adapter's resource name
+  std::string report_type;   // "aggregated" or "async"
 
   bool operator==(const AdapterEvent&) const = default;
 };

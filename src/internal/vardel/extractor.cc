@@ -13,22 +13,22 @@ namespace {
 
 // The resource name of the first service address that parses and has one;
 // empty when there is none.
-std::string adapterNameOf(const framework::prime::Device& device) {
-  for (const auto& [name, service] : device.Services) {
+std::string AdapterNameOf(const framework::prime::Device& device) {
+  for (const auto& [name, service] : device.services) {
     if (!service) continue;
-    auto address = tosk::NewAddressFromString(service->Addr);
-    if (address && !address->ResourceName.empty()) return address->ResourceName;
+    auto address = tosk::NewAddressFromString(service->addr);
+    if (address && !address->resource_name.empty()) return address->resource_name;
   }
   return {};
 }
 
 // A thing while its devices are gathered.
 struct draft {
-  std::string thingID;
-  std::string thingAddress;
-  std::vector<std::string> deviceIDs;
-  std::string adapterName;
-  std::string adapterService;
+  std::string thing_id;
+  std::string thing_address;
+  std::vector<std::string> device_i_ds;
+  std::string adapter_name;
+  std::string adapter_service;
 };
 
 }  // namespace
@@ -42,34 +42,34 @@ class extractor final : public Extractor {
       if (!device) continue;
       const int32_t thingID = device->GetThingID();
       if (thingID == 0) continue;
-      if (device->TOSK.Adapter.empty() || device->TOSK.Address.empty()) continue;
-      std::string adapterName = adapterNameOf(*device);
+      if (device->tosk.adapter.empty() || device->tosk.address.empty()) continue;
+      std::string adapterName = AdapterNameOf(*device);
       if (adapterName.empty()) continue;
 
       std::string id = std::to_string(thingID);
-      std::string deviceID = std::to_string(device->ID);
+      std::string deviceID = std::to_string(device->id);
       if (auto earlier = byID.find(id); earlier != byID.end()) {
-        drafts[earlier->second].deviceIDs.push_back(std::move(deviceID));
+        drafts[earlier->second].device_i_ds.push_back(std::move(deviceID));
         continue;
       }
       byID.emplace(id, drafts.size());
-      drafts.push_back(draft{.thingID = std::move(id),
-                             .thingAddress = device->TOSK.Address,
-                             .deviceIDs = {std::move(deviceID)},
-                             .adapterName = std::move(adapterName),
-                             .adapterService = device->TOSK.Adapter});
+      drafts.push_back(draft{.thing_id = std::move(id),
+                             .thing_address = device->tosk.address,
+                             .device_i_ds = {std::move(deviceID)},
+                             .adapter_name = std::move(adapterName),
+                             .adapter_service = device->tosk.adapter});
     }
 
     Adapters adapters;
     Things::List things;
     things.reserve(drafts.size());
     for (draft& d : drafts) {
-      if (!adapters.GetByName(d.adapterName)) {
-        adapters.push_back(std::make_shared<const Adapter>(d.adapterName, d.adapterService));
+      if (!adapters.GetByName(d.adapter_name)) {
+        adapters.push_back(std::make_shared<const Adapter>(d.adapter_name, d.adapter_service));
       }
       things.push_back(std::make_shared<const Thing>(
-          std::move(d.thingID), std::move(d.thingAddress), std::move(d.deviceIDs),
-          std::move(d.adapterName), std::move(d.adapterService)));
+          std::move(d.thing_id), std::move(d.thing_address), std::move(d.device_i_ds),
+          std::move(d.adapter_name), std::move(d.adapter_service)));
     }
     return {std::move(adapters), Things(std::move(things))};
   }

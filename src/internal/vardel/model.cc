@@ -18,99 +18,99 @@ using framework::prime::JsonIn;
 
 // A report as read: the detail values are optional so that a report without
 // any of them can be told from one with empty values.
-struct wireReport {
-  std::string Address;
-  std::string Hash;
-  std::string Alias;
-  std::string PowerSource;
-  std::string WakeupInterval;
-  std::string CommTech;
-  std::optional<std::string> Status;
-  std::optional<std::vector<std::string>> Operationability;
-  std::optional<std::string> ConnQuality;
-  std::optional<std::string> ConnType;
+struct WireReport {
+  std::string address;
+  std::string hash;
+  std::string alias;
+  std::string power_source;
+  std::string wakeup_interval;
+  std::string comm_tech;
+  std::optional<std::string> status;
+  std::optional<std::vector<std::string>> operationability;
+  std::optional<std::string> conn_quality;
+  std::optional<std::string> conn_type;
 };
 
 constexpr FieldReader kReportFields[] = {
-    Field<&wireReport::Address>("address"),
-    Field<&wireReport::Hash>("hash"),
-    Field<&wireReport::Alias>("alias"),
-    Field<&wireReport::PowerSource>("power_source"),
-    Field<&wireReport::WakeupInterval>("wakeup_interval"),
-    Field<&wireReport::CommTech>("comm_tech"),
-    Field<&wireReport::Status>("status"),
-    Field<&wireReport::Operationability>("operationability"),
-    Field<&wireReport::ConnQuality>("conn_quality"),
-    Field<&wireReport::ConnType>("conn_type"),
+    Field<&WireReport::address>("address"),
+    Field<&WireReport::hash>("hash"),
+    Field<&WireReport::alias>("alias"),
+    Field<&WireReport::power_source>("power_source"),
+    Field<&WireReport::wakeup_interval>("wakeup_interval"),
+    Field<&WireReport::comm_tech>("comm_tech"),
+    Field<&WireReport::status>("status"),
+    Field<&WireReport::operationability>("operationability"),
+    Field<&WireReport::conn_quality>("conn_quality"),
+    Field<&WireReport::conn_type>("conn_type"),
 };
 
 // Found by argument-dependent lookup from the framework's list reader.
-tosk::Status ReadValue(JsonIn v, wireReport& out) {
+tosk::Status ReadValue(JsonIn v, WireReport& out) {
   return framework::prime::ReadRecord(v, out, "ConnectivityReport", kReportFields);
 }
 
-std::optional<ConnectivityReport> fromWire(std::optional<wireReport> wire) {
+std::optional<ConnectivityReport> FromWire(std::optional<WireReport> wire) {
   if (!wire.has_value()) return std::nullopt;
-  if (!wire->Status && !wire->Operationability && !wire->ConnQuality && !wire->ConnType) {
+  if (!wire->status && !wire->operationability && !wire->conn_quality && !wire->conn_type) {
     return std::nullopt;
   }
   ConnectivityReport r;
-  r.Address = std::move(wire->Address);
-  r.Hash = std::move(wire->Hash);
-  r.Alias = std::move(wire->Alias);
-  r.PowerSource = std::move(wire->PowerSource);
-  r.WakeupInterval = std::move(wire->WakeupInterval);
-  r.CommTech = std::move(wire->CommTech);
-  r.Details.Status = wire->Status.value_or("");
-  if (wire->Operationability) r.Details.Operationability = std::move(*wire->Operationability);
-  r.Details.ConnQuality = wire->ConnQuality.value_or("");
-  r.Details.ConnType = wire->ConnType.value_or("");
+  r.address = std::move(wire->address);
+  r.hash = std::move(wire->hash);
+  r.alias = std::move(wire->alias);
+  r.power_source = std::move(wire->power_source);
+  r.wakeup_interval = std::move(wire->wakeup_interval);
+  r.comm_tech = std::move(wire->comm_tech);
+  r.details.status = wire->status.value_or("");
+  if (wire->operationability) r.details.operationability = std::move(*wire->operationability);
+  r.details.conn_quality = wire->conn_quality.value_or("");
+  r.details.conn_type = wire->conn_type.value_or("");
   return r;
 }
 
 }  // namespace
 
 tosk::Result<std::optional<ConnectivityReport>> ParseConnectivityReport(std::string_view json) {
-  std::optional<wireReport> wire;
+  std::optional<WireReport> wire;
   if (auto s = framework::prime::ReadJson(json, wire); !s) return tosk::Fail(s.error());
-  return fromWire(std::move(wire));
+  return FromWire(std::move(wire));
 }
 
 tosk::Result<ConnectivityReports> ParseConnectivityReports(std::string_view json) {
-  std::vector<std::optional<wireReport>> wires;
+  std::vector<std::optional<WireReport>> wires;
   if (auto s = framework::prime::ReadJson(json, wires); !s) return tosk::Fail(s.error());
   ConnectivityReports out;
   out.reserve(wires.size());
   for (auto& wire : wires) {
-    if (auto r = fromWire(std::move(wire))) out.push_back(std::move(*r));
+    if (auto r = FromWire(std::move(wire))) out.push_back(std::move(*r));
   }
   return out;
 }
 
 // ---- Statuses and status reports --------------------------------------------
 
-ThingStatus thingStatusFromConnectivityReport(const ConnectivityReport& report) {
+ThingStatus ThingStatusFromConnectivityReport(const ConnectivityReport& report) {
   ThingStatus s;
-  s.PowerSource = report.PowerSource;
-  s.WakeupInterval = report.WakeupInterval;
-  s.CommunicationTechnology = report.CommTech;
-  s.ConnectionStatus = report.Details.Status;
-  s.ConnectionQuality = report.Details.ConnQuality;
-  s.ConnectionType = report.Details.ConnType;
-  s.Operationability = report.Details.Operationability;
-  if (report.Details.Status == kConnectionStatusSleep) {
-    s.ConnectionStatus = kConnectionStatusUp;
-    s.Operationability.emplace_back(kOperationabilitySleep);
+  s.power_source = report.power_source;
+  s.wakeup_interval = report.wakeup_interval;
+  s.communication_technology = report.comm_tech;
+  s.connection_status = report.details.status;
+  s.connection_quality = report.details.conn_quality;
+  s.connection_type = report.details.conn_type;
+  s.operationability = report.details.operationability;
+  if (report.details.status == kConnectionStatusSleep) {
+    s.connection_status = kConnectionStatusUp;
+    s.operationability.emplace_back(kOperationabilitySleep);
   }
-  if (report.Details.ConnQuality.empty()) s.ConnectionQuality = kConnectionQualityUndefined;
-  if (report.Details.ConnType.empty()) s.ConnectionType = kConnectionTypeUnknown;
+  if (report.details.conn_quality.empty()) s.connection_quality = kConnectionQualityUndefined;
+  if (report.details.conn_type.empty()) s.connection_type = kConnectionTypeUnknown;
   return s;
 }
 
 namespace {
 
 // The one layout of a status-report entry.
-void writeReport(tosk::JsonWriter& w, const std::string& thingID, const std::string& thingAddress,
+void WriteReport(tosk::JsonWriter& w, const std::string& thingID, const std::string& thingAddress,
                  const std::vector<std::string>& deviceIDs, const std::string& adapterName,
                  const std::string& adapterService, const ThingStatus& s) {
   w.BeginObject();
@@ -120,26 +120,26 @@ void writeReport(tosk::JsonWriter& w, const std::string& thingID, const std::str
   w.StringArray(deviceIDs);
   w.Member("adapter_name", adapterName);
   w.Member("adapter_service", adapterService);
-  w.Member("power_source", s.PowerSource);
-  w.Member("wakeup_interval", s.WakeupInterval);
-  w.Member("comm_tech", s.CommunicationTechnology);
-  w.Member("conn_status", s.ConnectionStatus);
-  w.Member("conn_quality", s.ConnectionQuality);
-  w.Member("conn_type", s.ConnectionType);
+  w.Member("power_source", s.power_source);
+  w.Member("wakeup_interval", s.wakeup_interval);
+  w.Member("comm_tech", s.communication_technology);
+  w.Member("conn_status", s.connection_status);
+  w.Member("conn_quality", s.connection_quality);
+  w.Member("conn_type", s.connection_type);
   w.Key("operationability");
-  w.StringArray(s.Operationability);
+  w.StringArray(s.operationability);
   w.EndObject();
 }
 
 }  // namespace
 
 void WriteJson(tosk::JsonWriter& w, const ThingReport& report) {
-  writeReport(w, report.ThingID, report.ThingAddress, report.DeviceIDs, report.AdapterName,
-              report.AdapterService, report.Status);
+  WriteReport(w, report.thing_id, report.thing_address, report.device_ids, report.adapter_name,
+              report.adapter_service, report.status);
 }
 
 void WriteJson(tosk::JsonWriter& w, const Thing& thing, const ThingStatus& status) {
-  writeReport(w, thing.ThingID(), thing.ThingAddress(), thing.deviceIDList(), thing.AdapterName(),
+  WriteReport(w, thing.ThingID(), thing.ThingAddress(), thing.DeviceIDList(), thing.AdapterName(),
               thing.AdapterService(), status);
 }
 
@@ -164,31 +164,31 @@ std::string StatusReportJson(const Things& things, size_t reserve) {
   return *w.Finish();
 }
 
-// ---- thingState and Thing ---------------------------------------------------
+// ---- ThingState and Thing ---------------------------------------------------
 
-void thingState::recordStatus(std::shared_ptr<const ThingStatus> status, tosk::Time at) {
+void ThingState::RecordStatus(std::shared_ptr<const ThingStatus> status, tosk::Time at) {
   std::unique_lock lock(lock_);
   status_ = std::move(status);
-  statusAt_ = at;
+  status_at_ = at;
 }
 
-std::shared_ptr<const ThingStatus> thingState::status() const {
+std::shared_ptr<const ThingStatus> ThingState::status() const {
   std::shared_lock lock(lock_);
   return status_;
 }
 
-tosk::Time thingState::statusAt() const {
+tosk::Time ThingState::StatusAt() const {
   std::shared_lock lock(lock_);
-  return statusAt_;
+  return status_at_;
 }
 
 Thing::Thing(std::string thingID, std::string thingAddress, std::vector<std::string> deviceIDs,
-             std::string adapterName, std::string adapterService, std::shared_ptr<thingState> state)
-    : thingID_(std::move(thingID)),
-      thingAddress_(std::move(thingAddress)),
-      deviceIDs_(std::move(deviceIDs)),
-      adapterName_(std::move(adapterName)),
-      adapterService_(std::move(adapterService)),
+             std::string adapterName, std::string adapterService, std::shared_ptr<ThingState> state)
+    : thing_id_(std::move(thingID)),
+      thing_address_(std::move(thingAddress)),
+      device_i_ds_(std::move(deviceIDs)),
+      adapter_name_(std::move(adapterName)),
+      adapter_service_(std::move(adapterService)),
       state_(std::move(state)) {}
 
 std::optional<ThingStatus> Thing::Status() const {
@@ -198,17 +198,17 @@ std::optional<ThingStatus> Thing::Status() const {
   return *status;
 }
 
-tosk::Time Thing::StatusAt() const { return state_ ? state_->statusAt() : tosk::Time(); }
+tosk::Time Thing::StatusAt() const { return state_ ? state_->StatusAt() : tosk::Time(); }
 
 std::optional<ThingReport> Thing::Report() const {
   std::optional<ThingStatus> status = Status();
   if (!status) return std::nullopt;
-  return ThingReport{.ThingID = thingID_,
-                     .ThingAddress = thingAddress_,
-                     .DeviceIDs = deviceIDs_,
-                     .AdapterName = adapterName_,
-                     .AdapterService = adapterService_,
-                     .Status = std::move(*status)};
+  return ThingReport{.thing_id = thing_id_,
+                     .thing_address = thing_address_,
+                     .device_ids = device_i_ds_,
+                     .adapter_name = adapter_name_,
+                     .adapter_service = adapter_service_,
+                     .status = std::move(*status)};
 }
 
 // ---- Things -----------------------------------------------------------------
@@ -228,7 +228,7 @@ std::shared_ptr<const Thing> Things::GetByID(std::string_view thingID) const {
   return nullptr;
 }
 
-bool Things::areEqual(const Things& other) const {
+bool Things::AreEqual(const Things& other) const {
   if (size() != other.size()) return false;
   for (const auto& x : *this) {
     if (!x) return false;
@@ -248,86 +248,86 @@ bool Things::areEqual(const Things& other) const {
   return true;
 }
 
-// ---- adapterState and Adapter -----------------------------------------------
+// ---- AdapterState and Adapter -----------------------------------------------
 
-void adapterState::recordAggregatedReport(tosk::Time at) {
+void AdapterState::RecordAggregatedReport(tosk::Time at) {
   std::unique_lock lock(lock_);
-  aggregatedReport_ = true;
-  aggregatedReportAt_ = at;
-  aggregatedReportTimeouts_ = 0;
-  aggregatedReportTimeoutAt_ = std::chrono::steady_clock::time_point();
+  aggregated_report_ = true;
+  aggregated_report_at_ = at;
+  aggregated_report_timeouts_ = 0;
+  aggregated_report_timeout_at_ = std::chrono::steady_clock::time_point();
 }
 
-void adapterState::recordAggregatedReportTimeout(std::chrono::steady_clock::time_point now) {
+void AdapterState::RecordAggregatedReportTimeout(std::chrono::steady_clock::time_point now) {
   std::unique_lock lock(lock_);
-  ++aggregatedReportTimeouts_;
-  aggregatedReportTimeoutAt_ = now;
+  ++aggregated_report_timeouts_;
+  aggregated_report_timeout_at_ = now;
 }
 
-void adapterState::recordAsyncReport(tosk::Time at) {
+void AdapterState::RecordAsyncReport(tosk::Time at) {
   std::unique_lock lock(lock_);
-  asyncReport_ = true;
-  asyncReportAt_ = at;
+  async_report_ = true;
+  async_report_at_ = at;
 }
 
-bool adapterState::aggregatedReport() const {
+bool AdapterState::AggregatedReport() const {
   std::shared_lock lock(lock_);
-  return aggregatedReport_;
+  return aggregated_report_;
 }
 
-tosk::Time adapterState::aggregatedReportAt() const {
+tosk::Time AdapterState::AggregatedReportAt() const {
   std::shared_lock lock(lock_);
-  return aggregatedReportAt_;
+  return aggregated_report_at_;
 }
 
-int32_t adapterState::aggregatedReportTimeouts() const {
+int32_t AdapterState::AggregatedReportTimeouts() const {
   std::shared_lock lock(lock_);
-  return aggregatedReportTimeouts_;
+  return aggregated_report_timeouts_;
 }
 
-std::chrono::steady_clock::time_point adapterState::aggregatedReportTimeoutAt() const {
+std::chrono::steady_clock::time_point AdapterState::AggregatedReportTimeoutAt() const {
   std::shared_lock lock(lock_);
-  return aggregatedReportTimeoutAt_;
+  return aggregated_report_timeout_at_;
 }
 
-bool adapterState::asyncReport() const {
+bool AdapterState::AsyncReport() const {
   std::shared_lock lock(lock_);
-  return asyncReport_;
+  return async_report_;
 }
 
-tosk::Time adapterState::asyncReportAt() const {
+tosk::Time AdapterState::AsyncReportAt() const {
   std::shared_lock lock(lock_);
-  return asyncReportAt_;
+  return async_report_at_;
 }
 
 Adapter::Adapter(std::string resourceName, std::string serviceName,
-                 std::shared_ptr<adapterState> state)
-    : resourceName_(std::move(resourceName)),
-      serviceName_(std::move(serviceName)),
+                 std::shared_ptr<AdapterState> state)
+    : resource_name_(std::move(resourceName)),
+      service_name_(std::move(serviceName)),
       state_(std::move(state)) {}
 
-bool Adapter::AggregatedReport() const { return state_ && state_->aggregatedReport(); }
+bool Adapter::AggregatedReport() const { return state_ && state_->AggregatedReport(); }
 
 tosk::Time Adapter::AggregatedReportAt() const {
-  return state_ ? state_->aggregatedReportAt() : tosk::Time();
+  return state_ ? state_->AggregatedReportAt() : tosk::Time();
 }
 
 int32_t Adapter::AggregatedReportTimeouts() const {
-  return state_ ? state_->aggregatedReportTimeouts() : 0;
+  return state_ ? state_->AggregatedReportTimeouts() : 0;
 }
 
 std::chrono::steady_clock::time_point Adapter::AggregatedReportTimeoutAt() const {
-  return state_ ? state_->aggregatedReportTimeoutAt() : std::chrono::steady_clock::time_point();
+  return state_ ? state_->AggregatedReportTimeoutAt() : std::chrono::steady_clock::time_point();
 }
 
-bool Adapter::AsyncReport() const { return state_ && state_->asyncReport(); }
+bool Adapter::AsyncReport() const { return state_ && state_->AsyncReport(); }
 
 tosk::Time Adapter::AsyncReportAt() const {
-  return state_ ? state_->asyncReportAt() : tosk::Time();
+  return state_ ? state_->AsyncReportAt() : tosk::Time();
 }
 
-void Adapter::recordAggregatedReportTimeout(std::chrono::steady_clock::time_point now) const {
-  if (state_) state_->recordAggregatedReportTimeout(now);
+void Adapter::RecordAggregatedReportTimeout(std::chrono::steady_clock::time_point now) const {
+  if (state_) state_->RecordAggregatedReportTimeout(now);
 }
 
 // ---- Lists of adapters and capabilities -------------------------------------
@@ -335,7 +335,7 @@ void Adapter::recordAggregatedReportTimeout(std::chrono::steady_clock::time_poin
 std::shared_ptr<const AdapterCapability> AdapterCapabilities::GetByName(
     std::string_view name) const {
   for (const auto& c : *this) {
-    if (c && c->Name == name) return c;
+    if (c && c->name == name) return c;
   }
   return nullptr;
 }
@@ -353,9 +353,9 @@ AdapterCapabilities Adapters::capabilities() const {
   for (const auto& a : *this) {
     if (!a) continue;
     out.push_back(std::make_shared<const AdapterCapability>(AdapterCapability{
-        .Name = a->ResourceName(),
-        .AggregatedReport = a->AggregatedReport(),
-        .AsyncReport = a->AsyncReport(),
+        .name = a->ResourceName(),
+        .aggregated_report = a->AggregatedReport(),
+        .async_report = a->AsyncReport(),
     }));
   }
   return out;

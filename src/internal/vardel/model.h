@@ -6,7 +6,7 @@
 // database's thing id; an Adapter is the service that runs one radio network,
 // identified by the resource name of its topics ("zw", "zigbee"). Both are
 // immutable once built: the store (store.h) rebuilds the lists whole when the
-// device list changes and hands the state records (thingState, adapterState)
+// device list changes and hands the state records (ThingState, AdapterState)
 // from the old objects to the new ones of the same id or name, so the state
 // is held by shared ownership and outlives any one list.
 //
@@ -20,7 +20,7 @@
 // empty. Keys are matched exactly, then without regard to letter case.
 //
 // Thread safety: Thing, Adapter, the lists and the plain records are
-// immutable and may be shared between threads. thingState and adapterState
+// immutable and may be shared between threads. ThingState and AdapterState
 // guard themselves with a reader-writer lock each; no operation holds two of
 // them.
 #pragma once
@@ -63,23 +63,23 @@ inline constexpr std::string_view kConnectionTypeUnknown = "unknown";
 // The connection details of a report; in JSON its keys stand at the top
 // level of the report.
 struct ConnectivityDetails {
-  ConnectionStatus Status;                                   // "status"
-  std::vector<::vardel::Operationability> Operationability;  // "operationability"
-  ConnectionQuality ConnQuality;                             // "conn_quality"
-  ConnectionType ConnType;                                   // "conn_type"
+  ConnectionStatus status;                                   // "status"
+  std::vector<::vardel::Operationability> operationability;  // "operationability"
+  ConnectionQuality conn_quality;                            // "conn_quality"
+  ConnectionType conn_type;                                  // "conn_type"
 
   bool operator==(const ConnectivityDetails&) const = default;
 };
 
 // One node's connectivity report as an adapter sends it.
 struct ConnectivityReport {
-  std::string Address;         // "address": the node's address in its adapter
-  std::string Hash;            // "hash" (not used)
-  std::string Alias;           // "alias" (not used)
-  std::string PowerSource;     // "power_source"
-  std::string WakeupInterval;  // "wakeup_interval"
-  std::string CommTech;        // "comm_tech"
-  ConnectivityDetails Details;
+  std::string address;          // "address": the node's address in its adapter
+  std::string hash;             // "hash" (not used)
+  std::string alias;            // "alias" (not used)
+  std::string power_source;     // "power_source"
+  std::string wakeup_interval;  // "wakeup_interval"
+  std::string comm_tech;        // "comm_tech"
+  ConnectivityDetails details;
 
   bool operator==(const ConnectivityReport&) const = default;
 };
@@ -104,13 +104,13 @@ tosk::Result<ConnectivityReports> ParseConnectivityReports(std::string_view json
 
 // The connectivity status of one thing.
 struct ThingStatus {
-  std::string PowerSource;                    // "power_source"
-  std::string WakeupInterval;                 // "wakeup_interval"
-  std::string CommunicationTechnology;        // "comm_tech"
-  std::string ConnectionStatus;               // "conn_status"
-  std::string ConnectionQuality;              // "conn_quality"
-  std::string ConnectionType;                 // "conn_type"
-  std::vector<std::string> Operationability;  // "operationability", always an array
+  std::string power_source;                   // "power_source"
+  std::string wakeup_interval;                // "wakeup_interval"
+  std::string communication_technology;       // "comm_tech"
+  std::string connection_status;              // "conn_status"
+  std::string connection_quality;             // "conn_quality"
+  std::string connection_type;                // "conn_type"
+  std::vector<std::string> operationability;  // "operationability", always an array
 
   bool operator==(const ThingStatus&) const = default;
 };
@@ -121,16 +121,16 @@ struct ThingStatus {
 //   operationability list, after the report's own entries;
 // - an empty "conn_quality" becomes "undefined", an empty "conn_type"
 //   "unknown".
-ThingStatus thingStatusFromConnectivityReport(const ConnectivityReport& report);
+ThingStatus ThingStatusFromConnectivityReport(const ConnectivityReport& report);
 
 // One entry of the status report.
 struct ThingReport {
-  std::string ThingID;                 // "thing_id"
-  std::string ThingAddress;            // "thing_address"
-  std::vector<std::string> DeviceIDs;  // "device_ids"
-  std::string AdapterName;             // "adapter_name"
-  std::string AdapterService;          // "adapter_service"
-  ThingStatus Status;                  // its seven keys follow at the same level
+  std::string thing_id;                 // "thing_id"
+  std::string thing_address;            // "thing_address"
+  std::vector<std::string> device_ids;  // "device_ids"
+  std::string adapter_name;             // "adapter_name"
+  std::string adapter_service;          // "adapter_service"
+  ThingStatus status;                   // its seven keys follow at the same level
 
   bool operator==(const ThingReport&) const = default;
 };
@@ -146,20 +146,20 @@ void WriteJson(tosk::JsonWriter& w, const ThingReport& report);
 std::string ThingReportsToJson(const std::vector<ThingReport>& reports);
 
 // The mutable part of a thing: its last status and when it was reported.
-class thingState {
+class ThingState {
  public:
   // Stores both under the write lock. A null status clears it.
-  void recordStatus(std::shared_ptr<const ThingStatus> status, tosk::Time at);
+  void RecordStatus(std::shared_ptr<const ThingStatus> status, tosk::Time at);
 
   // The status (shared, never changed), or null while none was recorded.
   std::shared_ptr<const ThingStatus> status() const;
   // The time of that status; the zero time while none.
-  tosk::Time statusAt() const;
+  tosk::Time StatusAt() const;
 
  private:
   mutable std::shared_mutex lock_;
   std::shared_ptr<const ThingStatus> status_;
-  tosk::Time statusAt_;
+  tosk::Time status_at_;
 };
 
 // One monitored thing.
@@ -169,20 +169,20 @@ class Thing {
   // state, which has no status and on which nothing can be recorded).
   Thing(std::string thingID, std::string thingAddress, std::vector<std::string> deviceIDs,
         std::string adapterName, std::string adapterService,
-        std::shared_ptr<thingState> state = nullptr);
+        std::shared_ptr<ThingState> state = nullptr);
 
   // The home-database thing id, in decimal.
-  const std::string& ThingID() const { return thingID_; }
+  const std::string& ThingID() const { return thing_id_; }
   // The node address in the adapter's network.
-  const std::string& ThingAddress() const { return thingAddress_; }
+  const std::string& ThingAddress() const { return thing_address_; }
   // The adapter's resource name ("zw").
-  const std::string& AdapterName() const { return adapterName_; }
+  const std::string& AdapterName() const { return adapter_name_; }
   // The adapter's service name as the devices give it ("zwave-ad").
-  const std::string& AdapterService() const { return adapterService_; }
+  const std::string& AdapterService() const { return adapter_service_; }
   // A copy of the ids of the thing's devices, in decimal.
-  std::vector<std::string> DeviceIDs() const { return deviceIDs_; }
+  std::vector<std::string> DeviceIDs() const { return device_i_ds_; }
   // The same ids, without a copy (valid as long as the thing).
-  const std::vector<std::string>& deviceIDList() const { return deviceIDs_; }
+  const std::vector<std::string>& DeviceIDList() const { return device_i_ds_; }
 
   // A copy of the last status, or none.
   std::optional<ThingStatus> Status() const;
@@ -192,15 +192,15 @@ class Thing {
   std::optional<ThingReport> Report() const;
 
   // The shared state (may be null, see the constructor).
-  const std::shared_ptr<thingState>& state() const { return state_; }
+  const std::shared_ptr<ThingState>& state() const { return state_; }
 
  private:
-  const std::string thingID_;
-  const std::string thingAddress_;
-  const std::vector<std::string> deviceIDs_;
-  const std::string adapterName_;
-  const std::string adapterService_;
-  const std::shared_ptr<thingState> state_;
+  const std::string thing_id_;
+  const std::string thing_address_;
+  const std::vector<std::string> device_i_ds_;
+  const std::string adapter_name_;
+  const std::string adapter_service_;
+  const std::shared_ptr<ThingState> state_;
 };
 
 // An ordered list of things, fixed once made. Null elements are skipped by
@@ -239,7 +239,7 @@ class Things {
   // adapter name and adapter service are equal and whose device ids are as
   // many and all among its own. Order does not matter; states are not
   // compared. A null element makes the lists unequal.
-  bool areEqual(const Things& other) const;
+  bool AreEqual(const Things& other) const;
 
  private:
   List list_;
@@ -257,41 +257,41 @@ void WriteJson(tosk::JsonWriter& w, const Thing& thing, const ThingStatus& statu
 std::string StatusReportJson(const Things& things, size_t reserve = 0);
 
 // The report history of an adapter.
-class adapterState {
+class AdapterState {
  public:
   // A state with no history.
-  adapterState() = default;
+  AdapterState() = default;
   // A state whose two flags come from the stored capabilities; all times
   // zero, no time-outs.
-  adapterState(bool aggregatedReport, bool asyncReport)
-      : aggregatedReport_(aggregatedReport), asyncReport_(asyncReport) {}
+  AdapterState(bool AggregatedReport, bool AsyncReport)
+      : aggregated_report_(AggregatedReport), async_report_(AsyncReport) {}
 
   // An aggregated report arrived at `at`: sets the flag and the time and
   // clears the time-out count and time.
-  void recordAggregatedReport(tosk::Time at);
+  void RecordAggregatedReport(tosk::Time at);
   // An aggregated-report request timed out at `now`, a time of the monotonic
   // clock (the pause it starts must not follow changes of the wall clock):
   // counts it.
-  void recordAggregatedReportTimeout(std::chrono::steady_clock::time_point now);
+  void RecordAggregatedReportTimeout(std::chrono::steady_clock::time_point now);
   // A single-node report arrived at `at`.
-  void recordAsyncReport(tosk::Time at);
+  void RecordAsyncReport(tosk::Time at);
 
-  bool aggregatedReport() const;
-  tosk::Time aggregatedReportAt() const;
-  int32_t aggregatedReportTimeouts() const;
+  bool AggregatedReport() const;
+  tosk::Time AggregatedReportAt() const;
+  int32_t AggregatedReportTimeouts() const;
   // The monotonic time of the last time-out; the clock's epoch while none.
-  std::chrono::steady_clock::time_point aggregatedReportTimeoutAt() const;
-  bool asyncReport() const;
-  tosk::Time asyncReportAt() const;
+  std::chrono::steady_clock::time_point AggregatedReportTimeoutAt() const;
+  bool AsyncReport() const;
+  tosk::Time AsyncReportAt() const;
 
  private:
   mutable std::shared_mutex lock_;
-  bool aggregatedReport_ = false;
-  tosk::Time aggregatedReportAt_;
-  int32_t aggregatedReportTimeouts_ = 0;
-  std::chrono::steady_clock::time_point aggregatedReportTimeoutAt_;
-  bool asyncReport_ = false;
-  tosk::Time asyncReportAt_;
+  bool aggregated_report_ = false;
+  tosk::Time aggregated_report_at_;
+  int32_t aggregated_report_timeouts_ = 0;
+  std::chrono::steady_clock::time_point aggregated_report_timeout_at_;
+  bool async_report_ = false;
+  tosk::Time async_report_at_;
 };
 
 // One monitored adapter.
@@ -299,12 +299,12 @@ class Adapter {
  public:
   // An adapter with `state` (null: no history; nothing can be recorded).
   Adapter(std::string resourceName, std::string serviceName,
-          std::shared_ptr<adapterState> state = nullptr);
+          std::shared_ptr<AdapterState> state = nullptr);
 
   // The resource name of its topics ("zw").
-  const std::string& ResourceName() const { return resourceName_; }
+  const std::string& ResourceName() const { return resource_name_; }
   // Its service name ("zwave-ad").
-  const std::string& ServiceName() const { return serviceName_; }
+  const std::string& ServiceName() const { return service_name_; }
 
   // The state's values, read under its lock; zero values without a state.
   bool AggregatedReport() const;
@@ -316,22 +316,22 @@ class Adapter {
 
   // Counts a timed-out aggregated-report request at `now`, a time of the
   // monotonic clock (nothing without a state).
-  void recordAggregatedReportTimeout(std::chrono::steady_clock::time_point now) const;
+  void RecordAggregatedReportTimeout(std::chrono::steady_clock::time_point now) const;
 
   // The shared state (may be null, see the constructor).
-  const std::shared_ptr<adapterState>& state() const { return state_; }
+  const std::shared_ptr<AdapterState>& state() const { return state_; }
 
  private:
-  const std::string resourceName_;
-  const std::string serviceName_;
-  const std::shared_ptr<adapterState> state_;
+  const std::string resource_name_;
+  const std::string service_name_;
+  const std::shared_ptr<AdapterState> state_;
 };
 
 // What is known about an adapter's reports; persisted in monitor.json.
 struct AdapterCapability {
-  std::string Name;               // "name": the adapter's resource name
-  bool AggregatedReport = false;  // "aggregated_report"
-  bool AsyncReport = false;       // "async_report"
+  std::string name;                // "name": the adapter's resource name
+  bool aggregated_report = false;  // "aggregated_report"
+  bool async_report = false;       // "async_report"
 
   bool operator==(const AdapterCapability&) const = default;
 };

@@ -25,16 +25,16 @@ TEST(ParseConnectivityReportTest, ReadsEveryKeyAtTheTopLevel) {
     "unknown_key": {"nested": [1, 2]}})");
   ASSERT_TRUE(r.has_value()) << r.error().What();
   ASSERT_TRUE(r->has_value());
-  EXPECT_EQ(**r, (ConnectivityReport{.Address = "12",
-                                     .Hash = "h1",
-                                     .Alias = "Kitchen",
-                                     .PowerSource = "battery",
-                                     .WakeupInterval = "3600",
-                                     .CommTech = "zw",
-                                     .Details = {.Status = "SLEEP",
-                                                 .Operationability = {"fw_upgradable"},
-                                                 .ConnQuality = "good",
-                                                 .ConnType = "direct"}}));
+  EXPECT_EQ(**r, (ConnectivityReport{.address = "12",
+                                     .hash = "h1",
+                                     .alias = "Kitchen",
+                                     .power_source = "battery",
+                                     .wakeup_interval = "3600",
+                                     .comm_tech = "zw",
+                                     .details = {.status = "SLEEP",
+                                                 .operationability = {"fw_upgradable"},
+                                                 .conn_quality = "good",
+                                                 .conn_type = "direct"}}));
 }
 
 TEST(ParseConnectivityReportTest, ReportsWithoutDetailsReadAsNone) {
@@ -123,8 +123,8 @@ TEST(ParseConnectivityReportTest, MemberRule) {
     }
     ASSERT_TRUE(r.has_value()) << r.error().What();
     ASSERT_TRUE(r->has_value());
-    EXPECT_EQ((*r)->Details.Status, c.status);
-    EXPECT_EQ((*r)->Address, c.address);
+    EXPECT_EQ((*r)->details.status, c.status);
+    EXPECT_EQ((*r)->address, c.address);
   }
 }
 
@@ -134,7 +134,7 @@ TEST(ParseConnectivityReportsTest, SkipsNullAndDetaillessEntriesKeepingOrder) {
     {"address":"3","status":"DOWN"}, {"address":"4","conn_type":"direct"}])");
   ASSERT_TRUE(r.has_value()) << r.error().What();
   std::vector<std::string> addresses;
-  for (const auto& report : *r) addresses.push_back(report.Address);
+  for (const auto& report : *r) addresses.push_back(report.address);
   EXPECT_THAT(addresses, ElementsAre("1", "3", "4"));
 
   auto none = ParseConnectivityReports("null");
@@ -160,94 +160,94 @@ TEST(ThingStatusTest, MapsReports) {
   struct Case {
     const char* name;
     ConnectivityDetails details;
-    std::string wantStatus;
-    std::vector<std::string> wantOperationability;
-    std::string wantQuality;
-    std::string wantType;
+    std::string want_status;
+    std::vector<std::string> want_operationability;
+    std::string want_quality;
+    std::string want_type;
   };
   const Case cases[] = {
       {"sleep with own flags",
-       {.Status = "SLEEP",
-        .Operationability = {"fw_upgradable"},
-        .ConnQuality = "good",
-        .ConnType = "direct"},
+       {.status = "SLEEP",
+        .operationability = {"fw_upgradable"},
+        .conn_quality = "good",
+        .conn_type = "direct"},
        "UP",
        {"fw_upgradable", "sleep"},
        "good",
        "direct"},
-      {"sleep without flags", {.Status = "SLEEP"}, "UP", {"sleep"}, "undefined", "unknown"},
-      {"lower-case sleep is left alone", {.Status = "sleep"}, "sleep", {}, "undefined", "unknown"},
-      {"mixed-case sleep is left alone", {.Status = "Sleep"}, "Sleep", {}, "undefined", "unknown"},
+      {"sleep without flags", {.status = "SLEEP"}, "UP", {"sleep"}, "undefined", "unknown"},
+      {"lower-case sleep is left alone", {.status = "sleep"}, "sleep", {}, "undefined", "unknown"},
+      {"mixed-case sleep is left alone", {.status = "Sleep"}, "Sleep", {}, "undefined", "unknown"},
       {"up keeps everything",
-       {.Status = "UP", .Operationability = {"a", "b"}, .ConnQuality = "bad", .ConnType = "mesh"},
+       {.status = "UP", .operationability = {"a", "b"}, .conn_quality = "bad", .conn_type = "mesh"},
        "UP",
        {"a", "b"},
        "bad",
        "mesh"},
       {"other status passes through",
-       {.Status = "DOWN", .ConnQuality = "x"},
+       {.status = "DOWN", .conn_quality = "x"},
        "DOWN",
        {},
        "x",
        "unknown"},
-      {"empty status", {.ConnType = "direct"}, "", {}, "undefined", "direct"},
+      {"empty status", {.conn_type = "direct"}, "", {}, "undefined", "direct"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectivityReport report{.Address = "12",
-                              .PowerSource = "battery",
-                              .WakeupInterval = "3600",
-                              .CommTech = "zw",
-                              .Details = c.details};
-    ThingStatus s = thingStatusFromConnectivityReport(report);
-    EXPECT_EQ(s, (ThingStatus{.PowerSource = "battery",
-                              .WakeupInterval = "3600",
-                              .CommunicationTechnology = "zw",
-                              .ConnectionStatus = c.wantStatus,
-                              .ConnectionQuality = c.wantQuality,
-                              .ConnectionType = c.wantType,
-                              .Operationability = c.wantOperationability}));
+    ConnectivityReport report{.address = "12",
+                              .power_source = "battery",
+                              .wakeup_interval = "3600",
+                              .comm_tech = "zw",
+                              .details = c.details};
+    ThingStatus s = ThingStatusFromConnectivityReport(report);
+    EXPECT_EQ(s, (ThingStatus{.power_source = "battery",
+                              .wakeup_interval = "3600",
+                              .communication_technology = "zw",
+                              .connection_status = c.want_status,
+                              .connection_quality = c.want_quality,
+                              .connection_type = c.want_type,
+                              .operationability = c.want_operationability}));
   }
 }
 
 // ---- Thing, its report and its JSON -----------------------------------------
 
 TEST(ThingTest, ReportOnlyOnceAStatusIsRecorded) {
-  auto state = std::make_shared<thingState>();
+  auto state = std::make_shared<ThingState>();
   Thing thing("7", "12", {"21", "22"}, "zw", "zwave-ad", state);
   EXPECT_FALSE(thing.Status().has_value());
   EXPECT_FALSE(thing.Report().has_value());
   EXPECT_TRUE(thing.StatusAt().IsZero());
 
   const tosk::Time at = tosk::Time::FromUnix(1714560000);
-  ThingStatus status{.ConnectionStatus = "UP", .Operationability = {"sleep"}};
-  state->recordStatus(std::make_shared<const ThingStatus>(status), at);
+  ThingStatus status{.connection_status = "UP", .operationability = {"sleep"}};
+  state->RecordStatus(std::make_shared<const ThingStatus>(status), at);
   EXPECT_EQ(thing.Status(), status);
   EXPECT_EQ(thing.StatusAt(), at);
-  EXPECT_EQ(thing.Report(), (ThingReport{.ThingID = "7",
-                                         .ThingAddress = "12",
-                                         .DeviceIDs = {"21", "22"},
-                                         .AdapterName = "zw",
-                                         .AdapterService = "zwave-ad",
-                                         .Status = status}));
+  EXPECT_EQ(thing.Report(), (ThingReport{.thing_id = "7",
+                                         .thing_address = "12",
+                                         .device_ids = {"21", "22"},
+                                         .adapter_name = "zw",
+                                         .adapter_service = "zwave-ad",
+                                         .status = status}));
 
   Thing stateless("8", "13", {"30"}, "zw", "zwave-ad");
   EXPECT_FALSE(stateless.Report().has_value());
 }
 
 TEST(ThingReportTest, JsonKeysAndOrder) {
-  ThingReport report{.ThingID = "7",
-                     .ThingAddress = "12",
-                     .DeviceIDs = {"21", "22"},
-                     .AdapterName = "zw",
-                     .AdapterService = "zwave-ad",
-                     .Status = {.PowerSource = "battery",
-                                .WakeupInterval = "3600",
-                                .CommunicationTechnology = "zw",
-                                .ConnectionStatus = "UP",
-                                .ConnectionQuality = "undefined",
-                                .ConnectionType = "unknown",
-                                .Operationability = {}}};
+  ThingReport report{.thing_id = "7",
+                     .thing_address = "12",
+                     .device_ids = {"21", "22"},
+                     .adapter_name = "zw",
+                     .adapter_service = "zwave-ad",
+                     .status = {.power_source = "battery",
+                                .wakeup_interval = "3600",
+                                .communication_technology = "zw",
+                                .connection_status = "UP",
+                                .connection_quality = "undefined",
+                                .connection_type = "unknown",
+                                .operationability = {}}};
   EXPECT_EQ(ThingReportsToJson({report}),
             R"([{"thing_id":"7","thing_address":"12","device_ids":["21","22"],)"
             R"("adapter_name":"zw","adapter_service":"zwave-ad","power_source":"battery",)"
@@ -260,8 +260,8 @@ TEST(ThingReportTest, JsonKeysAndOrder) {
 // be the text of their reports, byte for byte.
 TEST(ThingReportTest, StatusReportJsonIsTheTextOfTheReports) {
   auto withStatus = [](std::string id, std::vector<std::string> devices, ThingStatus status) {
-    auto state = std::make_shared<thingState>();
-    state->recordStatus(std::make_shared<const ThingStatus>(std::move(status)),
+    auto state = std::make_shared<ThingState>();
+    state->RecordStatus(std::make_shared<const ThingStatus>(std::move(status)),
                         tosk::Time::FromUnix(1));
     return std::make_shared<const Thing>(std::move(id), "a\"<1>&", std::move(devices), "zw",
                                          "zwave-ad", std::move(state));
@@ -269,13 +269,13 @@ TEST(ThingReportTest, StatusReportJsonIsTheTextOfTheReports) {
   const Things things{
       nullptr,
       withStatus("7", {"21", "22"},
-                 {.PowerSource = "battery",
-                  .ConnectionStatus = "UP",
-                  .Operationability = {"sleep", "K\xc3\xb8kken\n"}}),
+                 {.power_source = "battery",
+                  .connection_status = "UP",
+                  .operationability = {"sleep", "K\xc3\xb8kken\n"}}),
       std::make_shared<const Thing>("8", "13", std::vector<std::string>{"30"}, "zw", "zwave-ad"),
       std::make_shared<const Thing>("9", "14", std::vector<std::string>{}, "zw", "zwave-ad",
-                                    std::make_shared<thingState>()),
-      withStatus("10", {}, {.WakeupInterval = "\xff\xe2\x80\xa8", .ConnectionType = "direct"}),
+                                    std::make_shared<ThingState>()),
+      withStatus("10", {}, {.wakeup_interval = "\xff\xe2\x80\xa8", .connection_type = "direct"}),
   };
   std::vector<ThingReport> reports;
   for (const auto& t : things) {
@@ -351,13 +351,13 @@ TEST(ThingsTest, AreEqual) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.other.areEqual(base), c.equal);
+    EXPECT_EQ(c.other.AreEqual(base), c.equal);
   }
-  EXPECT_TRUE(Things{}.areEqual(Things{}));
+  EXPECT_TRUE(Things{}.AreEqual(Things{}));
 }
 
 TEST(AdapterStateTest, Recorders) {
-  auto state = std::make_shared<adapterState>();
+  auto state = std::make_shared<AdapterState>();
   Adapter adapter("zw", "zwave-ad", state);
   EXPECT_FALSE(adapter.AggregatedReport());
   EXPECT_TRUE(adapter.AggregatedReportAt().IsZero());
@@ -366,35 +366,35 @@ TEST(AdapterStateTest, Recorders) {
   const tosk::Time t3 = tosk::Time::FromUnix(3000);
   const auto m1 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
   const auto m2 = m1 + std::chrono::seconds(1);
-  adapter.recordAggregatedReportTimeout(m1);
-  adapter.recordAggregatedReportTimeout(m2);
+  adapter.RecordAggregatedReportTimeout(m1);
+  adapter.RecordAggregatedReportTimeout(m2);
   EXPECT_EQ(adapter.AggregatedReportTimeouts(), 2);
   EXPECT_EQ(adapter.AggregatedReportTimeoutAt(), m2);
   EXPECT_FALSE(adapter.AggregatedReport());
 
-  state->recordAggregatedReport(t3);
+  state->RecordAggregatedReport(t3);
   EXPECT_TRUE(adapter.AggregatedReport());
   EXPECT_EQ(adapter.AggregatedReportAt(), t3);
   EXPECT_EQ(adapter.AggregatedReportTimeouts(), 0);
   EXPECT_EQ(adapter.AggregatedReportTimeoutAt(), std::chrono::steady_clock::time_point());
   EXPECT_FALSE(adapter.AsyncReport());
 
-  state->recordAsyncReport(t1);
+  state->RecordAsyncReport(t1);
   EXPECT_TRUE(adapter.AsyncReport());
   EXPECT_EQ(adapter.AsyncReportAt(), t1);
 
-  Adapter seeded("zigbee", "zigbee", std::make_shared<adapterState>(false, true));
+  Adapter seeded("zigbee", "zigbee", std::make_shared<AdapterState>(false, true));
   EXPECT_FALSE(seeded.AggregatedReport());
   EXPECT_TRUE(seeded.AsyncReport());
   EXPECT_TRUE(seeded.AsyncReportAt().IsZero());
 }
 
 TEST(AdaptersTest, FindersAndCapabilities) {
-  auto zwState = std::make_shared<adapterState>();
-  zwState->recordAggregatedReport(tosk::Time::FromUnix(1));
+  auto zwState = std::make_shared<AdapterState>();
+  zwState->RecordAggregatedReport(tosk::Time::FromUnix(1));
   Adapters adapters{std::make_shared<const Adapter>("zw", "zwave-ad", zwState), nullptr,
                     std::make_shared<const Adapter>("zigbee", "zigbee",
-                                                    std::make_shared<adapterState>(false, true)),
+                                                    std::make_shared<AdapterState>(false, true)),
                     std::make_shared<const Adapter>("zw", "other")};
   EXPECT_EQ(adapters.GetByName("zw"), adapters[0]);
   EXPECT_EQ(adapters.GetByName("zigbee"), adapters[2]);

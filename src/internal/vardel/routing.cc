@@ -16,18 +16,18 @@ namespace {
 
 using framework::router::ProcessResult;
 
-const std::string& valueText(const tosk::Message& message) {
+const std::string& ValueText(const tosk::Message& message) {
   static const std::string none;
-  return message.Payload ? message.Payload->GetRawObjectValue() : none;
+  return message.payload ? message.payload->GetRawObjectValue() : none;
 }
 
-tosk::Time reportTime(const tosk::Message& message, const Clock& clock) {
-  tosk::Time at = message.Payload ? message.Payload->GetCreationTime() : tosk::Time();
+tosk::Time ReportTime(const tosk::Message& message, const Clock& clock) {
+  tosk::Time at = message.payload ? message.payload->GetCreationTime() : tosk::Time();
   return at.IsZero() ? clock() : at;
 }
 
-std::string adapterNameOf(const tosk::Message& message) {
-  return message.Addr ? message.Addr->ResourceName : std::string();
+std::string AdapterNameOf(const tosk::Message& message) {
+  return message.addr ? message.addr->resource_name : std::string();
 }
 
 const ProcessResult kNothing = std::optional<tosk::ToskMessage>();
@@ -45,33 +45,33 @@ framework::router::MessageProcessorPtr HandleStatusQuery(std::shared_ptr<Store> 
         lastSize->store(json.size(), std::memory_order_relaxed);
         return tosk::NewObjectMessage(kStatusReportType, kServiceName,
                                       tosk::RawJson{std::move(json)}, std::nullopt, std::nullopt,
-                                      request.Payload.get());
+                                      request.payload.get());
       });
 }
 
 framework::router::MessageProcessorPtr HandleNodeReport(std::shared_ptr<Store> store, Clock clock) {
   return framework::router::MessageProcessorFn([store = std::move(store), clock = std::move(clock)](
                                                    const tosk::Message& message) -> ProcessResult {
-    auto report = ParseConnectivityReport(valueText(message));
+    auto report = ParseConnectivityReport(ValueText(message));
     if (!report) {
       return tosk::Fail(
           tosk::Error::Wrapf(report.error(), "store: failed to parse connectivity report: "));
     }
-    const tosk::Time at = reportTime(message, clock);
-    const std::string adapterName = adapterNameOf(message);
+    const tosk::Time at = ReportTime(message, clock);
+    const std::string adapterName = AdapterNameOf(message);
     auto adapter = store->Adapters().GetByName(adapterName);
     if (!adapter) return kNothing;
-    if (auto s = store->recordAsyncReport(*adapter, at); !s) {
+    if (auto s = store->RecordAsyncReport(*adapter, at); !s) {
       return tosk::Fail(tosk::Error::Wrapf(s.error(), "store: failed to record async report: "));
     }
     if (!report->has_value()) return kNothing;
     const ConnectivityReport& r = **report;
-    auto thing = store->IndexedThings()->GetByAddress(adapterName, r.Address);
+    auto thing = store->IndexedThings()->GetByAddress(adapterName, r.address);
     if (!thing) {
       return tosk::Fail(tosk::Error::Format("store: thing with address {} not found for adapter {}",
-                                            r.Address, adapterName));
+                                            r.address, adapterName));
     }
-    store->recordConnectivityStatus(*thing, thingStatusFromConnectivityReport(r), at);
+    store->RecordConnectivityStatus(*thing, ThingStatusFromConnectivityReport(r), at);
     return kNothing;
   });
 }
@@ -80,16 +80,16 @@ framework::router::MessageProcessorPtr HandleAllNodesReport(std::shared_ptr<Stor
                                                             Clock clock) {
   return framework::router::MessageProcessorFn([store = std::move(store), clock = std::move(clock)](
                                                    const tosk::Message& message) -> ProcessResult {
-    auto reports = ParseConnectivityReports(valueText(message));
+    auto reports = ParseConnectivityReports(ValueText(message));
     if (!reports) {
       return tosk::Fail(
           tosk::Error::Wrapf(reports.error(), "store: failed to parse connectivity reports: "));
     }
-    const tosk::Time at = reportTime(message, clock);
-    const std::string adapterName = adapterNameOf(message);
+    const tosk::Time at = ReportTime(message, clock);
+    const std::string adapterName = AdapterNameOf(message);
     auto adapter = store->Adapters().GetByName(adapterName);
     if (!adapter) return kNothing;
-    if (auto s = store->recordAggregatedReport(*adapter, at); !s) {
+    if (auto s = store->RecordAggregatedReport(*adapter, at); !s) {
       return tosk::Fail(
           tosk::Error::Wrapf(s.error(), "store: failed to record aggregated report: "));
     }
@@ -98,14 +98,14 @@ framework::router::MessageProcessorPtr HandleAllNodesReport(std::shared_ptr<Stor
     bool anyMissing = false;
 
     for (const ConnectivityReport& r : *reports) {
-      auto thing = things->GetByAddress(adapterName, r.Address);
+      auto thing = things->GetByAddress(adapterName, r.address);
       if (!thing) {
         if (anyMissing) missing += ", ";
-        missing += r.Address;
+        missing += r.address;
         anyMissing = true;
         continue;
       }
-      store->recordConnectivityStatus(*thing, thingStatusFromConnectivityReport(r), at);
+      store->RecordConnectivityStatus(*thing, ThingStatusFromConnectivityReport(r), at);
     }
     if (anyMissing) {
       return tosk::Fail(tosk::Error::Format(
@@ -133,9 +133,9 @@ std::vector<framework::router::Routing> RouteStore(std::shared_ptr<Store> store,
 
 framework::router::TopicPattern TopicPattern() {
   framework::router::TopicPattern pattern;
-  pattern.PayloadType = "j1";
-  pattern.MsgType = "evt";
-  pattern.ResourceType = "ad";
+  pattern.payload_type = "j1";
+  pattern.msg_type = "evt";
+  pattern.resource_type = "ad";
   return pattern;
 }
 

@@ -39,9 +39,9 @@ tosk::Message Received(const std::string& topic, const std::string& json) {
   auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(json));
   EXPECT_TRUE(decoded.has_value()) << json;
   tosk::Message m;
-  m.Topic = topic;
-  m.Addr = std::make_shared<const tosk::Address>(*tosk::NewAddressFromString(topic));
-  m.Payload = std::make_shared<const tosk::ToskMessage>(decoded.value_or(tosk::ToskMessage{}));
+  m.topic = topic;
+  m.addr = std::make_shared<const tosk::Address>(*tosk::NewAddressFromString(topic));
+  m.payload = std::make_shared<const tosk::ToskMessage>(decoded.value_or(tosk::ToskMessage{}));
   return m;
 }
 
@@ -133,13 +133,13 @@ TEST_F(RouteStoreTest, NodeReportRecordsTheStatusAtItsCreationTime) {
   EXPECT_THAT(replies, IsEmpty());
   EXPECT_EQ(handled_, 1);
   EXPECT_THAT(LoggedErrors(), IsEmpty());
-  EXPECT_EQ(GetThing("7")->Status(), (ThingStatus{.PowerSource = "battery",
-                                                  .WakeupInterval = "3600",
-                                                  .CommunicationTechnology = "zw",
-                                                  .ConnectionStatus = "UP",
-                                                  .ConnectionQuality = "undefined",
-                                                  .ConnectionType = "unknown",
-                                                  .Operationability = {"fw_upgradable", "sleep"}}));
+  EXPECT_EQ(GetThing("7")->Status(), (ThingStatus{.power_source = "battery",
+                                                  .wakeup_interval = "3600",
+                                                  .communication_technology = "zw",
+                                                  .connection_status = "UP",
+                                                  .connection_quality = "undefined",
+                                                  .connection_type = "unknown",
+                                                  .operationability = {"fw_upgradable", "sleep"}}));
   EXPECT_EQ(GetThing("7")->StatusAt(), tosk::ParseTime(kCtime));
   EXPECT_TRUE(GetAdapter("zw")->AsyncReport());
   EXPECT_EQ(GetAdapter("zw")->AsyncReportAt(), tosk::ParseTime(kCtime));
@@ -166,8 +166,8 @@ TEST_F(RouteStoreTest, NodeReportOutcomes) {
     const char* name;
     tosk::Message message;
     std::vector<std::string> errors;
-    bool adapterMarked;
-    bool statusRecorded;
+    bool adapter_marked;
+    bool status_recorded;
   };
   const std::string type = "evt.network.node_report";
   const Case cases[] = {
@@ -209,8 +209,8 @@ TEST_F(RouteStoreTest, NodeReportOutcomes) {
     Refresh();
     EXPECT_THAT(Route(c.message), IsEmpty());  // silent: no error report
     EXPECT_EQ(LoggedErrors(), c.errors);
-    EXPECT_EQ(GetAdapter("zw")->AsyncReport(), c.adapterMarked);
-    EXPECT_EQ(GetThing("7")->Status().has_value(), c.statusRecorded);
+    EXPECT_EQ(GetAdapter("zw")->AsyncReport(), c.adapter_marked);
+    EXPECT_EQ(GetThing("7")->Status().has_value(), c.status_recorded);
   }
 }
 
@@ -219,7 +219,7 @@ TEST_F(RouteStoreTest, DetaillessNodeReportKeepsTheKnownStatus) {
   Route(Report("evt.network.node_report", R"({"address":"12","status":"UP"})"));
   Route(Report("evt.network.node_report", R"({"address":"12","alias":"new"})",
                "2024-05-02T00:00:00Z"));
-  EXPECT_EQ(GetThing("7")->Status()->ConnectionStatus, "UP");
+  EXPECT_EQ(GetThing("7")->Status()->connection_status, "UP");
   EXPECT_EQ(GetThing("7")->StatusAt(), tosk::ParseTime(kCtime));
   EXPECT_EQ(GetAdapter("zw")->AsyncReportAt(), tosk::ParseTime("2024-05-02T00:00:00Z"));
   EXPECT_THAT(LoggedErrors(), IsEmpty());
@@ -255,7 +255,7 @@ TEST_F(RouteStoreTest, ReportsFindThingsOfTheCurrentList) {
   Refresh();
   Route(Report(node, R"({"address":"14","status":"UP"})"));
   EXPECT_THAT(LoggedErrors(), IsEmpty());
-  EXPECT_EQ(GetThing("8")->Status()->ConnectionStatus, "UP");
+  EXPECT_EQ(GetThing("8")->Status()->connection_status, "UP");
 
   // Thing 8 moves from 14 to 15, thing 10 comes at 16, thing 7 leaves.
   observer_->SetDevices({ZwDevice(40, 8, "15"), ZigbeeDevice(30, 9, "12"), ZwDevice(50, 10, "16")});
@@ -269,9 +269,9 @@ TEST_F(RouteStoreTest, ReportsFindThingsOfTheCurrentList) {
                     R"({"address":"12","status":"UP"}])"));
   EXPECT_THAT(LoggedErrors(),
               ElementsAre("store: things with addresses 14, 12 not found for adapter zw"));
-  EXPECT_EQ(GetThing("8")->Status()->ConnectionStatus, "UP");
-  EXPECT_EQ(GetThing("8")->Status()->Operationability, std::vector<std::string>{"sleep"});
-  EXPECT_EQ(GetThing("10")->Status()->ConnectionStatus, "UP");
+  EXPECT_EQ(GetThing("8")->Status()->connection_status, "UP");
+  EXPECT_EQ(GetThing("8")->Status()->operationability, std::vector<std::string>{"sleep"});
+  EXPECT_EQ(GetThing("10")->Status()->connection_status, "UP");
   EXPECT_FALSE(GetThing("9")->Status().has_value());
 }
 
@@ -286,10 +286,10 @@ TEST_F(RouteStoreTest, AllNodesReportRecordsFoundThingsAndNamesTheOthers) {
                R"({"address":"98","status":"DOWN"},{"address":"99","status":"UP"}])"));
   EXPECT_THAT(LoggedErrors(),
               ElementsAre("store: things with addresses 98, 99 not found for adapter zw"));
-  EXPECT_EQ(GetThing("8")->Status(), (ThingStatus{.ConnectionStatus = "UP",
-                                                  .ConnectionQuality = "good",
-                                                  .ConnectionType = "direct",
-                                                  .Operationability = {}}));
+  EXPECT_EQ(GetThing("8")->Status(), (ThingStatus{.connection_status = "UP",
+                                                  .connection_quality = "good",
+                                                  .connection_type = "direct",
+                                                  .operationability = {}}));
   EXPECT_EQ(GetThing("8")->StatusAt(), tosk::ParseTime(kCtime));
   EXPECT_TRUE(GetAdapter("zw")->AggregatedReport());
   EXPECT_EQ(GetAdapter("zw")->AggregatedReportAt(), tosk::ParseTime(kCtime));
@@ -304,9 +304,9 @@ TEST_F(RouteStoreTest, AllNodesReportOutcomes) {
     const char* name;
     std::string val;
     std::string topic;
-    std::string valueType;
+    std::string value_type;
     std::vector<std::string> errors;
-    bool adapterMarked;
+    bool adapter_marked;
   };
   const Case cases[] = {
       {"empty array", "[]", kZwEvents, "object", {}, true},
@@ -342,10 +342,10 @@ TEST_F(RouteStoreTest, AllNodesReportOutcomes) {
     store_ = NewStore(NewExtractor(), *NewState(dir_.Path() + "/" + c.name), observer_, manager_);
     routes_ = RouteStore(store_, [] { return kNow; });
     Refresh();
-    EXPECT_THAT(Route(Report("evt.network.all_nodes_report", c.val, kCtime, c.topic, c.valueType)),
+    EXPECT_THAT(Route(Report("evt.network.all_nodes_report", c.val, kCtime, c.topic, c.value_type)),
                 IsEmpty());
     EXPECT_EQ(LoggedErrors(), c.errors);
-    EXPECT_EQ(GetAdapter("zw")->AggregatedReport(), c.adapterMarked);
+    EXPECT_EQ(GetAdapter("zw")->AggregatedReport(), c.adapter_marked);
     for (const auto& t : store_->Things()) EXPECT_FALSE(t->Status().has_value());
   }
 }
@@ -376,13 +376,13 @@ struct Reply {
 
 Reply Decode(const tosk::Message& reply) {
   Reply out;
-  auto json = reply.Payload->SerializeToJson();
+  auto json = reply.payload->SerializeToJson();
   EXPECT_TRUE(json.has_value());
   out.head = json->substr(0, json->find(R"(,"ctime")"));
-  const auto* raw = std::get_if<tosk::RawJson>(&reply.Payload->Value);
+  const auto* raw = std::get_if<tosk::RawJson>(&reply.payload->value);
   EXPECT_NE(raw, nullptr);
   if (raw) out.val = raw->text;
-  out.topic = reply.Addr ? reply.Addr->ToString() : "";
+  out.topic = reply.addr ? reply.addr->ToString() : "";
   return out;
 }
 

@@ -19,13 +19,13 @@ using framework::prime::Field;
 using framework::prime::FieldReader;
 
 constexpr FieldReader kCapabilityFields[] = {
-    Field<&AdapterCapability::Name>("name"),
-    Field<&AdapterCapability::AggregatedReport>("aggregated_report"),
-    Field<&AdapterCapability::AsyncReport>("async_report"),
+    Field<&AdapterCapability::name>("name"),
+    Field<&AdapterCapability::aggregated_report>("aggregated_report"),
+    Field<&AdapterCapability::async_report>("async_report"),
 };
 
 constexpr FieldReader kModelFields[] = {
-    Field<&stateModel::AdapterCapabilities>("adapter_capabilities"),
+    Field<&StateModel::adapter_capabilities>("adapter_capabilities"),
 };
 
 }  // namespace
@@ -34,9 +34,9 @@ tosk::Status ReadValue(JsonIn v, AdapterCapability& out) {
   return framework::prime::ReadRecord(v, out, "AdapterCapability", kCapabilityFields);
 }
 
-tosk::Status stateModel::DecodeJson(std::string_view json) {
-  stateModel scratch;
-  scratch.AdapterCapabilities = AdapterCapabilities;
+tosk::Status StateModel::DecodeJson(std::string_view json) {
+  StateModel scratch;
+  scratch.adapter_capabilities = adapter_capabilities;
   if (auto s = framework::prime::ParseValue(json,
                                             [&scratch](JsonIn v) {
                                               return framework::prime::ReadRecord(
@@ -45,27 +45,27 @@ tosk::Status stateModel::DecodeJson(std::string_view json) {
       !s) {
     return s;
   }
-  AdapterCapabilities = std::move(scratch.AdapterCapabilities);
+  adapter_capabilities = std::move(scratch.adapter_capabilities);
   return tosk::Ok();
 }
 
-tosk::Result<std::string> stateModel::EncodeJson() const {
+tosk::Result<std::string> StateModel::EncodeJson() const {
   tosk::JsonWriter w(tosk::JsonWriter::Style::kIndented);
   w.BeginObject();
   w.Key("adapter_capabilities");
-  if (!AdapterCapabilities) {
+  if (!adapter_capabilities) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const auto& c : *AdapterCapabilities) {
+    for (const auto& c : *adapter_capabilities) {
       if (!c) {
         w.Null();
         continue;
       }
       w.BeginObject();
-      w.Member("name", c->Name);
-      w.Member("aggregated_report", c->AggregatedReport);
-      w.Member("async_report", c->AsyncReport);
+      w.Member("name", c->name);
+      w.Member("aggregated_report", c->aggregated_report);
+      w.Member("async_report", c->async_report);
       w.EndObject();
     }
     w.EndArray();
@@ -83,12 +83,12 @@ tosk::Status State::Reset() {
   return storage_->Reset();
 }
 
-AdapterCapabilities State::getAdapterCapabilities() const {
+AdapterCapabilities State::GetAdapterCapabilities() const {
   std::shared_lock lock(lock_);
   AdapterCapabilities out;
-  if (!model_.AdapterCapabilities) return out;
-  out.reserve(model_.AdapterCapabilities->size());
-  for (const auto& c : *model_.AdapterCapabilities) {
+  if (!model_.adapter_capabilities) return out;
+  out.reserve(model_.adapter_capabilities->size());
+  for (const auto& c : *model_.adapter_capabilities) {
     if (c) out.push_back(std::make_shared<const AdapterCapability>(*c));
   }
   return out;
@@ -96,12 +96,12 @@ AdapterCapabilities State::getAdapterCapabilities() const {
 
 namespace {
 
-bool sameCapabilities(const AdapterCapabilities& stored, const AdapterCapabilities& fresh) {
+bool SameCapabilities(const AdapterCapabilities& stored, const AdapterCapabilities& fresh) {
   if (stored.size() != fresh.size()) return false;
   for (const auto& c : fresh) {
     if (!c) return false;
-    auto s = stored.GetByName(c->Name);
-    if (!s || s->AggregatedReport != c->AggregatedReport || s->AsyncReport != c->AsyncReport) {
+    auto s = stored.GetByName(c->name);
+    if (!s || s->aggregated_report != c->aggregated_report || s->async_report != c->async_report) {
       return false;
     }
   }
@@ -110,13 +110,13 @@ bool sameCapabilities(const AdapterCapabilities& stored, const AdapterCapabiliti
 
 }  // namespace
 
-tosk::Status State::updateAdapterCapabilities(const AdapterCapabilities& capabilities) {
+tosk::Status State::UpdateAdapterCapabilities(const AdapterCapabilities& capabilities) {
   std::unique_lock lock(lock_);
   const AdapterCapabilities none;
   const AdapterCapabilities& stored =
-      model_.AdapterCapabilities ? *model_.AdapterCapabilities : none;
-  if (!unsaved_ && sameCapabilities(stored, capabilities)) return tosk::Ok();
-  model_.AdapterCapabilities = capabilities;
+      model_.adapter_capabilities ? *model_.adapter_capabilities : none;
+  if (!unsaved_ && SameCapabilities(stored, capabilities)) return tosk::Ok();
+  model_.adapter_capabilities = capabilities;
   auto saved = storage_->Save();
   unsaved_ = !saved.has_value();
   return saved;

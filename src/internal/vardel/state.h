@@ -36,9 +36,9 @@ namespace vardel {
 inline constexpr const char* kStateFileName = "monitor.json";
 
 // The content of monitor.json.
-struct stateModel : framework::storage::Record {
+struct StateModel : framework::storage::Record {
   // "adapter_capabilities"; none (null) until first set.
-  std::optional<::vardel::AdapterCapabilities> AdapterCapabilities;
+  std::optional<::vardel::AdapterCapabilities> adapter_capabilities;
 
   // Errors: the reader's text ("json: ..."); the record is then unchanged.
   tosk::Status DecodeJson(std::string_view json) override;
@@ -60,7 +60,7 @@ class State final : public framework::root::Resetter {
 
   // A copy of the stored capabilities (new records; null entries of the
   // file left out); empty when there are none.
-  AdapterCapabilities getAdapterCapabilities() const;
+  AdapterCapabilities GetAdapterCapabilities() const;
 
   // Stores `capabilities` and saves the file, unless they equal the stored
   // ones: as many records, and each finds a stored one of its name with
@@ -68,15 +68,15 @@ class State final : public framework::root::Resetter {
   // storage's error ("storage: cannot save a configuration file at path
   // ...") and is retried by the next call, even when that call brings no
   // change.
-  tosk::Status updateAdapterCapabilities(const AdapterCapabilities& capabilities);
+  tosk::Status UpdateAdapterCapabilities(const AdapterCapabilities& capabilities);
 
  private:
   friend tosk::Result<std::shared_ptr<State>> NewState(std::string_view,
                                                        framework::storage::Options);
 
   mutable std::shared_mutex lock_;
-  stateModel model_;
-  std::unique_ptr<framework::storage::Storage<stateModel>> storage_;
+  StateModel model_;
+  std::unique_ptr<framework::storage::Storage<StateModel>> storage_;
   bool unsaved_ = false;  // the last save failed
 };
 

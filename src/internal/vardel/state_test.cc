@@ -43,17 +43,17 @@ class StateTest : public ::testing::Test {
 TEST_F(StateTest, MissingFileIsEmptyAndNotWritten) {
   auto state = Open();
   ASSERT_TRUE(state);
-  EXPECT_THAT(state->getAdapterCapabilities(), IsEmpty());
+  EXPECT_THAT(state->GetAdapterCapabilities(), IsEmpty());
   EXPECT_FALSE(dir_.Exists("monitor.json"));
   // An empty list equals the absent one: nothing to write.
-  ASSERT_TRUE(state->updateAdapterCapabilities({}).has_value());
+  ASSERT_TRUE(state->UpdateAdapterCapabilities({}).has_value());
   EXPECT_EQ(fs_->Saves(), 0);
 }
 
 TEST_F(StateTest, SavesOnlyOnChange) {
   auto state = Open();
   ASSERT_TRUE(state);
-  ASSERT_TRUE(state->updateAdapterCapabilities(Caps({{"zw", true, false}, {"zigbee", false, true}}))
+  ASSERT_TRUE(state->UpdateAdapterCapabilities(Caps({{"zw", true, false}, {"zigbee", false, true}}))
                   .has_value());
   EXPECT_EQ(fs_->Saves(), 1);
   EXPECT_EQ(dir_.ReadFile("monitor.json"),
@@ -73,7 +73,7 @@ TEST_F(StateTest, SavesOnlyOnChange) {
             "}");
 
   // The same records in another order: no change.
-  ASSERT_TRUE(state->updateAdapterCapabilities(Caps({{"zigbee", false, true}, {"zw", true, false}}))
+  ASSERT_TRUE(state->UpdateAdapterCapabilities(Caps({{"zigbee", false, true}, {"zw", true, false}}))
                   .has_value());
   EXPECT_EQ(fs_->Saves(), 1);
 
@@ -91,9 +91,9 @@ TEST_F(StateTest, SavesOnlyOnChange) {
   int saves = 1;
   for (const Step& s : changes) {
     SCOPED_TRACE(s.name);
-    ASSERT_TRUE(state->updateAdapterCapabilities(s.caps).has_value());
+    ASSERT_TRUE(state->UpdateAdapterCapabilities(s.caps).has_value());
     EXPECT_EQ(fs_->Saves(), ++saves);
-    EXPECT_EQ(Values(state->getAdapterCapabilities()), Values(s.caps));
+    EXPECT_EQ(Values(state->GetAdapterCapabilities()), Values(s.caps));
   }
   EXPECT_EQ(dir_.ReadFile("monitor.json"), "{\n\t\"adapter_capabilities\": []\n}");
 }
@@ -103,10 +103,10 @@ TEST_F(StateTest, LoadsWhatWasSaved) {
       null, {"name": "zw", "aggregated_report": true}, {"NAME": "ble", "Async_Report": true}]})"));
   auto state = Open();
   ASSERT_TRUE(state);
-  EXPECT_EQ(Values(state->getAdapterCapabilities()),
+  EXPECT_EQ(Values(state->GetAdapterCapabilities()),
             (std::vector<AdapterCapability>{{"zw", true, false}, {"ble", false, true}}));
   // The copies are new records.
-  EXPECT_NE(state->getAdapterCapabilities()[0], state->getAdapterCapabilities()[0]);
+  EXPECT_NE(state->GetAdapterCapabilities()[0], state->GetAdapterCapabilities()[0]);
 }
 
 TEST_F(StateTest, LoadFailures) {
@@ -120,22 +120,22 @@ TEST_F(StateTest, LoadFailures) {
       "monitor.json.bak", R"({"adapter_capabilities": [{"name": "zw", "async_report": true}]})"));
   auto fromBackup = NewState(dir_.Path(), {.fs = fs_});
   ASSERT_TRUE(fromBackup.has_value()) << fromBackup.error().What();
-  EXPECT_EQ(Values((*fromBackup)->getAdapterCapabilities()),
+  EXPECT_EQ(Values((*fromBackup)->GetAdapterCapabilities()),
             (std::vector<AdapterCapability>{{"zw", false, true}}));
 }
 
 TEST_F(StateTest, ResetRemovesFilesAndKeepsMemory) {
   auto state = Open();
   ASSERT_TRUE(state);
-  ASSERT_TRUE(state->updateAdapterCapabilities(Caps({{"zw", true, false}})).has_value());
-  ASSERT_TRUE(state->updateAdapterCapabilities(Caps({{"zw", true, true}})).has_value());
+  ASSERT_TRUE(state->UpdateAdapterCapabilities(Caps({{"zw", true, false}})).has_value());
+  ASSERT_TRUE(state->UpdateAdapterCapabilities(Caps({{"zw", true, true}})).has_value());
   ASSERT_TRUE(dir_.Exists("monitor.json"));
   ASSERT_TRUE(dir_.Exists("monitor.json.bak"));
 
   ASSERT_TRUE(state->Reset().has_value());
   EXPECT_FALSE(dir_.Exists("monitor.json"));
   EXPECT_FALSE(dir_.Exists("monitor.json.bak"));
-  EXPECT_EQ(Values(state->getAdapterCapabilities()),
+  EXPECT_EQ(Values(state->GetAdapterCapabilities()),
             (std::vector<AdapterCapability>{{"zw", true, true}}));
 }
 
@@ -143,24 +143,24 @@ TEST_F(StateTest, FailedSaveIsRetriedByTheNextUpdate) {
   auto state = Open();
   ASSERT_TRUE(state);
   fs_->FailSaves(true);
-  auto failed = state->updateAdapterCapabilities(Caps({{"zw", true, false}}));
+  auto failed = state->UpdateAdapterCapabilities(Caps({{"zw", true, false}}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().What(), HasSubstr("no space left on device"));
   EXPECT_FALSE(dir_.Exists("monitor.json"));
   // The list is held in memory all the same.
-  EXPECT_EQ(Values(state->getAdapterCapabilities()),
+  EXPECT_EQ(Values(state->GetAdapterCapabilities()),
             (std::vector<AdapterCapability>{{"zw", true, false}}));
 
   fs_->FailSaves(false);
-  ASSERT_TRUE(state->updateAdapterCapabilities(Caps({{"zw", true, false}})).has_value());
+  ASSERT_TRUE(state->UpdateAdapterCapabilities(Caps({{"zw", true, false}})).has_value());
   EXPECT_EQ(fs_->Saves(), 2);
   EXPECT_TRUE(dir_.Exists("monitor.json"));
-  ASSERT_TRUE(state->updateAdapterCapabilities(Caps({{"zw", true, false}})).has_value());
+  ASSERT_TRUE(state->UpdateAdapterCapabilities(Caps({{"zw", true, false}})).has_value());
   EXPECT_EQ(fs_->Saves(), 2);
 
   auto reopened = Open();
   ASSERT_TRUE(reopened);
-  EXPECT_EQ(Values(reopened->getAdapterCapabilities()),
+  EXPECT_EQ(Values(reopened->GetAdapterCapabilities()),
             (std::vector<AdapterCapability>{{"zw", true, false}}));
 }
 

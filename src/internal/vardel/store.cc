@@ -20,7 +20,7 @@ struct prepared {
 
 // The adapters are the same when both lists name the same adapters with the
 // same service names.
-bool sameAdapters(const ::vardel::Adapters& fresh, const ::vardel::Adapters& current) {
+bool SameAdapters(const ::vardel::Adapters& fresh, const ::vardel::Adapters& current) {
   if (fresh.size() != current.size()) return false;
   for (const auto& a : fresh) {
     if (!a) return false;
@@ -43,59 +43,59 @@ class store final : public Store {
         std::shared_ptr<framework::event::Manager> eventManager)
       : extractor_(std::move(extractor)),
         state_(std::move(state)),
-        primeObserver_(std::move(primeObserver)),
-        eventManager_(std::move(eventManager)) {}
+        prime_observer_(std::move(primeObserver)),
+        event_manager_(std::move(eventManager)) {}
 
   ::vardel::Adapters Adapters() const override {
-    std::shared_lock lock(mainLock_);
+    std::shared_lock lock(main_lock_);
     return adapters_;
   }
 
   bool IsReady() const override {
-    std::lock_guard lock(refreshLock_);
+    std::lock_guard lock(refresh_lock_);
     return initialized_;
   }
 
   ::vardel::Things Things() const override {
-    std::shared_lock lock(mainLock_);
+    std::shared_lock lock(main_lock_);
     return things_->Things();
   }
 
   std::shared_ptr<const ThingIndex> IndexedThings() const override {
-    std::shared_lock lock(mainLock_);
+    std::shared_lock lock(main_lock_);
     return things_;
   }
 
-  tosk::Status recordAggregatedReport(const Adapter& adapter, tosk::Time at) override {
-    return recordReport(adapter, at, kReportTypeAggregated);
+  tosk::Status RecordAggregatedReport(const Adapter& adapter, tosk::Time at) override {
+    return RecordReport(adapter, at, kReportTypeAggregated);
   }
 
-  tosk::Status recordAsyncReport(const Adapter& adapter, tosk::Time at) override {
-    return recordReport(adapter, at, kReportTypeAsync);
+  tosk::Status RecordAsyncReport(const Adapter& adapter, tosk::Time at) override {
+    return RecordReport(adapter, at, kReportTypeAsync);
   }
 
-  void recordConnectivityStatus(const Thing& thing, ThingStatus status, tosk::Time at) override {
-    std::unique_lock lock(mainLock_);
+  void RecordConnectivityStatus(const Thing& thing, ThingStatus status, tosk::Time at) override {
+    std::unique_lock lock(main_lock_);
     if (thing.state()) {
-      thing.state()->recordStatus(std::make_shared<const ThingStatus>(std::move(status)), at);
+      thing.state()->RecordStatus(std::make_shared<const ThingStatus>(std::move(status)), at);
     }
   }
 
   tosk::Status refresh(bool force) override {
-    std::lock_guard lock(refreshLock_);
-    if (!force && !refreshFailure_) return tosk::Ok();
+    std::lock_guard lock(refresh_lock_);
+    if (!force && !refresh_failure_) return tosk::Ok();
     auto next = prepare();
     if (!next) {
-      refreshFailure_ = true;
+      refresh_failure_ = true;
       return tosk::Fail(tosk::Error::Wrapf(next.error(), "store: failed to refresh devices: "));
     }
     initialized_ = true;
-    refreshFailure_ = false;
+    refresh_failure_ = false;
     if (next->changed) {
       // The index is built outside the main lock; the list and its index
       // are replaced together.
       auto indexed = std::make_shared<const ThingIndex>(std::move(next->things));
-      std::unique_lock main(mainLock_);
+      std::unique_lock main(main_lock_);
       adapters_ = std::move(next->adapters);
       things_ = std::move(indexed);
     }
@@ -103,9 +103,9 @@ class store final : public Store {
   }
 
  private:
-  // Runs under refreshLock_.
+  // Runs under refresh_lock_.
   tosk::Result<prepared> prepare() {
-    auto devices = primeObserver_->GetDevices();
+    auto devices = prime_observer_->GetDevices();
     if (!devices) {
       return tosk::Fail(tosk::Error::Wrapf(
           devices.error(), "store: failed to retrieve devices from the prime observer: "));
@@ -115,7 +115,7 @@ class store final : public Store {
     const ::vardel::Adapters currentAdapters = Adapters();
     auto [adapters, things] = extractor_->Extract(*devices);
 
-    if (sameAdapters(adapters, currentAdapters) && things.areEqual(currentThings)) {
+    if (SameAdapters(adapters, currentAdapters) && things.AreEqual(currentThings)) {
       return prepared{};
     }
 
@@ -126,35 +126,35 @@ class store final : public Store {
     for (const auto& t : things) {
       if (!t) continue;
       auto current = currentThings.GetByID(t->ThingID());
-      std::shared_ptr<thingState> state =
-          current && current->state() ? current->state() : std::make_shared<thingState>();
+      std::shared_ptr<ThingState> state =
+          current && current->state() ? current->state() : std::make_shared<ThingState>();
       list.push_back(std::make_shared<const Thing>(t->ThingID(), t->ThingAddress(), t->DeviceIDs(),
                                                    t->AdapterName(), t->AdapterService(),
                                                    std::move(state)));
     }
     out.things = ::vardel::Things(std::move(list));
-    out.adapters = inheritStates(adapters, currentAdapters);
+    out.adapters = InheritStates(adapters, currentAdapters);
     return out;
   }
 
   // The new adapters with the states of the current ones of the same name,
   // or fresh states seeded from the stored capabilities.
-  ::vardel::Adapters inheritStates(const ::vardel::Adapters& fresh,
+  ::vardel::Adapters InheritStates(const ::vardel::Adapters& fresh,
                                    const ::vardel::Adapters& current) const {
     ::vardel::Adapters out;
     out.reserve(fresh.size());
     std::optional<AdapterCapabilities> stored;  // read once, when needed
     for (const auto& a : fresh) {
       if (!a) continue;
-      std::shared_ptr<adapterState> state;
+      std::shared_ptr<AdapterState> state;
       if (auto c = current.GetByName(a->ResourceName()); c && c->state()) {
         state = c->state();
       } else {
-        if (!stored) stored = state_->getAdapterCapabilities();
+        if (!stored) stored = state_->GetAdapterCapabilities();
         auto capability = stored->GetByName(a->ResourceName());
-        state = capability ? std::make_shared<adapterState>(capability->AggregatedReport,
-                                                            capability->AsyncReport)
-                           : std::make_shared<adapterState>();
+        state = capability ? std::make_shared<AdapterState>(capability->aggregated_report,
+                                                            capability->async_report)
+                           : std::make_shared<AdapterState>();
       }
       out.push_back(
           std::make_shared<const Adapter>(a->ResourceName(), a->ServiceName(), std::move(state)));
@@ -162,17 +162,17 @@ class store final : public Store {
     return out;
   }
 
-  tosk::Status recordReport(const Adapter& adapter, tosk::Time at, std::string_view reportType) {
-    std::unique_lock lock(mainLock_);
+  tosk::Status RecordReport(const Adapter& adapter, tosk::Time at, std::string_view reportType) {
+    std::unique_lock lock(main_lock_);
     if (adapter.state()) {
       if (reportType == kReportTypeAggregated) {
-        adapter.state()->recordAggregatedReport(at);
+        adapter.state()->RecordAggregatedReport(at);
       } else {
-        adapter.state()->recordAsyncReport(at);
+        adapter.state()->RecordAsyncReport(at);
       }
     }
-    eventManager_->Publish(NewAdapterEvent(adapter.ResourceName(), std::string(reportType)));
-    if (auto s = state_->updateAdapterCapabilities(adapters_.capabilities()); !s) {
+    event_manager_->Publish(NewAdapterEvent(adapter.ResourceName(), std::string(reportType)));
+    if (auto s = state_->UpdateAdapterCapabilities(adapters_.capabilities()); !s) {
       return tosk::Fail(
           tosk::Error::Wrapf(s.error(), "store: failed to update adapter capabilities: "));
     }
@@ -181,12 +181,12 @@ class store final : public Store {
 
   const std::shared_ptr<const Extractor> extractor_;
   const std::shared_ptr<State> state_;
-  const std::shared_ptr<framework::prime::observer::Observer> primeObserver_;
-  const std::shared_ptr<framework::event::Manager> eventManager_;
-  mutable std::shared_mutex mainLock_;  // guards adapters_, things_ and recordings
-  mutable std::mutex refreshLock_;      // one refresh at a time; guards the two flags
+  const std::shared_ptr<framework::prime::observer::Observer> prime_observer_;
+  const std::shared_ptr<framework::event::Manager> event_manager_;
+  mutable std::shared_mutex main_lock_;  // guards adapters_, things_ and recordings
+  mutable std::mutex refresh_lock_;      // one refresh at a time; guards the two flags
   bool initialized_ = false;
-  bool refreshFailure_ = false;
+  bool refresh_failure_ = false;
   std::shared_ptr<const ThingIndex> things_ = std::make_shared<const ThingIndex>();  // never null
   ::vardel::Adapters adapters_;
 };

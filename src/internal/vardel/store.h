@@ -64,13 +64,13 @@ class Store {
   // around State's error; the report is recorded and the event published
   // all the same. An adapter without state (not from this store) records
   // nothing but still publishes.
-  virtual tosk::Status recordAggregatedReport(const Adapter& adapter, tosk::Time at) = 0;
+  virtual tosk::Status RecordAggregatedReport(const Adapter& adapter, tosk::Time at) = 0;
 
-  // As recordAggregatedReport, for a single-node report ("async").
-  virtual tosk::Status recordAsyncReport(const Adapter& adapter, tosk::Time at) = 0;
+  // As RecordAggregatedReport, for a single-node report ("async").
+  virtual tosk::Status RecordAsyncReport(const Adapter& adapter, tosk::Time at) = 0;
 
   // Records `status` of `thing` at `at` (nothing for a thing without state).
-  virtual void recordConnectivityStatus(const Thing& thing, ThingStatus status, tosk::Time at) = 0;
+  virtual void RecordConnectivityStatus(const Thing& thing, ThingStatus status, tosk::Time at) = 0;
 
   // Rebuilds the lists from the observer's devices; with `force` false only
   // when the last refresh failed. Errors, after which the lists stay as they

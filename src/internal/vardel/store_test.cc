@@ -50,7 +50,7 @@ std::vector<std::string> Names(const Adapters& adapters) {
 }
 
 ThingStatus Up(std::string quality = "good") {
-  return ThingStatus{.ConnectionStatus = "UP", .ConnectionQuality = std::move(quality)};
+  return ThingStatus{.connection_status = "UP", .connection_quality = std::move(quality)};
 }
 
 class StoreTest : public ::testing::Test {
@@ -120,7 +120,7 @@ TEST_F(StoreTest, UnchangedDevicesLeaveListsAndStatesAlone) {
   Refresh({ZwDevice(21, 7, "12"), ZwDevice(22, 7, "12"), ZigbeeDevice(30, 9, "ab")});
   const Things before = store_->Things();
   const Adapters adaptersBefore = store_->Adapters();
-  store_->recordConnectivityStatus(*before[0], Up(), tosk::Time::FromUnix(100));
+  store_->RecordConnectivityStatus(*before[0], Up(), tosk::Time::FromUnix(100));
 
   // The same things in another order, with device ids in another order.
   Refresh({ZigbeeDevice(30, 9, "ab"), ZwDevice(22, 7, "12"), ZwDevice(21, 7, "12")});
@@ -133,7 +133,7 @@ TEST_F(StoreTest, UnchangedDevicesLeaveListsAndStatesAlone) {
 TEST_F(StoreTest, ThingStatusFollowsTheThingID) {
   Refresh({ZwDevice(21, 7, "12"), ZwDevice(40, 8, "14")});
   const tosk::Time at = tosk::Time::FromUnix(100);
-  for (const auto& t : store_->Things()) store_->recordConnectivityStatus(*t, Up(), at);
+  for (const auto& t : store_->Things()) store_->RecordConnectivityStatus(*t, Up(), at);
 
   // Thing 7 moves to another address and adapter; thing 8 becomes thing 9.
   Refresh({MakeDevice(21, 7, "zigbee", "cd", {"/rt:dev/rn:zigbee/ad:1/sv:x/ad:cd_0"}),
@@ -193,7 +193,7 @@ TEST_F(StoreTest, IndexedThingsFollowTheListThroughRefreshes) {
   // A status recorded on the thing the index finds is the list's.
   const auto found = store_->IndexedThings()->GetByAddress("zigbee", "12");
   ASSERT_NE(found, nullptr);
-  store_->recordConnectivityStatus(*found, Up(), tosk::Time::FromUnix(7));
+  store_->RecordConnectivityStatus(*found, Up(), tosk::Time::FromUnix(7));
   EXPECT_EQ(store_->Things().GetByID("9")->Status(), Up());
 }
 
@@ -216,8 +216,8 @@ TEST_F(StoreTest, RecordingOnAReplacedObjectReachesTheNewOne) {
   Refresh({ZwDevice(21, 7, "12"), ZwDevice(22, 8, "13")});
   ASSERT_NE(store_->Things()[0], oldThing);
 
-  store_->recordConnectivityStatus(*oldThing, Up(), tosk::Time::FromUnix(5));
-  ASSERT_TRUE(store_->recordAsyncReport(*oldAdapter, tosk::Time::FromUnix(6)).has_value());
+  store_->RecordConnectivityStatus(*oldThing, Up(), tosk::Time::FromUnix(5));
+  ASSERT_TRUE(store_->RecordAsyncReport(*oldAdapter, tosk::Time::FromUnix(6)).has_value());
   EXPECT_EQ(store_->Things()[0]->Status(), Up());
   EXPECT_TRUE(store_->Adapters()[0]->AsyncReport());
   EXPECT_EQ(store_->Adapters()[0]->AsyncReportAt(), tosk::Time::FromUnix(6));
@@ -227,10 +227,10 @@ TEST_F(StoreTest, RecordsReportsPublishesAndPersistsOnChangeOnly) {
   Refresh({ZwDevice(21, 7, "12"), ZigbeeDevice(30, 9, "ab")});
   auto zw = store_->Adapters().GetByName("zw");
   auto zigbee = store_->Adapters().GetByName("zigbee");
-  zw->recordAggregatedReportTimeout(MonotonicAt(1));
-  zw->recordAggregatedReportTimeout(MonotonicAt(2));
+  zw->RecordAggregatedReportTimeout(MonotonicAt(1));
+  zw->RecordAggregatedReportTimeout(MonotonicAt(2));
 
-  ASSERT_TRUE(store_->recordAggregatedReport(*zw, tosk::Time::FromUnix(10)).has_value());
+  ASSERT_TRUE(store_->RecordAggregatedReport(*zw, tosk::Time::FromUnix(10)).has_value());
   EXPECT_TRUE(zw->AggregatedReport());
   EXPECT_EQ(zw->AggregatedReportAt(), tosk::Time::FromUnix(10));
   EXPECT_EQ(zw->AggregatedReportTimeouts(), 0);
@@ -245,12 +245,12 @@ TEST_F(StoreTest, RecordsReportsPublishesAndPersistsOnChangeOnly) {
             "\t\t\t\"async_report\": false\n\t\t}\n\t]\n}");
 
   // Flags already set: recorded and published, but no write.
-  ASSERT_TRUE(store_->recordAggregatedReport(*zw, tosk::Time::FromUnix(20)).has_value());
+  ASSERT_TRUE(store_->RecordAggregatedReport(*zw, tosk::Time::FromUnix(20)).has_value());
   EXPECT_EQ(zw->AggregatedReportAt(), tosk::Time::FromUnix(20));
   EXPECT_THAT(Published(), ElementsAre(AdapterEvent{"zw", "aggregated"}));
   EXPECT_EQ(fs_->Saves(), 1);
 
-  ASSERT_TRUE(store_->recordAsyncReport(*zigbee, tosk::Time::FromUnix(30)).has_value());
+  ASSERT_TRUE(store_->RecordAsyncReport(*zigbee, tosk::Time::FromUnix(30)).has_value());
   EXPECT_THAT(Published(), ElementsAre(AdapterEvent{"zigbee", "async"}));
   EXPECT_EQ(fs_->Saves(), 2);
 
@@ -258,9 +258,9 @@ TEST_F(StoreTest, RecordsReportsPublishesAndPersistsOnChangeOnly) {
   Refresh({ZwDevice(21, 7, "12")});
   EXPECT_EQ(fs_->Saves(), 2);
   zw = store_->Adapters().GetByName("zw");
-  ASSERT_TRUE(store_->recordAggregatedReport(*zw, tosk::Time::FromUnix(40)).has_value());
+  ASSERT_TRUE(store_->RecordAggregatedReport(*zw, tosk::Time::FromUnix(40)).has_value());
   EXPECT_EQ(fs_->Saves(), 3);
-  EXPECT_EQ(state_->getAdapterCapabilities().size(), 1u);
+  EXPECT_EQ(state_->GetAdapterCapabilities().size(), 1u);
 }
 
 TEST_F(StoreTest, EventMatchesTheAdapterWaitFilter) {
@@ -268,7 +268,7 @@ TEST_F(StoreTest, EventMatchesTheAdapterWaitFilter) {
   auto wait = manager_->WaitFor(5s, {WaitForAdapterEvent("zw", "aggregated")});
   auto other = manager_->WaitFor(50ms, {WaitForAdapterEvent("zw", "async")});
   ASSERT_TRUE(
-      store_->recordAggregatedReport(*store_->Adapters()[0], tosk::Time::FromUnix(1)).has_value());
+      store_->RecordAggregatedReport(*store_->Adapters()[0], tosk::Time::FromUnix(1)).has_value());
   auto got = wait->RecvFor(5s);
   ASSERT_TRUE(got.has_value());
   EXPECT_NE(*got, nullptr);
@@ -281,7 +281,7 @@ TEST_F(StoreTest, SaveFailureStillRecordsAndPublishes) {
   Refresh({ZwDevice(21, 7, "12")});
   auto zw = store_->Adapters()[0];
   fs_->FailSaves(true);
-  auto s = store_->recordAsyncReport(*zw, tosk::Time::FromUnix(3));
+  auto s = store_->RecordAsyncReport(*zw, tosk::Time::FromUnix(3));
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().What().starts_with(
       "store: failed to update adapter capabilities: storage: cannot save a configuration file"))
@@ -290,16 +290,16 @@ TEST_F(StoreTest, SaveFailureStillRecordsAndPublishes) {
   EXPECT_THAT(Published(), ElementsAre(AdapterEvent{"zw", "async"}));
 
   fs_->FailSaves(false);
-  ASSERT_TRUE(store_->recordAsyncReport(*zw, tosk::Time::FromUnix(4)).has_value());
+  ASSERT_TRUE(store_->RecordAsyncReport(*zw, tosk::Time::FromUnix(4)).has_value());
   EXPECT_TRUE(dir_.Exists("monitor.json"));
 }
 
 TEST_F(StoreTest, NewAdaptersStartFromTheStoredCapabilities) {
   Refresh({ZwDevice(21, 7, "12"), ZigbeeDevice(30, 9, "ab")});
   auto zigbee = store_->Adapters().GetByName("zigbee");
-  ASSERT_TRUE(store_->recordAsyncReport(*zigbee, tosk::Time::FromUnix(1)).has_value());
-  ASSERT_TRUE(store_->recordAggregatedReport(*zigbee, tosk::Time::FromUnix(2)).has_value());
-  zigbee->recordAggregatedReportTimeout(MonotonicAt(3));
+  ASSERT_TRUE(store_->RecordAsyncReport(*zigbee, tosk::Time::FromUnix(1)).has_value());
+  ASSERT_TRUE(store_->RecordAggregatedReport(*zigbee, tosk::Time::FromUnix(2)).has_value());
+  zigbee->RecordAggregatedReportTimeout(MonotonicAt(3));
 
   // Zigbee leaves and comes back: its stored flags, not its history.
   Refresh({ZwDevice(21, 7, "12")});
@@ -370,9 +370,9 @@ TEST_F(StoreTest, IsReadyWaitsForARunningRefreshButReadersDoNot) {
 
   // The lists and recordings are free while the observer is asked.
   EXPECT_THAT(Ids(store_->Things()), ElementsAre("7"));
-  store_->recordConnectivityStatus(*store_->Things()[0], Up(), tosk::Time::FromUnix(1));
+  store_->RecordConnectivityStatus(*store_->Things()[0], Up(), tosk::Time::FromUnix(1));
   ASSERT_TRUE(
-      store_->recordAsyncReport(*store_->Adapters()[0], tosk::Time::FromUnix(1)).has_value());
+      store_->RecordAsyncReport(*store_->Adapters()[0], tosk::Time::FromUnix(1)).has_value());
 
   auto ready = std::async(std::launch::async, [&] { return store_->IsReady(); });
   EXPECT_EQ(ready.wait_for(50ms), std::future_status::timeout);
@@ -409,11 +409,11 @@ TEST_F(StoreTest, ConcurrentRefreshesRecordingsAndQueries) {
       int64_t n = 0;
       while (!stop) {
         for (const auto& adapter : store_->Adapters()) {
-          (void)store_->recordAggregatedReport(*adapter, tosk::Time::FromUnix(++n));
-          adapter->recordAggregatedReportTimeout(MonotonicAt(n));
+          (void)store_->RecordAggregatedReport(*adapter, tosk::Time::FromUnix(++n));
+          adapter->RecordAggregatedReportTimeout(MonotonicAt(n));
         }
         for (const auto& thing : store_->Things()) {
-          store_->recordConnectivityStatus(*thing, Up(std::to_string(w)), tosk::Time::FromUnix(n));
+          store_->RecordConnectivityStatus(*thing, Up(std::to_string(w)), tosk::Time::FromUnix(n));
           (void)thing->Report();
         }
         ++recordings;

@@ -12,19 +12,19 @@ size_t ThingIndex::KeyHash::operator()(const Key& k) const noexcept {
 }
 
 ThingIndex::ThingIndex(::vardel::Things things) : things_(std::move(things)) {
-  byAddress_.reserve(things_.size());
+  by_address_.reserve(things_.size());
   for (size_t i = 0; i < things_.size(); ++i) {
     const auto& t = things_[i];
     if (!t) continue;
     // The first thing of a key keeps it, as a search in list order finds it.
-    byAddress_.emplace(Key{t->AdapterName(), t->ThingAddress()}, i);
+    by_address_.emplace(Key{t->AdapterName(), t->ThingAddress()}, i);
   }
 }
 
 std::shared_ptr<const Thing> ThingIndex::GetByAddress(std::string_view adapterName,
                                                       std::string_view address) const {
-  auto it = byAddress_.find(Key{adapterName, address});
-  return it == byAddress_.end() ? nullptr : things_[it->second];
+  auto it = by_address_.find(Key{adapterName, address});
+  return it == by_address_.end() ? nullptr : things_[it->second];
 }
 
 }  // namespace vardel

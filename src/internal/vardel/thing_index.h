@@ -50,7 +50,7 @@ class ThingIndex {
   };
 
   ::vardel::Things things_;
-  std::unordered_map<Key, size_t, KeyHash> byAddress_;  // position in things_
+  std::unordered_map<Key, size_t, KeyHash> by_address_;  // position in things_
 };
 
 }  // namespace vardel

@@ -15,32 +15,32 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-void WatcherConfig::setDefaults() {
+void WatcherConfig::SetDefaults() {
   auto orDefault = [](nanoseconds& d, nanoseconds def) {
     if (d == nanoseconds::zero()) d = def;
   };
-  orDefault(AdapterTimeout, seconds(30));
-  orDefault(PollingInterval, minutes(3));
-  orDefault(IntegrityCheckInterval, hours(12));
-  orDefault(InitialBackoff, minutes(5));
-  orDefault(RepeatedBackoff, minutes(45));
-  orDefault(FinalBackoff, hours(24));
-  if (BackoffThreshold == 0) BackoffThreshold = 3;
+  orDefault(adapter_timeout, seconds(30));
+  orDefault(polling_interval, minutes(3));
+  orDefault(integrity_check_interval, hours(12));
+  orDefault(initial_backoff, minutes(5));
+  orDefault(repeated_backoff, minutes(45));
+  orDefault(final_backoff, hours(24));
+  if (backoff_threshold == 0) backoff_threshold = 3;
 }
 
-commandContext requestAggregatedReport(const Adapter& adapter) {
-  return commandContext{
+CommandContext RequestAggregatedReport(const Adapter& adapter) {
+  return CommandContext{
       .topic = fmt::format("pt:j1/mt:cmd/rt:ad/rn:{}/ad:1", adapter.ResourceName()),
       .message = tosk::NewNullMessage("cmd.network.get_all_nodes", adapter.ServiceName(),
                                       std::nullopt, std::nullopt, nullptr),
-      .waitFor = WaitForAdapterEvent(adapter.ResourceName(), kReportTypeAggregated),
+      .wait_for = WaitForAdapterEvent(adapter.ResourceName(), kReportTypeAggregated),
   };
 }
 
 namespace {
 
 WatcherConfig WithDefaults(WatcherConfig config) {
-  config.setDefaults();
+  config.SetDefaults();
   return config;
 }
 
@@ -59,8 +59,8 @@ class watcher final : public Watcher {
         monotonic_now_(monotonic_now ? std::move(monotonic_now)
                                      : framework::backoff::NowFn(&framework::backoff::Clock::now)),
         backoff_(framework::backoff::NewThresholdBackoff(
-            config_.InitialBackoff, config_.RepeatedBackoff, config_.FinalBackoff,
-            config_.BackoffThreshold, monotonic_now_)) {}
+            config_.initial_backoff, config_.repeated_backoff, config_.final_backoff,
+            config_.backoff_threshold, monotonic_now_)) {}
 
   tosk::Status Watch() override {
     if (auto s = AskAdapters(); !s) {
@@ -104,7 +104,7 @@ class watcher final : public Watcher {
     const tosk::Time at = adapter.AggregatedReportAt();
     if (at.IsZero()) return true;
     const nanoseconds interval =
-        adapter.AsyncReport() ? config_.IntegrityCheckInterval : config_.PollingInterval;
+        adapter.AsyncReport() ? config_.integrity_check_interval : config_.polling_interval;
     return clock_().Sub(at) >= interval;
   }
 
@@ -118,18 +118,18 @@ class watcher final : public Watcher {
   // Publishes the request and waits for the store to confirm it (the path in
   // watcher.h); counts an unanswered one on the adapter.
   tosk::Status RequestReport(const Adapter& adapter) {
-    commandContext command = requestAggregatedReport(adapter);
-    auto s = executor_.executeCommand(command, config_.AdapterTimeout);
+    CommandContext command = RequestAggregatedReport(adapter);
+    auto s = executor_.ExecuteCommand(command, config_.adapter_timeout);
     if (s) return s;
     if (s.error().Is(kErrResponseTimeout)) {
-      adapter.recordAggregatedReportTimeout(monotonic_now_());
+      adapter.RecordAggregatedReportTimeout(monotonic_now_());
     }
     return tosk::Fail(tosk::Error::Wrapf(
         s.error(), "watcher: failed to refresh aggregated report for an adapter {}: ",
         adapter.ResourceName()));
   }
 
-  commandExecutor executor_;
+  CommandExecutor executor_;
   std::shared_ptr<Store> store_;
   const WatcherConfig config_;
   Clock clock_;

@@ -6,11 +6,11 @@
 // it has been seen to send reports), its last aggregated report is older than
 // its interval (the polling interval, or the integrity-check interval for an
 // adapter that sends single-node reports), and it is not pausing after
-// unanswered requests. A request waits up to AdapterTimeout for the store to
+// unanswered requests. A request waits up to adapter_timeout for the store to
 // record the adapter's answer; an unanswered one is counted on the adapter
-// and lengthens its pause in three steps (InitialBackoff below
-// BackoffThreshold time-outs, RepeatedBackoff below twice the threshold,
-// FinalBackoff from then on; framework/backoff's NewThresholdBackoff). The
+// and lengthens its pause in three steps (initial_backoff below
+// backoff_threshold time-outs, repeated_backoff below twice the threshold,
+// final_backoff from then on; framework/backoff's NewThresholdBackoff). The
 // pause is measured on the monotonic clock, so setting the wall clock
 // neither ends nor prolongs it; the report intervals are measured on the
 // wall clock, against the report times the store records. Any aggregated
@@ -18,8 +18,8 @@
 //
 // How a request is confirmed, in the order it happens:
 //   1. Watch -> AskAdapters -> AskAdapter -> RequestReport (watcher.cc)
-//      builds the request with requestAggregatedReport and runs
-//      commandExecutor::executeCommand (command.cc). That first registers
+//      builds the request with RequestAggregatedReport and runs
+//      CommandExecutor::ExecuteCommand (command.cc). That first registers
 //      the wait on the event manager, framework::event::Manager::WaitFor
 //      with WaitForAdapterEvent(<resource name>, "aggregated"), and then
 //      publishes the request through the TopicPublisher
@@ -28,28 +28,28 @@
 //      pt:j1/mt:evt/rt:ad/rn:<resource name>/ad:1, a topic the service
 //      subscribes (TopicPattern in routing.cc, listed by cmd::Subscriptions
 //      in src/cmd/root.cc).
-//      tosk::MqttTransport::onMessage (tosk/mqtt_transport.cc) decodes it on
+//      tosk::MqttTransport::OnMessage (tosk/mqtt_transport.cc) decodes it on
 //      the network thread and offers it to every registered channel; a full
-//      channel gets it later from the dispatch worker (handleIncomingMessages
-//      -> deliverWaiting).
+//      channel gets it later from the dispatch worker (HandleIncomingMessages
+//      -> DeliverWaiting).
 //   3. One of those channels is the router's (framework/router/router.cc,
 //      registered by Router::Start). A router worker takes the message and
-//      offers it to the routes in order: handle -> processRoute ->
-//      handleRoute. The all-nodes route of RouteStore (routing.cc, voter
+//      offers it to the routes in order: handle -> ProcessRoute ->
+//      HandleRoute. The all-nodes route of RouteStore (routing.cc, voter
 //      ForType("evt.network.all_nodes_report")) runs HandleAllNodesReport.
-//   4. HandleAllNodesReport calls Store::recordAggregatedReport (store.cc,
-//      recordReport): adapterState::recordAggregatedReport sets the report
+//   4. HandleAllNodesReport calls Store::RecordAggregatedReport (store.cc,
+//      RecordReport): AdapterState::RecordAggregatedReport sets the report
 //      time and clears the time-out count, and Manager::Publish announces
 //      NewAdapterEvent(<resource name>, "aggregated") (event.h). Only then
 //      are the statuses of the report's things recorded. A report that does
 //      not parse records nothing, and so confirms nothing.
 //   5. Manager::Publish (framework/event/manager.cc) completes every wait
-//      whose filters accept the event; executeCommand's RecvFor gets the
+//      whose filters accept the event; ExecuteCommand's RecvFor gets the
 //      event and returns Ok, and the pass goes on with the next adapter.
-//      When no such event comes within AdapterTimeout, the event manager's
-//      timer ends the wait empty, executeCommand fails with
+//      When no such event comes within adapter_timeout, the event manager's
+//      timer ends the wait empty, ExecuteCommand fails with
 //      kErrResponseTimeout, and RequestReport counts the time-out on the
-//      adapter (Adapter::recordAggregatedReportTimeout, monotonic time).
+//      adapter (Adapter::RecordAggregatedReportTimeout, monotonic time).
 // Any aggregated report of the adapter confirms the request, also one the
 // adapter sent of its own accord.
 //
@@ -74,24 +74,24 @@
 namespace vardel {
 
 struct WatcherConfig {
-  std::chrono::nanoseconds AdapterTimeout{0};          // 30 s when zero
-  std::chrono::nanoseconds PollingInterval{0};         // 3 min when zero
-  std::chrono::nanoseconds IntegrityCheckInterval{0};  // 12 h when zero
-  std::chrono::nanoseconds InitialBackoff{0};          // 5 min when zero
-  std::chrono::nanoseconds RepeatedBackoff{0};         // 45 min when zero
-  std::chrono::nanoseconds FinalBackoff{0};            // 24 h when zero
-  int64_t BackoffThreshold = 0;                        // 3 when zero
+  std::chrono::nanoseconds adapter_timeout{0};           // 30 s when zero
+  std::chrono::nanoseconds polling_interval{0};          // 3 min when zero
+  std::chrono::nanoseconds integrity_check_interval{0};  // 12 h when zero
+  std::chrono::nanoseconds initial_backoff{0};           // 5 min when zero
+  std::chrono::nanoseconds repeated_backoff{0};          // 45 min when zero
+  std::chrono::nanoseconds final_backoff{0};             // 24 h when zero
+  int64_t backoff_threshold = 0;                         // 3 when zero
 
   // Replaces each field that is exactly zero by its default; other values,
   // negative ones included, stay.
-  void setDefaults();
+  void SetDefaults();
 };
 
 // The request for an aggregated report of `adapter`: topic
 // "pt:j1/mt:cmd/rt:ad/rn:<resource name>/ad:1", message
 // "cmd.network.get_all_nodes" for the adapter's service with value type
 // "null", confirmed by WaitForAdapterEvent(<resource name>, "aggregated").
-commandContext requestAggregatedReport(const Adapter& adapter);
+CommandContext RequestAggregatedReport(const Adapter& adapter);
 
 class Watcher {
  public:
@@ -104,7 +104,7 @@ class Watcher {
   virtual tosk::Status Watch() = 0;
 };
 
-// A watcher over these parts, with `config` after setDefaults. `clock`
+// A watcher over these parts, with `config` after SetDefaults. `clock`
 // gives the wall-clock time the report intervals are measured on (tosk::Now
 // when empty); `monotonic_now` the monotonic time the pauses after
 // unanswered requests are measured on (steady_clock::now when empty).

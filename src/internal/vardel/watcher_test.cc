@@ -26,9 +26,9 @@ class AdapterStore : public Store {
   ::vardel::Adapters Adapters() const override { return adapters; }
   bool IsReady() const override { return true; }
   ::vardel::Things Things() const override { return {}; }
-  tosk::Status recordAggregatedReport(const Adapter&, tosk::Time) override { return tosk::Ok(); }
-  tosk::Status recordAsyncReport(const Adapter&, tosk::Time) override { return tosk::Ok(); }
-  void recordConnectivityStatus(const Thing&, ThingStatus, tosk::Time) override {}
+  tosk::Status RecordAggregatedReport(const Adapter&, tosk::Time) override { return tosk::Ok(); }
+  tosk::Status RecordAsyncReport(const Adapter&, tosk::Time) override { return tosk::Ok(); }
+  void RecordConnectivityStatus(const Thing&, ThingStatus, tosk::Time) override {}
   tosk::Status refresh(bool) override { return tosk::Ok(); }
 };
 
@@ -40,7 +40,7 @@ class WatcherTest : public ::testing::Test {
   std::shared_ptr<Adapter> AddAdapter(const std::string& name, bool aggregated = false,
                                       bool async = false) {
     auto a = std::make_shared<Adapter>(name, name + "-ad",
-                                       std::make_shared<adapterState>(aggregated, async));
+                                       std::make_shared<AdapterState>(aggregated, async));
     store_->adapters.push_back(a);
     return a;
   }
@@ -49,16 +49,16 @@ class WatcherTest : public ::testing::Test {
   // in which case the adapter's report event is published before the
   // publishing call returns.
   std::shared_ptr<Watcher> New(WatcherConfig cfg = {}) {
-    if (cfg.AdapterTimeout == std::chrono::nanoseconds::zero())
-      cfg.AdapterTimeout = milliseconds(20);
+    if (cfg.adapter_timeout == std::chrono::nanoseconds::zero())
+      cfg.adapter_timeout = milliseconds(20);
     return NewWatcher(
         [this](const std::string& topic, const tosk::ToskMessage& message) -> tosk::Status {
           {
             std::lock_guard lk(mu_);
             topics_.push_back(topic);
-            types_.push_back(message.Type);
+            types_.push_back(message.type);
           }
-          if (publishError_) return tosk::Fail(*publishError_);
+          if (publish_error_) return tosk::Fail(*publish_error_);
           if (answer_) {
             const std::string name = topic.substr(topic.find("rn:") + 3);
             events_->Publish(
@@ -86,7 +86,7 @@ class WatcherTest : public ::testing::Test {
   std::shared_ptr<framework::event::Manager> events_;
   std::shared_ptr<AdapterStore> store_;
   bool answer_ = false;
-  std::optional<tosk::Error> publishError_;
+  std::optional<tosk::Error> publish_error_;
   std::mutex mu_;
   std::vector<std::string> topics_;
   std::vector<std::string> types_;
@@ -94,37 +94,37 @@ class WatcherTest : public ::testing::Test {
 
 TEST(WatcherConfigTest, ZeroFieldsTakeDefaultsOthersStay) {
   WatcherConfig c;
-  c.PollingInterval = minutes(1);
-  c.AdapterTimeout = -seconds(1);
-  c.setDefaults();
-  EXPECT_EQ(c.AdapterTimeout, -seconds(1));
-  EXPECT_EQ(c.PollingInterval, minutes(1));
-  EXPECT_EQ(c.IntegrityCheckInterval, hours(12));
-  EXPECT_EQ(c.InitialBackoff, minutes(5));
-  EXPECT_EQ(c.RepeatedBackoff, minutes(45));
-  EXPECT_EQ(c.FinalBackoff, hours(24));
-  EXPECT_EQ(c.BackoffThreshold, 3);
+  c.polling_interval = minutes(1);
+  c.adapter_timeout = -seconds(1);
+  c.SetDefaults();
+  EXPECT_EQ(c.adapter_timeout, -seconds(1));
+  EXPECT_EQ(c.polling_interval, minutes(1));
+  EXPECT_EQ(c.integrity_check_interval, hours(12));
+  EXPECT_EQ(c.initial_backoff, minutes(5));
+  EXPECT_EQ(c.repeated_backoff, minutes(45));
+  EXPECT_EQ(c.final_backoff, hours(24));
+  EXPECT_EQ(c.backoff_threshold, 3);
   WatcherConfig z;
-  z.setDefaults();
-  EXPECT_EQ(z.AdapterTimeout, seconds(30));
-  EXPECT_EQ(z.PollingInterval, minutes(3));
+  z.SetDefaults();
+  EXPECT_EQ(z.adapter_timeout, seconds(30));
+  EXPECT_EQ(z.polling_interval, minutes(3));
 }
 
 TEST(RequestAggregatedReportTest, AddressesTheAdapterAndWaitsForItsAggregatedReport) {
-  Adapter zw("zw", "zwave-ad", std::make_shared<adapterState>());
-  commandContext c = requestAggregatedReport(zw);
+  Adapter zw("zw", "zwave-ad", std::make_shared<AdapterState>());
+  CommandContext c = RequestAggregatedReport(zw);
   EXPECT_EQ(c.topic, "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1");
-  EXPECT_EQ(c.message.Type, "cmd.network.get_all_nodes");
-  EXPECT_EQ(c.message.Service, "zwave-ad");
+  EXPECT_EQ(c.message.type, "cmd.network.get_all_nodes");
+  EXPECT_EQ(c.message.service, "zwave-ad");
   EXPECT_EQ(c.message.ValueType(), "null");
-  EXPECT_TRUE(c.message.CorrelationID.empty());
+  EXPECT_TRUE(c.message.correlation_id.empty());
   auto json = c.message.SerializeToJson();
   ASSERT_TRUE(json.has_value());
   EXPECT_NE(json->find("\"val\":null"), std::string::npos) << *json;
   EXPECT_NE(json->find("\"props\":null"), std::string::npos) << *json;
-  EXPECT_TRUE(c.waitFor->Accept(*NewAdapterEvent("zw", "aggregated")));
-  EXPECT_FALSE(c.waitFor->Accept(*NewAdapterEvent("zw", "async")));
-  EXPECT_FALSE(c.waitFor->Accept(*NewAdapterEvent("zigbee", "aggregated")));
+  EXPECT_TRUE(c.wait_for->Accept(*NewAdapterEvent("zw", "aggregated")));
+  EXPECT_FALSE(c.wait_for->Accept(*NewAdapterEvent("zw", "async")));
+  EXPECT_FALSE(c.wait_for->Accept(*NewAdapterEvent("zigbee", "aggregated")));
 }
 
 TEST_F(WatcherTest, AsksOnlyAdaptersWorthAsking) {
@@ -158,7 +158,7 @@ TEST_F(WatcherTest, AsksAgainOnlyOnceTheIntervalHasPassed) {
     store_->adapters.clear();
     ClearTopics();
     auto a = AddAdapter("zw", true, c.async);
-    a->state()->recordAggregatedReport(now_.Add(-c.since));
+    a->state()->RecordAggregatedReport(now_.Add(-c.since));
     ASSERT_TRUE(New()->Watch().has_value());
     EXPECT_EQ(Topics().size(), c.asked ? 1u : 0u)
         << "async " << c.async << " since " << c.since.count();
@@ -169,7 +169,7 @@ TEST_F(WatcherTest, AnswerBeforePublishReturnsCompletesWithoutTimeout) {
   auto zw = AddAdapter("zw");
   answer_ = true;
   WatcherConfig cfg;
-  cfg.AdapterTimeout = seconds(5);  // an answer must end the wait at once
+  cfg.adapter_timeout = seconds(5);  // an answer must end the wait at once
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(New(cfg)->Watch().has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
@@ -207,7 +207,7 @@ TEST_F(WatcherTest, UnansweredRequestsAreCountedAndPauseInThreeSteps) {
     store_->adapters.clear();
     ClearTopics();
     auto a = AddAdapter("zw");
-    for (int i = 0; i < c.timeouts; ++i) a->recordAggregatedReportTimeout(monotonic_ - c.since);
+    for (int i = 0; i < c.timeouts; ++i) a->RecordAggregatedReportTimeout(monotonic_ - c.since);
     answer_ = true;
     ASSERT_TRUE(New()->Watch().has_value());
     EXPECT_EQ(Topics().size(), c.asked ? 1u : 0u)
@@ -245,8 +245,8 @@ TEST_F(WatcherTest, SettingTheWallClockNeitherEndsNorProlongsThePause) {
 
 TEST_F(WatcherTest, AReportDuringThePauseClearsIt) {
   auto zw = AddAdapter("zw");
-  zw->recordAggregatedReportTimeout(monotonic_ - minutes(1));
-  zw->state()->recordAggregatedReport(now_.Add(-minutes(4)));
+  zw->RecordAggregatedReportTimeout(monotonic_ - minutes(1));
+  zw->state()->RecordAggregatedReport(now_.Add(-minutes(4)));
   answer_ = true;
   ASSERT_TRUE(New()->Watch().has_value());
   EXPECT_EQ(Topics().size(), 1u);
@@ -256,7 +256,7 @@ TEST_F(WatcherTest, AReportDuringThePauseClearsIt) {
 TEST_F(WatcherTest, PublishFailureEndsThePassWithoutCountingATimeout) {
   auto zw = AddAdapter("zw");
   auto zigbee = AddAdapter("zigbee");
-  publishError_ = tosk::Error("not connected");
+  publish_error_ = tosk::Error("not connected");
   auto s = New()->Watch();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().What(),
@@ -268,11 +268,11 @@ TEST_F(WatcherTest, PublishFailureEndsThePassWithoutCountingATimeout) {
 }
 
 TEST_F(WatcherTest, TimeoutErrorIsRecognisableThroughWrapping) {
-  commandExecutor executor([](const std::string&, const tosk::ToskMessage&) { return tosk::Ok(); },
+  CommandExecutor executor([](const std::string&, const tosk::ToskMessage&) { return tosk::Ok(); },
                            events_);
-  Adapter zw("zw", "zwave-ad", std::make_shared<adapterState>());
-  commandContext c = requestAggregatedReport(zw);
-  auto s = executor.executeCommand(c, milliseconds(10));
+  Adapter zw("zw", "zwave-ad", std::make_shared<AdapterState>());
+  CommandContext c = RequestAggregatedReport(zw);
+  auto s = executor.ExecuteCommand(c, milliseconds(10));
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Is(kErrResponseTimeout));
   EXPECT_EQ(s.error().What(),
@@ -283,7 +283,7 @@ TEST_F(WatcherTest, TimeoutErrorIsRecognisableThroughWrapping) {
 
 TEST_F(WatcherTest, TaskLogsAFailedPass) {
   AddAdapter("zw");
-  publishError_ = tosk::Error("not connected");
+  publish_error_ = tosk::Error("not connected");
   tosk::log::ScopedCapture cap;
   auto task = TaskWatcher(New());
   EXPECT_EQ(task.duration, seconds(30));

@@ -71,38 +71,38 @@ class FakeObserver final : public framework::prime::observer::Observer {
   std::atomic<int> calls_{0};
 };
 
-// A device of thing `thingID` (none when nullopt) with "tosk" adapter and
+// A device of thing `thing_id` (none when nullopt) with "tosk" adapter and
 // address and one service per address, named "s0", "s1", ...; a null
 // address stands for a null service entry.
 inline std::shared_ptr<const framework::prime::Device> MakeDevice(
     int32_t id, std::optional<int32_t> thingID, std::string adapterService, std::string address,
     std::vector<std::optional<std::string>> serviceAddrs) {
   auto d = std::make_shared<framework::prime::Device>();
-  d->ID = id;
-  d->ThingID = thingID;
-  d->TOSK.Adapter = std::move(adapterService);
-  d->TOSK.Address = std::move(address);
+  d->id = id;
+  d->thing_id = thingID;
+  d->tosk.adapter = std::move(adapterService);
+  d->tosk.address = std::move(address);
   std::vector<framework::prime::ServiceMap::Entry> entries;
   for (size_t i = 0; i < serviceAddrs.size(); ++i) {
     std::optional<framework::prime::Service> service;
     if (serviceAddrs[i]) {
       service.emplace();
-      service->Addr = *serviceAddrs[i];
+      service->addr = *serviceAddrs[i];
     }
     entries.emplace_back("s" + std::to_string(i), std::move(service));
   }
-  d->Services = framework::prime::ServiceMap(std::move(entries));
+  d->services = framework::prime::ServiceMap(std::move(entries));
   return d;
 }
 
-// A Z-Wave device of thing `thingID` at node `address`.
+// A Z-Wave device of thing `thing_id` at node `address`.
 inline std::shared_ptr<const framework::prime::Device> ZwDevice(int32_t id, int32_t thingID,
                                                                 std::string address) {
   return MakeDevice(id, thingID, "zwave-ad", address,
                     {"/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:" + address + "_0"});
 }
 
-// A Zigbee device of thing `thingID` at node `address`.
+// A Zigbee device of thing `thing_id` at node `address`.
 inline std::shared_ptr<const framework::prime::Device> ZigbeeDevice(int32_t id, int32_t thingID,
                                                                     std::string address) {
   return MakeDevice(id, thingID, "zigbee", address,
