@@ -163,16 +163,16 @@ struct ToskMessage {
   std::string uid;                        // "uid"
   std::string topic;                      // "topic", left out when empty
 
-  // "val_t": ValueTypeOf(Value). The view lives as long as Value is unchanged.
+  // "val_t": ValueTypeOf(value). The view lives as long as value is unchanged.
   std::string_view ValueType() const { return ValueTypeOf(value); }
 
-  // Creates Properties when there is none and sets the entry.
+  // Creates properties when there are none and sets the entry.
   ToskMessage& WithProperty(std::string name, std::string value) &;
   ToskMessage&& WithProperty(std::string name, std::string value) &&;
-  // Appends to Tags (creating them when there are none).
+  // Appends to tags (creating them when there are none).
   ToskMessage& WithTag(std::string tag) &;
   ToskMessage&& WithTag(std::string tag) &&;
-  // Replaces Storage with {strategy, sub_value}.
+  // Replaces storage with {strategy, sub_value}.
   ToskMessage& WithStorageStrategy(StorageStrategy strategy, std::string sub_value) &;
   ToskMessage&& WithStorageStrategy(StorageStrategy strategy, std::string sub_value) &&;
 
@@ -181,11 +181,11 @@ struct ToskMessage {
   // break; maps in ascending key order. Fails only for a non-finite floating
   // point value, with "json: unsupported value: NaN" (or +Inf, -Inf).
   Result<std::string> SerializeToJson() const;
-  // The same text with `default_source` written as "src" when Source is
+  // The same text with `default_source` written as "src" when source is
   // empty (left out when both are empty); the record is not changed.
   Result<std::string> SerializeToJson(std::string_view default_source) const;
 
-  // Typed getters: the value when Value holds exactly that kind (no
+  // Typed getters: the value when `value` holds exactly that kind (no
   // conversion between kinds), else the error
   //   "wrong value type. expected <kind>, got <held value>"
   // with kind "string", "int64", "float64", "bool", "[]string", "[]int64",
