@@ -241,13 +241,13 @@ constexpr FieldReader kAttributeFields[] = {
     Field<&StateAttribute::values>("values"),
 };
 
-constexpr FieldReader kServiceFields[] = {
+constexpr FieldReader kStateServiceFields[] = {
     Field<&StateService::name>("name"),
     Field<&StateService::address>("addr"),
     Field<&StateService::attributes>("attributes"),
 };
 
-constexpr FieldReader kDeviceFields[] = {
+constexpr FieldReader kStateDeviceFields[] = {
     Field<&StateDevice::id>("id"),
     Field<&StateDevice::services>("services"),
 };
@@ -265,10 +265,10 @@ tosk::Status ReadValue(JsonIn v, StateAttribute& out) {
   return ReadRecord(v, out, "StateAttribute", kAttributeFields);
 }
 tosk::Status ReadValue(JsonIn v, StateService& out) {
-  return ReadRecord(v, out, "StateService", kServiceFields);
+  return ReadRecord(v, out, "StateService", kStateServiceFields);
 }
 tosk::Status ReadValue(JsonIn v, StateDevice& out) {
-  return ReadRecord(v, out, "StateDevice", kDeviceFields);
+  return ReadRecord(v, out, "StateDevice", kStateDeviceFields);
 }
 tosk::Status ReadValue(JsonIn v, State& out) { return ReadRecord(v, out, "State", kStateFields); }
 
