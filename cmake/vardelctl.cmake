@@ -11,6 +11,7 @@ target_link_libraries(vardelctl PRIVATE vardelctl_lib)
 
 if(VARDEL_TESTS)
   add_executable(vardelctl_tests ${CMAKE_SOURCE_DIR}/tools/vardelctl/vardelctl_test.cc)
+  vardel_test_code(vardelctl_tests)
   target_link_libraries(vardelctl_tests PRIVATE vardelctl_lib vardel_service testsupport
                                                 GTest::gmock_main)
   add_test(NAME vardelctl_tests COMMAND vardelctl_tests)
@@ -20,6 +21,7 @@ if(VARDEL_TESTS AND VARDEL_INTEGRATION_TESTS)
   # The built tool against the built service, the simulated hub and a
   # private mosquitto.
   add_executable(vardelctl_itests ${CMAKE_SOURCE_DIR}/tools/vardelctl/vardelctl_itest.cc)
+  vardel_test_code(vardelctl_itests)
   target_link_libraries(vardelctl_itests PRIVATE vardelctl_lib hubsim testsupport
                                                  GTest::gmock_main)
   target_compile_definitions(vardelctl_itests PRIVATE

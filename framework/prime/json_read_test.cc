@@ -9,15 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "framework/prime/testing/read.h"
+
 namespace framework::prime {
 namespace {
-
-template <class T>
-tosk::Result<T> Read(std::string_view json) {
-  T out{};
-  if (auto s = ReadJson(json, out); !s) return tosk::Fail(s.error());
-  return out;
-}
 
 TEST(PrimeJsonReadTest, IntegersMustBeWholeAndInRange) {
   struct Case {
@@ -43,32 +38,32 @@ TEST(PrimeJsonReadTest, IntegersMustBeWholeAndInRange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    auto i32 = Read<int32_t>(c.json);
+    auto i32 = ReadAs<int32_t>(c.json);
     EXPECT_EQ(i32.has_value(), c.int32.has_value());
     if (i32 && c.int32) {
       EXPECT_EQ(*i32, *c.int32);
     }
-    auto i64 = Read<int64_t>(c.json);
+    auto i64 = ReadAs<int64_t>(c.json);
     EXPECT_EQ(i64.has_value(), c.int64.has_value());
     if (i64 && c.int64) {
       EXPECT_EQ(*i64, *c.int64);
     }
   }
-  EXPECT_EQ(Read<int32_t>("1.5").error().What(), "json: cannot unmarshal number 1.5 into int32");
-  EXPECT_EQ(Read<int32_t>("\"7\"").error().What(), "json: cannot unmarshal string into int32");
+  EXPECT_EQ(ReadAs<int32_t>("1.5").error().What(), "json: cannot unmarshal number 1.5 into int32");
+  EXPECT_EQ(ReadAs<int32_t>("\"7\"").error().What(), "json: cannot unmarshal string into int32");
 }
 
 TEST(PrimeJsonReadTest, ScalarsOfTheirOwnKindOnly) {
-  EXPECT_EQ(*Read<double>("1"), 1.0);
-  EXPECT_EQ(*Read<double>("-2.5e-3"), -0.0025);
-  EXPECT_FALSE(Read<double>("1e400").has_value());
-  EXPECT_FALSE(Read<double>("\"1\"").has_value());
-  EXPECT_EQ(*Read<bool>("true"), true);
-  EXPECT_FALSE(Read<bool>("1").has_value());
-  EXPECT_FALSE(Read<bool>("\"true\"").has_value());
-  EXPECT_EQ(*Read<std::string>(R"("a\"\u00e9\ud83d\ude00\n")"), "a\"\xc3\xa9\xf0\x9f\x98\x80\n");
-  EXPECT_FALSE(Read<std::string>("1").has_value());
-  EXPECT_FALSE(Read<std::string>("null1").has_value());
+  EXPECT_EQ(*ReadAs<double>("1"), 1.0);
+  EXPECT_EQ(*ReadAs<double>("-2.5e-3"), -0.0025);
+  EXPECT_FALSE(ReadAs<double>("1e400").has_value());
+  EXPECT_FALSE(ReadAs<double>("\"1\"").has_value());
+  EXPECT_EQ(*ReadAs<bool>("true"), true);
+  EXPECT_FALSE(ReadAs<bool>("1").has_value());
+  EXPECT_FALSE(ReadAs<bool>("\"true\"").has_value());
+  EXPECT_EQ(*ReadAs<std::string>(R"("a\"\u00e9\ud83d\ude00\n")"), "a\"\xc3\xa9\xf0\x9f\x98\x80\n");
+  EXPECT_FALSE(ReadAs<std::string>("1").has_value());
+  EXPECT_FALSE(ReadAs<std::string>("null1").has_value());
 }
 
 TEST(PrimeJsonReadTest, NullLeavesTheDestination) {
@@ -89,84 +84,84 @@ TEST(PrimeJsonReadTest, NullLeavesTheDestination) {
 }
 
 TEST(PrimeJsonReadTest, WholeTextIsOneValue) {
-  EXPECT_EQ(Read<int32_t>("").error().What(), "unexpected end of JSON input");
-  EXPECT_FALSE(Read<int32_t>("1 2").has_value());
-  EXPECT_FALSE(Read<int32_t>("1],[2").has_value());
-  EXPECT_FALSE(Read<std::vector<int32_t>>("[1]]").has_value());
-  EXPECT_FALSE(Read<std::vector<int32_t>>("[1] [2]").has_value());
-  EXPECT_FALSE(Read<std::vector<int32_t>>("[1").has_value());
-  EXPECT_EQ(*Read<int32_t>(" \n 5 \t"), 5);
+  EXPECT_EQ(ReadAs<int32_t>("").error().What(), "unexpected end of JSON input");
+  EXPECT_FALSE(ReadAs<int32_t>("1 2").has_value());
+  EXPECT_FALSE(ReadAs<int32_t>("1],[2").has_value());
+  EXPECT_FALSE(ReadAs<std::vector<int32_t>>("[1]]").has_value());
+  EXPECT_FALSE(ReadAs<std::vector<int32_t>>("[1] [2]").has_value());
+  EXPECT_FALSE(ReadAs<std::vector<int32_t>>("[1").has_value());
+  EXPECT_EQ(*ReadAs<int32_t>(" \n 5 \t"), 5);
 }
 
 TEST(PrimeJsonReadTest, ListsKeepNullElementsAsUnset) {
-  auto v = Read<std::vector<std::shared_ptr<const std::string>>>(R"(["a",null,"b"])");
+  auto v = ReadAs<std::vector<std::shared_ptr<const std::string>>>(R"(["a",null,"b"])");
   ASSERT_TRUE(v.has_value());
   ASSERT_EQ(v->size(), 3u);
   EXPECT_EQ(*(*v)[0], "a");
   EXPECT_EQ((*v)[1], nullptr);
   EXPECT_EQ(*(*v)[2], "b");
-  auto o = Read<std::vector<std::optional<int32_t>>>("[1,null]");
+  auto o = ReadAs<std::vector<std::optional<int32_t>>>("[1,null]");
   ASSERT_TRUE(o.has_value());
   EXPECT_EQ(*o, (std::vector<std::optional<int32_t>>{1, std::nullopt}));
-  EXPECT_TRUE(Read<std::vector<int32_t>>("null")->empty());
-  auto bad = Read<std::vector<std::string>>(R"(["a",2])");
+  EXPECT_TRUE(ReadAs<std::vector<int32_t>>("null")->empty());
+  auto bad = ReadAs<std::vector<std::string>>(R"(["a",2])");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().What(), "[1]: json: cannot unmarshal number into string");
-  EXPECT_EQ(Read<std::vector<int32_t>>("{}").error().What(),
+  EXPECT_EQ(ReadAs<std::vector<int32_t>>("{}").error().What(),
             "json: cannot unmarshal object into list");
 }
 
 TEST(PrimeJsonReadTest, MapsTakeTheFirstOfDuplicateKeys) {
-  auto m = Read<std::map<std::string, int64_t>>(R"({"b":1,"a":2,"b":3})");
+  auto m = ReadAs<std::map<std::string, int64_t>>(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, (std::map<std::string, int64_t>{{"a", 2}, {"b", 1}}));
-  EXPECT_FALSE((Read<std::map<std::string, int64_t>>(R"({"a":"x"})").has_value()));
-  EXPECT_FALSE((Read<std::map<std::string, int64_t>>("[]").has_value()));
+  EXPECT_FALSE((ReadAs<std::map<std::string, int64_t>>(R"({"a":"x"})").has_value()));
+  EXPECT_FALSE((ReadAs<std::map<std::string, int64_t>>("[]").has_value()));
 }
 
 TEST(PrimeJsonReadTest, IntegerKeyedMaps) {
   using M = std::map<int32_t, std::string>;
-  auto m = Read<M>(R"({"12":"a","-3":"b","+4":"c","012":"dup of 12"})");
+  auto m = ReadAs<M>(R"({"12":"a","-3":"b","+4":"c","012":"dup of 12"})");
   ASSERT_TRUE(m.has_value()) << m.error().What();
   EXPECT_EQ(*m, (M{{-3, "b"}, {4, "c"}, {12, "a"}}));
   for (const char* bad : {R"({"x":"a"})", R"({"1.5":"a"})", R"({"":"a"})", R"({"2147483648":"a"})",
                           R"({"+-1":"a"})", R"({" 1":"a"})"}) {
-    EXPECT_FALSE(Read<M>(bad).has_value()) << bad;
+    EXPECT_FALSE(ReadAs<M>(bad).has_value()) << bad;
   }
 }
 
 TEST(PrimeJsonReadTest, JsonValuesKeepCheckedCompactText) {
-  auto v = Read<JsonValue>(R"( { "b" : [1, 2.50], "a" : "x y" } )");
+  auto v = ReadAs<JsonValue>(R"( { "b" : [1, 2.50], "a" : "x y" } )");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->Text(), R"({"b":[1,2.50],"a":"x y"})");
-  EXPECT_TRUE(Read<JsonValue>("null")->IsNull());
-  EXPECT_EQ(Read<JsonValue>("12")->Text(), "12");
+  EXPECT_TRUE(ReadAs<JsonValue>("null")->IsNull());
+  EXPECT_EQ(ReadAs<JsonValue>("12")->Text(), "12");
   // Text inside a stored value is checked, although the parser skips it.
-  EXPECT_FALSE(Read<JsonValue>(R"({"a":01})").has_value());
-  EXPECT_FALSE(Read<JsonValue>(R"({"a":[1,]})").has_value());
-  EXPECT_EQ(Read<JsonObject>("[1]").error().What(), "json: cannot unmarshal array into object");
-  EXPECT_EQ(Read<JsonObject>("{\"k\": 1}")->Text(), "{\"k\":1}");
+  EXPECT_FALSE(ReadAs<JsonValue>(R"({"a":01})").has_value());
+  EXPECT_FALSE(ReadAs<JsonValue>(R"({"a":[1,]})").has_value());
+  EXPECT_EQ(ReadAs<JsonObject>("[1]").error().What(), "json: cannot unmarshal array into object");
+  EXPECT_EQ(ReadAs<JsonObject>("{\"k\": 1}")->Text(), "{\"k\":1}");
 }
 
 // Text that is not UTF-8 is read with U+FFFD for each byte that begins no
 // valid sequence; the rest of the value is read as usual.
 TEST(PrimeJsonReadTest, InvalidUtf8IsReadAsReplacementCharacters) {
   const std::string failed = "(not read)";
-  EXPECT_EQ(Read<std::string>("\"K\xfc"
-                              "che\"")
+  EXPECT_EQ(ReadAs<std::string>("\"K\xfc"
+                                "che\"")
                 .value_or(failed),
             "K\uFFFDche");
   EXPECT_EQ(
-      Read<std::string>("\"\xc0\x80|\xe0\x80\x80|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82\"")
+      ReadAs<std::string>("\"\xc0\x80|\xe0\x80\x80|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82\"")
           .value_or(failed),
       "\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD");
-  EXPECT_EQ(Read<std::string>("\"K\xc3\xbc"
-                              "che\"")
+  EXPECT_EQ(ReadAs<std::string>("\"K\xc3\xbc"
+                                "che\"")
                 .value_or(failed),
             "K\xc3\xbc"
             "che");  // valid: unchanged
 
-  auto map = Read<std::map<std::string, std::vector<std::string>>>(
+  auto map = ReadAs<std::map<std::string, std::vector<std::string>>>(
       "{\"B\xe4"
       "d\": [\"a\", \"\xff\"], \"ok\": [\"\xe2\x82\xac\"]}");
   ASSERT_TRUE(map.has_value()) << map.error().What();
@@ -174,7 +169,7 @@ TEST(PrimeJsonReadTest, InvalidUtf8IsReadAsReplacementCharacters) {
                                                                    {"ok", {"\xe2\x82\xac"}}}));
 
   // A stored value keeps the repaired text, which is valid JSON again.
-  auto v = Read<JsonValue>(
+  auto v = ReadAs<JsonValue>(
       "{ \"param\": {\"name\": \"K\xfc"
       "che\", \"id\": 4} }");
   ASSERT_TRUE(v.has_value()) << v.error().What();
@@ -182,8 +177,8 @@ TEST(PrimeJsonReadTest, InvalidUtf8IsReadAsReplacementCharacters) {
   EXPECT_TRUE(JsonValue::Parse(v->Text()).has_value());
 
   // Malformed text stays malformed.
-  EXPECT_FALSE(Read<std::string>("\"K\xfc").has_value());
-  EXPECT_FALSE(Read<int32_t>("\xfc").has_value());
+  EXPECT_FALSE(ReadAs<std::string>("\"K\xfc").has_value());
+  EXPECT_FALSE(ReadAs<int32_t>("\xfc").has_value());
 }
 
 TEST(PrimeJsonReadTest, DecodeValueConvertsStrictly) {
@@ -247,13 +242,13 @@ TEST(PrimeJsonReadTest, RecordKeysExactFirstThenCaseFolded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    auto s = Read<Sample>(c.json);
+    auto s = ReadAs<Sample>(c.json);
     ASSERT_TRUE(s.has_value()) << s.error().What();
     EXPECT_EQ(s->id, c.id);
     EXPECT_EQ(s->name, c.name);
     EXPECT_EQ(s->room, c.room);
   }
-  auto tags = Read<Sample>(R"({"TAGS":["a",1,"b"],"tags":["c"]})");
+  auto tags = ReadAs<Sample>(R"({"TAGS":["a",1,"b"],"tags":["c"]})");
   ASSERT_TRUE(tags.has_value());
   EXPECT_EQ(tags->tags, std::vector<std::string>{"c"});
 }
@@ -287,25 +282,25 @@ TEST(PrimeJsonReadTest, RecordFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    auto s = Read<Sample>(c.json);
+    auto s = ReadAs<Sample>(c.json);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().What(), c.error);
   }
 }
 
 TEST(PrimeJsonReadTest, RecordOptionalsAndNulls) {
-  auto unset = Read<Sample>(R"({"label":null,"room":null,"name":null,"time":null})");
+  auto unset = ReadAs<Sample>(R"({"label":null,"room":null,"name":null,"time":null})");
   ASSERT_TRUE(unset.has_value());
   EXPECT_FALSE(unset->label.has_value());
   EXPECT_FALSE(unset->room.has_value());
   EXPECT_TRUE(unset->time.IsZero());
-  auto zero = Read<Sample>(R"({"label":"","room":0,"time":"2023-01-02T03:04:05.25+01:00"})");
+  auto zero = ReadAs<Sample>(R"({"label":"","room":0,"time":"2023-01-02T03:04:05.25+01:00"})");
   ASSERT_TRUE(zero.has_value());
   EXPECT_EQ(zero->label, "");
   EXPECT_EQ(zero->room, 0);
   EXPECT_EQ(zero->time.UnixSeconds(), 1672628645 - 3600);
   EXPECT_EQ(zero->time.Nanoseconds(), 250000000);
-  auto null_record = Read<Sample>("null");
+  auto null_record = ReadAs<Sample>("null");
   ASSERT_TRUE(null_record.has_value());
   EXPECT_EQ(null_record->id, 0);
 }

@@ -6,16 +6,10 @@
 #include <vector>
 
 #include "framework/prime/decode.h"
+#include "framework/prime/testing/read.h"
 
 namespace framework::prime {
 namespace {
-
-template <class T>
-tosk::Result<T> Read(std::string_view json) {
-  T out{};
-  if (auto s = ReadJson(json, out); !s) return tosk::Fail(s.error());
-  return out;
-}
 
 constexpr const char* kDevice = R"({
   "id": 12,
@@ -44,7 +38,7 @@ constexpr const char* kDevice = R"({
 })";
 
 TEST(PrimeDeviceTest, ReadsEveryField) {
-  auto d = Read<Device>(kDevice);
+  auto d = ReadAs<Device>(kDevice);
   ASSERT_TRUE(d.has_value()) << d.error().What();
   EXPECT_EQ(d->id, 12);
   EXPECT_EQ(d->thing_id, 7);
@@ -79,7 +73,7 @@ TEST(PrimeDeviceTest, ReadsEveryField) {
 }
 
 TEST(PrimeDeviceTest, ReadsCaseFoldedKeys) {
-  auto d = Read<Device>(
+  auto d = ReadAs<Device>(
       R"({"ID":4,"Thing":9,"MODELALIAS":"alias","Tosk":{"ADAPTER":"zigbee-ad"},
           "Services":{"out_lvl_switch":{"ADDR":"/rt:dev/rn:zigbee/ad:1/sv:out_lvl_switch/ad:4",
           "Enabled":true,"INTF":["a"]}}})");
@@ -98,7 +92,7 @@ TEST(PrimeDeviceTest, ReadsCaseFoldedKeys) {
 }
 
 TEST(PrimeDeviceTest, OptionalFieldsTellUnsetFromZero) {
-  auto unset = Read<Device>(R"({"room":null,"client":{"name":null}})");
+  auto unset = ReadAs<Device>(R"({"room":null,"client":{"name":null}})");
   ASSERT_TRUE(unset.has_value());
   EXPECT_FALSE(unset->room.has_value());
   EXPECT_FALSE(unset->thing_id.has_value());
@@ -106,7 +100,7 @@ TEST(PrimeDeviceTest, OptionalFieldsTellUnsetFromZero) {
   EXPECT_FALSE(unset->client.name.has_value());
   EXPECT_EQ(unset->GetRoomID(), 0);
   EXPECT_EQ(unset->GetThingID(), 0);
-  auto zero = Read<Device>(R"({"room":0,"thing":0,"functionality":"","client":{"name":""}})");
+  auto zero = ReadAs<Device>(R"({"room":0,"thing":0,"functionality":"","client":{"name":""}})");
   ASSERT_TRUE(zero.has_value());
   EXPECT_EQ(zero->room, 0);
   EXPECT_EQ(zero->thing_id, 0);
@@ -140,10 +134,10 @@ TEST(PrimeDeviceTest, WrongKindsFailTheDevice) {
       R"({"functionality":false})",
   };
   for (const char* c : cases) {
-    auto d = Read<Device>(c);
+    auto d = ReadAs<Device>(c);
     EXPECT_FALSE(d.has_value()) << c;
   }
-  auto d = Read<Device>(R"({"services":{"a":{"intf":["x",1]}}})");
+  auto d = ReadAs<Device>(R"({"services":{"a":{"intf":["x",1]}}})");
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().What(),
             "Device.services: [a]: Service.intf: [1]: json: cannot unmarshal number into string");
@@ -162,14 +156,14 @@ TEST(PrimeDeviceTest, GetName) {
       {R"({})", ""},
   };
   for (const Case& c : cases) {
-    auto d = Read<Device>(c.json);
+    auto d = ReadAs<Device>(c.json);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->GetName(), c.name) << c.json;
   }
 }
 
 TEST(PrimeDeviceTest, TypeAccessors) {
-  auto d = Read<Device>(kDevice);
+  auto d = ReadAs<Device>(kDevice);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->GetType(), "sensor");
   EXPECT_EQ(d->GetSubType(), "presence");
@@ -179,7 +173,7 @@ TEST(PrimeDeviceTest, TypeAccessors) {
   EXPECT_FALSE(d->SupportsSubType("meter", "elec"));  // not an array
   EXPECT_FALSE(d->SupportsSubType("light", "presence"));
 
-  auto odd = Read<Device>(R"({"type":{"type":1,"subtype":null,"supported":[]}})");
+  auto odd = ReadAs<Device>(R"({"type":{"type":1,"subtype":null,"supported":[]}})");
   ASSERT_TRUE(odd.has_value());
   EXPECT_EQ(odd->GetType(), "");
   EXPECT_EQ(odd->GetSubType(), "");
@@ -188,7 +182,7 @@ TEST(PrimeDeviceTest, TypeAccessors) {
 }
 
 TEST(PrimeDeviceTest, ServiceAndInterfaceChecks) {
-  auto d = Read<Device>(kDevice);
+  auto d = ReadAs<Device>(kDevice);
   ASSERT_TRUE(d.has_value());
   EXPECT_TRUE(d->HasService("sensor_temp"));
   EXPECT_TRUE(d->HasService("battery"));
@@ -205,7 +199,7 @@ TEST(PrimeDeviceTest, ServiceAndInterfaceChecks) {
 }
 
 TEST(PrimeDeviceTest, ServiceProperties) {
-  auto d = Read<Device>(kDevice);
+  auto d = ReadAs<Device>(kDevice);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->GetServiceProperty("sensor_temp", "sup_units")->Text(), R"(["C","F"])");
   EXPECT_TRUE(d->GetServiceProperty("sensor_temp", "nothing")->IsNull());
@@ -236,7 +230,7 @@ TEST(PrimeDeviceTest, ServiceProperties) {
 }
 
 TEST(PrimeDeviceTest, TopicsAndAddressesSkipNullServices) {
-  auto d = Read<Device>(kDevice);
+  auto d = ReadAs<Device>(kDevice);
   ASSERT_TRUE(d.has_value());
   EXPECT_TRUE(d->MatchesTopic("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:battery/ad:12_0"));
   EXPECT_FALSE(d->MatchesTopic("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:battery/ad:13_0"));
@@ -247,7 +241,7 @@ TEST(PrimeDeviceTest, TopicsAndAddressesSkipNullServices) {
                                    "/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:12_0",
                                }));
   // An empty address occurs in every topic.
-  auto empty = Read<Device>(R"({"services":{"b":{"addr":"/x"},"a":{"enabled":true},"c":null}})");
+  auto empty = ReadAs<Device>(R"({"services":{"b":{"addr":"/x"},"a":{"enabled":true},"c":null}})");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->MatchesTopic("anything"));
   EXPECT_EQ(empty->GetAddresses(), (std::vector<std::string>{"", "/x"}));
@@ -255,18 +249,18 @@ TEST(PrimeDeviceTest, TopicsAndAddressesSkipNullServices) {
 }
 
 TEST(PrimeDeviceTest, DuplicateServicesKeepTheFirst) {
-  auto d = Read<Device>(R"({"services":{"s":{"addr":"/first"},"s":{"addr":"/second"}}})");
+  auto d = ReadAs<Device>(R"({"services":{"s":{"addr":"/first"},"s":{"addr":"/second"}}})");
   ASSERT_TRUE(d.has_value());
   ASSERT_EQ(d->services.size(), 1u);
   EXPECT_EQ(d->GetService("s")->addr, "/first");
 }
 
 TEST(PrimeDeviceTest, WritesBackWhatItRead) {
-  auto d = Read<Device>(kDevice);
+  auto d = ReadAs<Device>(kDevice);
   ASSERT_TRUE(d.has_value());
   auto json = ToJson(*d);
   ASSERT_TRUE(json.has_value());
-  auto again = Read<Device>(*json);
+  auto again = ReadAs<Device>(*json);
   ASSERT_TRUE(again.has_value()) << again.error().What();
   auto json2 = ToJson(*again);
   ASSERT_TRUE(json2.has_value());
@@ -285,7 +279,7 @@ TEST(PrimeDeviceTest, WritesBackWhatItRead) {
 }
 
 TEST(PrimeThingTest, ReadsAndWrites) {
-  auto t = Read<Thing>(
+  auto t = ReadAs<Thing>(
       R"({"id":7,"addr":"/rt:ad/rn:zw/ad:1/ad:12","name":"Sensor","devices":[12,13],
           "props":{"is_sensor":"1"},"room":3,
           "tosk":{"address":"12","adapter_service":"zwave-ad","adapter_resource":"zw",
@@ -305,12 +299,12 @@ TEST(PrimeThingTest, ReadsAndWrites) {
   EXPECT_EQ(*ToJson(bare),
             R"({"id":0,"tosk":{"address":"","adapter_service":"","adapter_resource":"",)"
             R"("adapter_address":""},"addr":"","name":"","room":0})");
-  EXPECT_FALSE(Read<Thing>(R"({"devices":[1.5]})").has_value());
-  EXPECT_FALSE(Read<Thing>(R"({"room":null,"props":[]})").has_value());
+  EXPECT_FALSE(ReadAs<Thing>(R"({"devices":[1.5]})").has_value());
+  EXPECT_FALSE(ReadAs<Thing>(R"({"room":null,"props":[]})").has_value());
 }
 
 TEST(PrimeRoomTest, ReadsParamsAndArea) {
-  auto r = Read<Room>(
+  auto r = ReadAs<Room>(
       R"({"id":3,"alias":"Kitchen","type":"kitchen","area":null,"outside":false,
           "client":{"name":"K"},
           "param":{"heating":{"desired":21.5,"target":20,"thermostat":true,"power":"on"},
@@ -329,34 +323,34 @@ TEST(PrimeRoomTest, ReadsParamsAndArea) {
   EXPECT_TRUE(r->param.security.IsNull());
   EXPECT_EQ(r->param.shading.Text(), "\"x\"");
   EXPECT_EQ(r->param.sensors, std::vector<std::string>{"temp"});
-  auto with_area = Read<Room>(R"({"area":4})");
+  auto with_area = ReadAs<Room>(R"({"area":4})");
   ASSERT_TRUE(with_area.has_value());
   EXPECT_EQ(with_area->GetAreaID(), 4);
-  EXPECT_FALSE(Read<Room>(R"({"param":{"heating":{"desired":"21"}}})").has_value());
+  EXPECT_FALSE(ReadAs<Room>(R"({"param":{"heating":{"desired":"21"}}})").has_value());
 }
 
 TEST(PrimeHouseTest, TimeMustBeRFC3339) {
-  auto h = Read<House>(R"({"mode":"home","time":"2024-05-01T12:34:56.78+02:00","learning":{}})");
+  auto h = ReadAs<House>(R"({"mode":"home","time":"2024-05-01T12:34:56.78+02:00","learning":{}})");
   ASSERT_TRUE(h.has_value()) << h.error().What();
   EXPECT_EQ(h->mode, "home");
   EXPECT_EQ(h->time.UnixSeconds(), 1714559696);
   EXPECT_EQ(h->learning.Text(), "{}");
   for (const char* bad : {R"({"time":"2024-05-01 12:34:56 +0200"})", R"({"time":"2024-05-01"})",
                           R"({"time":""})", R"({"time":1714559696})"}) {
-    EXPECT_FALSE(Read<House>(bad).has_value()) << bad;
+    EXPECT_FALSE(ReadAs<House>(bad).has_value()) << bad;
   }
-  EXPECT_TRUE(Read<House>(R"({"time":null})")->time.IsZero());
+  EXPECT_TRUE(ReadAs<House>(R"({"time":null})")->time.IsZero());
 }
 
 TEST(PrimeHubTest, ReadsMode) {
-  auto h = Read<Hub>(R"({"mode":{"current":"away","prev":"home"}})");
+  auto h = ReadAs<Hub>(R"({"mode":{"current":"away","prev":"home"}})");
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->mode.current, "away");
   EXPECT_EQ(h->mode.previous, "home");
 }
 
 TEST(PrimeShortcutTest, ActionsByDecimalIds) {
-  auto s = Read<Shortcut>(
+  auto s = ReadAs<Shortcut>(
       R"({"id":2,"client":{"name":"Night"},
           "action":{"attribute":{"12":{"power":"off"},"-1":{}},"room":{"3":{"lvl":5}}}})");
   ASSERT_TRUE(s.has_value()) << s.error().What();
@@ -365,17 +359,17 @@ TEST(PrimeShortcutTest, ActionsByDecimalIds) {
   EXPECT_EQ(s->action.device.at(12).Text(), R"({"power":"off"})");
   EXPECT_EQ(s->action.device.at(-1).Text(), "{}");
   EXPECT_EQ(s->action.room.at(3).Text(), R"({"lvl":5})");
-  EXPECT_FALSE(Read<Shortcut>(R"({"action":{"attribute":{"lamp":{}}}})").has_value());
-  EXPECT_FALSE(Read<Shortcut>(R"({"action":{"attribute":{"1":[]}}})").has_value());
+  EXPECT_FALSE(ReadAs<Shortcut>(R"({"action":{"attribute":{"lamp":{}}}})").has_value());
+  EXPECT_FALSE(ReadAs<Shortcut>(R"({"action":{"attribute":{"1":[]}}})").has_value());
 }
 
 TEST(PrimeModeTest, ReadsAction) {
-  auto m = Read<Mode>(R"({"id":"away","action":{"attribute":{"12":{}},"room":null}})");
+  auto m = ReadAs<Mode>(R"({"id":"away","action":{"attribute":{"12":{}},"room":null}})");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->id, "away");
   EXPECT_EQ(m->action.device.Text(), R"({"12":{}})");
   EXPECT_TRUE(m->action.room.IsNull());
-  EXPECT_FALSE(Read<Mode>(R"({"id":1})").has_value());
+  EXPECT_FALSE(ReadAs<Mode>(R"({"id":1})").has_value());
 }
 
 TEST(PrimeTimerTest, ActionKeysInEitherCase) {
@@ -389,7 +383,7 @@ TEST(PrimeTimerTest, ActionKeysInEitherCase) {
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
-    auto t = Read<Timer>(c);
+    auto t = ReadAs<Timer>(c);
     ASSERT_TRUE(t.has_value()) << t.error().What();
     EXPECT_EQ(t->id, 5);
     EXPECT_TRUE(t->enabled);
@@ -400,18 +394,18 @@ TEST(PrimeTimerTest, ActionKeysInEitherCase) {
     EXPECT_EQ(t->action.action.device.at(12).Text(), R"({"power":"on"})");
   }
   // The capitalised key wins when both are there.
-  auto both = Read<Timer>(R"({"action":{"type":"mode"},"Action":{"Type":"shortcut"}})");
+  auto both = ReadAs<Timer>(R"({"action":{"type":"mode"},"Action":{"Type":"shortcut"}})");
   ASSERT_TRUE(both.has_value());
   EXPECT_EQ(both->action.type, "shortcut");
-  EXPECT_FALSE(Read<Timer>(R"({"action":{"shortcut":"2"}})").has_value());
+  EXPECT_FALSE(ReadAs<Timer>(R"({"action":{"shortcut":"2"}})").has_value());
 }
 
 TEST(PrimeOstrelServicesTest, ReadsFireAlarm) {
-  auto s = Read<OstrelServices>(R"({"fireAlarm":{"enabled":true}})");
+  auto s = ReadAs<OstrelServices>(R"({"fireAlarm":{"enabled":true}})");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->fire_alarm.Text(), R"({"enabled":true})");
-  EXPECT_TRUE(Read<OstrelServices>("null")->fire_alarm.IsNull());
-  EXPECT_FALSE(Read<OstrelServices>(R"({"fireAlarm":true})").has_value());
+  EXPECT_TRUE(ReadAs<OstrelServices>("null")->fire_alarm.IsNull());
+  EXPECT_FALSE(ReadAs<OstrelServices>(R"({"fireAlarm":true})").has_value());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "testing/log_field.h"
 #include "tosk/log.h"
 
 namespace framework::router {
@@ -17,7 +18,7 @@ namespace {
 using tosk::log::Level;
 using tosk::log::ScopedCapture;
 
-tosk::Message Request(const std::string& topic, const std::string& type = "cmd.config.get_x",
+tosk::Message Command(const std::string& topic, const std::string& type = "cmd.config.get_x",
                       const std::string& service = "vardel") {
   tosk::Message m;
   m.topic = topic;
@@ -25,13 +26,6 @@ tosk::Message Request(const std::string& topic, const std::string& type = "cmd.c
   m.payload = std::make_shared<const tosk::ToskMessage>(
       tosk::NewNullMessage(type, service, std::nullopt, std::nullopt, nullptr));
   return m;
-}
-
-std::string Field(const tosk::log::Record& r, const std::string& key) {
-  for (const auto& f : r.fields) {
-    if (f.key == key) return f.value;
-  }
-  return "<absent>";
 }
 
 MessageProcessorPtr Replying(tosk::ToskMessage reply) {
@@ -78,7 +72,7 @@ TEST(MessageHandlerTest, ReplyGoesToTheEventFormOfTheRequestOrDefaultAddress) {
     std::vector<MessageHandlerOption> opts;
     if (c.default_address) opts.push_back(WithDefaultAddress(*c.default_address));
     MessageHandlerPtr h = NewMessageHandler(Replying(reply), opts);
-    std::optional<tosk::Message> out = h->Handle(Request(c.request_topic));
+    std::optional<tosk::Message> out = h->Handle(Command(c.request_topic));
     ASSERT_TRUE(out.has_value()) << c.name;
     ASSERT_NE(out->addr, nullptr);
     ASSERT_NE(out->payload, nullptr);
@@ -93,7 +87,7 @@ TEST(MessageHandlerTest, ReplyGoesToTheEventFormOfTheRequestOrDefaultAddress) {
 
 TEST(MessageHandlerTest, NothingReturnedPublishesNothingUnlessSuccessIsConfirmed) {
   tosk::Message req =
-      Request("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0", "cmd.thing.delete", "dev_sys");
+      Command("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:dev_sys/ad:15_0", "cmd.thing.delete", "dev_sys");
   EXPECT_FALSE(NewMessageHandler(Silent())->Handle(req).has_value());
   EXPECT_FALSE(NewMessageHandler(nullptr)->Handle(req).has_value());
   EXPECT_FALSE(NewMessageHandler(MessageProcessorFn(nullptr))->Handle(req).has_value());
@@ -146,7 +140,7 @@ TEST(MessageHandlerTest, ErrorBecomesLoggedReportSkippingStorageForDevices) {
   };
   for (const Case& c : cases) {
     ScopedCapture cap;
-    tosk::Message req = Request(c.topic, "cmd.config.set_x", "vardel");
+    tosk::Message req = Command(c.topic, "cmd.config.set_x", "vardel");
     tosk::Error cause("disk full");
     MessageHandlerPtr h =
         NewMessageHandler(MessageProcessorFn([&](const tosk::Message&) -> ProcessResult {
@@ -179,10 +173,10 @@ TEST(MessageHandlerTest, ErrorBecomesLoggedReportSkippingStorageForDevices) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, Level::kError);
     EXPECT_EQ(records[0].message, "handler failed to process incoming message");
-    EXPECT_EQ(Field(records[0], "error"), "config: disk full");
-    EXPECT_EQ(Field(records[0], "topic"), c.topic);
-    EXPECT_EQ(Field(records[0], "service"), "vardel");
-    EXPECT_EQ(Field(records[0], "type"), "cmd.config.set_x");
+    EXPECT_EQ(tosk::LogField(records[0], "error"), "config: disk full");
+    EXPECT_EQ(tosk::LogField(records[0], "topic"), c.topic);
+    EXPECT_EQ(tosk::LogField(records[0], "service"), "vardel");
+    EXPECT_EQ(tosk::LogField(records[0], "type"), "cmd.config.set_x");
   }
 }
 
@@ -190,7 +184,7 @@ TEST(MessageHandlerTest, SilentErrorsOnlyLog) {
   ScopedCapture cap;
   MessageHandlerPtr h =
       NewMessageHandler(Failing("broken"), WithSilentErrors(), WithConfirmSuccess());
-  EXPECT_FALSE(h->Handle(Request("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1")).has_value());
+  EXPECT_FALSE(h->Handle(Command("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1")).has_value());
   EXPECT_TRUE(cap.sink().Has("handler failed to process incoming message", Level::kError));
 }
 
@@ -219,7 +213,7 @@ TEST(MessageHandlerTest, LockerRefusesWithoutCallingTheProcessor) {
                           return std::optional<tosk::ToskMessage>();
                         }),
                         WithLocker(locker));
-  std::optional<tosk::Message> out = h->Handle(Request("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1"));
+  std::optional<tosk::Message> out = h->Handle(Command("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1"));
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(locker->locks, 1);
   EXPECT_EQ(locker->unlocks, 0);
@@ -231,12 +225,12 @@ TEST(MessageHandlerTest, LockerRefusesWithoutCallingTheProcessor) {
 
   // Silent errors apply to a refusal as well.
   MessageHandlerPtr silent = NewMessageHandler(Silent(), WithLocker(locker), WithSilentErrors());
-  EXPECT_FALSE(silent->Handle(Request("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1")).has_value());
+  EXPECT_FALSE(silent->Handle(Command("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1")).has_value());
 }
 
 TEST(MessageHandlerTest, TakenLockerIsReleasedOnceAfterEveryOutcome) {
   auto locker = std::make_shared<FakeLocker>(true);
-  tosk::Message req = Request("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1");
+  tosk::Message req = Command("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1");
   tosk::ToskMessage reply =
       tosk::NewNullMessage("evt.x.report", "vardel", std::nullopt, std::nullopt, nullptr);
   NewMessageHandler(Replying(reply), WithLocker(locker))->Handle(req);

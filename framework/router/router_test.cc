@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/log_field.h"
 #include "testing/threads.h"
 #include "testing/wait.h"
 #include "tosk/log.h"
@@ -31,13 +32,6 @@ constexpr const char* kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1";
 constexpr const char* kEvtTopic = "pt:j1/mt:evt/rt:app/rn:vardel/ad:1";
 
 using tosk::WaitUntil;
-
-std::string Field(const tosk::log::Record& r, const std::string& key) {
-  for (const auto& f : r.fields) {
-    if (f.key == key) return f.value;
-  }
-  return "<absent>";
-}
 
 struct Published {
   tosk::Address address;
@@ -277,9 +271,9 @@ TEST_F(RouterTest, UnparsableRespToIsLoggedAndNothingIsPublished) {
   }
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->level, Level::kError);
-  EXPECT_EQ(Field(*line, "error"), "Incorrectly formatted address");
-  EXPECT_EQ(Field(*line, "topic"), kCmdTopic);
-  EXPECT_EQ(Field(*line, "message"), *req.payload->SerializeToJson());
+  EXPECT_EQ(tosk::LogField(*line, "error"), "Incorrectly formatted address");
+  EXPECT_EQ(tosk::LogField(*line, "topic"), kCmdTopic);
+  EXPECT_EQ(tosk::LogField(*line, "message"), *req.payload->SerializeToJson());
 }
 
 TEST_F(RouterTest, GlobalPrefixIsDroppedUnlessPreservedAndOptionsApplyAtOnce) {
@@ -392,11 +386,12 @@ TEST_F(RouterTest, PanicsAreLoggedReportedAndTheWorkerGoesOn) {
       continue;
     ++lines;
     EXPECT_EQ(rec.level, Level::kError);
-    EXPECT_EQ(Field(rec, "topic"), kCmdTopic);
-    EXPECT_EQ(Field(rec, "service"), "vardel");
-    EXPECT_TRUE(Field(rec, "type") == "cmd.one" || Field(rec, "type") == "cmd.two");
-    EXPECT_NE(Field(rec, "stack"), "<absent>");
-    EXPECT_FALSE(Field(rec, "stack").empty());
+    EXPECT_EQ(tosk::LogField(rec, "topic"), kCmdTopic);
+    EXPECT_EQ(tosk::LogField(rec, "service"), "vardel");
+    EXPECT_TRUE(tosk::LogField(rec, "type") == "cmd.one" ||
+                tosk::LogField(rec, "type") == "cmd.two");
+    EXPECT_NE(tosk::LogField(rec, "stack"), "<absent>");
+    EXPECT_FALSE(tosk::LogField(rec, "stack").empty());
   }
   EXPECT_EQ(lines, 4);
   EXPECT_TRUE(cap.sink().Has(
@@ -454,9 +449,9 @@ TEST_F(RouterTest, FailedPublishIsLoggedWithTheHandlerAddress) {
   }
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->level, Level::kError);
-  EXPECT_EQ(Field(*line, "error"), "not connected");
-  EXPECT_EQ(Field(*line, "topic"), kEvtTopic) << "the handler record's own address";
-  EXPECT_EQ(Field(*line, "message"), *out[0].message.SerializeToJson());
+  EXPECT_EQ(tosk::LogField(*line, "error"), "not connected");
+  EXPECT_EQ(tosk::LogField(*line, "topic"), kEvtTopic) << "the handler record's own address";
+  EXPECT_EQ(tosk::LogField(*line, "message"), *out[0].message.SerializeToJson());
 }
 
 TEST_F(RouterTest, StatsReportEachHandledRouteAfterPublishing) {

@@ -20,10 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kZw = 20;
-constexpr int kZigbee = 10;
-constexpr auto kRecoverBound = 30s;
-constexpr auto kCheckBound = 5s;
+constexpr int kZwDevices = 20;
+constexpr int kZigbeeDevices = 10;
 
 // Ghost detections answer fast, so that one per restart fits the bound.
 constexpr const char* kDefaults =
@@ -51,7 +49,7 @@ class Load {
       auto devices = hub_.Devices();
       if (!devices.empty()) {
         // A node of Zigbee: the checks below change Z-Wave nodes only.
-        const auto& d = devices[kZw + (k++ % kZigbee)];
+        const auto& d = devices[kZwDevices + (k++ % kZigbeeDevices)];
         if (peer_.Publish(AdapterEventTopic(d.adapter), NodeReport(d))) ++reports;
       }
       ++sent;
@@ -69,7 +67,9 @@ class Load {
 Outcome RunBrokerRestarts(const Settings& settings) {
   Outcome out{"broker-restarts", "", std::nullopt, 0};
   Bench bench;
-  if (auto st = SetUpBench(bench, "restarts", HubOptions{kZw, kZigbee, 1s}, kDefaults); !st) {
+  if (auto st =
+          SetUpBench(bench, "restarts", HubOptions{kZwDevices, kZigbeeDevices, 1s}, kDefaults);
+      !st) {
     out.failure = "set-up: " + st.error().What();
     return out;
   }
@@ -87,7 +87,7 @@ Outcome RunBrokerRestarts(const Settings& settings) {
     return out;
   }
   ServiceProcess& svc = **started;
-  const std::size_t things = kZw + kZigbee;
+  const std::size_t things = kZwDevices + kZigbeeDevices;
   auto all = [&](std::size_t n) {
     return [n](const tosk::ToskMessage& r) { return CountThings(r) >= n; };
   };
@@ -123,7 +123,7 @@ Outcome RunBrokerRestarts(const Settings& settings) {
 
     // 2. The adapters' event topic: a node report changes a thing's status.
     auto devices = hub.Devices();
-    HubDevice node = devices[static_cast<std::size_t>(i) % kZw];
+    HubDevice node = devices[static_cast<std::size_t>(i) % kZwDevices];
     node.status = node.status == "UP" ? "DOWN" : "UP";
     hub.SetStatus(node.adapter, node.address, node.status);
     (void)peer.Publish(AdapterEventTopic("zw"), NodeReport(node));

@@ -18,9 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kRecoverBound = 30s;
-constexpr auto kCheckBound = 5s;
-
 enum class CutKind { kIdle, kMidReply, kMidReport };
 constexpr const char* kCutNames[] = {"idle", "mid-reply", "mid-report"};
 

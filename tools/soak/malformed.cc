@@ -12,8 +12,8 @@ constexpr const char* kAppCmd = "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1";
 constexpr const char* kAppEvt = "pt:j1/mt:evt/rt:app/rn:vardel/ad:1";
 constexpr const char* kAppRsp = "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1";
 constexpr const char* kOstrel = "pt:j1/mt:evt/rt:app/rn:ostrel/ad:1";
-constexpr const char* kZw = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
-constexpr const char* kZigbee = "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1";
+constexpr const char* kZwAdapter = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
+constexpr const char* kZigbeeAdapter = "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1";
 constexpr const char* kGateway = "pt:j1/mt:evt/rt:ad/rn:gateway/ad:1";
 constexpr const char* kOtherAdapter = "pt:j1/mt:evt/rt:ad/rn:soak-adapter/ad:7";
 constexpr const char* kDiscovery = "pt:j1/mt:cmd/rt:discovery";
@@ -68,9 +68,9 @@ std::string Malformed::Filler(std::size_t n) {
 }
 
 std::string Malformed::Topic() {
-  static constexpr const char* kTopics[] = {kAppCmd,  kAppCmd,       kAppCmd,   kAppEvt, kAppRsp,
-                                            kOstrel,  kOstrel,       kZw,       kZw,     kZigbee,
-                                            kGateway, kOtherAdapter, kDiscovery};
+  static constexpr const char* kTopics[] = {
+      kAppCmd,    kAppCmd,    kAppCmd,        kAppEvt,  kAppRsp,       kOstrel,   kOstrel,
+      kZwAdapter, kZwAdapter, kZigbeeAdapter, kGateway, kOtherAdapter, kDiscovery};
   const std::size_t n = std::size(kTopics) + std::size(kDevices);
   const std::size_t k = Uniform(0, n - 1);
   if (k < std::size(kTopics)) return kTopics[k];

@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kZw = 6;
-constexpr int kZigbee = 2;
+constexpr int kFloodZwDevices = 6;
+constexpr int kFloodZigbeeDevices = 2;
 constexpr double kLatencyLimitMs = 100;
 constexpr std::int64_t kGrowthLimitKiB = 2 * 1024;
 constexpr auto kQueryPeriod = 20ms;
@@ -79,7 +79,9 @@ class Flood {
 Outcome RunMalformedFlood(const Settings& settings) {
   Outcome out{"malformed-flood", "", std::nullopt, 0};
   Bench bench;
-  if (auto st = SetUpBench(bench, "flood", HubOptions{kZw, kZigbee, 1s}, ""); !st) {
+  if (auto st =
+          SetUpBench(bench, "flood", HubOptions{kFloodZwDevices, kFloodZigbeeDevices, 1s}, "");
+      !st) {
     out.failure = "set-up: " + st.error().What();
     return out;
   }
@@ -90,7 +92,7 @@ Outcome RunMalformedFlood(const Settings& settings) {
     return out;
   }
   ServiceProcess& svc = **started;
-  const std::size_t things = kZw + kZigbee;
+  const std::size_t things = kFloodZwDevices + kFloodZigbeeDevices;
   auto all = [&](const tosk::ToskMessage& r) { return CountThings(r) >= things; };
   if (!AwaitStatus(peer, svc, 30s, all)) {
     out.failure = Failure("the service never reported all things", &svc);

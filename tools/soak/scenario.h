@@ -28,6 +28,11 @@
 
 namespace soak {
 
+// After a fault (a broker restart, a link cut) the service answers again
+// within kRecoverBound; a status check gets its answer within kCheckBound.
+inline constexpr std::chrono::seconds kRecoverBound{30};
+inline constexpr std::chrono::seconds kCheckBound{5};
+
 struct Settings {
   std::string vardel;  // the service binary
   std::uint64_t seed = 1;
