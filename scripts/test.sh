@@ -37,6 +37,8 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # Paths relative to the checkout, so another clone of the tree reuses the cache.
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  # The precompiled headers (CMakeLists.txt, VARDEL_PCH) are cacheable only so.
+  export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 fi
 
 # Line tables only (-g1): stack traces and failures still name functions and
@@ -82,9 +84,88 @@ if has format; then
   bash scripts/format.sh --check
   stage_done format
 fi
+# The trees of the stages. The native one is built in the foreground; the
+# others are built one after another in the background, at idle priority,
+# from the start: they take the cores whenever the foreground leaves them,
+# that is while the native build links and while the tests, the soak and the
+# packages mostly wait. Each stage waits for its tree, then runs its tests.
+build_tree() {  # build_tree <name>
+  case "$1" in
+    native) build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    asan) build build/asan -DCMAKE_BUILD_TYPE=Debug -DVARDEL_ASAN=ON -DVARDEL_BENCH=OFF \
+      -DVARDEL_SOAK_TOOL=OFF ;;
+    tsan) build build/tsan -DCMAKE_BUILD_TYPE=Debug -DVARDEL_TSAN=ON -DVARDEL_BENCH=OFF \
+      -DVARDEL_SOAK_TOOL=OFF ;;
+    # Only the unit tests run in the armhf stage: the integration test programs are not built.
+    armhf) build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
+      -DVARDEL_BENCH=OFF -DVARDEL_INTEGRATION_TESTS=OFF ;;
+    fuzz) CC=clang-16 CXX=clang++-16 build build/fuzz -DVARDEL_FUZZ=ON \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+  esac
+}
+
+background_trees=()
+for t in asan tsan armhf fuzz; do
+  if has "$t"; then background_trees+=("$t"); fi
+done
+background="build/background"  # <tree>.log: its build's output; <tree>.done: "<status> <seconds>"
+rm -rf "$background"
+mkdir -p "$background"
+background_pid=
+build_in_background() {
+  # SCHED_IDLE where the kernel allows it, the lowest nice value otherwise.
+  chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null
+  local t started status
+  for t in "$@"; do
+    started=$SECONDS
+    status=0
+    build_tree "$t" >"$background/$t.log" 2>&1 || status=$?
+    echo "$status $(( SECONDS - started ))" >"$background/$t.done"
+    if [ "$status" -ne 0 ]; then return 0; fi
+  done
+}
+stop_background() {
+  if [ -n "$background_pid" ] && kill -0 "$background_pid" 2>/dev/null; then
+    kill -- "-$background_pid" 2>/dev/null || true
+  fi
+}
+if [ ${#background_trees[@]} -gt 0 ]; then
+  # Its own process group (job control), so that an early end of the test
+  # command stops the compilers as well.
+  set -m
+  build_in_background "${background_trees[@]}" &
+  background_pid=$!
+  set +m
+  trap stop_background EXIT
+fi
+
+await_tree() {  # await_tree <name>: the tree's background build has ended well
+  local t="$1" status took
+  while [ ! -f "$background/$t.done" ]; do
+    if ! kill -0 "$background_pid" 2>/dev/null; then
+      echo "== the background builds ended before the $t tree was built" >&2
+      tail -n 40 "$background/$t.log" >&2 || true
+      exit 1
+    fi
+    sleep 1
+  done
+  read -r status took <"$background/$t.done"
+  echo "== $t build (in the background): $took s"
+  if [ "$status" -ne 0 ]; then
+    # From the first failed step, else the end of the output.
+    if grep -q '^FAILED: ' "$background/$t.log"; then
+      sed -n '/^FAILED: /,$p' "$background/$t.log" | head -n 120
+    else
+      tail -n 60 "$background/$t.log"
+    fi
+    echo "== $t build failed (exit status $status; output in $background/$t.log)"
+    exit 1
+  fi
+}
+
 if has native; then
   echo "== native build and tests"
-  build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  build_tree native
   run_ctest build/native
   stage_done native
 fi
@@ -101,13 +182,13 @@ if has soak; then
 fi
 if has asan; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-  build build/asan -DCMAKE_BUILD_TYPE=Debug -DVARDEL_ASAN=ON -DVARDEL_BENCH=OFF -DVARDEL_SOAK_TOOL=OFF
+  await_tree asan
   run_ctest build/asan
   stage_done asan
 fi
 if has tsan; then
   echo "== ThreadSanitizer"
-  build build/tsan -DCMAKE_BUILD_TYPE=Debug -DVARDEL_TSAN=ON -DVARDEL_BENCH=OFF -DVARDEL_SOAK_TOOL=OFF
+  await_tree tsan
   tsan_opts="halt_on_error=1:second_deadlock_stack=1"
   if [ -f "$root/tsan.supp" ]; then tsan_opts="$tsan_opts:suppressions=$root/tsan.supp"; fi
   run_ctest build/tsan TSAN_OPTIONS="$tsan_opts"
@@ -115,9 +196,7 @@ if has tsan; then
 fi
 if has armhf; then
   echo "== armhf cross build, unit tests under qemu-arm"
-  # Only the unit tests run here: the integration test programs are not built.
-  build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" -DVARDEL_BENCH=OFF \
-    -DVARDEL_INTEGRATION_TESTS=OFF
+  await_tree armhf
   (cd build/armhf && ctest --output-on-failure -L unit -j 2)
   stage_done armhf
 fi
@@ -130,7 +209,7 @@ if has package; then
   stage_done package
 fi
 if has fuzz; then
-  CC=clang-16 CXX=clang++-16 build build/fuzz -DVARDEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  await_tree fuzz
   fuzz_targets=()
   for f in build/fuzz/*_fuzz; do  # the corpus directories end in _fuzz too
     if [ -f "$f" ] && [ -x "$f" ]; then fuzz_targets+=("$f"); fi
@@ -141,29 +220,51 @@ if has fuzz; then
     fuzz_seconds=$(( 140 / ${#fuzz_targets[@]} ))
     if [ "$fuzz_seconds" -lt 5 ]; then fuzz_seconds=5; fi
   fi
-  echo "== fuzz targets (${#fuzz_targets[@]} targets, ${fuzz_seconds}s each)"
+  echo "== fuzz targets (${#fuzz_targets[@]} targets, ${fuzz_seconds}s each, $jobs at a time)"
   # Each target runs to its time limit, keeping its output in build/fuzz/<name>.log
   # and what it finds in build/fuzz/artifacts-<name>/. A crash, a leak, an input
   # that runs over 25 s or over 2 GiB fails the stage once every target has run.
-  fuzz_failed=()
-  for f in "${fuzz_targets[@]}"; do
+  fuzz_one() {  # fuzz_one <target>: runs it; "<exit status> <seconds>" in build/fuzz/<name>.status
+    local f="$1" name corpus artifacts seeds started status=0
     name="$(basename "$f")"
     corpus="build/fuzz/corpus-$name"
     artifacts="build/fuzz/artifacts-$name"
-    log="build/fuzz/$name.log"
     mkdir -p "$corpus" "$artifacts"
     seeds=()
     if [ -d "fuzz/seeds/$name" ]; then seeds=("fuzz/seeds/$name"); fi
     started=$SECONDS
-    status=0
     "$f" -max_total_time="$fuzz_seconds" -timeout=25 -rss_limit_mb=2048 -max_len=65536 \
       -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" \
-      >"$log" 2>&1 || status=$?
+      >"build/fuzz/$name.log" 2>&1 || status=$?
+    echo "$status $(( SECONDS - started ))" >"build/fuzz/$name.status"
+  }
+  fuzzing=()  # pids of the running targets
+  for f in "${fuzz_targets[@]}"; do
+    rm -f "build/fuzz/$(basename "$f").status"
+    if [ ${#fuzzing[@]} -ge "$jobs" ]; then
+      wait -n "${fuzzing[@]}" || true
+      still=()
+      for p in "${fuzzing[@]}"; do
+        if kill -0 "$p" 2>/dev/null; then still+=("$p"); fi
+      done
+      fuzzing=("${still[@]}")
+    fi
+    fuzz_one "$f" &
+    fuzzing+=($!)
+  done
+  for p in "${fuzzing[@]}"; do wait "$p" || true; done
+  fuzz_failed=()
+  for f in "${fuzz_targets[@]}"; do
+    name="$(basename "$f")"
+    log="build/fuzz/$name.log"
+    status=1
+    took=?
+    if [ -f "build/fuzz/$name.status" ]; then read -r status took <"build/fuzz/$name.status"; fi
     executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
-    echo "fuzz $name: ${executions:-?} executions in $(( SECONDS - started )) s"
+    echo "fuzz $name: ${executions:-?} executions in $took s"
     if [ "$status" -ne 0 ]; then
       tail -n 40 "$log"
-      echo "fuzz $name: FAILED (exit status $status; input in $artifacts/, output in $log)"
+      echo "fuzz $name: FAILED (exit status $status; input in build/fuzz/artifacts-$name/, output in $log)"
       fuzz_failed+=("$name")
     fi
   done
