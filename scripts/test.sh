@@ -85,10 +85,12 @@ if has format; then
   stage_done format
 fi
 # The trees of the stages. The native one is built in the foreground; the
-# others are built one after another in the background, at idle priority,
-# from the start: they take the cores whenever the foreground leaves them,
-# that is while the native build links and while the tests, the soak and the
-# packages mostly wait. Each stage waits for its tree, then runs its tests.
+# others in the background, at idle priority, from the start: they take the
+# cores whenever the foreground leaves them, that is while the tests, the
+# soak and the packages mostly wait. The sanitizer and armhf trees are built
+# one after another, the fuzz tree beside them (its last, long compilation
+# leaves a core to the others). Each stage waits for its tree, then runs its
+# tests.
 build_tree() {  # build_tree <name>
   case "$1" in
     native) build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
@@ -99,19 +101,16 @@ build_tree() {  # build_tree <name>
     # Only the unit tests run in the armhf stage: the integration test programs are not built.
     armhf) build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
       -DVARDEL_BENCH=OFF -DVARDEL_INTEGRATION_TESTS=OFF ;;
+    # -O1, as fuzzing builds usually are: it compiles faster than -O2 and runs nearly as fast.
     fuzz) CC=clang-16 CXX=clang++-16 build build/fuzz -DVARDEL_FUZZ=ON \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" ;;
   esac
 }
 
-background_trees=()
-for t in asan tsan armhf fuzz; do
-  if has "$t"; then background_trees+=("$t"); fi
-done
 background="build/background"  # <tree>.log: its build's output; <tree>.done: "<status> <seconds>"
 rm -rf "$background"
 mkdir -p "$background"
-background_pid=
+declare -A background_pid  # tree -> the background job that builds it
 build_in_background() {
   # SCHED_IDLE where the kernel allows it, the lowest nice value otherwise.
   chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null
@@ -125,24 +124,32 @@ build_in_background() {
   done
 }
 stop_background() {
-  if [ -n "$background_pid" ] && kill -0 "$background_pid" 2>/dev/null; then
-    kill -- "-$background_pid" 2>/dev/null || true
-  fi
+  local p
+  for p in "${background_pid[@]}"; do
+    if kill -0 "$p" 2>/dev/null; then kill -- "-$p" 2>/dev/null || true; fi
+  done
 }
-if [ ${#background_trees[@]} -gt 0 ]; then
+trap stop_background EXIT
+start_background() {  # start_background <tree>...: builds those of the stages, in order
+  local t trees=()
+  for t in "$@"; do
+    if has "$t"; then trees+=("$t"); fi
+  done
+  if [ ${#trees[@]} -eq 0 ]; then return 0; fi
   # Its own process group (job control), so that an early end of the test
   # command stops the compilers as well.
   set -m
-  build_in_background "${background_trees[@]}" &
-  background_pid=$!
+  build_in_background "${trees[@]}" &
+  for t in "${trees[@]}"; do background_pid[$t]=$!; done
   set +m
-  trap stop_background EXIT
-fi
+}
+start_background asan tsan armhf
+start_background fuzz
 
 await_tree() {  # await_tree <name>: the tree's background build has ended well
   local t="$1" status took
   while [ ! -f "$background/$t.done" ]; do
-    if ! kill -0 "$background_pid" 2>/dev/null; then
+    if ! kill -0 "${background_pid[$t]}" 2>/dev/null; then
       echo "== the background builds ended before the $t tree was built" >&2
       tail -n 40 "$background/$t.log" >&2 || true
       exit 1
