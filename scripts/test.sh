@@ -52,6 +52,19 @@ configure() {  # configure <dir> <cmake args...>
     ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
     rm -rf "$dir"
   fi
+  # Nor can it change compiler: a tree for clang (CXX set) made with another
+  # compiler, or one made with clang that is now for the default, starts afresh.
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    local made_with
+    made_with="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$dir/CMakeCache.txt")"
+    if [ -n "${CXX:-}" ]; then
+      if [ "$(readlink -f "$made_with")" != "$(readlink -f "$(command -v "$CXX")")" ]; then
+        rm -rf "$dir"
+      fi
+    elif [[ "$made_with" == *clang* ]]; then
+      rm -rf "$dir"
+    fi
+  fi
   cmake -S "$root" -B "$dir" "${generator[@]}" "${launcher[@]}" "${lines_only[@]}" "$@" >/dev/null
 }
 
@@ -94,10 +107,13 @@ fi
 build_tree() {  # build_tree <name>
   case "$1" in
     native) build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
-    asan) build build/asan -DCMAKE_BUILD_TYPE=Debug -DVARDEL_ASAN=ON -DVARDEL_BENCH=OFF \
-      -DVARDEL_SOAK_TOOL=OFF ;;
-    tsan) build build/tsan -DCMAKE_BUILD_TYPE=Debug -DVARDEL_TSAN=ON -DVARDEL_BENCH=OFF \
-      -DVARDEL_SOAK_TOOL=OFF ;;
+    # The sanitizer trees are built with clang: at -O0 with the sanitizers it
+    # compiles them in less than half the CPU time of g++ (ASan tree: 277
+    # CPU-s against 670), and its warnings are errors as well.
+    asan) CC=clang-16 CXX=clang++-16 build build/asan -DCMAKE_BUILD_TYPE=Debug -DVARDEL_ASAN=ON \
+      -DVARDEL_BENCH=OFF -DVARDEL_SOAK_TOOL=OFF ;;
+    tsan) CC=clang-16 CXX=clang++-16 build build/tsan -DCMAKE_BUILD_TYPE=Debug -DVARDEL_TSAN=ON \
+      -DVARDEL_BENCH=OFF -DVARDEL_SOAK_TOOL=OFF ;;
     # Only the unit tests run in the armhf stage: the integration test programs are not built.
     armhf) build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
       -DVARDEL_BENCH=OFF -DVARDEL_INTEGRATION_TESTS=OFF ;;
