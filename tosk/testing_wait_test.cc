@@ -58,11 +58,12 @@ TEST(WaitUntilTest, AZeroTimeoutChecksOnce) {
 
 TEST(WaitUntilTest, SeesWhatAnotherThreadDoes) {
   std::atomic<bool> done{false};
+  // Before the thread starts: its pause may begin before this thread runs again.
+  const auto start = Clock::now();
   std::jthread setter([&] {
     std::this_thread::sleep_for(30ms);
     done = true;
   });
-  const auto start = Clock::now();
   EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
   EXPECT_GE(Clock::now() - start, 30ms);
 }
