@@ -100,10 +100,12 @@ fi
 # The trees of the stages. The native one is built in the foreground; the
 # others in the background, at idle priority, from the start: they take the
 # cores whenever the foreground leaves them, that is while the tests, the
-# soak and the packages mostly wait. The sanitizer and armhf trees are built
-# one after another, the fuzz tree beside them (its last, long compilation
-# leaves a core to the others). Each stage waits for its tree, then runs its
-# tests.
+# soak and the packages mostly wait. Two of them are built at a time, in the
+# order their stages need them (the fuzz tree, needed last, early beside the
+# ASan tree: its longest compilation takes over two minutes); when one is
+# done the next starts, so that the end of one build, where a single long
+# compilation is left, is filled by another. Each stage waits for its tree,
+# then runs its tests.
 build_tree() {  # build_tree <name>
   case "$1" in
     native) build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
@@ -127,17 +129,21 @@ background="build/background"  # <tree>.log: its build's output; <tree>.done: "<
 rm -rf "$background"
 mkdir -p "$background"
 declare -A background_pid  # tree -> the background job that builds it
-build_in_background() {
+build_one_in_background() {  # build_one_in_background <tree>
+  local t="$1" started=$SECONDS status=0
+  build_tree "$t" >"$background/$t.log" 2>&1 || status=$?
+  echo "$status $(( SECONDS - started ))" >"$background/$t.done"
+}
+build_in_background() {  # build_in_background <tree>...: two at a time, in order
   # SCHED_IDLE where the kernel allows it, the lowest nice value otherwise.
   chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null
-  local t started status
+  set +m  # the builds stay in this job's process group
+  local t
   for t in "$@"; do
-    started=$SECONDS
-    status=0
-    build_tree "$t" >"$background/$t.log" 2>&1 || status=$?
-    echo "$status $(( SECONDS - started ))" >"$background/$t.done"
-    if [ "$status" -ne 0 ]; then return 0; fi
+    while [ "$(jobs -rp | wc -l)" -ge 2 ]; do wait -n || true; done
+    build_one_in_background "$t" &
   done
+  wait
 }
 stop_background() {
   local p
@@ -146,7 +152,7 @@ stop_background() {
   done
 }
 trap stop_background EXIT
-start_background() {  # start_background <tree>...: builds those of the stages, in order
+start_background() {  # start_background <tree>...: builds those of the stages
   local t trees=()
   for t in "$@"; do
     if has "$t"; then trees+=("$t"); fi
@@ -159,8 +165,7 @@ start_background() {  # start_background <tree>...: builds those of the stages, 
   for t in "${trees[@]}"; do background_pid[$t]=$!; done
   set +m
 }
-start_background asan tsan armhf
-start_background fuzz
+start_background asan fuzz tsan armhf
 
 await_tree() {  # await_tree <name>: the tree's background build has ended well
   local t="$1" status took
