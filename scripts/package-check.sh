@@ -99,16 +99,40 @@ inspect() {
   expect "$arch: md5sums match the files" \
     bash -c "cd '$x/root' && md5sum --quiet -c '$x/control/md5sums'"
 
-  if command -v lintian >/dev/null 2>&1; then
-    local out
-    out="$(lintian --fail-on error "$deb" 2>&1)" && pass "$arch: lintian reports no errors" \
-      || fail "$arch: lintian reports errors"
-    [ -n "$out" ] && sed 's/^/  lintian: /' <<<"$out"
-  else
-    fail "$arch: lintian is not installed (scripts/install-deps.sh --package)"
-  fi
   echo "$arch: $(du -k "$deb" | cut -f1) KiB packed, $(field Installed-Size) KiB installed"
 }
+
+# lintian takes the longest: it checks every package at once, beside the
+# other checks; its verdicts come last.
+declare -A lintian_pid
+start_lintian() {
+  local arch="$1"
+  local deb="dist/vardel_${version}_${arch}.deb"
+  if [ ! -f "$deb" ] || ! command -v lintian >/dev/null 2>&1; then return 0; fi
+  (
+    st=0
+    lintian --fail-on error "$deb" >"$work/lintian-$arch.out" 2>&1 || st=$?
+    echo "$st" >"$work/lintian-$arch.status"
+  ) &
+  lintian_pid[$arch]=$!
+  cleanup_steps+=("pkill -P ${lintian_pid[$arch]}; kill ${lintian_pid[$arch]}")
+}
+lintian_verdict() {
+  local arch="$1"
+  if ! command -v lintian >/dev/null 2>&1; then
+    fail "$arch: lintian is not installed (scripts/install-deps.sh --package)"
+    return
+  fi
+  [ -n "${lintian_pid[$arch]:-}" ] || return 0  # no package to check
+  wait "${lintian_pid[$arch]}" || true
+  if [ "$(cat "$work/lintian-$arch.status" 2>/dev/null)" = 0 ]; then
+    pass "$arch: lintian reports no errors"
+  else
+    fail "$arch: lintian reports errors"
+  fi
+  if [ -s "$work/lintian-$arch.out" ]; then sed 's/^/  lintian: /' "$work/lintian-$arch.out"; fi
+}
+for a in "${arches[@]}"; do start_lintian "$a"; done
 
 for a in "${arches[@]}"; do inspect "$a"; done
 
@@ -251,6 +275,8 @@ if [[ " ${arches[*]} " == *" amd64 "* ]]; then
     echo "skipped: installing the package needs root"
   fi
 fi
+
+for a in "${arches[@]}"; do lintian_verdict "$a"; done
 
 if [ "$failures" -gt 0 ]; then
   echo "== package checks: $failures failed"

@@ -52,12 +52,13 @@ std::string FormatFrame(std::string_view entry) {
   return line;
 }
 
-void AppendBounded(std::string& out, std::string line) {
+void AppendBounded(std::string& out, std::string_view line) {
   if (line.size() > kMaxStackLine) {
-    line.resize(kMaxStackLine - 3);
-    line.append("...");
+    out.append(line.substr(0, kMaxStackLine - 3));
+    out.append("...");
+  } else {
+    out.append(line);
   }
-  out.append(line);
   out.push_back('\n');
 }
 
@@ -109,7 +110,7 @@ std::string DescribeChain(const std::exception& e) {
       } else {
         line += fmt::format("{}", frames[i]);
       }
-      AppendBounded(out, std::move(line));
+      AppendBounded(out, line);
     }
     if (cut) out.append("... (more frames)\n");
     return out;
