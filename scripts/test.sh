@@ -129,6 +129,9 @@ background="build/background"  # <tree>.log: its build's output; <tree>.done: "<
 rm -rf "$background"
 mkdir -p "$background"
 declare -A background_pid  # tree -> the background job that builds it
+wait_for_slot() {  # wait_for_slot <n>: until fewer than n of this shell's jobs run
+  while [ "$(jobs -rp | wc -l)" -ge "$1" ]; do wait -n || true; done
+}
 build_one_in_background() {  # build_one_in_background <tree>
   local t="$1" started=$SECONDS status=0
   build_tree "$t" >"$background/$t.log" 2>&1 || status=$?
@@ -140,7 +143,7 @@ build_in_background() {  # build_in_background <tree>...: two at a time, in orde
   set +m  # the builds stay in this job's process group
   local t
   for t in "$@"; do
-    while [ "$(jobs -rp | wc -l)" -ge 2 ]; do wait -n || true; done
+    wait_for_slot 2
     build_one_in_background "$t" &
   done
   wait
@@ -266,21 +269,14 @@ if has fuzz; then
       >"build/fuzz/$name.log" 2>&1 || status=$?
     echo "$status $(( SECONDS - started ))" >"build/fuzz/$name.status"
   }
-  fuzzing=()  # pids of the running targets
-  for f in "${fuzz_targets[@]}"; do
-    rm -f "build/fuzz/$(basename "$f").status"
-    if [ ${#fuzzing[@]} -ge "$jobs" ]; then
-      wait -n "${fuzzing[@]}" || true
-      still=()
-      for p in "${fuzzing[@]}"; do
-        if kill -0 "$p" 2>/dev/null; then still+=("$p"); fi
-      done
-      fuzzing=("${still[@]}")
-    fi
-    fuzz_one "$f" &
-    fuzzing+=($!)
-  done
-  for p in "${fuzzing[@]}"; do wait "$p" || true; done
+  (  # a subshell: its jobs are the targets alone
+    for f in "${fuzz_targets[@]}"; do
+      rm -f "build/fuzz/$(basename "$f").status"
+      wait_for_slot "$jobs"
+      fuzz_one "$f" &
+    done
+    wait
+  )
   fuzz_failed=()
   for f in "${fuzz_targets[@]}"; do
     name="$(basename "$f")"
