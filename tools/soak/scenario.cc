@@ -28,7 +28,11 @@ double Latencies::Quantile(double q) const {
 
 tosk::Status SetUpBench(Bench& bench, const std::string& name, HubOptions hubOptions,
                         const std::string& extraDefaults, const std::string& serviceUri) {
-  auto broker = tosk::TestBroker::Start();
+  // Nagle's algorithm off on the broker's connections, as the hub's broker
+  // and its other services have it: with it on, the broker holds back small
+  // writes behind earlier ones not yet acknowledged, which adds several
+  // milliseconds to every query answered under load.
+  auto broker = tosk::TestBroker::Start({.extra_config = "set_tcp_nodelay true\n"});
   if (!broker) return tosk::Fail(broker.error());
   bench.broker = std::move(*broker);
   auto peer = Peer::Connect(bench.broker->Uri(), name);
