@@ -14,6 +14,7 @@
 #include "testing/broker.h"
 #include "testing/fake_mqtt_broker.h"
 #include "testing/mqtt_probe.h"
+#include "testing/test_transport.h"
 #include "testing/wait.h"
 #include "tosk/log.h"
 #include "tosk/mqtt_transport.h"
@@ -25,11 +26,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr milliseconds kBound{5000};
 const std::string kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1";
 const std::string kEvtTopic = "pt:j1/mt:evt/rt:app/rn:vardel/ad:1";
-
-std::string ClientId() { return "itest-" + utils::NewUUID().substr(0, 8); }
 
 int Occurrences(const std::string& text, const std::string& what) {
   int n = 0;
@@ -44,19 +42,10 @@ std::string Dump(log::ScopedCapture& cap) {
   return out;
 }
 
-std::unique_ptr<MqttTransport> NewTransport(const std::string& uri, MqttTransportOptions opts = {},
-                                            std::string id = ClientId()) {
-  auto t = NewMqttTransport(uri, id, "", "", true, 1, 1, std::move(opts));
-  EXPECT_TRUE(t) << t.error().What();
-  if (!t) return nullptr;
-  (*t)->SetDefaultSource("vardel");
-  return std::move(*t);
-}
-
 // Starts the transport and waits until it has also handled its first
 // connection (the re-subscription step), so that tests begin settled.
 std::unique_ptr<MqttTransport> Started(const std::string& uri, MqttTransportOptions opts = {}) {
-  auto t = NewTransport(uri, std::move(opts));
+  auto t = NewTestTransport(uri, std::move(opts));
   if (!t) return nullptr;
   log::ScopedCapture cap;
   auto st = t->Start();
@@ -87,7 +76,7 @@ class MqttTransportITest : public ::testing::Test {
     broker_ = std::move(*b);
   }
   std::unique_ptr<MqttProbe> Probe(const std::string& subscribeTo = "") {
-    auto p = MqttProbe::Connect(broker_->Uri(), ClientId());
+    auto p = MqttProbe::Connect(broker_->Uri(), TestClientId());
     EXPECT_TRUE(p) << p.error().What();
     if (!p) return nullptr;
     if (!subscribeTo.empty()) {
@@ -167,7 +156,7 @@ TEST_F(MqttTransportITest, PublishesExactJsonWithTheDefaultSourceAndDeliversRece
       R"("tags":null,"props":null,"ver":"1","corid":"","ctime":"2024-05-01T12:00:00Z",)"
       R"("uid":"u-1","resp_to":"pt:j1/mt:rsp/rt:app/rn:x/ad:1"})";
   ASSERT_TRUE(probe->Publish(kCmdTopic, request));
-  auto got = ch->RecvFor(kBound);
+  auto got = ch->RecvFor(kWaitTimeout);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->topic, kCmdTopic);
   EXPECT_EQ(got->addr->msg_type, "cmd");
@@ -196,7 +185,7 @@ TEST_F(MqttTransportITest, GlobalPrefixIsAddedOnTheWayOutAndRemovedOnTheWayIn) {
   ASSERT_TRUE(t->Subscribe(kCmdTopic));
   EXPECT_EQ(t->Subscriptions(), (std::map<std::string, int>{{"site7/" + kCmdTopic, 1}}));
   ASSERT_TRUE(probe->Publish("site7/" + kCmdTopic, Report().SerializeToJson().value()));
-  auto got = ch->RecvFor(kBound);
+  auto got = ch->RecvFor(kWaitTimeout);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->topic, kCmdTopic);
   EXPECT_EQ(got->addr->global_prefix, "");
@@ -243,7 +232,7 @@ TEST_F(MqttTransportITest, CompressedPayloadsBothWays) {
   ToskMessage in = Report("inbound");
   ASSERT_TRUE(
       probe->Publish("pt:j1c1/mt:cmd/rt:app/rn:vardel/ad:1", gz.CompressToskMsg(in).value()));
-  auto got = ch->RecvFor(kBound);
+  auto got = ch->RecvFor(kWaitTimeout);
   ASSERT_TRUE(got && got->payload);
   EXPECT_EQ(got->payload->uid, in.uid);
   EXPECT_EQ(got->payload->GetStringValue().value(), "inbound");
@@ -268,7 +257,7 @@ TEST_F(MqttTransportITest, AChannelNeverReadDelaysButDoesNotStopTheOthers) {
     ASSERT_TRUE(probe->Publish(kCmdTopic, m.SerializeToJson().value()));
   }
   for (const std::string& uid : sent) {
-    auto got = live->RecvFor(kBound);
+    auto got = live->RecvFor(kWaitTimeout);
     ASSERT_TRUE(got && got->payload);
     EXPECT_EQ(got->payload->uid, uid);  // in arrival order
   }
@@ -303,9 +292,9 @@ TEST_F(MqttTransportITest, DispatchBusySinceCoversTheWaitForAFullChannel) {
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(t->DispatchBusySince(), since);  // the same message, still held
 
-  ASSERT_TRUE(full->RecvFor(kBound));  // room: the waiting message goes in
+  ASSERT_TRUE(full->RecvFor(kWaitTimeout));  // room: the waiting message goes in
   EXPECT_TRUE(WaitUntil([&] { return !t->DispatchBusySince().has_value(); }));
-  EXPECT_TRUE(full->RecvFor(kBound));
+  EXPECT_TRUE(full->RecvFor(kWaitTimeout));
   t->Stop();
 }
 
@@ -354,7 +343,7 @@ TEST_F(MqttTransportITest, ReceiveQueueFullDropsWithAWarning) {
   auto probe = Probe();
   log::ScopedCapture cap;
   ASSERT_TRUE(probe->Publish(kCmdTopic, "{}"));
-  ASSERT_TRUE(ch->RecvFor(kBound));  // the live consumer got the first one at once
+  ASSERT_TRUE(ch->RecvFor(kWaitTimeout));  // the live consumer got the first one at once
   // 100 more fit in the queue, the 5 after them are dropped.
   for (int i = 0; i < 105; ++i) ASSERT_TRUE(probe->Publish(kCmdTopic, "{}"));
   EXPECT_TRUE(WaitUntil(
@@ -387,7 +376,7 @@ TEST_F(MqttTransportITest, KeepsArrivalOrderForEveryConsumerWhenOneFallsBehind) 
   auto values = [](const MessageCh& c, int n) {
     std::vector<std::string> got;
     while (static_cast<int>(got.size()) < n) {
-      auto m = c->RecvFor(kBound);
+      auto m = c->RecvFor(kWaitTimeout);
       if (!m) break;
       got.push_back(m->payload ? m->payload->GetStringValue().value_or("?") : "?");
       std::this_thread::sleep_for(milliseconds(2));
@@ -410,7 +399,7 @@ TEST_F(MqttTransportITest, StartSucceedsWhenTheBrokerAcceptsTheThirdAttempt) {
       EXPECT_TRUE(broker_->Restart());
     }
   };
-  auto t = NewTransport(broker_->Uri(), opts);
+  auto t = NewTestTransport(broker_->Uri(), opts);
   ASSERT_TRUE(t);
   log::ScopedCapture cap;
   ASSERT_TRUE(t->Start());
@@ -425,7 +414,7 @@ TEST_F(MqttTransportITest, StartSucceedsWhenTheBrokerAcceptsTheThirdAttempt) {
   ASSERT_TRUE(t->Subscribe(kCmdTopic));
   auto probe = Probe();
   ASSERT_TRUE(probe->Publish(kCmdTopic, "{}"));
-  EXPECT_TRUE(ch->RecvFor(kBound));
+  EXPECT_TRUE(ch->RecvFor(kWaitTimeout));
 }
 
 TEST_F(MqttTransportITest, AFailedStartLeavesNoClientRetryingInTheBackground) {
@@ -433,8 +422,8 @@ TEST_F(MqttTransportITest, AFailedStartLeavesNoClientRetryingInTheBackground) {
   MqttTransportOptions opts;
   opts.start_fail_retry_count = 2;  // one attempt
   opts.sleep = [](seconds) {};
-  const std::string id = ClientId();
-  auto t = NewTransport(broker_->Uri(), opts, id);
+  const std::string id = TestClientId();
+  auto t = NewTestTransport(broker_->Uri(), opts, id);
   ASSERT_TRUE(t);
   ASSERT_FALSE(t->Start());
   ASSERT_TRUE(broker_->Restart());
@@ -496,7 +485,7 @@ TEST_F(MqttTransportITest, PublishersBusyDuringReconnectionDoNotSpoilTheNewConne
   MqttTransportOptions opts;
   opts.min_reconnect_interval = seconds(1);
   opts.max_reconnect_interval = seconds(1);
-  const std::string id = ClientId();
+  const std::string id = TestClientId();
   auto made = NewMqttTransport(broker_->Uri(), id, "", "", true, 0, 0, opts);
   ASSERT_TRUE(made) << made.error().What();
   auto& t = *made;
@@ -602,7 +591,8 @@ class MqttTransportFakeBrokerITest : public ::testing::Test {
         seconds(10)));
     if (!t_->Subscriptions().empty()) {
       ASSERT_TRUE(fake_->WaitUntil(
-          [&](const FakeMqttBroker::View& v) { return v.subscribes.size() > before; }, kBound));
+          [&](const FakeMqttBroker::View& v) { return v.subscribes.size() > before; },
+          kWaitTimeout));
     }
   }
   std::unique_ptr<FakeMqttBroker> fake_;

@@ -6,6 +6,7 @@
 #include "testing/broker.h"
 #include "testing/fake_mqtt_broker.h"
 #include "testing/mqtt_probe.h"
+#include "testing/test_transport.h"
 #include "testing/threads.h"
 #include "testing/wait.h"
 #include "tosk/log.h"
@@ -18,20 +19,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr milliseconds kBound{5000};
 const std::string kReqTopic = "pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1";
 const std::string kRespTopic = "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1";
-
-std::string ClientId() { return "itest-" + utils::NewUUID().substr(0, 8); }
-
-std::unique_ptr<MqttTransport> NewTransport(const std::string& uri,
-                                            MqttTransportOptions opts = {}) {
-  auto t = NewMqttTransport(uri, ClientId(), "", "", true, 1, 1, std::move(opts));
-  EXPECT_TRUE(t) << t.error().What();
-  if (!t) return nullptr;
-  (*t)->SetDefaultSource("vardel");
-  return std::move(*t);
-}
 
 // Starts `t` and waits until it has also handled its first connection.
 bool StartSettled(MqttTransport& t) {
@@ -65,9 +54,9 @@ class SyncClientITest : public ::testing::Test {
     auto b = TestBroker::Start();
     ASSERT_TRUE(b) << b.error().What();
     broker_ = std::move(*b);
-    t_ = NewTransport(broker_->Uri());
+    t_ = NewTestTransport(broker_->Uri());
     ASSERT_TRUE(t_ && StartSettled(*t_));
-    auto p = MqttProbe::Connect(broker_->Uri(), ClientId());
+    auto p = MqttProbe::Connect(broker_->Uri(), TestClientId());
     ASSERT_TRUE(p) << p.error().What();
     peer_ = std::move(*p);
     ASSERT_TRUE(peer_->Subscribe(kReqTopic));
@@ -105,7 +94,7 @@ TEST_F(SyncClientITest, ReturnsTheMessageWhoseCoridIsTheRequestUid) {
   ASSERT_TRUE(peer_->Publish(kRespTopic, Answer(req.uid, "right")));
   ASSERT_TRUE(peer_->Publish(kRespTopic, Answer(req.uid, "too late")));
 
-  ASSERT_EQ(call.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(call.wait_for(kWaitTimeout), std::future_status::ready);
   auto got = call.get();
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_EQ((*got)->correlation_id, req.uid);
@@ -171,7 +160,7 @@ TEST_F(SyncClientITest, NoAnswerTimesOutAndCleansUp) {
 }
 
 TEST(SyncClientNotConnectedTest, FailsAtOnceWhenTheRequestCannotBeSent) {
-  auto t = NewTransport("tcp://127.0.0.1:1");  // never started
+  auto t = NewTestTransport("tcp://127.0.0.1:1");  // never started
   ASSERT_TRUE(t);
   SyncClient client(*t);
   struct Case {
@@ -204,7 +193,7 @@ class SyncClientFakeBrokerITest : public ::testing::Test {
     fake_ = std::move(*b);
   }
   void StartTransport(MqttTransportOptions opts = {}) {
-    t_ = NewTransport(fake_->Uri(), std::move(opts));
+    t_ = NewTestTransport(fake_->Uri(), std::move(opts));
     ASSERT_TRUE(t_ && StartSettled(*t_));
   }
   // Waits for the request the transport published and returns its uid.
@@ -219,7 +208,7 @@ class SyncClientFakeBrokerITest : public ::testing::Test {
           }
           return !uid.empty();
         },
-        kBound);
+        kWaitTimeout);
     return uid;
   }
   std::unique_ptr<FakeMqttBroker> fake_;
@@ -244,7 +233,7 @@ TEST_F(SyncClientFakeBrokerITest, RefusedResponseSubscription) {
   });
   ASSERT_EQ(RequestUid(), req.uid);
   fake_->SendPublish(kRespTopic, Answer(req.uid, "anyway"));
-  ASSERT_EQ(call.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(call.wait_for(kWaitTimeout), std::future_status::ready);
   auto got = call.get();
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_EQ((*got)->GetStringValue().value(), "anyway");
@@ -277,7 +266,7 @@ TEST_F(SyncClientFakeBrokerITest, TheClientDoesNotHoldUpOtherConsumers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
   EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Channel is not read for "), 0u);
 
-  ASSERT_EQ(call.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(call.wait_for(kWaitTimeout), std::future_status::ready);
   auto got = call.get();
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_EQ((*got)->GetStringValue().value(), "done");
@@ -313,7 +302,7 @@ TEST_F(SyncClientFakeBrokerITest, CallsShareOneChannelAndOneSubscription) {
           }
           return uids.size() == static_cast<std::size_t>(kCalls * (round + 1));
         },
-        kBound));
+        kWaitTimeout));
     // Every call is waiting now: the callers' threads and nothing more.
     EXPECT_LE(ThreadCount(), threadsBefore + kCalls);
     EXPECT_EQ(t_->Channels().size(), 1u);
@@ -323,7 +312,7 @@ TEST_F(SyncClientFakeBrokerITest, CallsShareOneChannelAndOneSubscription) {
       fake_->SendPublish(kRespTopic, Answer(reqs[i].uid, "for " + reqs[i].uid));
     }
     for (int i = 0; i < kCalls; ++i) {
-      ASSERT_EQ(calls[i].wait_for(kBound), std::future_status::ready);
+      ASSERT_EQ(calls[i].wait_for(kWaitTimeout), std::future_status::ready);
       auto got = calls[i].get();
       ASSERT_TRUE(got) << got.error().What();
       EXPECT_EQ((*got)->GetStringValue().value(), "for " + reqs[i].uid);
@@ -357,10 +346,10 @@ TEST_F(SyncClientFakeBrokerITest, UntypedAnswerAndLateAnswer) {
     return client.SendReqRespTosk(kReqTopic, kRespTopic, Request(), seconds(5), true);
   });
   ASSERT_TRUE(fake_->WaitUntil(
-      [&](const FakeMqttBroker::View& v) { return v.publishes.size() == 3; }, kBound));
+      [&](const FakeMqttBroker::View& v) { return v.publishes.size() == 3; }, kWaitTimeout));
   fake_->SendPublish(kRespTopic, untyped.SerializeToJson().value());
   for (auto* call : {&a, &b}) {
-    ASSERT_EQ(call->wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(call->wait_for(kWaitTimeout), std::future_status::ready);
     auto got = call->get();
     ASSERT_TRUE(got) << got.error().What();
     EXPECT_TRUE((*got)->type.empty());
