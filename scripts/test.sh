@@ -92,11 +92,6 @@ stage_done() {  # stage_done <name>: how long the stage took
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-if has format; then
-  echo "== layout of the sources"
-  bash scripts/format.sh --check
-  stage_done format
-fi
 # The trees of the stages. The native one is built in the foreground; the
 # others in the background, at idle priority, from the start: they take the
 # cores whenever the foreground leaves them, that is while the tests, the
@@ -169,6 +164,12 @@ start_background() {  # start_background <tree>...: builds those of the stages
   set +m
 }
 start_background asan fuzz tsan armhf
+
+if has format; then
+  echo "== layout of the sources"
+  bash scripts/format.sh --check
+  stage_done format
+fi
 
 await_tree() {  # await_tree <name>: the tree's background build has ended well
   local t="$1" status took
