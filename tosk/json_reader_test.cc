@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace tosk {
 namespace {
@@ -62,6 +63,30 @@ TEST(JsonReaderTest, InvalidUtf8IsReadAsReplacementCharacters) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().What(), JsonError(simdjson::UTF8_ERROR).What());
   }
+}
+
+// Each thread that reads JSON (the network thread, every router worker) has a
+// parser of its own. It keeps its buffers for the texts that come every day,
+// and lets go of those grown for a rare large one: kept at a megabyte each,
+// they were most of the service's memory after a flood of large messages.
+TEST(JsonReaderTest, TheThreadsParserLetsGoOfBuffersGrownForALargeText) {
+  // The capacity of a new thread's parser after it has read one text of `bytes`.
+  auto capacityAfter = [](std::size_t bytes) {
+    std::size_t capacity = 0;
+    std::thread([&] {
+      const std::string json =
+          "{\"name\":\"" + std::string(bytes - 17, 'a') + "\",\"n\":7}";  // `bytes` long
+      auto r = Decode(json);
+      EXPECT_TRUE(r.has_value());
+      BorrowedParser parser;
+      capacity = (*parser).capacity();
+    }).join();
+    return capacity;
+  };
+  EXPECT_GE(capacityAfter(8 * 1024), 8u * 1024);  // kept: the next text reuses it
+  EXPECT_GE(capacityAfter(200 * 1024), 200u * 1024);
+  EXPECT_EQ(capacityAfter(300 * 1024), 0u);
+  EXPECT_EQ(capacityAfter(900 * 1024), 0u);
 }
 
 }  // namespace
