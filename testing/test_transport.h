@@ -1,12 +1,12 @@
-// Transports for the integration tests of the messaging library, made as the
-// service makes its own: QoS 1 both ways, clean session, default source
-// "vardel", a client id of its own. Not started.
+// Transports for the integration tests, made as the service makes its own:
+// QoS 1 both ways, clean session, default source "vardel", a client id of
+// their own.
 //
 // Header only: the test support library is on the codec alone, and only the
 // tests that link the transport include this.
 //
-// Errors: a transport that cannot be made is a test failure (EXPECT) and a
-// null result.
+// Errors: a transport that cannot be made or started is a test failure
+// (non-fatal) and a null or false result.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "testing/wait.h"
+#include "tosk/log.h"
 #include "tosk/mqtt_transport.h"
 #include "tosk/utils/uuid.h"
 
@@ -22,6 +24,7 @@ namespace tosk {
 // A client id no other test client has.
 inline std::string TestClientId() { return "itest-" + utils::NewUUID().substr(0, 8); }
 
+// Not started.
 inline std::unique_ptr<MqttTransport> NewTestTransport(const std::string& uri,
                                                        MqttTransportOptions opts = {},
                                                        std::string id = TestClientId()) {
@@ -30,6 +33,19 @@ inline std::unique_ptr<MqttTransport> NewTestTransport(const std::string& uri,
   if (!t) return nullptr;
   (*t)->SetDefaultSource("vardel");
   return std::move(*t);
+}
+
+// Starts `t` and waits until it has also handled its first connection (the
+// re-subscription step), so that a test begins settled.
+inline bool StartSettled(MqttTransport& t) {
+  log::ScopedCapture cap;
+  if (auto st = t.Start(); !st) {
+    ADD_FAILURE() << st.error().What();
+    return false;
+  }
+  return WaitUntil(
+      [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); },
+      kWaitTimeout, std::chrono::milliseconds(10));
 }
 
 }  // namespace tosk

@@ -47,11 +47,7 @@ std::string Dump(log::ScopedCapture& cap) {
 std::unique_ptr<MqttTransport> Started(const std::string& uri, MqttTransportOptions opts = {}) {
   auto t = NewTestTransport(uri, std::move(opts));
   if (!t) return nullptr;
-  log::ScopedCapture cap;
-  auto st = t->Start();
-  EXPECT_TRUE(st) << st.error().What();
-  EXPECT_TRUE(WaitUntil(
-      [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); }));
+  EXPECT_TRUE(StartSettled(*t));
   return t;
 }
 

@@ -22,18 +22,6 @@ using std::chrono::seconds;
 const std::string kReqTopic = "pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1";
 const std::string kRespTopic = "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1";
 
-// Starts `t` and waits until it has also handled its first connection.
-bool StartSettled(MqttTransport& t) {
-  log::ScopedCapture cap;
-  if (auto st = t.Start(); !st) {
-    ADD_FAILURE() << st.error().What();
-    return false;
-  }
-  return WaitUntil(
-      [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); },
-      milliseconds(5000), milliseconds(10));
-}
-
 ToskMessage Request() {
   ToskMessage r = NewNullMessage("cmd.pd7.request", "ostrel", std::nullopt, std::nullopt, nullptr);
   r.response_to_topic = kRespTopic;

@@ -11,6 +11,7 @@
 #include "framework/router/router.h"
 #include "testing/broker.h"
 #include "testing/mqtt_probe.h"
+#include "testing/test_transport.h"
 #include "testing/wait.h"
 #include "tosk/log.h"
 #include "tosk/mqtt_transport.h"
@@ -34,17 +35,8 @@ class RouterITest : public ::testing::Test {
     ASSERT_TRUE(broker.has_value()) << broker.error().What();
     broker_ = std::move(*broker);
 
-    auto t = tosk::NewMqttTransport(broker_->Uri(), "router-itest-" + tosk::utils::NewUUID(), "",
-                                    "", true, 1, 1);
-    ASSERT_TRUE(t.has_value()) << t.error().What();
-    transport_ = std::move(*t);
-    transport_->SetDefaultSource("vardel");
-    tosk::log::ScopedCapture cap;
-    auto st = transport_->Start();
-    ASSERT_TRUE(st.has_value()) << st.error().What();
-    // Settled once the first connection went through its re-subscription step.
-    ASSERT_TRUE(WaitUntil(
-        [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); }));
+    transport_ = tosk::NewTestTransport(broker_->Uri());
+    ASSERT_TRUE(transport_ && tosk::StartSettled(*transport_));
   }
 
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include "framework/router/router.h"
 #include "testing/broker.h"
 #include "testing/mqtt_probe.h"
+#include "testing/test_transport.h"
 #include "testing/wait.h"
 #include "tosk/log.h"
 #include "tosk/mqtt_transport.h"
@@ -93,17 +94,8 @@ TEST(ObserverITest, MirrorsDevicesFetchedAndNotifiedOverTheBus) {
   auto broker = tosk::TestBroker::Start();
   ASSERT_TRUE(broker.has_value()) << broker.error().What();
 
-  auto t = tosk::NewMqttTransport((*broker)->Uri(), "observer-itest-" + tosk::utils::NewUUID(), "",
-                                  "", true, 1, 1);
-  ASSERT_TRUE(t.has_value()) << t.error().What();
-  std::unique_ptr<tosk::MqttTransport> transport = std::move(*t);
-  transport->SetDefaultSource("vardel");
-  {
-    tosk::log::ScopedCapture cap;
-    ASSERT_TRUE(transport->Start().has_value());
-    ASSERT_TRUE(WaitUntil(
-        [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); }));
-  }
+  std::unique_ptr<tosk::MqttTransport> transport = tosk::NewTestTransport((*broker)->Uri());
+  ASSERT_TRUE(transport && tosk::StartSettled(*transport));
 
   auto probe = tosk::MqttProbe::Connect((*broker)->Uri(), "ostrel-" + tosk::utils::NewUUID());
   ASSERT_TRUE(probe.has_value()) << probe.error().What();
