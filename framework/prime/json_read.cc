@@ -94,6 +94,40 @@ std::optional<int32_t> ParseInt32Key(std::string_view key) {
   return static_cast<int32_t>(*n);
 }
 
+tosk::Status ReadElements(JsonIn v, void* out, void (*prepare)(void* out, size_t count),
+                          tosk::Status (*read_item)(void* out, JsonIn element)) {
+  od::array arr;
+  if (auto err = v.get_array().get(arr); err) return tosk::Fail(ParseError(err));
+  size_t count = 0;
+  if (auto err = arr.count_elements().get(count); err) return tosk::Fail(ParseError(err));
+  prepare(out, count);
+  size_t index = 0;
+  for (auto element : arr) {
+    JsonIn ev;
+    if (auto err = std::move(element).get(ev); err) return tosk::Fail(ParseError(err));
+    if (auto s = read_item(out, ev); !s) {
+      return tosk::Fail(tosk::Error::Wrapf(s.error(), "[{}]: ", index));
+    }
+    ++index;
+  }
+  return tosk::Ok();
+}
+
+tosk::Status ReadMembers(JsonIn v, void* out,
+                         tosk::Status (*read_member)(void* out, std::string_view key,
+                                                     JsonIn value)) {
+  od::object obj;
+  if (auto err = v.get_object().get(obj); err) return tosk::Fail(ParseError(err));
+  for (auto member : obj) {
+    od::field field;
+    std::string_view key;
+    if (auto err = std::move(member).get(field); err) return tosk::Fail(ParseError(err));
+    if (auto err = field.unescaped_key().get(key); err) return tosk::Fail(ParseError(err));
+    if (auto s = read_member(out, key, field.value()); !s) return s;
+  }
+  return tosk::Ok();
+}
+
 }  // namespace internal
 
 tosk::Status ReadValue(JsonIn v, std::string& out) {

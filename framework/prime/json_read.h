@@ -157,6 +157,24 @@ tosk::Error KindError(JsonValue::Kind got, std::string_view into);
 tosk::Error ParseError(simdjson::error_code code);
 // A map key read as a decimal int32_t with an optional sign.
 std::optional<int32_t> ParseInt32Key(std::string_view key);
+
+// The walks over an array and an object that the list and map readers
+// share. They are compiled once, here, and call back into the reader of
+// the element type: written inline in each reader, simdjson's iteration
+// was compiled again for every element type, several times the code.
+//
+// ReadElements: `v` is an array. Calls prepare(out, count) once with the
+// number of elements, then read_item(out, element) for each in order; an
+// error of read_item is returned with "[<index>]: " before it. A parser
+// error is returned before prepare is called.
+tosk::Status ReadElements(JsonIn v, void* out, void (*prepare)(void* out, size_t count),
+                          tosk::Status (*read_item)(void* out, JsonIn element));
+// ReadMembers: `v` is an object. Calls read_member(out, key, value) for each
+// member in order, with the unescaped key, and returns its first error as
+// it is.
+tosk::Status ReadMembers(JsonIn v, void* out,
+                         tosk::Status (*read_member)(void* out, std::string_view key,
+                                                     JsonIn value));
 }  // namespace internal
 
 template <class T>
@@ -194,31 +212,32 @@ tosk::Status ReadValue(JsonIn v, std::vector<T, A>& out) {
     return tosk::Ok();
   }
   if (*kind != JsonValue::Kind::kArray) return tosk::Fail(internal::KindError(*kind, "list"));
-  simdjson::ondemand::array arr;
-  if (auto err = v.get_array().get(arr); err) return tosk::Fail(internal::ParseError(err));
-  size_t count = 0;
-  if (auto err = arr.count_elements().get(count); err) {
-    return tosk::Fail(internal::ParseError(err));
-  }
-  out.clear();
-  out.reserve(count);
-  size_t index = 0;
-  for (auto element : arr) {
-    JsonIn ev;
-    if (auto err = std::move(element).get(ev); err) return tosk::Fail(internal::ParseError(err));
-    T item{};
-    if (auto s = ReadValue(ev, item); !s) {
-      return tosk::Fail(tosk::Error::Wrapf(s.error(), "[{}]: ", index));
-    }
-    out.push_back(std::move(item));
-    ++index;
-  }
-  return tosk::Ok();
+  using List = std::vector<T, A>;
+  return internal::ReadElements(
+      v, &out,
+      [](void* list, size_t count) {
+        static_cast<List*>(list)->clear();
+        static_cast<List*>(list)->reserve(count);
+      },
+      [](void* list, JsonIn element) -> tosk::Status {
+        T item{};
+        if (auto s = ReadValue(element, item); !s) return s;
+        static_cast<List*>(list)->push_back(std::move(item));
+        return tosk::Ok();
+      });
 }
 
 namespace internal {
+// A map read by ReadMembers: the members go into `fresh` (the first of a
+// repeated key wins), which replaces or updates the target afterwards.
 template <class Map, class KeyOf>
-tosk::Status ReadMap(JsonIn v, Map& out, KeyOf&& key_of) {
+struct MapRead {
+  Map fresh;
+  KeyOf key_of;
+};
+
+template <class Map, class KeyOf>
+tosk::Status ReadMap(JsonIn v, Map& out, KeyOf key_of) {
   auto kind = KindOf(v);
   if (!kind) return tosk::Fail(kind.error());
   if (*kind == JsonValue::Kind::kNull) {
@@ -226,26 +245,25 @@ tosk::Status ReadMap(JsonIn v, Map& out, KeyOf&& key_of) {
     return tosk::Ok();
   }
   if (*kind != JsonValue::Kind::kObject) return tosk::Fail(KindError(*kind, "map"));
-  simdjson::ondemand::object obj;
-  if (auto err = v.get_object().get(obj); err) return tosk::Fail(ParseError(err));
-  Map fresh;
-  for (auto member : obj) {
-    simdjson::ondemand::field field;
-    std::string_view key;
-    if (auto err = std::move(member).get(field); err) return tosk::Fail(ParseError(err));
-    if (auto err = field.unescaped_key().get(key); err) return tosk::Fail(ParseError(err));
-    auto map_key = key_of(key);
-    if (!map_key) return tosk::Fail(map_key.error());
-    auto [it, inserted] = fresh.try_emplace(std::move(*map_key));
-    if (!inserted) continue;
-    if (auto s = ReadValue(field.value(), it->second); !s) {
-      return tosk::Fail(tosk::Error::Wrapf(s.error(), "[{}]: ", key));
-    }
-  }
+  using Read = MapRead<Map, KeyOf>;
+  Read read{Map{}, std::move(key_of)};
+  auto walked =
+      ReadMembers(v, &read, [](void* r, std::string_view key, JsonIn value) -> tosk::Status {
+        auto& state = *static_cast<Read*>(r);
+        auto map_key = state.key_of(key);
+        if (!map_key) return tosk::Fail(map_key.error());
+        auto [it, inserted] = state.fresh.try_emplace(std::move(*map_key));
+        if (!inserted) return tosk::Ok();
+        if (auto s = ReadValue(value, it->second); !s) {
+          return tosk::Fail(tosk::Error::Wrapf(s.error(), "[{}]: ", key));
+        }
+        return tosk::Ok();
+      });
+  if (!walked) return walked;
   if (out.empty()) {
-    out.swap(fresh);
+    out.swap(read.fresh);
   } else {
-    for (auto& [k, value] : fresh) out.insert_or_assign(k, std::move(value));
+    for (auto& [k, value] : read.fresh) out.insert_or_assign(k, std::move(value));
   }
   return tosk::Ok();
 }

@@ -115,8 +115,19 @@ TEST(PrimeJsonReadTest, MapsTakeTheFirstOfDuplicateKeys) {
   auto m = ReadAs<std::map<std::string, int64_t>>(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, (std::map<std::string, int64_t>{{"a", 2}, {"b", 1}}));
-  EXPECT_FALSE((ReadAs<std::map<std::string, int64_t>>(R"({"a":"x"})").has_value()));
-  EXPECT_FALSE((ReadAs<std::map<std::string, int64_t>>("[]").has_value()));
+  EXPECT_EQ((ReadAs<std::map<std::string, int64_t>>(R"({"a":1,"b":"x"})").error().What()),
+            "[b]: json: cannot unmarshal string into int64");
+  EXPECT_EQ((ReadAs<std::map<std::string, int64_t>>("[]").error().What()),
+            "json: cannot unmarshal array into map");
+  EXPECT_EQ((ReadAs<std::map<int32_t, int64_t>>(R"({"1":1,"x":2})").error().What()),
+            "json: cannot unmarshal number x into int32 map key");
+
+  // Into a map that holds entries already: those read replace theirs, the
+  // others stay.
+  std::map<std::string, int64_t> held{{"a", 7}, {"c", 9}};
+  auto s = ReadJson(R"({"a":1,"b":2,"a":3})", held);
+  ASSERT_TRUE(s) << s.error().What();
+  EXPECT_EQ(held, (std::map<std::string, int64_t>{{"a", 1}, {"b", 2}, {"c", 9}}));
 }
 
 TEST(PrimeJsonReadTest, IntegerKeyedMaps) {
