@@ -161,7 +161,9 @@ std::optional<int32_t> ParseInt32Key(std::string_view key);
 // The walks over an array and an object that the list and map readers
 // share. They are compiled once, here, and call back into the reader of
 // the element type: written inline in each reader, simdjson's iteration
-// was compiled again for every element type, several times the code.
+// was compiled again for every element type (state.cc took 62 CPU-s to
+// compile with the fuzzing sanitizers instead of 33, 14.6 at -O2 instead
+// of 12.2).
 //
 // ReadElements: `v` is an array. Calls prepare(out, count) once with the
 // number of elements, then read_item(out, element) for each in order; an
