@@ -18,7 +18,6 @@
 #include "testing/wait.h"
 #include "tosk/log.h"
 #include "tosk/mqtt_transport.h"
-#include "tosk/utils/uuid.h"
 
 namespace tosk {
 namespace {

@@ -17,8 +17,6 @@
 #include "testing/broker.h"
 #include "testing/mqtt_probe.h"
 #include "testing/test_transport.h"
-#include "testing/wait.h"
-#include "tosk/log.h"
 #include "tosk/mqtt_transport.h"
 #include "tosk/sync_client.h"
 #include "tosk/utils/uuid.h"
@@ -27,8 +25,6 @@ namespace framework::prime::observer {
 namespace {
 
 using namespace std::chrono_literals;
-
-using tosk::WaitUntil;
 
 // A stand-in for `ostrel` on the bus: answers each pd7 request on its
 // "resp_to" topic with the next scripted value and keeps the requests.
