@@ -94,8 +94,8 @@ std::optional<int32_t> ParseInt32Key(std::string_view key) {
   return static_cast<int32_t>(*n);
 }
 
-tosk::Status ReadElements(JsonIn v, void* out, void (*prepare)(void* out, size_t count),
-                          tosk::Status (*read_item)(void* out, JsonIn element)) {
+tosk::Status ForEachElement(JsonIn v, void* out, void (*prepare)(void* out, size_t count),
+                            tosk::Status (*read_item)(void* out, JsonIn element)) {
   od::array arr;
   if (auto err = v.get_array().get(arr); err) return tosk::Fail(ParseError(err));
   size_t count = 0;
@@ -113,11 +113,16 @@ tosk::Status ReadElements(JsonIn v, void* out, void (*prepare)(void* out, size_t
   return tosk::Ok();
 }
 
-tosk::Status ReadMembers(JsonIn v, void* out,
-                         tosk::Status (*read_member)(void* out, std::string_view key,
-                                                     JsonIn value)) {
+tosk::Status ForEachMember(JsonIn v, void* out, void (*prepare)(void* out, size_t count),
+                           tosk::Status (*read_member)(void* out, std::string_view key,
+                                                       JsonIn value)) {
   od::object obj;
   if (auto err = v.get_object().get(obj); err) return tosk::Fail(ParseError(err));
+  if (prepare != nullptr) {
+    size_t count = 0;
+    if (auto err = obj.count_fields().get(count); err) return tosk::Fail(ParseError(err));
+    prepare(out, count);
+  }
   for (auto member : obj) {
     od::field field;
     std::string_view key;

@@ -165,18 +165,19 @@ std::optional<int32_t> ParseInt32Key(std::string_view key);
 // compile with the fuzzing sanitizers instead of 33, 14.6 at -O2 instead
 // of 12.2).
 //
-// ReadElements: `v` is an array. Calls prepare(out, count) once with the
+// ForEachElement: `v` is an array. Calls prepare(out, count) once with the
 // number of elements, then read_item(out, element) for each in order; an
 // error of read_item is returned with "[<index>]: " before it. A parser
 // error is returned before prepare is called.
-tosk::Status ReadElements(JsonIn v, void* out, void (*prepare)(void* out, size_t count),
-                          tosk::Status (*read_item)(void* out, JsonIn element));
-// ReadMembers: `v` is an object. Calls read_member(out, key, value) for each
-// member in order, with the unescaped key, and returns its first error as
-// it is.
-tosk::Status ReadMembers(JsonIn v, void* out,
-                         tosk::Status (*read_member)(void* out, std::string_view key,
-                                                     JsonIn value));
+tosk::Status ForEachElement(JsonIn v, void* out, void (*prepare)(void* out, size_t count),
+                            tosk::Status (*read_item)(void* out, JsonIn element));
+// ForEachMember: `v` is an object. Calls prepare(out, count) once with the
+// number of members when prepare is not null (a parser error is then
+// returned before it), then read_member(out, key, value) for each member in
+// order, with the unescaped key, and returns its first error as it is.
+tosk::Status ForEachMember(JsonIn v, void* out, void (*prepare)(void* out, size_t count),
+                           tosk::Status (*read_member)(void* out, std::string_view key,
+                                                       JsonIn value));
 }  // namespace internal
 
 template <class T>
@@ -215,7 +216,7 @@ tosk::Status ReadValue(JsonIn v, std::vector<T, A>& out) {
   }
   if (*kind != JsonValue::Kind::kArray) return tosk::Fail(internal::KindError(*kind, "list"));
   using List = std::vector<T, A>;
-  return internal::ReadElements(
+  return internal::ForEachElement(
       v, &out,
       [](void* list, size_t count) {
         static_cast<List*>(list)->clear();
@@ -230,12 +231,24 @@ tosk::Status ReadValue(JsonIn v, std::vector<T, A>& out) {
 }
 
 namespace internal {
-// A map read by ReadMembers: the members go into `fresh` (the first of a
+// A map read by ForEachMember: the members go into `fresh` (the first of a
 // repeated key wins), which replaces or updates the target afterwards.
 template <class Map, class KeyOf>
 struct MapRead {
   Map fresh;
   KeyOf key_of;
+
+  static tosk::Status ReadMember(void* r, std::string_view key, JsonIn value) {
+    auto& state = *static_cast<MapRead*>(r);
+    auto map_key = state.key_of(key);
+    if (!map_key) return tosk::Fail(map_key.error());
+    auto [it, inserted] = state.fresh.try_emplace(std::move(*map_key));
+    if (!inserted) return tosk::Ok();
+    if (auto s = ReadValue(value, it->second); !s) {
+      return tosk::Fail(tosk::Error::Wrapf(s.error(), "[{}]: ", key));
+    }
+    return tosk::Ok();
+  }
 };
 
 template <class Map, class KeyOf>
@@ -249,18 +262,7 @@ tosk::Status ReadMap(JsonIn v, Map& out, KeyOf key_of) {
   if (*kind != JsonValue::Kind::kObject) return tosk::Fail(KindError(*kind, "map"));
   using Read = MapRead<Map, KeyOf>;
   Read read{Map{}, std::move(key_of)};
-  auto walked =
-      ReadMembers(v, &read, [](void* r, std::string_view key, JsonIn value) -> tosk::Status {
-        auto& state = *static_cast<Read*>(r);
-        auto map_key = state.key_of(key);
-        if (!map_key) return tosk::Fail(map_key.error());
-        auto [it, inserted] = state.fresh.try_emplace(std::move(*map_key));
-        if (!inserted) return tosk::Ok();
-        if (auto s = ReadValue(value, it->second); !s) {
-          return tosk::Fail(tosk::Error::Wrapf(s.error(), "[{}]: ", key));
-        }
-        return tosk::Ok();
-      });
+  auto walked = ForEachMember(v, &read, nullptr, &Read::ReadMember);
   if (!walked) return walked;
   if (out.empty()) {
     out.swap(read.fresh);

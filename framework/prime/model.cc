@@ -332,26 +332,18 @@ tosk::Status ReadValue(JsonIn v, ServiceMap& out) {
     return tosk::Ok();
   }
   if (*kind != JsonValue::Kind::kObject) return tosk::Fail(internal::KindError(*kind, "map"));
-  simdjson::ondemand::object obj;
-  if (auto err = v.get_object().get(obj); err) return tosk::Fail(internal::ParseError(err));
-  size_t count = 0;
-  if (auto err = obj.count_fields().get(count); err) return tosk::Fail(internal::ParseError(err));
-  std::vector<ServiceMap::Entry> entries;
-  entries.reserve(count);
-  for (auto member : obj) {
-    simdjson::ondemand::field field;
-    std::string_view key;
-    if (auto err = std::move(member).get(field); err) {
-      return tosk::Fail(internal::ParseError(err));
-    }
-    if (auto err = field.unescaped_key().get(key); err) {
-      return tosk::Fail(internal::ParseError(err));
-    }
-    auto& entry = entries.emplace_back(std::string(key), std::nullopt);
-    if (auto s = ReadValue(field.value(), entry.second); !s) {
-      return tosk::Fail(tosk::Error::Wrapf(s.error(), "[{}]: ", key));
-    }
-  }
+  using Entries = std::vector<ServiceMap::Entry>;
+  Entries entries;
+  auto walked = internal::ForEachMember(
+      v, &entries, [](void* e, size_t count) { static_cast<Entries*>(e)->reserve(count); },
+      [](void* e, std::string_view key, JsonIn value) -> tosk::Status {
+        auto& entry = static_cast<Entries*>(e)->emplace_back(std::string(key), std::nullopt);
+        if (auto s = ReadValue(value, entry.second); !s) {
+          return tosk::Fail(tosk::Error::Wrapf(s.error(), "[{}]: ", key));
+        }
+        return tosk::Ok();
+      });
+  if (!walked) return walked;
   out = ServiceMap(std::move(entries));
   return tosk::Ok();
 }
