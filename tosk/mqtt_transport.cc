@@ -572,6 +572,10 @@ void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name, Messa
   sub.filter_func = std::move(filter);
 }
 
+void MqttTransport::RegisterChannel(const std::string& name, MessageCh ch, FilterFunc filter) {
+  RegisterChannelWithFilterFunc(name, std::move(ch), std::move(filter));
+}
+
 void MqttTransport::UnregisterChannel(const std::string& name) {
   std::lock_guard lk(channel_reg_mux_);
   subscribers_.erase(name);

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "tosk/address.h"
+#include "tosk/bus.h"
 #include "tosk/compressor.h"
 #include "tosk/error.h"
 #include "tosk/message.h"
@@ -66,15 +67,6 @@ struct mosquitto_message;
 
 namespace tosk {
 
-// A consumer queue; its owner chooses the capacity and shares it with the
-// transport while it is registered.
-using MessageCh = std::shared_ptr<Chan<Message>>;
-
-// Makes a MessageCh of the given capacity.
-inline MessageCh NewMessageCh(std::size_t capacity) {
-  return std::make_shared<Chan<Message>>(capacity);
-}
-
 // Interest of a channel: a route pattern with MQTT wildcards matched against
 // the topic (without global prefix), and the record's service and type ("*"
 // matches any). Without a decoded record only the topic is tested.
@@ -83,13 +75,6 @@ struct ToskFilter {
   std::string service;
   std::string interface;
 };
-
-// Interest of a channel decided by a function of the topic (without global
-// prefix), the address and the decoded record (null when none). It runs on
-// the network thread (or the dispatch worker for queued messages) and must
-// not block; an exception escaping it counts as "not interested".
-using FilterFunc =
-    std::function<bool(const std::string& topic, const Address& addr, const ToskMessage* msg)>;
 
 // Kinds of the transport's errors (the texts are the errors' whole texts).
 inline constexpr ErrorKind kErrSubscribeTimedOut{"subscribe timed out"};
@@ -130,16 +115,16 @@ struct MqttTransportOptions {
   int max_buffered_messages = 10000;
 };
 
-class MqttTransport {
+class MqttTransport final : public Bus {
  public:
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
   // Stops the transport if it runs.
-  ~MqttTransport();
+  ~MqttTransport() override;
 
   // The "src" given to published messages that have none.
   void SetDefaultSource(std::string source);
-  std::string DefaultSource() const;
+  std::string DefaultSource() const override;
   // One topic level put ahead of every subscribed and published topic and
   // removed from received ones. Empty (or blank) for none.
   void SetGlobalTopicPrefix(std::string prefix);
@@ -155,13 +140,13 @@ class MqttTransport {
   // in progress and the retry sleeps at once (within about 20 ms) and gives
   // ErrStartCancelled; the transport is then not running. A stop requested
   // after the connection is made changes nothing.
-  Status Start(std::stop_token stop = {});
+  Status Start(std::stop_token stop = {}) override;
 
   // Disconnects (giving work in progress the disconnect time-out), then ends
   // the dispatch worker after the message it is dispatching. Messages still
   // queued are dropped; a subscribe or unsubscribe waiting for its answer
   // fails at once. Does nothing when not running.
-  void Stop();
+  void Stop() override;
 
   // Subscribes to the full topic (global prefix applied) with the subscribe
   // QoS, waiting at most the subscribe bound, and records it for
@@ -171,22 +156,23 @@ class MqttTransport {
   // utils::TopicWireProblem), refused without contacting the broker, which
   // would drop the connection; the client's error (also when not connected, or
   // when the broker refused the subscription); ErrSubscribeTimedOut.
-  Status Subscribe(const std::string& topic);
+  Status Subscribe(const std::string& topic) override;
 
   // Unsubscribes from the full topic, waiting at most the subscribe bound, and
   // forgets it. A blank topic succeeds at once. Errors: an invalid filter (as
   // for Subscribe), the client's error, or ErrUnsubscribeTimedOut; the topic
   // then stays recorded, so the next reconnection subscribes to it again.
-  Status Unsubscribe(const std::string& topic);
+  Status Unsubscribe(const std::string& topic) override;
 
   // Registers `ch` under `name`, replacing a queue of that name (and keeping
   // any filter of that name). Waits while a message is being dispatched.
   void RegisterChannel(const std::string& name, MessageCh ch);
+  void RegisterChannel(const std::string& name, MessageCh ch, FilterFunc filter) override;
   void RegisterChannelWithFilter(const std::string& name, MessageCh ch, ToskFilter filter);
   void RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch, FilterFunc filter);
   // Removes the name with its filters; an unknown name does nothing. Once it
   // returns, the dispatch no longer offers anything to that queue.
-  void UnregisterChannel(const std::string& name);
+  void UnregisterChannel(const std::string& name) override;
 
   // Publishes `message` to the topic of `address` (global prefix applied)
   // with the publish QoS, not retained, without waiting for the outcome.
@@ -200,12 +186,12 @@ class MqttTransport {
   // running ("mqtt transport: not connected"); too many publications wait for
   // the broker's acknowledgement (max_buffered_messages); the client refused it.
   // While the client reconnects, publications wait and go out once it is back.
-  Status Publish(const Address& address, const ToskMessage& message);
+  Status Publish(const Address& address, const ToskMessage& message) override;
 
   // Publishes `message` as JSON text to `topic` (global prefix applied),
   // compressed when the topic parses with payload type "j1c1". The default
   // source as for Publish. Errors as for Publish.
-  Status PublishToTopic(const std::string& topic, const ToskMessage& message);
+  Status PublishToTopic(const std::string& topic, const ToskMessage& message) override;
 
   // The topic with the global prefix: a topic starting with "/" directly
   // after the prefix; otherwise, with a non-blank prefix, prefix "/" topic;
@@ -213,7 +199,7 @@ class MqttTransport {
   std::string AddGlobalPrefixToTopic(const std::string& topic) const;
 
   // True while the client holds a connection to the broker.
-  bool IsConnected() const;
+  bool IsConnected() const override;
 
   // The recorded subscriptions (full topics with QoS); for diagnostics.
   std::map<std::string, int> Subscriptions() const;
@@ -225,7 +211,7 @@ class MqttTransport {
   // is on to the channels; nothing while it waits for one (or is not
   // running). For a liveness check: a consumer that does not read keeps it
   // there up to the channel wait per channel. Never blocks.
-  std::optional<std::chrono::steady_clock::time_point> DispatchBusySince() const;
+  std::optional<std::chrono::steady_clock::time_point> DispatchBusySince() const override;
 
  private:
   friend class MqttTransportPeer;  // tests drive the hooks directly
