@@ -46,6 +46,16 @@ const char* const kInterfaces[] = {"cmd.sensor.get_report", "evt.sensor.report",
 // The clock of the routes: 2024-06-01 08:00:00 UTC.
 const tosk::Time kNow = tosk::Time::FromUnix(1717228800);
 
+// A clock standing at kNow.
+class FixedClock final : public tosk::Clock {
+ public:
+  tosk::Time Now() const override { return kNow; }
+  std::chrono::steady_clock::time_point Steady() const override {
+    return std::chrono::steady_clock::time_point();
+  }
+};
+const FixedClock kFixedClock;
+
 // The node address of thing number `t`.
 std::string NodeAddress(int t) { return std::to_string(t + 2); }
 
@@ -225,7 +235,7 @@ void BM_MonitorAllNodesReport(benchmark::State& state) {
   StoreSetup setup(nodes, false);
   size_t valueBytes = 0;
   const tosk::Message report = AllNodesReport(nodes, &valueBytes);
-  const auto processor = HandleAllNodesReport(setup.store, [] { return kNow; });
+  const auto processor = HandleAllNodesReport(setup.store, kFixedClock);
 
   // Heap memory held by the statuses the first report records (it also
   // saves the adapter's capabilities once), per node.
@@ -276,7 +286,7 @@ void BM_MonitorNodeReport(benchmark::State& state) {
   for (int t = things / 4; t < things; t += 7) {
     if (!OnZigbee(t, true)) reports.push_back(NodeReport(t));
   }
-  const auto processor = HandleNodeReport(setup.store, [] { return kNow; });
+  const auto processor = HandleNodeReport(setup.store, kFixedClock);
   size_t i = 0;
   for (auto _ : state) {
     auto r = processor->Process(reports[i]);

@@ -12,8 +12,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024);
   mallopt(M_ARENA_MAX, 2);
-  framework::bootstrap::SetArgs(argc, argv);
-  // Help ends the process with 0, a malformed command line with 2.
-  if (auto status = framework::bootstrap::ParseArgs()) return *status;
-  return vardel::cmd::Execute();
+  // The command line is parsed here, once; the run answers help and a
+  // malformed command line (status 0 or 2) and returns every exit status.
+  return vardel::cmd::Execute(framework::bootstrap::ParseArgv(argc, argv));
 }

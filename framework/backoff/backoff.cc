@@ -1,7 +1,6 @@
 #include "framework/backoff/backoff.h"
 
 #include <limits>
-#include <utility>
 
 namespace framework::backoff {
 namespace {
@@ -16,12 +15,12 @@ struct Steps {
 class backoff final : public Backoff {
  public:
   backoff(std::chrono::nanoseconds initialBackoff, std::chrono::nanoseconds repeatedBackoff,
-          std::chrono::nanoseconds finalBackoff, Steps steps, NowFn now)
+          std::chrono::nanoseconds finalBackoff, Steps steps, const tosk::Clock& clock)
       : initial_backoff_(initialBackoff),
         repeated_backoff_(repeatedBackoff),
         final_backoff_(finalBackoff),
         steps_(steps),
-        now_(now ? std::move(now) : NowFn(&Clock::now)) {}
+        clock_(clock) {}
 
   std::chrono::nanoseconds Delay(uint32_t failures) const override {
     const int64_t n = failures;
@@ -34,7 +33,7 @@ class backoff final : public Backoff {
     if (lastErrAt == Clock::time_point{}) return false;
     // now - last_err_at < delay, which is last_err_at + delay > now without the
     // overflow of adding a huge delay.
-    return now_() - lastErrAt < Delay(failures);
+    return clock_.Steady() - lastErrAt < Delay(failures);
   }
 
  private:
@@ -42,7 +41,7 @@ class backoff final : public Backoff {
   const std::chrono::nanoseconds repeated_backoff_;
   const std::chrono::nanoseconds final_backoff_;
   const Steps steps_;
-  const NowFn now_;
+  const tosk::Clock& clock_;
 };
 
 }  // namespace
@@ -51,26 +50,24 @@ std::unique_ptr<Backoff> NewBackoff(std::chrono::nanoseconds initialBackoff,
                                     std::chrono::nanoseconds repeatedBackoff,
                                     std::chrono::nanoseconds finalBackoff,
                                     uint32_t initialFailureCount, uint32_t repeatedFailureCount,
-                                    NowFn now) {
+                                    const tosk::Clock& clock) {
   // Up to initialFailureCount failures the initial back-off, up to
   // repeatedFailureCount more the repeated one (no overflow: both are 32-bit).
   const int64_t first_repeated = int64_t{initialFailureCount} + 1;
   const Steps steps{first_repeated, first_repeated + repeatedFailureCount};
-  return std::make_unique<backoff>(initialBackoff, repeatedBackoff, finalBackoff, steps,
-                                   std::move(now));
+  return std::make_unique<backoff>(initialBackoff, repeatedBackoff, finalBackoff, steps, clock);
 }
 
 std::unique_ptr<Backoff> NewThresholdBackoff(std::chrono::nanoseconds initialBackoff,
                                              std::chrono::nanoseconds repeatedBackoff,
                                              std::chrono::nanoseconds finalBackoff,
-                                             int64_t threshold, NowFn now) {
+                                             int64_t threshold, const tosk::Clock& clock) {
   Steps steps;  // a threshold of zero or less: the final back-off at once
   if (threshold > 0) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     steps = Steps{threshold, threshold > kMax / 2 ? kMax : 2 * threshold};
   }
-  return std::make_unique<backoff>(initialBackoff, repeatedBackoff, finalBackoff, steps,
-                                   std::move(now));
+  return std::make_unique<backoff>(initialBackoff, repeatedBackoff, finalBackoff, steps, clock);
 }
 
 }  // namespace framework::backoff

@@ -13,25 +13,25 @@
 // failures give the initial back-off, 3 to 5 the repeated one, 6 or more the
 // final one.
 //
-// Times are read from a monotonic clock, so a change of the wall clock (a
-// board without a real-time clock that sets its time late) neither shortens
-// nor lengthens a pause. The default-constructed time point (the clock's
-// epoch) stands for "no failure yet".
+// Times are read from the monotonic time of a tosk::Clock (Steady), so a change of the wall clock
+// (a board without a real-time clock that sets its time late) neither shortens nor lengthens a
+// pause. The default-constructed time point (the clock's epoch) stands for "no failure yet".
 //
-// Thread safety: a Backoff holds only its fixed settings; every method may be
-// called from any thread at once.
+// Thread safety: a Backoff holds only its fixed settings and a reference to
+// its clock, which must outlive it; every method may be called from any
+// thread at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
+
+#include "tosk/clock.h"
 
 namespace framework::backoff {
 
+// The monotonic clock whose time points Should takes (tosk::Clock::Steady).
 using Clock = std::chrono::steady_clock;
-// The current time; tests inject their own.
-using NowFn = std::function<Clock::time_point()>;
 
 class Backoff {
  public:
@@ -47,21 +47,22 @@ class Backoff {
   virtual bool Should(Clock::time_point lastErrAt, uint32_t failures) const = 0;
 };
 
-// A Backoff with these pauses and counts. `now` is the clock (default: the
-// monotonic clock).
+// A Backoff with these pauses and counts, reading the monotonic time of
+// `clock`.
 std::unique_ptr<Backoff> NewBackoff(std::chrono::nanoseconds initialBackoff,
                                     std::chrono::nanoseconds repeatedBackoff,
                                     std::chrono::nanoseconds finalBackoff,
                                     uint32_t initialFailureCount, uint32_t repeatedFailureCount,
-                                    NowFn now = {});
+                                    const tosk::Clock& clock = tosk::RealClock());
 
 // A Backoff with these pauses, stepping up at `threshold` and at twice
 // `threshold` failures in a row (see above). A threshold of zero or less
-// gives the final back-off for every count. `now` is the clock (default: the
-// monotonic clock).
+// gives the final back-off for every count. Reads the monotonic time of
+// `clock`.
 std::unique_ptr<Backoff> NewThresholdBackoff(std::chrono::nanoseconds initialBackoff,
                                              std::chrono::nanoseconds repeatedBackoff,
                                              std::chrono::nanoseconds finalBackoff,
-                                             int64_t threshold, NowFn now = {});
+                                             int64_t threshold,
+                                             const tosk::Clock& clock = tosk::RealClock());
 
 }  // namespace framework::backoff

@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 
+#include "testing/fake_clock.h"
+
 namespace framework::backoff {
 namespace {
 
@@ -42,34 +44,35 @@ TEST(BackoffTest, DelayWithOtherCounts) {
 }
 
 TEST(BackoffTest, ShouldWhileThePauseLasts) {
-  Clock::time_point now = Clock::time_point{} + 1000h;
-  auto b = NewBackoff(10s, 15min, 24h, 3, 3, [&] { return now; });
-  const Clock::time_point failedAt = now;
+  tosk::ManualClock clock;
+  clock.SetSteady(Clock::time_point{} + 1000h);
+  auto b = NewBackoff(10s, 15min, 24h, 3, 3, clock);
+  const Clock::time_point failedAt = clock.Steady();
 
   EXPECT_FALSE(b->Should(Clock::time_point{}, 5)) << "no failure yet";
   EXPECT_TRUE(b->Should(failedAt, 1));
-  now = failedAt + 10s - 1ns;
+  clock.SetSteady(failedAt + 10s - 1ns);
   EXPECT_TRUE(b->Should(failedAt, 3));
-  now = failedAt + 10s;
+  clock.SetSteady(failedAt + 10s);
   EXPECT_FALSE(b->Should(failedAt, 3)) << "the pause has ended exactly now";
   EXPECT_TRUE(b->Should(failedAt, 4)) << "repeated back-off";
-  now = failedAt + 15min;
+  clock.SetSteady(failedAt + 15min);
   EXPECT_FALSE(b->Should(failedAt, 6));
   EXPECT_TRUE(b->Should(failedAt, 7)) << "final back-off";
-  now = failedAt + 24h;
+  clock.SetSteady(failedAt + 24h);
   EXPECT_FALSE(b->Should(failedAt, 7));
 }
 
 TEST(BackoffTest, ExtremePauses) {
-  Clock::time_point now = Clock::time_point{} + 1h;
-  auto huge = NewBackoff(nanoseconds::max(), nanoseconds::max(), nanoseconds::max(), 3, 3,
-                         [&] { return now; });
-  EXPECT_TRUE(huge->Should(now - 1min, 1)) << "no overflow of the end of the pause";
+  tosk::ManualClock clock;
+  clock.SetSteady(Clock::time_point{} + 1h);
+  auto huge = NewBackoff(nanoseconds::max(), nanoseconds::max(), nanoseconds::max(), 3, 3, clock);
+  EXPECT_TRUE(huge->Should(clock.Steady() - 1min, 1)) << "no overflow of the end of the pause";
 
-  auto negative = NewBackoff(-1s, 0s, -1h, 3, 3, [&] { return now; });
-  EXPECT_FALSE(negative->Should(now, 1));
-  EXPECT_FALSE(negative->Should(now, 4));
-  EXPECT_FALSE(negative->Should(now, 7));
+  auto negative = NewBackoff(-1s, 0s, -1h, 3, 3, clock);
+  EXPECT_FALSE(negative->Should(clock.Steady(), 1));
+  EXPECT_FALSE(negative->Should(clock.Steady(), 4));
+  EXPECT_FALSE(negative->Should(clock.Steady(), 7));
 }
 
 TEST(BackoffTest, ThresholdStepsAtOnceAndTwiceTheThreshold) {
@@ -109,19 +112,20 @@ TEST(BackoffTest, ThresholdStepsAtOnceAndTwiceTheThreshold) {
 }
 
 TEST(BackoffTest, ThresholdBackoffPausesOnItsClock) {
-  Clock::time_point now = Clock::time_point{} + 1000h;
-  auto b = NewThresholdBackoff(5min, 45min, 24h, 3, [&] { return now; });
-  const Clock::time_point failedAt = now;
+  tosk::ManualClock clock;
+  clock.SetSteady(Clock::time_point{} + 1000h);
+  auto b = NewThresholdBackoff(5min, 45min, 24h, 3, clock);
+  const Clock::time_point failedAt = clock.Steady();
   EXPECT_FALSE(b->Should(Clock::time_point{}, 3)) << "no failure yet";
-  now = failedAt + 5min - 1ns;
+  clock.SetSteady(failedAt + 5min - 1ns);
   EXPECT_TRUE(b->Should(failedAt, 2));
-  now = failedAt + 5min;
+  clock.SetSteady(failedAt + 5min);
   EXPECT_FALSE(b->Should(failedAt, 2));
   EXPECT_TRUE(b->Should(failedAt, 3));
-  now = failedAt + 45min;
+  clock.SetSteady(failedAt + 45min);
   EXPECT_FALSE(b->Should(failedAt, 5));
   EXPECT_TRUE(b->Should(failedAt, 6));
-  now = failedAt + 24h;
+  clock.SetSteady(failedAt + 24h);
   EXPECT_FALSE(b->Should(failedAt, 6));
 }
 

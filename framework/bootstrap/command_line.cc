@@ -1,7 +1,6 @@
 #include "framework/bootstrap/command_line.h"
 
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 namespace framework::bootstrap {
@@ -15,49 +14,6 @@ CommandLine UsageError(std::string error) {
   out.kind = CommandLine::Kind::kUsageError;
   out.error = std::move(error);
   return out;
-}
-
-struct ProcessArgs {
-  std::mutex mu;
-  std::vector<std::string> args;
-  std::optional<CommandLine> parsed;
-};
-
-ProcessArgs& Process() {
-  static ProcessArgs* p = new ProcessArgs();  // never destroyed: read until exit
-  return *p;
-}
-
-// Parses the recorded arguments once and prints what the outcome asks for.
-const CommandLine& ParsedLocked(ProcessArgs& p) {
-  if (p.parsed) return *p.parsed;
-  p.parsed = ParseCommandLine(p.args);
-  switch (p.parsed->kind) {
-    case CommandLine::Kind::kRun:
-      break;
-    case CommandLine::Kind::kHelp:
-      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-      std::fflush(stdout);
-      break;
-    case CommandLine::Kind::kUsageError: {
-      std::string text = p.parsed->error + "\n" + std::string(kUsage);
-      std::fwrite(text.data(), 1, text.size(), stderr);
-      break;
-    }
-  }
-  return *p.parsed;
-}
-
-std::optional<int> ExitStatus(const CommandLine& cl) {
-  switch (cl.kind) {
-    case CommandLine::Kind::kHelp:
-      return kExitHelp;
-    case CommandLine::Kind::kUsageError:
-      return kExitUsage;
-    case CommandLine::Kind::kRun:
-      break;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -104,41 +60,38 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
   return out;
 }
 
-void SetArgs(int argc, const char* const* argv) {
-  ProcessArgs& p = Process();
-  std::lock_guard lk(p.mu);
-  if (p.parsed) return;
-  p.args.clear();
-  for (int i = 1; i < argc; ++i) p.args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+CommandLine ParseArgv(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return ParseCommandLine(args);
 }
 
-std::optional<int> ParseArgs() {
-  ProcessArgs& p = Process();
-  std::lock_guard lk(p.mu);
-  return ExitStatus(ParsedLocked(p));
-}
-
-tosk::Result<std::string> GetConfigurationDirectory() {
-  ProcessArgs& p = Process();
-  std::lock_guard lk(p.mu);
-  const CommandLine& cl = ParsedLocked(p);
-  switch (cl.kind) {
+std::optional<int> ExitStatus(const CommandLine& command_line) {
+  switch (command_line.kind) {
     case CommandLine::Kind::kHelp:
-      return tosk::Fail(kErrHelpRequested);
+      return kExitHelp;
     case CommandLine::Kind::kUsageError:
-      return tosk::Fail(tosk::Error(kErrMalformedCommandLine, cl.error));
+      return kExitUsage;
     case CommandLine::Kind::kRun:
       break;
   }
-  return cl.configuration_directory;
+  return std::nullopt;
 }
 
-std::vector<std::string> GetIgnoredArguments() {
-  ProcessArgs& p = Process();
-  std::lock_guard lk(p.mu);
-  const CommandLine& cl = ParsedLocked(p);
-  if (cl.kind != CommandLine::Kind::kRun) return {};
-  return cl.arguments;
+void PrintOutcome(const CommandLine& command_line) {
+  switch (command_line.kind) {
+    case CommandLine::Kind::kRun:
+      break;
+    case CommandLine::Kind::kHelp:
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      std::fflush(stdout);
+      break;
+    case CommandLine::Kind::kUsageError: {
+      std::string text = command_line.error + "\n" + std::string(kUsage);
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      break;
+    }
+  }
 }
 
 }  // namespace framework::bootstrap

@@ -11,14 +11,14 @@
 // included); the arguments after them are not read (a service manager may
 // pass some) and are kept in CommandLine::arguments.
 //
-// The process-wide part works in two steps: main records the arguments with
-// SetArgs, then the first of ParseArgs or GetConfigurationDirectory parses
-// them, once. Help prints the usage on standard output; a malformed command
-// line prints what was wrong and the usage on standard error. Neither ends
-// the process: the entry point does, with status 0 or 2.
+// The entry point parses the process arguments once (ParseArgv) and hands the
+// value on; ExitStatus is the one mapping of an outcome to the status that
+// ends the process, and PrintOutcome prints what the outcome asks for: help
+// prints the usage on standard output, a malformed command line what was
+// wrong and the usage on standard error. Neither ends the process.
 //
-// Thread safety: every function may be called from any thread; the process
-// parses its arguments at most once.
+// Thread safety: pure functions, except that PrintOutcome writes to the
+// standard streams.
 #pragma once
 
 #include <optional>
@@ -26,8 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "tosk/error.h"
 
 namespace framework::bootstrap {
 
@@ -57,31 +55,16 @@ struct CommandLine {
 // output, no exit.
 CommandLine ParseCommandLine(std::span<const std::string> args);
 
-// Records the process arguments; argv[0], the program name, is skipped.
-// Arguments recorded after the command line has been parsed are ignored.
-// Without a call the process has no arguments.
-void SetArgs(int argc, const char* const* argv);
+// Parses the process arguments `argv[1..argc)`; argv[0], the program name,
+// is skipped and a null argument reads as "". Pure, as ParseCommandLine.
+CommandLine ParseArgv(int argc, const char* const* argv);
 
-// Parses the recorded arguments on the first call. Help: prints the usage on
-// standard output and returns kExitHelp. Malformed: prints the reason and the
-// usage on standard error and returns kExitUsage. Otherwise returns nothing
-// and start-up goes on. Later calls return the same answer and print nothing.
-std::optional<int> ParseArgs();
+// The status the command line ends the process with: kExitHelp for kHelp,
+// kExitUsage for kUsageError, none for kRun (start-up goes on).
+std::optional<int> ExitStatus(const CommandLine& command_line);
 
-// Kinds of GetConfigurationDirectory's errors: the command line asked for
-// help (status kExitHelp), or was malformed (status kExitUsage; the error's
-// text is what was wrong, e.g. "flag needs an argument: -c").
-inline constexpr tosk::ErrorKind kErrHelpRequested{"help requested"};
-inline constexpr tosk::ErrorKind kErrMalformedCommandLine{"malformed command line"};
-
-// The configuration directory. The first call parses the recorded arguments
-// (ParseArgs, printing what the outcome asks for); later calls only read the
-// parsed value. Errors: kErrHelpRequested, kErrMalformedCommandLine.
-tosk::Result<std::string> GetConfigurationDirectory();
-
-// The arguments after the options, which the service ignores (parsing first,
-// as GetConfigurationDirectory does); none when the command line asked for
-// help or was malformed.
-std::vector<std::string> GetIgnoredArguments();
+// Prints what the outcome asks for: kHelp the usage on standard output,
+// kUsageError "<error>\n" and the usage on standard error, kRun nothing.
+void PrintOutcome(const CommandLine& command_line);
 
 }  // namespace framework::bootstrap

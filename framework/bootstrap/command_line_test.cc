@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,67 +113,58 @@ TEST(CommandLineTest, MalformedCommandLines) {
   }
 }
 
-// The process-wide parse happens once per process: each case runs in a fresh
-// copy of the test program.
-class ProcessCommandLineTest : public ::testing::Test {
- protected:
-  // Under an emulator the child cannot re-run this binary by itself, so the
-  // death tests only fork there.
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, std::string(VARDEL_EMULATOR).empty() ? "threadsafe" : "fast");
+TEST(CommandLineTest, ArgvIsParsedWithoutTheProgramNameAndMapsToOneExitStatus) {
+  struct Case {
+    std::vector<const char*> argv;
+    Kind kind;
+    std::string dir;
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {{"vardel"}, Kind::kRun, "./", std::nullopt},
+      {{}, Kind::kRun, "./", std::nullopt},
+      {{"vardel", "-c", "/etc/vardel"}, Kind::kRun, "/etc/vardel", std::nullopt},
+      {{"-c", "/etc/vardel"}, Kind::kRun, "./", std::nullopt},      // argv[0] is skipped
+      {{"vardel", "-c", nullptr}, Kind::kRun, "./", std::nullopt},  // null reads as ""
+      {{"vardel", "--help", "x"}, Kind::kHelp, "./", kExitHelp},
+      {{"vardel", "-c"}, Kind::kUsageError, "./", kExitUsage},
+      {{"vardel", "-x"}, Kind::kUsageError, "./", kExitUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    CommandLine cl = ParseArgv(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(cl.kind, c.kind) << cl.error;
+    if (c.kind == Kind::kRun) {
+      EXPECT_EQ(cl.configuration_directory, c.dir);
+    }
+    EXPECT_EQ(ExitStatus(cl), c.status);
   }
-};
-
-// The directory read, or "" on an error.
-std::string DirectoryOrEmpty() { return GetConfigurationDirectory().value_or(""); }
-
-// Bodies of the death tests: each records `args` and reads the directory.
-[[noreturn]] void ParseTwice() {
-  const char* first[] = {"vardel", "-c", "/etc/vardel"};
-  SetArgs(3, first);
-  bool ok = DirectoryOrEmpty() == "/etc/vardel";
-  const char* second[] = {"vardel", "-x"};
-  SetArgs(2, second);  // too late: ignored
-  ok = ok && !ParseArgs().has_value() && DirectoryOrEmpty() == "/etc/vardel";
-  std::exit(ok ? 0 : 1);
+  EXPECT_EQ(kExitHelp, 0);
+  EXPECT_EQ(kExitUsage, 2);
 }
 
-[[noreturn]] void ReadDirectory(std::vector<const char*> argv, const char* want) {
-  SetArgs(static_cast<int>(argv.size()), argv.data());
-  std::exit(DirectoryOrEmpty() == want ? 0 : 1);
-}
-
-// Status 3 when reading the directory returned (rather than ended the
-// process) with an error of `want` whose text is `text`, and the ignored
-// arguments are none.
-constexpr int kReturnedTheError = 3;
-[[noreturn]] void ReadFailure(std::vector<const char*> argv, const tosk::ErrorKind& want,
-                              const char* text) {
-  SetArgs(static_cast<int>(argv.size()), argv.data());
-  auto dir = GetConfigurationDirectory();
-  const bool ok =
-      !dir && dir.error().Is(want) && dir.error().What() == text && GetIgnoredArguments().empty();
-  std::exit(ok ? kReturnedTheError : 1);
-}
-
-TEST_F(ProcessCommandLineTest, FirstCallParsesLaterCallsOnlyRead) {
-  EXPECT_EXIT(ParseTwice(), ::testing::ExitedWithCode(0), "");
-}
-
-TEST_F(ProcessCommandLineTest, NoArgumentsGivesCurrentDirectory) {
-  EXPECT_EXIT(ReadDirectory({"vardel"}, "./"), ::testing::ExitedWithCode(0), "");
-}
-
-TEST_F(ProcessCommandLineTest, MalformedIsAnErrorWithUsageOnStderr) {
-  EXPECT_EXIT(ReadFailure({"vardel", "-c"}, kErrMalformedCommandLine, "flag needs an argument: -c"),
-              ::testing::ExitedWithCode(kReturnedTheError),
-              "flag needs an argument: -c\nUsage of vardel:\n  -c string\n    \tConfiguration "
-              "directory\\.\n");
-}
-
-TEST_F(ProcessCommandLineTest, HelpIsAnErrorOfItsOwnKind) {
-  EXPECT_EXIT(ReadFailure({"vardel", "--help", "x"}, kErrHelpRequested, "help requested"),
-              ::testing::ExitedWithCode(kReturnedTheError), "");
+TEST(CommandLineTest, OutcomesPrintTheUsageWhereTheyAskFor) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const std::string usage(Usage());
+  const Case cases[] = {
+      {{"-c", "/x", "extra"}, "", ""},
+      {{"-h"}, usage, ""},
+      {{"-c"}, "", "flag needs an argument: -c\n" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    PrintOutcome(ParseCommandLine(c.args));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+  }
 }
 
 // Runs the built program with `args`; its exit status and outputs.

@@ -117,7 +117,7 @@ tosk::Status Notifier::Start() {
   return tosk::Ok();
 }
 
-Notifier::Clock::time_point Notifier::now() const { return opts_.now ? opts_.now() : Clock::now(); }
+Notifier::Clock::time_point Notifier::now() const { return opts_.clock->Steady(); }
 
 void Notifier::run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "notify");

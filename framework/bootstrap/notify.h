@@ -58,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "tosk/clock.h"
 #include "tosk/error.h"
 
 namespace framework::bootstrap {
@@ -70,9 +71,9 @@ struct NotifyOptions {
   std::chrono::microseconds watchdog{0};
   // How often the status source is consulted.
   std::chrono::milliseconds status_every = std::chrono::seconds(5);
-  // The clock the probes' times are compared with (tests); steady_clock's
-  // now when empty.
-  std::function<Clock::time_point()> now;
+  // The clock whose monotonic time the probes' times are compared with; it
+  // must outlive the notifier.
+  const tosk::Clock* clock = &tosk::RealClock();
 };
 
 // The options the manager gives in the environment: nothing when

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/fake_clock.h"
 #include "testing/notify_listener.h"
 #include "testing/threads.h"
 #include "testing/wait.h"
@@ -224,13 +225,15 @@ TEST(NotifierTest, StuckIsJudgedAgainstTheWatchdogInterval) {
       {"busy beyond the interval", {std::nullopt, 201ms}, "p1"},
       {"first stuck probe named", {5s, 10s}, "p0"},
   };
-  const Clock::time_point now = Clock::time_point() + 1000h;
+  tosk::ManualClock clock;
+  clock.SetSteady(Clock::time_point() + 1000h);
+  const Clock::time_point now = clock.Steady();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NotifyOptions options;
     options.socket = "@unused";
     options.watchdog = 200ms;
-    options.now = [now] { return now; };
+    options.clock = &clock;
     auto n = *Notifier::Open(options);
     for (std::size_t i = 0; i < c.busy_for.size(); ++i) {
       auto busy = c.busy_for[i];

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "framework/bootstrap/command_line.h"
 #include "framework/bootstrap/working_directory.h"
 #include "framework/router/transport.h"
 #include "src/internal/ghost/routing.h"
@@ -11,7 +10,6 @@
 #include "src/internal/vardel/listener.h"
 #include "src/internal/vardel/routing.h"
 #include "tosk/log.h"
-#include "tosk/utils/duration.h"
 
 namespace vardel::cmd {
 
@@ -34,12 +32,13 @@ class ListenerService final : public framework::root::Service {
 
 }  // namespace
 
+Factory::Factory(std::string configuration_directory)
+    : configuration_directory_(std::move(configuration_directory)) {}
+
 tosk::Result<std::shared_ptr<config::Service>> Factory::GetConfigService() {
   if (!config_service_) {
-    auto configDir = framework::bootstrap::GetConfigurationDirectory();
-    if (!configDir) return tosk::Fail(configDir.error());
     std::string workDir = framework::bootstrap::GetWorkingDirectory();
-    config_service_ = std::make_shared<config::Service>(*configDir, workDir);
+    config_service_ = std::make_shared<config::Service>(configuration_directory_, workDir);
   }
   return config_service_;
 }
@@ -80,20 +79,11 @@ tosk::Result<std::shared_ptr<framework::prime::observer::Observer>> Factory::Get
     if (!client) return tosk::Fail(client.error());
     auto configService = GetConfigService();
     if (!configService) return tosk::Fail(configService.error());
-    // With a refresh interval of zero or less every read of the copy would
-    // fetch it again and announce the fetch, and the status store answers
-    // each announcement with a read: requests to the database without end.
-    // Such a setting counts as unset (its stored text stays as it is).
-    std::chrono::nanoseconds interval = (*configService)->GetPrimeIntegrityCheckInterval();
-    if (interval <= std::chrono::nanoseconds::zero()) {
-      tosk::log::Warn("prime observer: refresh interval is not positive, using the default",
-                      {tosk::log::F("interval", tosk::utils::FormatDuration(interval)),
-                       tosk::log::F("default", tosk::utils::FormatDuration(
-                                                   config::kPrimeIntegrityCheckIntervalFallback))});
-      interval = config::kPrimeIntegrityCheckIntervalFallback;
-    }
+    // Always positive (src/internal/config/settings.h): with zero or less
+    // every read of the copy would fetch it again, without end.
     auto observer = framework::prime::observer::New(
-        *client, GetEventManager(), interval, {std::string(framework::prime::kComponentDevice)});
+        *client, GetEventManager(), (*configService)->Current().prime_refresh_interval,
+        {std::string(framework::prime::kComponentDevice)});
     if (!observer) {
       return tosk::Fail(
           tosk::Error::Wrap(kErrPrimeObserverInit, observer.error().What(), observer.error()));
@@ -150,9 +140,10 @@ tosk::Result<std::shared_ptr<Watcher>> Factory::GetWatcher() {
     if (!store) return tosk::Fail(store.error());
     auto configService = GetConfigService();
     if (!configService) return tosk::Fail(configService.error());
+    const config::Settings settings = (*configService)->Current();
     WatcherConfig cfg;
-    cfg.polling_interval = (*configService)->GetAdapterPollingInterval();
-    cfg.integrity_check_interval = (*configService)->GetAdapterIntegrityCheckInterval();
+    cfg.polling_interval = settings.watcher_polling_interval;
+    cfg.integrity_check_interval = settings.watcher_integrity_check_interval;
     watcher_ = NewWatcher(PublishThrough(**mqtt), GetEventManager(), *store, cfg);
   }
   return watcher_;
@@ -182,7 +173,7 @@ tosk::Result<std::shared_ptr<ghost::DetectionScheduler>> Factory::GetGhostDetect
     auto configService = GetConfigService();
     if (!configService) return tosk::Fail(configService.error());
     ghost_detection_scheduler_ =
-        ghost::NewDetectionScheduler(**configService, *observer, *detector);
+        ghost::NewDetectionScheduler((*configService)->Current(), *observer, *detector);
   }
   return ghost_detection_scheduler_;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "framework/event/manager.h"
@@ -36,9 +37,12 @@ inline constexpr tosk::ErrorKind kErrStateLoad{"failed to load monitor state"};
 
 class Factory {
  public:
-  // The configuration service over the configuration directory (command
-  // line) and the working directory. Not loaded here. Errors: the command
-  // line's (framework::bootstrap::GetConfigurationDirectory).
+  // A factory over `configuration_directory` (the command line's, which
+  // holds the configuration's defaults).
+  explicit Factory(std::string configuration_directory = "./");
+
+  // The configuration service over the configuration directory and the
+  // working directory. Not loaded here. Never fails.
   tosk::Result<std::shared_ptr<config::Service>> GetConfigService();
   // The transport from the loaded settings: clean session, QoS 1 both ways,
   // default source "vardel". Created only; the application connects it.
@@ -47,8 +51,8 @@ class Factory {
   // transport, client name "vardel", 5-second time-out.
   tosk::Result<std::shared_ptr<framework::prime::Client>> GetPrimeClient();
   std::shared_ptr<framework::event::Manager> GetEventManager();
-  // The mirror of the "device" component, refreshed after the configured
-  // prime integrity check interval. Error of kind kErrPrimeObserverInit when
+  // The mirror of the "device" component, refreshed after the settings'
+  // prime_refresh_interval (read when it is made). Error of kind kErrPrimeObserverInit when
   // it cannot be made.
   tosk::Result<std::shared_ptr<framework::prime::observer::Observer>> GetPrimeObserver();
   std::shared_ptr<const Extractor> GetExtractor();
@@ -67,6 +71,7 @@ class Factory {
   tosk::Result<std::vector<std::shared_ptr<framework::root::Service>>> NewServices();
 
  private:
+  const std::string configuration_directory_;
   std::shared_ptr<config::Service> config_service_;
   std::unique_ptr<tosk::MqttTransport> mqtt_;
   std::unique_ptr<tosk::SyncClient> sync_client_;

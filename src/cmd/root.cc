@@ -2,7 +2,6 @@
 
 #include <fmt/ranges.h>
 
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -30,11 +29,11 @@ class ConfigResetter : public framework::root::Resetter {
   std::shared_ptr<config::Service> s_;
 };
 
-// Logs `message` at fatal level with `err` under "error" and ends the process
-// with status 1, stopping nothing.
-[[noreturn]] void Fatal(std::string_view message, const tosk::Error& err) {
+// Logs `message` at fatal level with `err` under "error"; the process's exit
+// status for it, kExitFatal.
+int Fatal(std::string_view message, const tosk::Error& err) {
   tosk::log::Fatal(message, {tosk::log::Err(err)});
-  std::exit(1);
+  return kExitFatal;
 }
 
 }  // namespace
@@ -47,7 +46,7 @@ std::string_view FatalMessage(const tosk::Error& err, std::string_view otherwise
 }
 
 std::vector<std::string> Subscriptions() {
-  return {framework::router::TopicPatternApplication("vardel").String(),
+  return {framework::router::TopicPatternApplication(std::string(vardel::kServiceName)).String(),
           "pt:j1/mt:evt/rt:app/rn:ostrel/ad:1", vardel::TopicPattern().String(),
           ghost::TopicPattern().String()};
 }
@@ -97,7 +96,13 @@ tosk::Result<std::shared_ptr<framework::root::App>> Build(
   return builder.Build();
 }
 
-int Execute() {
+int Execute(const framework::bootstrap::CommandLine& command_line) {
+  // Help and a malformed command line end the process before anything starts.
+  if (auto status = framework::bootstrap::ExitStatus(command_line)) {
+    framework::bootstrap::PrintOutcome(command_line);
+    return *status;
+  }
+
   // SIGINT and SIGTERM are watched from here on, before any component starts
   // a thread (so every thread inherits their blocking and none is ended by
   // the default action): a signal during the start ends it, one after it
@@ -105,24 +110,20 @@ int Execute() {
   framework::bootstrap::StopSignals stopSignals;
 
   // The components live until the application has stopped; then they go in
-  // the reverse order of their making, so that every thread a component
-  // still runs (ghost detections, event waits) is stopped and joined before
-  // what it uses goes away.
-  auto factory = std::make_unique<Factory>();
-  // The entry point has parsed the command line already and ended the
-  // process when it asked for help or was malformed; a command line read
-  // here first ends it with the same statuses.
-  auto configDir = factory->GetConfigService();
-  if (!configDir) {
-    return configDir.error().Is(framework::bootstrap::kErrHelpRequested)
-               ? framework::bootstrap::kExitHelp
-               : framework::bootstrap::kExitUsage;
+  // the reverse order of their making (also on a fatal return), so that
+  // every thread a component still runs (ghost detections, event waits) is
+  // stopped and joined before what it uses goes away.
+  auto factory = std::make_unique<Factory>(command_line.configuration_directory);
+  auto configService = factory->GetConfigService();
+  if (!configService) return Fatal("failed to load configuration", configService.error());
+  if (auto s = (*configService)->Load(); !s) {
+    return Fatal("failed to load configuration", s.error());
   }
-  std::shared_ptr<config::Service> configService = *configDir;
-  if (auto s = configService->Load(); !s) Fatal("failed to load configuration", s.error());
-  const config::Config& cfg = configService->Model();
+  const config::Config& cfg = (*configService)->Model();
   framework::bootstrap::InitializeLogger(cfg.log_file, cfg.log_level, cfg.log_format);
-  if (auto ignored = framework::bootstrap::GetIgnoredArguments(); !ignored.empty()) {
+  // The fall-backs the loaded settings use, now that the logger is set up.
+  config::LogFallbacks((*configService)->Current());
+  if (const auto& ignored = command_line.arguments; !ignored.empty()) {
     tosk::log::Debug("ignoring the arguments after the options",
                      {tosk::log::F("arguments", fmt::format("{}", fmt::join(ignored, " ")))});
   }
@@ -143,17 +144,19 @@ int Execute() {
     }
   }
 
+  int status = 0;
   auto app = Build(*factory, cfg, notifier);
-  if (!app) Fatal(FatalMessage(app.error(), "failed to build the application"), app.error());
-  if (auto s = (*app)->Run(stopSignals.Token()); !s) {
-    Fatal("the application has stopped with an error", s.error());
+  if (!app) {
+    status = Fatal(FatalMessage(app.error(), "failed to build the application"), app.error());
+  } else if (auto s = (*app)->Run(stopSignals.Token()); !s) {
+    status = Fatal("the application has stopped with an error", s.error());
   }
-  app->reset();
+  if (app) app->reset();
   // The status source reads the transport and the store: the notifier's
   // thread ends before they go.
   notifier.reset();
   factory.reset();
-  return 0;
+  return status;
 }
 
 }  // namespace vardel::cmd

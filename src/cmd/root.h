@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/bootstrap/command_line.h"
 #include "framework/bootstrap/notify.h"
 #include "framework/root/app.h"
 #include "src/cmd/factory.h"
@@ -14,15 +15,22 @@
 
 namespace vardel::cmd {
 
-// Loads the configuration, sets up the logger, builds and runs the
-// application. Start-up failures are logged at fatal level (the message from
-// FatalMessage) and end the process with status 1. Returns when the
-// application has stopped cleanly, also when SIGINT or SIGTERM came during
-// the start (which ends the start at once and stops what it had started).
-// Returns the process's exit status: 0, or the command line's
-// (framework::bootstrap::kExitHelp, kExitUsage) when it is read here first
-// and asks for help or is malformed.
-int Execute();
+// The exit status of a start-up failure or of an application that stopped
+// with an error.
+inline constexpr int kExitFatal = 1;
+
+// The whole run for the parsed command line: a command line that asks for
+// help or is malformed is answered (framework::bootstrap::PrintOutcome) and
+// its status returned (ExitStatus: kExitHelp, kExitUsage). Otherwise loads
+// the configuration from the command line's configuration directory, sets
+// up the logger, builds and runs the application. A start-up failure is
+// logged at fatal level (the message from FatalMessage), and so is an
+// application that stopped with an error; then the components are stopped
+// and released and kExitFatal is returned. Returns 0 when the application
+// has stopped cleanly, also when SIGINT or SIGTERM came during the start
+// (which ends the start at once and stops what it had started). Never ends
+// the process itself: main returns what this returns.
+int Execute(const framework::bootstrap::CommandLine& command_line);
 
 // Assembles the application from the factory's components. With a
 // notifier, the application tells it of its start and stop, and its status

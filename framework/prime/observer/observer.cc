@@ -85,12 +85,12 @@ class observer final : public Observer {
  public:
   observer(std::shared_ptr<Client> client, std::shared_ptr<event::Manager> events,
            std::chrono::nanoseconds refreshInterval, std::vector<std::string> components,
-           std::map<std::string, Strategy, std::less<>> strategies, Clock clock)
+           std::map<std::string, Strategy, std::less<>> strategies, const tosk::Clock& clock)
       : client_(std::move(client)),
         events_(std::move(events)),
         components_(std::move(components)),
         strategies_(std::move(strategies)),
-        clock_(std::move(clock)),
+        clock_(clock),
         refresh_interval_(refreshInterval) {}
 
   tosk::Result<Areas> GetAreas() override { return Read(&ComponentSet::areas); }
@@ -132,7 +132,7 @@ class observer final : public Observer {
   // clock has not moved since the last fetch.
   bool RefreshNeeded() const {
     return !refreshed_ || !last_refresh_ || refresh_interval_ <= std::chrono::nanoseconds::zero() ||
-           clock_() - *last_refresh_ > refresh_interval_;
+           clock_.Steady() - *last_refresh_ > refresh_interval_;
   }
 
   // Called with mu_ held.
@@ -145,7 +145,7 @@ class observer final : public Observer {
     }
     set_ = std::move(*set);
     refreshed_ = true;
-    last_refresh_ = clock_();
+    last_refresh_ = clock_.Steady();
     events_->Publish(std::make_shared<const RefreshEvent>(components_));
     return tosk::Ok();
   }
@@ -154,7 +154,7 @@ class observer final : public Observer {
   const std::shared_ptr<event::Manager> events_;
   const std::vector<std::string> components_;
   const std::map<std::string, Strategy, std::less<>> strategies_;
-  const Clock clock_;
+  const tosk::Clock& clock_;
   const std::chrono::nanoseconds refresh_interval_;
 
   std::mutex mu_;
@@ -168,7 +168,8 @@ class observer final : public Observer {
 tosk::Result<std::shared_ptr<Observer>> New(std::shared_ptr<Client> client,
                                             std::shared_ptr<event::Manager> eventManager,
                                             std::chrono::nanoseconds refreshInterval,
-                                            std::vector<std::string> components, Clock clock) {
+                                            std::vector<std::string> components,
+                                            const tosk::Clock& clock) {
   std::map<std::string, Strategy, std::less<>> strategies;
   for (const auto& name : components) {
     auto strategy = StrategyFor(name, eventManager);
@@ -177,9 +178,8 @@ tosk::Result<std::shared_ptr<Observer>> New(std::shared_ptr<Client> client,
     }
     strategies.emplace(name, std::move(*strategy));
   }
-  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
   return std::make_shared<observer>(std::move(client), std::move(eventManager), refreshInterval,
-                                    std::move(components), std::move(strategies), std::move(clock));
+                                    std::move(components), std::move(strategies), clock);
 }
 
 }  // namespace framework::prime::observer

@@ -25,6 +25,7 @@
 
 #include "framework/event/manager.h"
 #include "framework/prime/type.h"
+#include "tosk/clock.h"
 #include "tosk/error.h"
 
 namespace framework::prime {
@@ -71,20 +72,18 @@ class Observer {
   virtual tosk::Status Update(const Notify& notify) = 0;
 };
 
-// The time source of the staleness rule; steady_clock::now by default.
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
 // An observer of `components` (each one of "device", "thing", "room",
 // "area") that fetches them with `client` and announces fetches and changes
 // on `eventManager` (both not null, shared). The copy counts as stale when
 // the time since the last fetch is greater than `refreshInterval` (zero:
-// every read fetches). Nothing is fetched here.
+// every read fetches), measured on the monotonic time of `clock` (which must
+// outlive the observer). Nothing is fetched here.
 // Error: "prime observer: unsupported component <name>" for the first other
 // name.
 tosk::Result<std::shared_ptr<Observer>> New(std::shared_ptr<Client> client,
                                             std::shared_ptr<event::Manager> eventManager,
                                             std::chrono::nanoseconds refreshInterval,
                                             std::vector<std::string> components,
-                                            Clock clock = nullptr);
+                                            const tosk::Clock& clock = tosk::RealClock());
 
 }  // namespace framework::prime::observer

@@ -13,13 +13,13 @@
 #include "framework/prime/observer/event.h"
 #include "framework/prime/observer/routing.h"
 #include "framework/prime/observer/task.h"
+#include "testing/fake_clock.h"
 #include "tosk/log.h"
 
 namespace framework::prime::observer {
 namespace {
 
 using namespace std::chrono_literals;
-using TimePoint = std::chrono::steady_clock::time_point;
 
 tosk::Error NotUsed() { return tosk::Error("not used by the observer"); }
 
@@ -119,7 +119,7 @@ class ObserverTest : public ::testing::Test {
 
   std::shared_ptr<Observer> Make(std::vector<std::string> components = {"device"},
                                  std::chrono::nanoseconds interval = 1h) {
-    auto o = New(client_, events_, interval, std::move(components), [this] { return now_; });
+    auto o = New(client_, events_, interval, std::move(components), clock_);
     EXPECT_TRUE(o.has_value()) << o.error().What();
     return o.value_or(nullptr);
   }
@@ -139,7 +139,7 @@ class ObserverTest : public ::testing::Test {
   std::shared_ptr<event::Manager> events_;
   event::EventChPtr seen_;
   std::shared_ptr<FakeClient> client_;
-  TimePoint now_{1000s};
+  tosk::ManualClock clock_;
 };
 
 using Strings = std::vector<std::string>;
@@ -162,7 +162,7 @@ TEST_F(ObserverTest, FetchesWhenMissingOrStale) {
   EXPECT_EQ(Events(), (Strings{"refresh device,area"}));
 
   // Within the interval (its end included) nothing is fetched.
-  now_ += 10min;
+  clock_.Advance(10min);
   ASSERT_TRUE(o->GetDevices().has_value());
   ASSERT_TRUE(o->Refresh(false).has_value());
   ASSERT_TRUE(o->GetAreas().has_value());
@@ -171,13 +171,13 @@ TEST_F(ObserverTest, FetchesWhenMissingOrStale) {
 
   // A forced refresh always fetches; the interval counts from it.
   client_->current = Set(R"([{"id":5}])");
-  now_ += 1ns;
+  clock_.Advance(1ns);
   ASSERT_TRUE(o->Refresh(true).has_value());
   EXPECT_EQ(client_->Calls(), 2u);
   EXPECT_EQ(IDs(o->GetDevices().value()), (std::vector<int32_t>{5}));
   EXPECT_EQ(client_->Calls(), 2u);
 
-  now_ += 10min + 1ns;
+  clock_.Advance(10min + 1ns);
   ASSERT_TRUE(o->GetDevices().has_value());
   EXPECT_EQ(client_->Calls(), 3u);
   EXPECT_EQ(Events(), (Strings{"refresh device,area", "refresh device,area"}));
@@ -197,7 +197,7 @@ TEST_F(ObserverTest, FailedFetchKeepsTheCopyAndTriesAgain) {
   auto o = Make({"device"}, 10min);
   ASSERT_TRUE(o->GetDevices().has_value());
   Events();
-  now_ += 11min;
+  clock_.Advance(11min);
   client_->answers.push_back(tosk::Fail(tosk::Error("prime client: boom")));
   auto failed = o->GetDevices();
   ASSERT_FALSE(failed.has_value());
@@ -499,7 +499,7 @@ TEST_F(ObserverTest, RefreshTaskRefreshesWithoutForceAndLogsFailures) {
   tasks[0].handler();  // not stale: no second fetch
   EXPECT_EQ(client_->Calls(), 1u);
 
-  now_ += 2h;
+  clock_.Advance(2h);
   client_->answers.push_back(tosk::Fail(tosk::Error("prime client: down")));
   tosk::log::ScopedCapture cap;
   tasks[0].handler();

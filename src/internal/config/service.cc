@@ -8,7 +8,7 @@
 namespace vardel::config {
 
 Service::Service(std::string_view configDir, std::string_view workDir, ServiceOptions options)
-    : now_(options.now ? std::move(options.now) : std::function<tosk::Time()>(&tosk::Now)) {
+    : clock_(*options.clock) {
   config_.work_dir = std::string(workDir);
   config_.config_dir = std::string(configDir);
   storage_ = framework::storage::NewCanonical(config_, workDir, configDir, kConfigFileName,
@@ -17,7 +17,9 @@ Service::Service(std::string_view configDir, std::string_view workDir, ServiceOp
 
 tosk::Status Service::Load() {
   std::unique_lock guard(lock_);
-  return storage_->Load();
+  auto s = storage_->Load();
+  settings_ = ResolveSettings(config_);
+  return s;
 }
 
 tosk::Status Service::Save() {
@@ -27,51 +29,33 @@ tosk::Status Service::Save() {
 
 tosk::Status Service::Reset() {
   std::unique_lock guard(lock_);
-  return storage_->Reset();
+  auto s = storage_->Reset();
+  settings_ = ResolveSettings(config_);
+  LogFallbacks(settings_);
+  return s;
 }
 
 Config& Service::Model() { return storage_->Model(); }
 
-nanoseconds Service::GetDuration(std::string Config::*text, nanoseconds fallback) const {
+Settings Service::Current() const {
   std::shared_lock guard(lock_);
-  auto d = tosk::utils::ParseDuration(config_.*text);
-  return d ? *d : fallback;
-}
-
-nanoseconds Service::GetGhostDuration(std::string GhostDetection::*text,
-                                      nanoseconds fallback) const {
-  std::shared_lock guard(lock_);
-  auto d = tosk::utils::ParseDuration(config_.ghost_detection.*text);
-  return d ? *d : fallback;
+  return settings_;
 }
 
 tosk::Status Service::set(const std::function<void(Config&)>& change) {
   std::unique_lock guard(lock_);
   change(config_);
-  config_.configured_at = tosk::FormatRFC3339(now_());
+  config_.configured_at = tosk::FormatRFC3339(clock_.Now());
+  settings_ = ResolveSettings(config_);
   return storage_->Save();
-}
-
-std::string Service::GetLogLevel() const {
-  std::shared_lock guard(lock_);
-  return config_.log_level;
 }
 
 tosk::Status Service::SetLogLevel(std::string level) {
   return set([&](Config& c) { c.log_level = std::move(level); });
 }
 
-nanoseconds Service::GetPrimeIntegrityCheckInterval() const {
-  return GetDuration(&Config::prime_integrity_check_interval, kPrimeIntegrityCheckIntervalFallback);
-}
-
 tosk::Status Service::SetPrimeIntegrityCheckInterval(nanoseconds d) {
   return set([&](Config& c) { c.prime_integrity_check_interval = tosk::utils::FormatDuration(d); });
-}
-
-nanoseconds Service::GetAdapterIntegrityCheckInterval() const {
-  return GetDuration(&Config::adapter_integrity_check_interval,
-                     kAdapterIntegrityCheckIntervalFallback);
 }
 
 tosk::Status Service::SetAdapterIntegrityCheckInterval(nanoseconds d) {
@@ -79,42 +63,12 @@ tosk::Status Service::SetAdapterIntegrityCheckInterval(nanoseconds d) {
       [&](Config& c) { c.adapter_integrity_check_interval = tosk::utils::FormatDuration(d); });
 }
 
-nanoseconds Service::GetAdapterPollingInterval() const {
-  return GetDuration(&Config::adapter_polling_interval, kAdapterPollingIntervalFallback);
-}
-
 tosk::Status Service::SetAdapterPollingInterval(nanoseconds d) {
   return set([&](Config& c) { c.adapter_polling_interval = tosk::utils::FormatDuration(d); });
 }
 
-int32_t Service::GetMQTTRouterBufferSize() const {
-  std::shared_lock guard(lock_);
-  return config_.mqtt_router_buffer_size;
-}
-
-tosk::Status Service::SetMQTTRouterBufferSize(int32_t size) {
-  return set([&](Config& c) { c.mqtt_router_buffer_size = size; });
-}
-
-nanoseconds Service::GetGhostDetectionOstrelDelay() const {
-  return GetGhostDuration(&GhostDetection::ostrel_delay, kGhostDetectionOstrelDelayFallback);
-}
-
 tosk::Status Service::SetGhostDetectionOstrelDelay(nanoseconds d) {
   return set([&](Config& c) { c.ghost_detection.ostrel_delay = tosk::utils::FormatDuration(d); });
-}
-
-int32_t Service::GetGhostDetectionWorkers() const {
-  std::shared_lock guard(lock_);
-  return config_.ghost_detection.workers;
-}
-
-tosk::Status Service::SetGhostDetectionWorkers(int32_t workers) {
-  return set([&](Config& c) { c.ghost_detection.workers = workers; });
-}
-
-nanoseconds Service::GetGhostDetectionInitialBackoff() const {
-  return GetGhostDuration(&GhostDetection::initial_backoff, kGhostDetectionInitialBackoffFallback);
 }
 
 tosk::Status Service::SetGhostDetectionInitialBackoff(nanoseconds d) {
@@ -122,18 +76,9 @@ tosk::Status Service::SetGhostDetectionInitialBackoff(nanoseconds d) {
       [&](Config& c) { c.ghost_detection.initial_backoff = tosk::utils::FormatDuration(d); });
 }
 
-nanoseconds Service::GetGhostDetectionRepeatedBackoff() const {
-  return GetGhostDuration(&GhostDetection::repeated_backoff,
-                          kGhostDetectionRepeatedBackoffFallback);
-}
-
 tosk::Status Service::SetGhostDetectionRepeatedBackoff(nanoseconds d) {
   return set(
       [&](Config& c) { c.ghost_detection.repeated_backoff = tosk::utils::FormatDuration(d); });
-}
-
-nanoseconds Service::GetGhostDetectionFinalBackoff() const {
-  return GetGhostDuration(&GhostDetection::final_backoff, kGhostDetectionFinalBackoffFallback);
 }
 
 tosk::Status Service::SetGhostDetectionFinalBackoff(nanoseconds d) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/storage/file_system.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 #include "tosk/log.h"
 #include "tosk/utils/time.h"
@@ -22,7 +23,11 @@ using namespace std::chrono_literals;
 using tosk::TempDir;
 
 // A fixed clock: 2024-05-01 12:34:56.789 at UTC+02:00.
-tosk::Time FixedNow() { return tosk::Time::FromCivil(2024, 5, 1, 12, 34, 56, 789000000, 2 * 3600); }
+const tosk::Clock& FixedClock() {
+  static const tosk::ManualClock* clock =
+      new tosk::ManualClock(tosk::Time::FromCivil(2024, 5, 1, 12, 34, 56, 789000000, 2 * 3600));
+  return *clock;
+}
 
 // "2006-01-02T15:04:05" followed by "Z" or "+hh:mm" / "-hh:mm".
 bool IsRfc3339Seconds(const std::string& s) {
@@ -44,7 +49,7 @@ bool IsRfc3339Seconds(const std::string& s) {
 class ServiceTest : public ::testing::Test {
  protected:
   std::unique_ptr<Service> New(ServiceOptions options = {}) {
-    if (!options.now) options.now = &FixedNow;
+    options.clock = &FixedClock();
     return NewConfigService(dir_.Join("conf"), dir_.Join("work"), std::move(options));
   }
   // A fresh service over the same files, loaded.
@@ -63,9 +68,9 @@ TEST_F(ServiceTest, NewReadsNoFile) {
   auto s = New();
   EXPECT_EQ(s->Model().work_dir, dir_.Join("work"));
   EXPECT_EQ(s->Model().config_dir, dir_.Join("conf"));
-  EXPECT_EQ(s->GetLogLevel(), "");
+  EXPECT_EQ(s->Current().log_level, "");
   ASSERT_TRUE(s->Load().has_value());
-  EXPECT_EQ(s->GetLogLevel(), "debug");
+  EXPECT_EQ(s->Current().log_level, "debug");
   EXPECT_EQ(&s->Model(), &s->Model());
 }
 
@@ -78,8 +83,8 @@ TEST_F(ServiceTest, LoadWithoutFilesFails) {
                                    dir_.Join("conf/config.json"));
 }
 
-TEST_F(ServiceTest, DurationGettersFallBack) {
-  using Getter = nanoseconds (Service::*)() const;
+TEST_F(ServiceTest, DurationsFallBack) {
+  using Getter = nanoseconds Settings::*;
   struct Setting {
     const char* name;
     const char* key;  // "ghost_detection.x" for the nested ones
@@ -87,16 +92,16 @@ TEST_F(ServiceTest, DurationGettersFallBack) {
     nanoseconds fallback;
   };
   const Setting settings[] = {
-      {"prime", "prime_integrity_check_interval", &Service::GetPrimeIntegrityCheckInterval, 24h},
+      {"prime", "prime_integrity_check_interval", &Settings::prime_integrity_check_interval, 24h},
       {"adapter integrity", "adapter_integrity_check_interval",
-       &Service::GetAdapterIntegrityCheckInterval, 12h},
-      {"polling", "adapter_polling_interval", &Service::GetAdapterPollingInterval, 3min},
-      {"ostrel", "ghost_detection.ostrel_delay", &Service::GetGhostDetectionOstrelDelay, 5s},
-      {"initial", "ghost_detection.initial_backoff", &Service::GetGhostDetectionInitialBackoff,
+       &Settings::adapter_integrity_check_interval, 12h},
+      {"polling", "adapter_polling_interval", &Settings::adapter_polling_interval, 3min},
+      {"ostrel", "ghost_detection.ostrel_delay", &Settings::ghost_detection_ostrel_delay, 5s},
+      {"initial", "ghost_detection.initial_backoff", &Settings::ghost_detection_initial_backoff,
        10s},
-      {"repeated", "ghost_detection.repeated_backoff", &Service::GetGhostDetectionRepeatedBackoff,
+      {"repeated", "ghost_detection.repeated_backoff", &Settings::ghost_detection_repeated_backoff,
        15min},
-      {"final", "ghost_detection.final_backoff", &Service::GetGhostDetectionFinalBackoff, 24h},
+      {"final", "ghost_detection.final_backoff", &Settings::ghost_detection_final_backoff, 24h},
   };
   struct Value {
     const char* text;                 // nullptr: key absent
@@ -120,27 +125,27 @@ TEST_F(ServiceTest, DurationGettersFallBack) {
       ASSERT_TRUE(dir_.WriteFile("work/config.json", json));
       auto s = New();
       ASSERT_TRUE(s->Load().has_value());
-      EXPECT_EQ(((*s).*(setting.get))(), value.want.value_or(setting.fallback));
+      EXPECT_EQ(s->Current().*(setting.get), value.want.value_or(setting.fallback));
     }
   }
 }
 
-TEST_F(ServiceTest, IntegerAndLevelGettersHaveNoFallBack) {
+TEST_F(ServiceTest, IntegersAndLevelHaveNoFallBack) {
   ASSERT_TRUE(dir_.WriteFile("work/config.json", "{}"));
   auto s = New();
   ASSERT_TRUE(s->Load().has_value());
-  EXPECT_EQ(s->GetLogLevel(), "");
-  EXPECT_EQ(s->GetGhostDetectionWorkers(), 0);
-  EXPECT_EQ(s->GetMQTTRouterBufferSize(), 0);
+  EXPECT_EQ(s->Current().log_level, "");
+  EXPECT_EQ(s->Current().ghost_detection_workers, 0);
+  EXPECT_EQ(s->Current().mqtt_router_buffer_size, 0);
 
   ASSERT_TRUE(dir_.WriteFile(
       "work/config.json",
       R"({"log_level": "Bogus", "mqtt_router_buffer_size": -3, "ghost_detection": {"workers": 9}})"));
   s = New();
   ASSERT_TRUE(s->Load().has_value());
-  EXPECT_EQ(s->GetLogLevel(), "Bogus");
-  EXPECT_EQ(s->GetGhostDetectionWorkers(), 9);
-  EXPECT_EQ(s->GetMQTTRouterBufferSize(), -3);
+  EXPECT_EQ(s->Current().log_level, "Bogus");
+  EXPECT_EQ(s->Current().ghost_detection_workers, 9);
+  EXPECT_EQ(s->Current().mqtt_router_buffer_size, -3);
 }
 
 TEST_F(ServiceTest, SettersStoreTextStampAndSave) {
@@ -154,36 +159,30 @@ TEST_F(ServiceTest, SettersStoreTextStampAndSave) {
   const Case cases[] = {
       {"log level in capitals", [](Service& s) { return s.SetLogLevel("DEBUG"); },
        [](const Config& c) { return c.log_level; }, "DEBUG",
-       [](Service& s) { return s.GetLogLevel() == "DEBUG"; }},
+       [](Service& s) { return s.Current().log_level == "DEBUG"; }},
       {"prime interval", [](Service& s) { return s.SetPrimeIntegrityCheckInterval(90s); },
        [](const Config& c) { return c.prime_integrity_check_interval; }, "1m30s",
-       [](Service& s) { return s.GetPrimeIntegrityCheckInterval() == 90s; }},
+       [](Service& s) { return s.Current().prime_integrity_check_interval == 90s; }},
       {"adapter integrity interval",
        [](Service& s) { return s.SetAdapterIntegrityCheckInterval(36h); },
        [](const Config& c) { return c.adapter_integrity_check_interval; }, "36h0m0s",
-       [](Service& s) { return s.GetAdapterIntegrityCheckInterval() == 36h; }},
+       [](Service& s) { return s.Current().adapter_integrity_check_interval == 36h; }},
       {"polling interval", [](Service& s) { return s.SetAdapterPollingInterval(5min); },
        [](const Config& c) { return c.adapter_polling_interval; }, "5m0s",
-       [](Service& s) { return s.GetAdapterPollingInterval() == 5min; }},
-      {"buffer size", [](Service& s) { return s.SetMQTTRouterBufferSize(-1); },
-       [](const Config& c) { return std::to_string(c.mqtt_router_buffer_size); }, "-1",
-       [](Service& s) { return s.GetMQTTRouterBufferSize() == -1; }},
+       [](Service& s) { return s.Current().adapter_polling_interval == 5min; }},
       {"ostrel delay", [](Service& s) { return s.SetGhostDetectionOstrelDelay(1500ms); },
        [](const Config& c) { return c.ghost_detection.ostrel_delay; }, "1.5s",
-       [](Service& s) { return s.GetGhostDetectionOstrelDelay() == 1500ms; }},
-      {"zero workers", [](Service& s) { return s.SetGhostDetectionWorkers(0); },
-       [](const Config& c) { return std::to_string(c.ghost_detection.workers); }, "0",
-       [](Service& s) { return s.GetGhostDetectionWorkers() == 0; }},
+       [](Service& s) { return s.Current().ghost_detection_ostrel_delay == 1500ms; }},
       {"initial backoff", [](Service& s) { return s.SetGhostDetectionInitialBackoff(0ns); },
        [](const Config& c) { return c.ghost_detection.initial_backoff; }, "0s",
-       [](Service& s) { return s.GetGhostDetectionInitialBackoff() == 0ns; }},
+       [](Service& s) { return s.Current().ghost_detection_initial_backoff == 0ns; }},
       {"negative repeated backoff",
        [](Service& s) { return s.SetGhostDetectionRepeatedBackoff(-2min); },
        [](const Config& c) { return c.ghost_detection.repeated_backoff; }, "-2m0s",
-       [](Service& s) { return s.GetGhostDetectionRepeatedBackoff() == -2min; }},
+       [](Service& s) { return s.Current().ghost_detection_repeated_backoff == -2min; }},
       {"final backoff", [](Service& s) { return s.SetGhostDetectionFinalBackoff(48h); },
        [](const Config& c) { return c.ghost_detection.final_backoff; }, "48h0m0s",
-       [](Service& s) { return s.GetGhostDetectionFinalBackoff() == 48h; }},
+       [](Service& s) { return s.Current().ghost_detection_final_backoff == 48h; }},
   };
   const std::string defaults =
       R"({"log_level": "info", "ghost_detection": {"workers": 2}, "mqtt_router_buffer_size": 10})";
@@ -191,7 +190,8 @@ TEST_F(ServiceTest, SettersStoreTextStampAndSave) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     ASSERT_TRUE(dir.WriteFile("conf/config.json", defaults));
-    auto s = NewConfigService(dir.Join("conf"), dir.Join("work"), ServiceOptions{&FixedNow, {}});
+    auto s =
+        NewConfigService(dir.Join("conf"), dir.Join("work"), ServiceOptions{&FixedClock(), {}});
     ASSERT_TRUE(s->Load().has_value());
     auto st = c.set(*s);
     ASSERT_TRUE(st.has_value()) << st.error().What();
@@ -242,7 +242,7 @@ class FullDisk : public framework::storage::OsFileSystem {
 TEST_F(ServiceTest, FailedSaveKeepsTheValueInMemory) {
   ASSERT_TRUE(dir_.WriteFile("conf/config.json", R"({"adapter_polling_interval": "3m0s"})"));
   auto disk = std::make_shared<FullDisk>();
-  auto s = New(ServiceOptions{&FixedNow, disk});
+  auto s = New(ServiceOptions{&FixedClock(), disk});
   ASSERT_TRUE(s->Load().has_value());
   disk->full = true;
   auto st = s->SetAdapterPollingInterval(10min);
@@ -250,17 +250,17 @@ TEST_F(ServiceTest, FailedSaveKeepsTheValueInMemory) {
   const std::string data = dir_.Join("work/config.json");
   EXPECT_EQ(st.error().What(), "storage: cannot save a configuration file at path " + data +
                                    ": write " + data + ".tmp: no space left on device");
-  EXPECT_EQ(s->GetAdapterPollingInterval(), 10min);
+  EXPECT_EQ(s->Current().adapter_polling_interval, 10min);
   EXPECT_EQ(s->Model().adapter_polling_interval, "10m0s");
   EXPECT_EQ(s->Model().configured_at, "2024-05-01T12:34:56+02:00");
   EXPECT_FALSE(dir_.Exists("work/config.json"));
 
   // The next successful save writes the kept value.
   disk->full = false;
-  ASSERT_TRUE(s->SetGhostDetectionWorkers(3).has_value());
+  ASSERT_TRUE(s->SetGhostDetectionFinalBackoff(48h).has_value());
   auto again = Reloaded();
-  EXPECT_EQ(again->GetAdapterPollingInterval(), 10min);
-  EXPECT_EQ(again->GetGhostDetectionWorkers(), 3);
+  EXPECT_EQ(again->Current().adapter_polling_interval, 10min);
+  EXPECT_EQ(again->Current().ghost_detection_final_backoff, 48h);
 }
 
 TEST_F(ServiceTest, SaveErrorsReachTheSetter) {
@@ -272,7 +272,7 @@ TEST_F(ServiceTest, SaveErrorsReachTheSetter) {
   EXPECT_EQ(st.error().What(), "storage: cannot create a configuration directory at path " +
                                    dir_.Join("blocker/work") + ": mkdir " + dir_.Join("blocker") +
                                    ": not a directory");
-  EXPECT_EQ(s->GetLogLevel(), "debug");
+  EXPECT_EQ(s->Current().log_level, "debug");
 }
 
 TEST_F(ServiceTest, CaseInsensitiveKeysAndUnknownKeys) {
@@ -281,9 +281,9 @@ TEST_F(ServiceTest, CaseInsensitiveKeysAndUnknownKeys) {
       "work/config.json",
       R"({"Adapter_Polling_Interval": "7m", "GHOST_DETECTION": {"Workers": 4}, "log_level": "error", "Log_Level": "trace"})"));
   auto s = Reloaded();
-  EXPECT_EQ(s->GetAdapterPollingInterval(), 7min);
-  EXPECT_EQ(s->GetGhostDetectionWorkers(), 4);
-  EXPECT_EQ(s->GetLogLevel(), "error");
+  EXPECT_EQ(s->Current().adapter_polling_interval, 7min);
+  EXPECT_EQ(s->Current().ghost_detection_workers, 4);
+  EXPECT_EQ(s->Current().log_level, "error");
 }
 
 TEST_F(ServiceTest, ResetRestoresTheDefaults) {
@@ -291,14 +291,37 @@ TEST_F(ServiceTest, ResetRestoresTheDefaults) {
   auto s = New();
   ASSERT_TRUE(s->Load().has_value());
   ASSERT_TRUE(s->SetLogLevel("debug").has_value());
-  ASSERT_TRUE(s->SetGhostDetectionWorkers(5).has_value());
+  ASSERT_TRUE(s->SetAdapterPollingInterval(5min).has_value());
   ASSERT_TRUE(dir_.Exists("work/config.json.bak"));
   ASSERT_TRUE(s->Reset().has_value());
   EXPECT_FALSE(dir_.Exists("work/config.json"));
   EXPECT_FALSE(dir_.Exists("work/config.json.bak"));
-  EXPECT_EQ(s->GetLogLevel(), "info");
+  EXPECT_EQ(s->Current().log_level, "info");
   // Keys absent from the defaults keep their current values.
-  EXPECT_EQ(s->GetGhostDetectionWorkers(), 5);
+  EXPECT_EQ(s->Current().adapter_polling_interval, 5min);
+}
+
+// The settings in use follow every load, change and reset; a reset logs the
+// fall-backs it applies, a load and a change do not.
+TEST_F(ServiceTest, SettingsAreResolvedAtLoadChangeAndReset) {
+  ASSERT_TRUE(dir_.WriteFile("conf/config.json", R"({"prime_integrity_check_interval": "0s"})"));
+  tosk::log::ScopedCapture cap;
+  const std::string warning = "prime observer: refresh interval is not positive, using the default";
+  auto s = New();
+  ASSERT_TRUE(s->Load().has_value());
+  EXPECT_EQ(s->Current().prime_integrity_check_interval, 0s);
+  EXPECT_EQ(s->Current().prime_refresh_interval, 24h);
+  ASSERT_TRUE(s->SetPrimeIntegrityCheckInterval(90min).has_value());
+  EXPECT_EQ(s->Current().prime_integrity_check_interval, 90min);
+  EXPECT_EQ(s->Current().prime_refresh_interval, 90min);
+  ASSERT_TRUE(s->SetPrimeIntegrityCheckInterval(-1s).has_value());
+  EXPECT_EQ(s->Current().prime_refresh_interval, 24h);
+  EXPECT_FALSE(cap.sink().Has(warning, tosk::log::Level::kWarn));
+  ASSERT_TRUE(s->SetPrimeIntegrityCheckInterval(2h).has_value());
+  ASSERT_TRUE(s->Reset().has_value());
+  EXPECT_EQ(s->Current().prime_integrity_check_interval, 0s);
+  EXPECT_EQ(s->Current().prime_refresh_interval, 24h);
+  EXPECT_TRUE(cap.sink().Has(warning, tosk::log::Level::kWarn));
 }
 
 // Without -c both the settings and the defaults are ./config.json.
@@ -311,7 +334,7 @@ TEST_F(ServiceTest, ResetInTheInstallationDirectoryKeepsTheDefaults) {
   ASSERT_TRUE(dir_.Exists("config.json.bak"));
   ASSERT_TRUE(s->Reset().has_value());
   EXPECT_EQ(dir_.List(), std::vector<std::string>{"config.json"});
-  EXPECT_EQ(s->GetLogLevel(), "trace");
+  EXPECT_EQ(s->Current().log_level, "trace");
   auto next = NewConfigService(dir_.Path(), dir_.Path());
   EXPECT_TRUE(next->Load().has_value());
 }
@@ -335,11 +358,11 @@ TEST_F(ServiceTest, PasswordNeverLogged) {
   }
 }
 
-// Getters run together; setters exclude them. Run under ThreadSanitizer.
+// Readers run together; setters exclude them. Run under ThreadSanitizer.
 TEST_F(ServiceTest, ConcurrentGettersAndSetters) {
   ASSERT_TRUE(dir_.WriteFile("conf/config.json", "{}"));
   auto s =
-      New(ServiceOptions{&FixedNow, std::make_shared<framework::storage::OsFileSystem>(false)});
+      New(ServiceOptions{&FixedClock(), std::make_shared<framework::storage::OsFileSystem>(false)});
   ASSERT_TRUE(s->Load().has_value());
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
@@ -347,11 +370,11 @@ TEST_F(ServiceTest, ConcurrentGettersAndSetters) {
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        const auto d = s->GetAdapterPollingInterval();
+        const auto d = s->Current().adapter_polling_interval;
         if (d != 3min && (d < 1s || d > 20s)) ++bad;
-        const int32_t w = s->GetGhostDetectionWorkers();
-        if (w < 0 || w > 20) ++bad;
-        (void)s->GetLogLevel();
+        const auto f = s->Current().ghost_detection_final_backoff;
+        if (f != 24h && (f < 1min || f > 20min)) ++bad;
+        (void)s->Current().log_level;
         std::this_thread::yield();
       }
     });
@@ -361,7 +384,7 @@ TEST_F(ServiceTest, ConcurrentGettersAndSetters) {
     writers.emplace_back([&, i] {
       for (int n = 1; n <= 20; ++n) {
         if (!s->SetAdapterPollingInterval(std::chrono::seconds(n)).has_value()) ++bad;
-        if (!s->SetGhostDetectionWorkers(n).has_value()) ++bad;
+        if (!s->SetGhostDetectionFinalBackoff(std::chrono::minutes(n)).has_value()) ++bad;
         if (!s->SetLogLevel(i == 0 ? "debug" : "info").has_value()) ++bad;
         if (!s->Save().has_value()) ++bad;
       }
@@ -372,8 +395,8 @@ TEST_F(ServiceTest, ConcurrentGettersAndSetters) {
   readers.clear();
   EXPECT_EQ(bad.load(), 0);
   auto again = Reloaded();
-  EXPECT_EQ(again->GetGhostDetectionWorkers(), 20);
-  EXPECT_EQ(again->GetAdapterPollingInterval(), 20s);
+  EXPECT_EQ(again->Current().ghost_detection_final_backoff, 20min);
+  EXPECT_EQ(again->Current().adapter_polling_interval, 20s);
 }
 
 }  // namespace

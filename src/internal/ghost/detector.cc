@@ -54,13 +54,11 @@ class detector final : public Detector {
   detector(std::shared_ptr<const config::Service> cfg,
            std::shared_ptr<framework::router::Transport> mqtt,
            std::shared_ptr<framework::event::Manager> eventManager,
-           std::shared_ptr<framework::prime::observer::Observer> primeObserver,
-           DetectorOptions options)
+           std::shared_ptr<framework::prime::observer::Observer> primeObserver)
       : cfg_(std::move(cfg)),
         mqtt_(std::move(mqtt)),
         event_manager_(std::move(eventManager)),
-        prime_observer_(std::move(primeObserver)),
-        options_(options) {}
+        prime_observer_(std::move(primeObserver)) {}
 
   tosk::Status DetectDevice(const DetectionInput& input, std::stop_token stop) override {
     if (!SleepFor(OstrelDelay(), stop)) return tosk::Fail(kErrDetectionCancelled);
@@ -97,12 +95,8 @@ class detector final : public Detector {
   }
 
  private:
-  // The "ostrel_delay" setting as read now; the fall-back when it is zero
-  // or less.
-  nanoseconds OstrelDelay() const {
-    const nanoseconds d = cfg_->GetGhostDetectionOstrelDelay();
-    return std::min(d > nanoseconds::zero() ? d : options_.fallback_delay, kMaxWait);
-  }
+  // The settings' delay as read now (always positive).
+  nanoseconds OstrelDelay() const { return std::min(cfg_->Current().ghost_ostrel_delay, kMaxWait); }
 
   bool DeviceFound(const DetectionInput& input) {
     auto devices = prime_observer_->GetDevices();
@@ -131,7 +125,6 @@ class detector final : public Detector {
   const std::shared_ptr<framework::router::Transport> mqtt_;
   const std::shared_ptr<framework::event::Manager> event_manager_;
   const std::shared_ptr<framework::prime::observer::Observer> prime_observer_;
-  const DetectorOptions options_;
 };
 
 }  // namespace
@@ -155,9 +148,9 @@ DetectionInput NewDetectionInput(const tosk::Address& address) {
 std::shared_ptr<Detector> NewDetector(
     std::shared_ptr<const config::Service> cfg, std::shared_ptr<framework::router::Transport> mqtt,
     std::shared_ptr<framework::event::Manager> eventManager,
-    std::shared_ptr<framework::prime::observer::Observer> primeObserver, DetectorOptions options) {
+    std::shared_ptr<framework::prime::observer::Observer> primeObserver) {
   return std::make_shared<detector>(std::move(cfg), std::move(mqtt), std::move(eventManager),
-                                    std::move(primeObserver), options);
+                                    std::move(primeObserver));
 }
 
 }  // namespace vardel::ghost

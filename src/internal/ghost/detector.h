@@ -3,17 +3,17 @@
 //
 // A "ghost" is a device whose service address occurs on a device event topic
 // but in no service of the home database's devices. DetectDevice first gives
-// the core service `ostrel` time to store the device (the "ostrel_delay"
-// setting, read afresh for every detection); when the device is still
+// the core service `ostrel` time to store the device (the settings'
+// ghost_ostrel_delay, read afresh for every detection); when the device is still
 // missing, it asks the adapter for the thing's inclusion report
 // ("cmd.thing.get_inclusion_report") and waits up to one more delay for the
 // observer to announce a device change that brings the device. At the end of
 // that wait it looks once more, since a change announcement can be lost when
 // its queue is full.
 //
-// A delay of zero or less (which the settings allow) is taken as the
-// built-in fall-back of 5 seconds (DetectorOptions::fallbackDelay); the
-// stored setting is left as it is.
+// A stored delay of zero or less (which the settings allow) is replaced by
+// its fall-back of 5 seconds when the settings are resolved
+// (src/internal/config/settings.h); the stored setting is left as it is.
 //
 // Thread safety: one Detector serves any number of detections at once, on
 // any threads; it keeps no state besides its collaborators. Each detection
@@ -93,11 +93,6 @@ class Detector {
   virtual tosk::Status DetectDevice(const DetectionInput& input, std::stop_token stop) = 0;
 };
 
-struct DetectorOptions {
-  // The delay used when the "ostrel_delay" setting is zero or less.
-  std::chrono::nanoseconds fallback_delay = config::kGhostDetectionOstrelDelayFallback;
-};
-
 // A detector reading its delay from `cfg`, publishing through `mqtt`,
 // waiting for device changes on `eventManager` and looking for devices in
 // `primeObserver`. It shares ownership of all four, so running detections
@@ -105,7 +100,6 @@ struct DetectorOptions {
 std::shared_ptr<Detector> NewDetector(
     std::shared_ptr<const config::Service> cfg, std::shared_ptr<framework::router::Transport> mqtt,
     std::shared_ptr<framework::event::Manager> eventManager,
-    std::shared_ptr<framework::prime::observer::Observer> primeObserver,
-    DetectorOptions options = {});
+    std::shared_ptr<framework::prime::observer::Observer> primeObserver);
 
 }  // namespace vardel::ghost

@@ -85,9 +85,9 @@ class DetectorTest : public ::testing::Test {
     for (auto& r : runs_) r.wait();
   }
 
-  void Make(const std::string& delay, std::chrono::nanoseconds fallback = 5s) {
+  void Make(const std::string& delay) {
     cfg_ = testing::LoadConfig(dir_, R"({"ghost_detection": {"ostrel_delay": ")" + delay + "\"}}");
-    detector_ = NewDetector(cfg_, transport_, manager_, observer_, DetectorOptions{fallback});
+    detector_ = NewDetector(cfg_, transport_, manager_, observer_);
   }
 
   // Runs a detection on a thread of its own.
@@ -253,19 +253,6 @@ TEST_F(DetectorTest, PublishFailure) {
   EXPECT_EQ(st.error().What(), "failed to request inclusion report: broker down");
   EXPECT_TRUE(st.error().Is(down));
   EXPECT_EQ(manager_->SubscriberIDs().size(), 1u);
-  EXPECT_TRUE(manager_->Active().empty());
-}
-
-TEST_F(DetectorTest, NonPositiveDelayUsesTheFallback) {
-  for (const std::string delay : {"0s", "-1s"}) {
-    SCOPED_TRACE(delay);
-    Make(delay, 50ms);
-    const auto start = std::chrono::steady_clock::now();
-    auto st = Result(Run(InputFor(kTopic)));
-    EXPECT_TRUE(!st.has_value() && st.error().Is(kErrInclusionReportTimeout));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms) << "two fall-back delays";
-    EXPECT_EQ(cfg_->Model().ghost_detection.ostrel_delay, delay) << "the setting stays as sent";
-  }
   EXPECT_TRUE(manager_->Active().empty());
 }
 

@@ -95,7 +95,7 @@ TEST(RouteDeviceEventTest, FullQueueIsLoggedWithoutReply) {
   tosk::TempDir dir;
   // A router buffer of 1 leaves no room in the queue while no worker waits.
   auto cfg = testing::LoadConfig(dir, R"({"mqtt_router_buffer_size": 1})");
-  auto scheduler = NewDetectionScheduler(*cfg, std::make_shared<testing::FakeObserver>(),
+  auto scheduler = NewDetectionScheduler(cfg->Current(), std::make_shared<testing::FakeObserver>(),
                                          std::make_shared<testing::FakeDetector>());
   auto route = RouteDeviceEvent(scheduler);
   auto reply = route.Handler()->Handle(MessageOn(kDeviceTopic, "evt.binary.report", "S"));

@@ -65,22 +65,22 @@ int WorkerCount(int32_t workers) {
 
 class scheduler final : public DetectionScheduler {
  public:
-  scheduler(const config::Service& config,
+  scheduler(const config::Settings& config,
             std::shared_ptr<framework::prime::observer::Observer> primeObserver,
             std::shared_ptr<Detector> detector, SchedulerOptions options)
-      : now_(options.now ? std::move(options.now) : framework::backoff::NowFn(&Clock::now)),
+      : clock_(*options.clock),
         prime_observer_(std::move(primeObserver)),
-        backoff_(framework::backoff::NewBackoff(config.GetGhostDetectionInitialBackoff(),
-                                                config.GetGhostDetectionRepeatedBackoff(),
-                                                config.GetGhostDetectionFinalBackoff(),
-                                                kBackoffFailureCount, kBackoffFailureCount, now_)),
-        memory_(std::max({nanoseconds::zero(), config.GetGhostDetectionInitialBackoff(),
-                          config.GetGhostDetectionRepeatedBackoff(),
-                          config.GetGhostDetectionFinalBackoff()})),
+        backoff_(framework::backoff::NewBackoff(
+            config.ghost_detection_initial_backoff, config.ghost_detection_repeated_backoff,
+            config.ghost_detection_final_backoff, kBackoffFailureCount, kBackoffFailureCount,
+            clock_)),
+        memory_(std::max({nanoseconds::zero(), config.ghost_detection_initial_backoff,
+                          config.ghost_detection_repeated_backoff,
+                          config.ghost_detection_final_backoff})),
         max_tracked_(std::max<std::size_t>(1, options.max_tracked_addresses)),
         detector_(std::move(detector)),
-        queue_(DetectionQueueCapacity(config.GetMQTTRouterBufferSize())),
-        workers_(WorkerCount(config.GetGhostDetectionWorkers())),
+        queue_(DetectionQueueCapacity(config.mqtt_router_buffer_size)),
+        workers_(WorkerCount(config.ghost_detection_workers)),
         pool_(
             Workers::Options{
                 .name = "ghost-detect",
@@ -124,7 +124,7 @@ class scheduler final : public DetectionScheduler {
 
   std::size_t TrackedAddresses() override {
     std::lock_guard lock(store_mu_);
-    ForgetLocked(now_());
+    ForgetLocked(clock_.Steady());
     return detection_store_.size();
   }
 
@@ -155,7 +155,7 @@ class scheduler final : public DetectionScheduler {
     if (devices->FindByServiceAddress(input.service_address) != nullptr) return tosk::Ok();
 
     std::lock_guard lock(store_mu_);
-    ForgetLocked(now_());
+    ForgetLocked(clock_.Steady());
     auto it = detection_store_.find(input.service_address);
     if (it == detection_store_.end()) {
       if (detection_store_.size() >= max_tracked_) DropOneLocked();
@@ -196,7 +196,7 @@ class scheduler final : public DetectionScheduler {
       }
       if (!stop.stop_requested()) {
         entry.failures++;
-        entry.last_err_at = now_();
+        entry.last_err_at = clock_.Steady();
       }
       // A cancelled detection leaves the count as it was.
       entry.forget_at =
@@ -242,7 +242,7 @@ class scheduler final : public DetectionScheduler {
     detection_store_.erase(victim);
   }
 
-  const framework::backoff::NowFn now_;
+  const tosk::Clock& clock_;
   const std::shared_ptr<framework::prime::observer::Observer> prime_observer_;
   const std::unique_ptr<framework::backoff::Backoff> backoff_;
   // How long a failing address is remembered after its back-off ran out.
@@ -275,7 +275,7 @@ std::size_t DetectionQueueCapacity(int32_t buffer) {
 }
 
 std::shared_ptr<DetectionScheduler> NewDetectionScheduler(
-    const config::Service& config,
+    const config::Settings& config,
     std::shared_ptr<framework::prime::observer::Observer> primeObserver,
     std::shared_ptr<Detector> detector, SchedulerOptions options) {
   return std::make_shared<scheduler>(config, std::move(primeObserver), std::move(detector),

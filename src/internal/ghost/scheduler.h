@@ -30,7 +30,8 @@
 // when a new address needs one and none is free, the record that would be
 // forgotten first (never that of a running detection) is dropped early.
 //
-// Settings, read once by NewDetectionScheduler from the configuration:
+// Settings, taken once by NewDetectionScheduler from the resolved settings
+// (src/internal/config/settings.h):
 //   - queue capacity: "mqtt_router_buffer_size" x 0.8, truncated (10 gives 8;
 //     1 gives 0, and a request is then taken only by a worker waiting at that
 //     moment). A negative size stands for the router's default buffer (10),
@@ -62,8 +63,9 @@
 #include "framework/backoff/backoff.h"
 #include "framework/prime/observer/observer.h"
 #include "framework/root/app.h"
-#include "src/internal/config/service.h"
+#include "src/internal/config/settings.h"
 #include "src/internal/ghost/detector.h"
+#include "tosk/clock.h"
 #include "tosk/error.h"
 
 namespace vardel::ghost {
@@ -92,17 +94,18 @@ class DetectionScheduler : public framework::root::Service {
 };
 
 struct SchedulerOptions {
-  // The monotonic clock of the back-off; default: steady_clock::now.
-  framework::backoff::NowFn now;
+  // The clock whose monotonic time the back-off and the records' times are
+  // measured on; it must outlive the scheduler.
+  const tosk::Clock* clock = &tosk::RealClock();
   // The most address records kept (see above); zero means one.
   std::size_t max_tracked_addresses = kMaxTrackedAddresses;
 };
 
-// A stopped scheduler with the settings of `config` (read now, not kept).
+// A stopped scheduler with `settings` (read now, not kept).
 // It shares ownership of `primeObserver` and `detector` (neither may be
 // null).
 std::shared_ptr<DetectionScheduler> NewDetectionScheduler(
-    const config::Service& config,
+    const config::Settings& settings,
     std::shared_ptr<framework::prime::observer::Observer> primeObserver,
     std::shared_ptr<Detector> detector, SchedulerOptions options = {});
 

@@ -14,6 +14,7 @@
 
 #include "src/internal/ghost/routing.h"
 #include "src/internal/ghost/test_fakes.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 #include "testing/threads.h"
 #include "testing/wait.h"
@@ -25,7 +26,6 @@ namespace vardel::ghost {
 namespace {
 
 using namespace std::chrono_literals;
-using framework::backoff::Clock;
 using std::chrono::nanoseconds;
 using testing::DevicesWith;
 using testing::FakeDetector;
@@ -82,12 +82,11 @@ class SchedulerTest : public ::testing::Test {
  protected:
   void Make(int buffer, int workers, std::size_t maxTracked = kMaxTrackedAddresses) {
     cfg_ = testing::LoadConfig(dir_, Settings(buffer, workers));
-    scheduler_ = NewDetectionScheduler(*cfg_, observer_, detector_,
-                                       SchedulerOptions{[this] { return Now(); }, maxTracked});
+    scheduler_ = NewDetectionScheduler(cfg_->Current(), observer_, detector_,
+                                       SchedulerOptions{&clock_, maxTracked});
   }
 
-  Clock::time_point Now() const { return Clock::time_point{} + 1000h + nanoseconds(offset_); }
-  void Advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+  void Advance(std::chrono::nanoseconds d) { clock_.Advance(d); }
 
   // The warnings of failed detections of `addr` logged so far.
   int Failures(const std::string& addr) {
@@ -127,11 +126,11 @@ class SchedulerTest : public ::testing::Test {
 
   tosk::log::ScopedCapture cap_;
   tosk::TempDir dir_;
+  tosk::ManualClock clock_;  // outlives the scheduler
   std::shared_ptr<config::Service> cfg_;
   std::shared_ptr<FakeObserver> observer_ = std::make_shared<FakeObserver>();
   std::shared_ptr<FakeDetector> detector_ = std::make_shared<FakeDetector>();
   std::shared_ptr<DetectionScheduler> scheduler_;
-  std::atomic<int64_t> offset_{0};
   int drains_ = 0;
 };
 

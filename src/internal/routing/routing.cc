@@ -15,24 +15,24 @@ using std::chrono::nanoseconds;
 
 struct DurationSetting {
   const char* name;
-  nanoseconds (config::Service::*get)() const;
+  nanoseconds config::Settings::*field;
   tosk::Status (config::Service::*set)(nanoseconds);
 };
 
 constexpr DurationSetting kDurationSettings[] = {
-    {"prime_integrity_check_interval", &config::Service::GetPrimeIntegrityCheckInterval,
+    {"prime_integrity_check_interval", &config::Settings::prime_integrity_check_interval,
      &config::Service::SetPrimeIntegrityCheckInterval},
-    {"adapter_integrity_check_interval", &config::Service::GetAdapterIntegrityCheckInterval,
+    {"adapter_integrity_check_interval", &config::Settings::adapter_integrity_check_interval,
      &config::Service::SetAdapterIntegrityCheckInterval},
-    {"adapter_polling_interval", &config::Service::GetAdapterPollingInterval,
+    {"adapter_polling_interval", &config::Settings::adapter_polling_interval,
      &config::Service::SetAdapterPollingInterval},
-    {"ghost_detection_ostrel_delay", &config::Service::GetGhostDetectionOstrelDelay,
+    {"ghost_detection_ostrel_delay", &config::Settings::ghost_detection_ostrel_delay,
      &config::Service::SetGhostDetectionOstrelDelay},
-    {"ghost_detection_initial_backoff", &config::Service::GetGhostDetectionInitialBackoff,
+    {"ghost_detection_initial_backoff", &config::Settings::ghost_detection_initial_backoff,
      &config::Service::SetGhostDetectionInitialBackoff},
-    {"ghost_detection_repeated_backoff", &config::Service::GetGhostDetectionRepeatedBackoff,
+    {"ghost_detection_repeated_backoff", &config::Settings::ghost_detection_repeated_backoff,
      &config::Service::SetGhostDetectionRepeatedBackoff},
-    {"ghost_detection_final_backoff", &config::Service::GetGhostDetectionFinalBackoff,
+    {"ghost_detection_final_backoff", &config::Settings::ghost_detection_final_backoff,
      &config::Service::SetGhostDetectionFinalBackoff},
 };
 
@@ -45,10 +45,10 @@ std::vector<framework::router::Routing> NewConfigRoutes(config::Service& configS
   std::vector<framework::router::Routing> routes;
   routes.push_back(fc::RouteCmdLogSetLevel(
       service, [s](const std::string& level) { return s->SetLogLevel(level); }));
-  routes.push_back(fc::RouteCmdLogGetLevel(service, [s] { return s->GetLogLevel(); }));
+  routes.push_back(fc::RouteCmdLogGetLevel(service, [s] { return s->Current().log_level; }));
   for (const auto& d : kDurationSettings) {
-    routes.push_back(
-        fc::RouteCmdConfigGetDuration(service, d.name, [s, get = d.get] { return (s->*get)(); }));
+    routes.push_back(fc::RouteCmdConfigGetDuration(service, d.name,
+                                                   [s, f = d.field] { return s->Current().*f; }));
     routes.push_back(fc::RouteCmdConfigSetDuration(
         service, d.name, [s, set = d.set](nanoseconds v) { return (s->*set)(v); }));
   }

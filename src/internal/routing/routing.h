@@ -1,9 +1,9 @@
 // The service's routes.
 //
 // NewConfigRoutes gives the routes of the service's settings commands, all
-// for the service name "vardel", in the order the router must offer them:
+// for the service name vardel::kServiceName ("vardel"), in the order the router must offer them:
 //   1 "cmd.log.set_level"  (SetLogLevel)
-//   2 "cmd.log.get_level"  (GetLogLevel)
+//   2 "cmd.log.get_level"  (the log level of Current)
 //   then a get and a set route for each duration setting, in this order:
 //   "prime_integrity_check_interval", "adapter_integrity_check_interval",
 //   "adapter_polling_interval", "ghost_detection_ostrel_delay",
@@ -27,9 +27,6 @@
 #include "src/internal/vardel/store.h"
 
 namespace vardel::routing {
-
-// The service name the routes vote for.
-inline constexpr std::string_view kServiceName = "vardel";
 
 std::vector<framework::router::Routing> NewConfigRoutes(config::Service& configService);
 

@@ -13,6 +13,7 @@
 
 #include "framework/router/handler.h"
 #include "framework/storage/file_system.h"
+#include "testing/fake_clock.h"
 #include "testing/received.h"
 #include "testing/temp_dir.h"
 #include "tosk/log.h"
@@ -28,7 +29,11 @@ using tosk::log::ScopedCapture;
 
 constexpr const char* kTopic = "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1";
 
-tosk::Time FixedNow() { return tosk::Time::FromCivil(2024, 5, 1, 12, 34, 56, 0, 2 * 3600); }
+const tosk::Clock& FixedClock() {
+  static const tosk::ManualClock* clock =
+      new tosk::ManualClock(tosk::Time::FromCivil(2024, 5, 1, 12, 34, 56, 0, 2 * 3600));
+  return *clock;
+}
 
 // Files whose writes fail while `full` is set.
 class FullDisk : public framework::storage::OsFileSystem {
@@ -60,7 +65,7 @@ class ConfigRoutesTest : public ::testing::Test {
       "adapter_polling_interval": "3m0s"
     })"));
     service_ = config::NewConfigService(dir_.Join("conf"), dir_.Join("work"),
-                                        config::ServiceOptions{&FixedNow, disk_});
+                                        config::ServiceOptions{&FixedClock(), disk_});
     ASSERT_TRUE(service_->Load().has_value());
     routes_ = NewConfigRoutes(*service_);
   }
@@ -152,22 +157,22 @@ TEST_F(ConfigRoutesTest, SetsSaveTheSettingAndReportTheTextAsReceived) {
     const char* name;
     const char* sent;
     const char* stored;
-    std::chrono::nanoseconds (config::Service::*get)() const;
+    std::chrono::nanoseconds config::Settings::*get;
   };
   const std::vector<Case> cases = {
       {"prime_integrity_check_interval", "36h", "36h0m0s",
-       &config::Service::GetPrimeIntegrityCheckInterval},
+       &config::Settings::prime_integrity_check_interval},
       {"adapter_integrity_check_interval", "6h", "6h0m0s",
-       &config::Service::GetAdapterIntegrityCheckInterval},
-      {"adapter_polling_interval", "90s", "1m30s", &config::Service::GetAdapterPollingInterval},
+       &config::Settings::adapter_integrity_check_interval},
+      {"adapter_polling_interval", "90s", "1m30s", &config::Settings::adapter_polling_interval},
       {"ghost_detection_ostrel_delay", "-5m", "-5m0s",
-       &config::Service::GetGhostDetectionOstrelDelay},
+       &config::Settings::ghost_detection_ostrel_delay},
       {"ghost_detection_initial_backoff", "1.5s", "1.5s",
-       &config::Service::GetGhostDetectionInitialBackoff},
+       &config::Settings::ghost_detection_initial_backoff},
       {"ghost_detection_repeated_backoff", "0", "0s",
-       &config::Service::GetGhostDetectionRepeatedBackoff},
+       &config::Settings::ghost_detection_repeated_backoff},
       {"ghost_detection_final_backoff", "1h30m", "1h30m0s",
-       &config::Service::GetGhostDetectionFinalBackoff},
+       &config::Settings::ghost_detection_final_backoff},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,8 +188,8 @@ TEST_F(ConfigRoutesTest, SetsSaveTheSettingAndReportTheTextAsReceived) {
       key.remove_prefix(std::string_view("ghost_detection_").size());
     EXPECT_NE(file->find(fmt::format("\"{}\": \"{}\"", key, c.stored)), std::string::npos) << *file;
     auto reloaded = Reloaded();
-    auto want = (service_.get()->*c.get)();
-    EXPECT_EQ(((*reloaded).*c.get)(), want);
+    auto want = service_->Current().*c.get;
+    EXPECT_EQ(reloaded->Current().*c.get, want);
     EXPECT_EQ(reloaded->Model().configured_at, "2024-05-01T12:34:56+02:00");
   }
 }
@@ -197,12 +202,12 @@ TEST_F(ConfigRoutesTest, RejectedSetsChangeNothing) {
   EXPECT_EQ(Outcome(SetString("cmd.config.set_adapter_polling_interval", "5 minutes")),
             "error: config: failed to parse duration: time: unknown unit \" minutes\" in "
             "duration \"5 minutes\"");
-  EXPECT_EQ(service_->GetAdapterPollingInterval(), 3min);
+  EXPECT_EQ(service_->Current().adapter_polling_interval, 3min);
   EXPECT_EQ(dir_.ReadFile("work/config.json"), before);
   EXPECT_EQ(
       Outcome(Command("cmd.config.set_adapter_polling_interval", "string", "\"90s\"", "ostrel")),
       "<no route>");
-  EXPECT_EQ(service_->GetAdapterPollingInterval(), 3min);
+  EXPECT_EQ(service_->Current().adapter_polling_interval, 3min);
 }
 
 TEST_F(ConfigRoutesTest, LogLevelIsStoredAsReceivedAndTheLoggerSwitched) {
@@ -212,17 +217,17 @@ TEST_F(ConfigRoutesTest, LogLevelIsStoredAsReceivedAndTheLoggerSwitched) {
   EXPECT_EQ(tosk::log::GetLevel(), Level::kDebug);
   EXPECT_TRUE(cap.sink().Has("Log level updated to debug", Level::kInfo));
   EXPECT_EQ(Outcome(Command("cmd.log.get_level")), "evt.log.level_report Debug");
-  EXPECT_EQ(Reloaded()->GetLogLevel(), "Debug");
+  EXPECT_EQ(Reloaded()->Current().log_level, "Debug");
 
   EXPECT_EQ(Outcome(SetString("cmd.log.set_level", "WARN")), "evt.log.level_report warning");
   EXPECT_EQ(tosk::log::GetLevel(), Level::kWarn);
-  EXPECT_EQ(Reloaded()->GetLogLevel(), "WARN");
+  EXPECT_EQ(Reloaded()->Current().log_level, "WARN");
 
   // An unknown name changes neither the setting nor the logger.
   EXPECT_EQ(Outcome(SetString("cmd.log.set_level", "loud")),
             "error: not a valid log level: \"loud\"");
   EXPECT_EQ(tosk::log::GetLevel(), Level::kWarn);
-  EXPECT_EQ(Reloaded()->GetLogLevel(), "WARN");
+  EXPECT_EQ(Reloaded()->Current().log_level, "WARN");
   EXPECT_EQ(Outcome(Command("cmd.log.get_level")), "evt.log.level_report WARN");
 }
 

@@ -44,9 +44,6 @@
 
 namespace vardel {
 
-// The source of the current time; tosk::Now in the service.
-using Clock = std::function<tosk::Time()>;
-
 // The connectivity values are plain texts; only these have a meaning here,
 // all others pass through unchanged.
 using ConnectionStatus = std::string;

@@ -21,9 +21,9 @@ const std::string& ValueText(const tosk::Message& message) {
   return message.payload ? message.payload->GetRawObjectValue() : none;
 }
 
-tosk::Time ReportTime(const tosk::Message& message, const Clock& clock) {
+tosk::Time ReportTime(const tosk::Message& message, const tosk::Clock& clock) {
   tosk::Time at = message.payload ? message.payload->GetCreationTime() : tosk::Time();
-  return at.IsZero() ? clock() : at;
+  return at.IsZero() ? clock.Now() : at;
 }
 
 std::string AdapterNameOf(const tosk::Message& message) {
@@ -43,14 +43,15 @@ framework::router::MessageProcessorPtr HandleStatusQuery(std::shared_ptr<Store> 
         const size_t last = lastSize->load(std::memory_order_relaxed);
         std::string json = StatusReportJson(store->IndexedThings()->Things(), last + last / 16);
         lastSize->store(json.size(), std::memory_order_relaxed);
-        return tosk::NewObjectMessage(kStatusReportType, kServiceName,
+        return tosk::NewObjectMessage(kStatusReportType, std::string(kServiceName),
                                       tosk::RawJson{std::move(json)}, std::nullopt, std::nullopt,
                                       request.payload.get());
       });
 }
 
-framework::router::MessageProcessorPtr HandleNodeReport(std::shared_ptr<Store> store, Clock clock) {
-  return framework::router::MessageProcessorFn([store = std::move(store), clock = std::move(clock)](
+framework::router::MessageProcessorPtr HandleNodeReport(std::shared_ptr<Store> store,
+                                                        const tosk::Clock& clock) {
+  return framework::router::MessageProcessorFn([store = std::move(store), &clock](
                                                    const tosk::Message& message) -> ProcessResult {
     auto report = ParseConnectivityReport(ValueText(message));
     if (!report) {
@@ -77,52 +78,53 @@ framework::router::MessageProcessorPtr HandleNodeReport(std::shared_ptr<Store> s
 }
 
 framework::router::MessageProcessorPtr HandleAllNodesReport(std::shared_ptr<Store> store,
-                                                            Clock clock) {
-  return framework::router::MessageProcessorFn([store = std::move(store), clock = std::move(clock)](
-                                                   const tosk::Message& message) -> ProcessResult {
-    auto reports = ParseConnectivityReports(ValueText(message));
-    if (!reports) {
-      return tosk::Fail(
-          tosk::Error::Wrapf(reports.error(), "store: failed to parse connectivity reports: "));
-    }
-    const tosk::Time at = ReportTime(message, clock);
-    const std::string adapterName = AdapterNameOf(message);
-    auto adapter = store->Adapters().GetByName(adapterName);
-    if (!adapter) return kNothing;
-    if (auto s = store->RecordAggregatedReport(*adapter, at); !s) {
-      return tosk::Fail(
-          tosk::Error::Wrapf(s.error(), "store: failed to record aggregated report: "));
-    }
-    const std::shared_ptr<const ThingIndex> things = store->IndexedThings();
-    std::string missing;  // addresses joined by ", "
-    bool anyMissing = false;
+                                                            const tosk::Clock& clock) {
+  return framework::router::MessageProcessorFn(
+      [store = std::move(store), &clock](const tosk::Message& message) -> ProcessResult {
+        auto reports = ParseConnectivityReports(ValueText(message));
+        if (!reports) {
+          return tosk::Fail(
+              tosk::Error::Wrapf(reports.error(), "store: failed to parse connectivity reports: "));
+        }
+        const tosk::Time at = ReportTime(message, clock);
+        const std::string adapterName = AdapterNameOf(message);
+        auto adapter = store->Adapters().GetByName(adapterName);
+        if (!adapter) return kNothing;
+        if (auto s = store->RecordAggregatedReport(*adapter, at); !s) {
+          return tosk::Fail(
+              tosk::Error::Wrapf(s.error(), "store: failed to record aggregated report: "));
+        }
+        const std::shared_ptr<const ThingIndex> things = store->IndexedThings();
+        std::string missing;  // addresses joined by ", "
+        bool anyMissing = false;
 
-    for (const ConnectivityReport& r : *reports) {
-      auto thing = things->GetByAddress(adapterName, r.address);
-      if (!thing) {
-        if (anyMissing) missing += ", ";
-        missing += r.address;
-        anyMissing = true;
-        continue;
-      }
-      store->RecordConnectivityStatus(*thing, ThingStatusFromConnectivityReport(r), at);
-    }
-    if (anyMissing) {
-      return tosk::Fail(tosk::Error::Format(
-          "store: things with addresses {} not found for adapter {}", missing, adapterName));
-    }
-    return kNothing;
-  });
+        for (const ConnectivityReport& r : *reports) {
+          auto thing = things->GetByAddress(adapterName, r.address);
+          if (!thing) {
+            if (anyMissing) missing += ", ";
+            missing += r.address;
+            anyMissing = true;
+            continue;
+          }
+          store->RecordConnectivityStatus(*thing, ThingStatusFromConnectivityReport(r), at);
+        }
+        if (anyMissing) {
+          return tosk::Fail(tosk::Error::Format(
+              "store: things with addresses {} not found for adapter {}", missing, adapterName));
+        }
+        return kNothing;
+      });
 }
 
-std::vector<framework::router::Routing> RouteStore(std::shared_ptr<Store> store, Clock clock) {
+std::vector<framework::router::Routing> RouteStore(std::shared_ptr<Store> store,
+                                                   const tosk::Clock& clock) {
   using framework::router::ForService;
   using framework::router::ForType;
   using framework::router::NewMessageHandler;
   using framework::router::NewRouting;
   using framework::router::WithSilentErrors;
   return {
-      NewRouting(NewMessageHandler(HandleStatusQuery(store)), ForService(kServiceName),
+      NewRouting(NewMessageHandler(HandleStatusQuery(store)), ForService(std::string(kServiceName)),
                  ForType(kStatusQueryType)),
       NewRouting(NewMessageHandler(HandleNodeReport(store, clock), WithSilentErrors()),
                  ForType(kNodeReportType)),

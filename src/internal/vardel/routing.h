@@ -36,6 +36,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "framework/router/handler.h"
@@ -43,20 +44,23 @@
 #include "framework/router/routing.h"
 #include "src/internal/vardel/model.h"
 #include "src/internal/vardel/store.h"
+#include "tosk/clock.h"
 #include "tosk/utils/time.h"
 
 namespace vardel {
 
-inline constexpr const char* kServiceName = "vardel";
+// The service's name: the service of its commands, replies and settings
+// routes, and the name of its application topic.
+inline constexpr std::string_view kServiceName = "vardel";
 inline constexpr const char* kStatusQueryType = "cmd.device_status.get_report";
 inline constexpr const char* kStatusReportType = "evt.device_status.report";
 inline constexpr const char* kNodeReportType = "evt.network.node_report";
 inline constexpr const char* kAllNodesReportType = "evt.network.all_nodes_report";
 
-// The three routes above over `store` (not null); `clock` times reports
-// without a readable "ctime".
+// The three routes above over `store` (not null); the wall time of `clock`
+// (which must outlive the routes) times reports without a readable "ctime".
 std::vector<framework::router::Routing> RouteStore(std::shared_ptr<Store> store,
-                                                   Clock clock = tosk::Now);
+                                                   const tosk::Clock& clock = tosk::RealClock());
 
 // The adapters' event topics, which carry their reports:
 // pt:j1/mt:evt/rt:ad/+/+ (payload type "j1", message type "evt", resource
@@ -65,8 +69,9 @@ framework::router::TopicPattern TopicPattern();
 
 // The processors of the three routes.
 framework::router::MessageProcessorPtr HandleStatusQuery(std::shared_ptr<Store> store);
-framework::router::MessageProcessorPtr HandleNodeReport(std::shared_ptr<Store> store, Clock clock);
+framework::router::MessageProcessorPtr HandleNodeReport(std::shared_ptr<Store> store,
+                                                        const tosk::Clock& clock);
 framework::router::MessageProcessorPtr HandleAllNodesReport(std::shared_ptr<Store> store,
-                                                            Clock clock);
+                                                            const tosk::Clock& clock);
 
 }  // namespace vardel

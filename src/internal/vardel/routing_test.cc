@@ -13,6 +13,7 @@
 #include "src/internal/vardel/event.h"
 #include "src/internal/vardel/testing/counting_fs.h"
 #include "src/internal/vardel/testing/fakes.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 #include "tosk/log.h"
 
@@ -33,6 +34,12 @@ constexpr const char* kCtime = "2024-05-01T12:00:00+02:00";
 
 // The clock of the routes: 2024-06-01 08:00:00 UTC.
 const tosk::Time kNow = tosk::Time::FromUnix(1717228800);
+
+// The routes' clock, standing at kNow.
+const tosk::Clock& StoreRouteClock() {
+  static const tosk::ManualClock* clock = new tosk::ManualClock(kNow);
+  return *clock;
+}
 
 // A received message as the transport hands it over: `json` decoded.
 tosk::Message Received(const std::string& topic, const std::string& json) {
@@ -70,7 +77,7 @@ class RouteStoreTest : public ::testing::Test {
     auto state = NewState(dir_.Path(), {.fs = fs_});
     ASSERT_TRUE(state.has_value());
     store_ = NewStore(NewExtractor(), *state, observer_, manager_);
-    routes_ = RouteStore(store_, [] { return kNow; });
+    routes_ = RouteStore(store_, StoreRouteClock());
     ASSERT_EQ(routes_.size(), 3u);
   }
 
@@ -205,7 +212,7 @@ TEST_F(RouteStoreTest, NodeReportOutcomes) {
     SCOPED_TRACE(c.name);
     // A fresh store for each case.
     store_ = NewStore(NewExtractor(), *NewState(dir_.Path() + "/" + c.name), observer_, manager_);
-    routes_ = RouteStore(store_, [] { return kNow; });
+    routes_ = RouteStore(store_, StoreRouteClock());
     Refresh();
     EXPECT_THAT(Route(c.message), IsEmpty());  // silent: no error report
     EXPECT_EQ(LoggedErrors(), c.errors);
@@ -340,7 +347,7 @@ TEST_F(RouteStoreTest, AllNodesReportOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store_ = NewStore(NewExtractor(), *NewState(dir_.Path() + "/" + c.name), observer_, manager_);
-    routes_ = RouteStore(store_, [] { return kNow; });
+    routes_ = RouteStore(store_, StoreRouteClock());
     Refresh();
     EXPECT_THAT(Route(Report("evt.network.all_nodes_report", c.val, kCtime, c.topic, c.value_type)),
                 IsEmpty());

@@ -10,23 +10,7 @@
 
 namespace vardel {
 
-using std::chrono::hours;
-using std::chrono::minutes;
 using std::chrono::nanoseconds;
-using std::chrono::seconds;
-
-void WatcherConfig::SetDefaults() {
-  auto orDefault = [](nanoseconds& d, nanoseconds def) {
-    if (d == nanoseconds::zero()) d = def;
-  };
-  orDefault(adapter_timeout, seconds(30));
-  orDefault(polling_interval, minutes(3));
-  orDefault(integrity_check_interval, hours(12));
-  orDefault(initial_backoff, minutes(5));
-  orDefault(repeated_backoff, minutes(45));
-  orDefault(final_backoff, hours(24));
-  if (backoff_threshold == 0) backoff_threshold = 3;
-}
 
 CommandContext RequestAggregatedReport(const Adapter& adapter) {
   return CommandContext{
@@ -39,28 +23,20 @@ CommandContext RequestAggregatedReport(const Adapter& adapter) {
 
 namespace {
 
-WatcherConfig WithDefaults(WatcherConfig config) {
-  config.SetDefaults();
-  return config;
-}
-
 // The count of time-outs as the back-off's count of failures in a row.
 uint32_t FailureCount(int32_t timeouts) { return static_cast<uint32_t>(std::max(timeouts, 0)); }
 
 class watcher final : public Watcher {
  public:
   watcher(TopicPublisher publish, std::shared_ptr<framework::event::Manager> eventManager,
-          std::shared_ptr<Store> store, WatcherConfig config, Clock clock,
-          framework::backoff::NowFn monotonic_now)
+          std::shared_ptr<Store> store, WatcherConfig config, const tosk::Clock& clock)
       : executor_(std::move(publish), std::move(eventManager)),
         store_(std::move(store)),
-        config_(WithDefaults(config)),
-        clock_(clock ? std::move(clock) : Clock(tosk::Now)),
-        monotonic_now_(monotonic_now ? std::move(monotonic_now)
-                                     : framework::backoff::NowFn(&framework::backoff::Clock::now)),
+        config_(config),
+        clock_(clock),
         backoff_(framework::backoff::NewThresholdBackoff(
             config_.initial_backoff, config_.repeated_backoff, config_.final_backoff,
-            config_.backoff_threshold, monotonic_now_)) {}
+            config_.backoff_threshold, clock_)) {}
 
   tosk::Status Watch() override {
     if (auto s = AskAdapters(); !s) {
@@ -105,7 +81,7 @@ class watcher final : public Watcher {
     if (at.IsZero()) return true;
     const nanoseconds interval =
         adapter.AsyncReport() ? config_.integrity_check_interval : config_.polling_interval;
-    return clock_().Sub(at) >= interval;
+    return clock_.Now().Sub(at) >= interval;
   }
 
   // Whether the pause after the adapter's unanswered requests lasts, on the
@@ -122,7 +98,7 @@ class watcher final : public Watcher {
     auto s = executor_.ExecuteCommand(command, config_.adapter_timeout);
     if (s) return s;
     if (s.error().Is(kErrResponseTimeout)) {
-      adapter.RecordAggregatedReportTimeout(monotonic_now_());
+      adapter.RecordAggregatedReportTimeout(clock_.Steady());
     }
     return tosk::Fail(tosk::Error::Wrapf(
         s.error(), "watcher: failed to refresh aggregated report for an adapter {}: ",
@@ -132,8 +108,7 @@ class watcher final : public Watcher {
   CommandExecutor executor_;
   std::shared_ptr<Store> store_;
   const WatcherConfig config_;
-  Clock clock_;
-  const framework::backoff::NowFn monotonic_now_;
+  const tosk::Clock& clock_;
   const std::unique_ptr<framework::backoff::Backoff> backoff_;
 };
 
@@ -141,10 +116,10 @@ class watcher final : public Watcher {
 
 std::shared_ptr<Watcher> NewWatcher(TopicPublisher publish,
                                     std::shared_ptr<framework::event::Manager> eventManager,
-                                    std::shared_ptr<Store> store, WatcherConfig config, Clock clock,
-                                    framework::backoff::NowFn monotonic_now) {
+                                    std::shared_ptr<Store> store, WatcherConfig config,
+                                    const tosk::Clock& clock) {
   return std::make_shared<watcher>(std::move(publish), std::move(eventManager), std::move(store),
-                                   config, std::move(clock), std::move(monotonic_now));
+                                   config, clock);
 }
 
 }  // namespace vardel

@@ -69,22 +69,23 @@
 #include "src/internal/vardel/command.h"
 #include "src/internal/vardel/model.h"
 #include "src/internal/vardel/store.h"
+#include "tosk/clock.h"
 #include "tosk/error.h"
 
 namespace vardel {
 
+// The watcher's timing, used as given. The defaults are the service's
+// values; the service takes the two intervals from its settings
+// (config::Settings::watcher_polling_interval and
+// watcher_integrity_check_interval, which replace a zero setting).
 struct WatcherConfig {
-  std::chrono::nanoseconds adapter_timeout{0};           // 30 s when zero
-  std::chrono::nanoseconds polling_interval{0};          // 3 min when zero
-  std::chrono::nanoseconds integrity_check_interval{0};  // 12 h when zero
-  std::chrono::nanoseconds initial_backoff{0};           // 5 min when zero
-  std::chrono::nanoseconds repeated_backoff{0};          // 45 min when zero
-  std::chrono::nanoseconds final_backoff{0};             // 24 h when zero
-  int64_t backoff_threshold = 0;                         // 3 when zero
-
-  // Replaces each field that is exactly zero by its default; other values,
-  // negative ones included, stay.
-  void SetDefaults();
+  std::chrono::nanoseconds adapter_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds polling_interval = std::chrono::minutes(3);
+  std::chrono::nanoseconds integrity_check_interval = std::chrono::hours(12);
+  std::chrono::nanoseconds initial_backoff = std::chrono::minutes(5);
+  std::chrono::nanoseconds repeated_backoff = std::chrono::minutes(45);
+  std::chrono::nanoseconds final_backoff = std::chrono::hours(24);
+  int64_t backoff_threshold = 3;
 };
 
 // The request for an aggregated report of `adapter`: topic
@@ -104,13 +105,13 @@ class Watcher {
   virtual tosk::Status Watch() = 0;
 };
 
-// A watcher over these parts, with `config` after SetDefaults. `clock`
-// gives the wall-clock time the report intervals are measured on (tosk::Now
-// when empty); `monotonic_now` the monotonic time the pauses after
-// unanswered requests are measured on (steady_clock::now when empty).
+// A watcher over these parts, with `config` as given. The report intervals
+// are measured on the wall time of `clock` (Now), the pauses after
+// unanswered requests on its monotonic time (Steady); the clock must outlive
+// the watcher.
 std::shared_ptr<Watcher> NewWatcher(TopicPublisher publish,
                                     std::shared_ptr<framework::event::Manager> eventManager,
                                     std::shared_ptr<Store> store, WatcherConfig config,
-                                    Clock clock = {}, framework::backoff::NowFn monotonic_now = {});
+                                    const tosk::Clock& clock = tosk::RealClock());
 
 }  // namespace vardel

@@ -9,6 +9,7 @@
 
 #include "src/internal/vardel/event.h"
 #include "src/internal/vardel/task.h"
+#include "testing/fake_clock.h"
 #include "tosk/log.h"
 
 namespace vardel {
@@ -48,9 +49,12 @@ class WatcherTest : public ::testing::Test {
   // A watcher whose requests time out after 20 ms unless `answer` is set,
   // in which case the adapter's report event is published before the
   // publishing call returns.
-  std::shared_ptr<Watcher> New(WatcherConfig cfg = {}) {
-    if (cfg.adapter_timeout == std::chrono::nanoseconds::zero())
-      cfg.adapter_timeout = milliseconds(20);
+  std::shared_ptr<Watcher> New() {
+    WatcherConfig cfg;
+    cfg.adapter_timeout = milliseconds(20);
+    return New(cfg);
+  }
+  std::shared_ptr<Watcher> New(WatcherConfig cfg) {
     return NewWatcher(
         [this](const std::string& topic, const tosk::ToskMessage& message) -> tosk::Status {
           {
@@ -66,7 +70,7 @@ class WatcherTest : public ::testing::Test {
           }
           return tosk::Ok();
         },
-        events_, store_, cfg, [this] { return now_; }, [this] { return monotonic_; });
+        events_, store_, cfg, clock_);
   }
 
   std::vector<std::string> Topics() {
@@ -78,11 +82,9 @@ class WatcherTest : public ::testing::Test {
     topics_.clear();
   }
 
-  tosk::Time now_ = tosk::Time::FromCivil(2026, 1, 2, 3, 4, 5, 0, 0);
-  // The monotonic clock of the pauses; far from its epoch, which stands for
-  // "no time-out".
-  std::chrono::steady_clock::time_point monotonic_ =
-      std::chrono::steady_clock::time_point() + hours(10000);
+  // The wall clock of the intervals and the monotonic clock of the pauses
+  // (far from its epoch, which stands for "no time-out").
+  tosk::ManualClock clock_;
   std::shared_ptr<framework::event::Manager> events_;
   std::shared_ptr<AdapterStore> store_;
   bool answer_ = false;
@@ -92,22 +94,15 @@ class WatcherTest : public ::testing::Test {
   std::vector<std::string> types_;
 };
 
-TEST(WatcherConfigTest, ZeroFieldsTakeDefaultsOthersStay) {
-  WatcherConfig c;
-  c.polling_interval = minutes(1);
-  c.adapter_timeout = -seconds(1);
-  c.SetDefaults();
-  EXPECT_EQ(c.adapter_timeout, -seconds(1));
-  EXPECT_EQ(c.polling_interval, minutes(1));
+TEST(WatcherConfigTest, DefaultsAreTheServiceValues) {
+  const WatcherConfig c;
+  EXPECT_EQ(c.adapter_timeout, seconds(30));
+  EXPECT_EQ(c.polling_interval, minutes(3));
   EXPECT_EQ(c.integrity_check_interval, hours(12));
   EXPECT_EQ(c.initial_backoff, minutes(5));
   EXPECT_EQ(c.repeated_backoff, minutes(45));
   EXPECT_EQ(c.final_backoff, hours(24));
   EXPECT_EQ(c.backoff_threshold, 3);
-  WatcherConfig z;
-  z.SetDefaults();
-  EXPECT_EQ(z.adapter_timeout, seconds(30));
-  EXPECT_EQ(z.polling_interval, minutes(3));
 }
 
 TEST(RequestAggregatedReportTest, AddressesTheAdapterAndWaitsForItsAggregatedReport) {
@@ -158,7 +153,7 @@ TEST_F(WatcherTest, AsksAgainOnlyOnceTheIntervalHasPassed) {
     store_->adapters.clear();
     ClearTopics();
     auto a = AddAdapter("zw", true, c.async);
-    a->state()->RecordAggregatedReport(now_.Add(-c.since));
+    a->state()->RecordAggregatedReport(clock_.Now().Add(-c.since));
     ASSERT_TRUE(New()->Watch().has_value());
     EXPECT_EQ(Topics().size(), c.asked ? 1u : 0u)
         << "async " << c.async << " since " << c.since.count();
@@ -183,7 +178,7 @@ TEST_F(WatcherTest, UnansweredRequestsAreCountedAndPauseInThreeSteps) {
   // the pass.
   ASSERT_TRUE(w->Watch().has_value());
   EXPECT_EQ(zw->AggregatedReportTimeouts(), 1);
-  EXPECT_EQ(zw->AggregatedReportTimeoutAt(), monotonic_);
+  EXPECT_EQ(zw->AggregatedReportTimeoutAt(), clock_.Steady());
 
   // Pause after n time-outs (threshold 3): 5 min below 3, 45 min below 6,
   // then 24 h.
@@ -207,7 +202,8 @@ TEST_F(WatcherTest, UnansweredRequestsAreCountedAndPauseInThreeSteps) {
     store_->adapters.clear();
     ClearTopics();
     auto a = AddAdapter("zw");
-    for (int i = 0; i < c.timeouts; ++i) a->RecordAggregatedReportTimeout(monotonic_ - c.since);
+    for (int i = 0; i < c.timeouts; ++i)
+      a->RecordAggregatedReportTimeout(clock_.Steady() - c.since);
     answer_ = true;
     ASSERT_TRUE(New()->Watch().has_value());
     EXPECT_EQ(Topics().size(), c.asked ? 1u : 0u)
@@ -236,8 +232,8 @@ TEST_F(WatcherTest, SettingTheWallClockNeitherEndsNorProlongsThePause) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     ClearTopics();
-    now_ = now_.Add(step.wall);
-    monotonic_ += step.monotonic;
+    clock_.SetNow(clock_.Now().Add(step.wall));
+    clock_.SetSteady(clock_.Steady() + step.monotonic);
     ASSERT_TRUE(w->Watch().has_value());
     EXPECT_EQ(Topics().size(), step.asked ? 1u : 0u);
   }
@@ -245,8 +241,8 @@ TEST_F(WatcherTest, SettingTheWallClockNeitherEndsNorProlongsThePause) {
 
 TEST_F(WatcherTest, AReportDuringThePauseClearsIt) {
   auto zw = AddAdapter("zw");
-  zw->RecordAggregatedReportTimeout(monotonic_ - minutes(1));
-  zw->state()->RecordAggregatedReport(now_.Add(-minutes(4)));
+  zw->RecordAggregatedReportTimeout(clock_.Steady() - minutes(1));
+  zw->state()->RecordAggregatedReport(clock_.Now().Add(-minutes(4)));
   answer_ = true;
   ASSERT_TRUE(New()->Watch().has_value());
   EXPECT_EQ(Topics().size(), 1u);
