@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "src/cmd/root.h"
 #include "src/internal/vardel/state.h"
 #include "testing/temp_dir.h"
+#include "tosk/log.h"
 
 namespace vardel::cmd {
 namespace {
@@ -74,6 +77,48 @@ TEST(FactoryTest, FatalMessageFollowsTheKindNotTheText) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FatalMessage(c.error, "failed to build the application"), c.want) << c.name;
+  }
+}
+
+// Execute answers the command line and ends a failed start with a status it
+// returns: the test program goes on. It runs on a thread of its own, which
+// keeps the stop signals it blocks.
+TEST(ExecuteTest, ReturnsTheExitStatusInsteadOfEndingTheProcess) {
+  tosk::TempDir dir;
+  ASSERT_TRUE(dir.WriteFile("conf/config.json", "{ not json"));
+  const std::string usage(framework::bootstrap::Usage());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    const char* fatal;  // the fatal line's message, or null for none
+  };
+  const Case cases[] = {
+      {"help", {"--help"}, 0, usage, "", nullptr},
+      {"malformed", {"-x"}, 2, "", "flag provided but not defined: -x\n" + usage, nullptr},
+      {"unreadable configuration",
+       {"-c", dir.Join("conf"), "extra"},
+       kExitFatal,
+       "",
+       "",
+       "failed to load configuration"},
+  };
+  InDirectory in(dir.Path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tosk::log::ScopedCapture cap;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int status = -1;
+    std::thread([&] { status = Execute(framework::bootstrap::ParseCommandLine(c.args)); }).join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(cap.sink().Has(c.fatal ? c.fatal : "", tosk::log::Level::kFatal), c.fatal != nullptr);
   }
 }
 
