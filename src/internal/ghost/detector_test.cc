@@ -87,7 +87,7 @@ class DetectorTest : public ::testing::Test {
 
   void Make(const std::string& delay, std::chrono::nanoseconds fallback = 5s) {
     cfg_ = testing::LoadConfig(dir_, R"({"ghost_detection": {"ostrel_delay": ")" + delay + "\"}}");
-    detector_ = NewDetector(cfg_, transport_, manager_, observer_, DetectorOptions{fallback});
+    detector_ = NewDetector(cfg_, *transport_, manager_, observer_, DetectorOptions{fallback});
   }
 
   // Runs a detection on a thread of its own.
