@@ -34,6 +34,10 @@
 //   3. with preserve_global_prefix, the request address's global prefix.
 // A payload without a corid goes out with the request's uid as its corid.
 //
+// Ownership: a Reply owns its record and shares the payloads, which are never
+// changed after DecideReply made them (the router hands the record to its
+// stats callback and publishes the payload).
+//
 // Thread safety: DecideReply keeps no state; it may be called from any number
 // of threads at once. It never throws on its own.
 #pragma once

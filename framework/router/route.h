@@ -28,6 +28,9 @@
 // also when it throws. A null function returns nothing. The outcome goes to
 // DecideReply (reply.h), which makes the reply and logs what it says.
 //
+// Ownership: a Route is a value that owns its match fields, function and
+// HandlerConfig; copies share the function's captures and the locker.
+//
 // Thread safety: a Route is not changed while the router holds it; the router
 // calls Matches and Answer from several workers at once, so the processing
 // function and the locker must be safe for concurrent calls. Matches never

@@ -275,14 +275,14 @@ TEST_F(RouterTest, PanicsAreLoggedReportedAndTheWorkerGoesOn) {
   ScopedCapture cap;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> panics;  // (type, what)
-  Route badLocker{.process = Replying("never"),
-                  .handler = {.locker = std::make_shared<ExplodingLocker>()}};
+  Route bad_locker{.process = Replying("never"),
+                   .handler = {.locker = std::make_shared<ExplodingLocker>()}};
   Route badHandler{.process = [](const tosk::Message&) -> ProcessResult {
     throw std::logic_error("handler exploded");
   }};
   // One worker: the same thread must survive both panics, twice.
   auto r = Make(
-      {badLocker, badHandler, ReplyRoute("after")},
+      {bad_locker, badHandler, ReplyRoute("after")},
       {.concurrency = 1, .panic_callback = [&](const tosk::Message& m, const std::string& what) {
          std::lock_guard lock(mu);
          panics.emplace_back(m.payload->type, what);
