@@ -241,7 +241,7 @@ void BM_MonitorAllNodesReport(benchmark::State& state) {
   // saves the adapter's capabilities once), per node.
   malloc_trim(0);
   const size_t before = HeapInUse();
-  if (auto r = processor->Process(report); !r) {
+  if (auto r = processor(report); !r) {
     state.SkipWithError(r.error().What().c_str());
     return;
   }
@@ -250,7 +250,7 @@ void BM_MonitorAllNodesReport(benchmark::State& state) {
       static_cast<double>(after - before) / static_cast<double>(nodes);
 
   for (auto _ : state) {
-    auto r = processor->Process(report);
+    auto r = processor(report);
     if (!r) {
       state.SkipWithError(r.error().What().c_str());
       break;
@@ -289,7 +289,7 @@ void BM_MonitorNodeReport(benchmark::State& state) {
   const auto processor = HandleNodeReport(setup.store, kFixedClock);
   size_t i = 0;
   for (auto _ : state) {
-    auto r = processor->Process(reports[i]);
+    auto r = processor(reports[i]);
     if (!r) {
       state.SkipWithError(r.error().What().c_str());
       break;
@@ -329,7 +329,7 @@ void BM_MonitorStatusQuery(benchmark::State& state) {
 
   size_t replyBytes = 0;
   for (auto _ : state) {
-    auto r = processor->Process(request);
+    auto r = processor(request);
     if (!r || !*r) {
       state.SkipWithError("no reply");
       break;
@@ -356,7 +356,7 @@ void BM_MonitorStatusQuery(benchmark::State& state) {
   // value text, and its encoding when encoded).
   malloc_trim(0);
   const size_t before = HeapInUse();
-  auto held = processor->Process(request);
+  auto held = processor(request);
   std::optional<std::string> heldJson;
   if (encode && held && *held) heldJson = *(*held)->SerializeToJson();
   const size_t after = HeapInUse();

@@ -54,50 +54,46 @@ tosk::Result<tosk::log::Level> ParseLogLevelName(std::string_view name) {
 
 // ---- log level -------------------------------------------------------------
 
-router::MessageHandlerPtr HandleCmdLogGetLevel(std::string serviceName, LogLevelGetter getter) {
-  return router::NewMessageHandler(
-      router::MessageProcessorFn([serviceName = std::move(serviceName), getter = std::move(getter)](
-                                     const tosk::Message& message) -> router::ProcessResult {
-        return Reply(std::string(kEvtLogLevelReport), serviceName, getter(),
-                     internal::PayloadOf(message));
-      }));
+router::ProcessFn HandleCmdLogGetLevel(std::string serviceName, LogLevelGetter getter) {
+  return [serviceName = std::move(serviceName),
+          getter = std::move(getter)](const tosk::Message& message) -> router::ProcessResult {
+    return Reply(std::string(kEvtLogLevelReport), serviceName, getter(),
+                 internal::PayloadOf(message));
+  };
 }
 
-router::MessageHandlerPtr HandleCmdLogSetLevel(std::string serviceName, LogLevelSetter setter) {
+router::ProcessFn HandleCmdLogSetLevel(std::string serviceName, LogLevelSetter setter) {
   // Held from the setter until the logger is switched, so that concurrent
   // commands cannot leave the logger at another level than the one stored.
   auto mu = std::make_shared<std::mutex>();
-  return router::NewMessageHandler(
-      router::MessageProcessorFn([serviceName = std::move(serviceName), setter = std::move(setter),
-                                  mu](const tosk::Message& message) -> router::ProcessResult {
-        const tosk::ToskMessage& command = internal::PayloadOf(message);
-        auto text = command.GetStringValue();
-        if (!text) return tosk::Fail(text.error());
-        auto level = ParseLogLevelName(*text);
-        if (!level) return tosk::Fail(level.error());
-        const std::string name(tosk::log::LevelName(*level));
-        {
-          std::lock_guard lock(*mu);
-          if (auto s = setter(*text); !s) return tosk::Fail(s.error());
-          tosk::log::SetLevel(*level);
-        }
-        tosk::log::Info(fmt::format("Log level updated to {}", name));
-        return Reply(std::string(kEvtLogLevelReport), serviceName, name, command);
-      }));
+  return [serviceName = std::move(serviceName), setter = std::move(setter),
+          mu](const tosk::Message& message) -> router::ProcessResult {
+    const tosk::ToskMessage& command = internal::PayloadOf(message);
+    auto text = command.GetStringValue();
+    if (!text) return tosk::Fail(text.error());
+    auto level = ParseLogLevelName(*text);
+    if (!level) return tosk::Fail(level.error());
+    const std::string name(tosk::log::LevelName(*level));
+    {
+      std::lock_guard lock(*mu);
+      if (auto s = setter(*text); !s) return tosk::Fail(s.error());
+      tosk::log::SetLevel(*level);
+    }
+    tosk::log::Info(fmt::format("Log level updated to {}", name));
+    return Reply(std::string(kEvtLogLevelReport), serviceName, name, command);
+  };
 }
 
-router::Routing RouteCmdLogGetLevel(std::string serviceName, LogLevelGetter getter) {
-  auto voters = std::vector<router::MessageVoterPtr>{router::ForService(serviceName),
-                                                     router::ForType(std::string(kCmdLogGetLevel))};
-  return router::NewRouting(HandleCmdLogGetLevel(std::move(serviceName), std::move(getter)),
-                            std::move(voters));
+router::Route RouteCmdLogGetLevel(std::string serviceName, LogLevelGetter getter) {
+  return router::Route{.type = std::string(kCmdLogGetLevel),
+                       .service = serviceName,
+                       .process = HandleCmdLogGetLevel(std::move(serviceName), std::move(getter))};
 }
 
-router::Routing RouteCmdLogSetLevel(std::string serviceName, LogLevelSetter setter) {
-  auto voters = std::vector<router::MessageVoterPtr>{router::ForService(serviceName),
-                                                     router::ForType(std::string(kCmdLogSetLevel))};
-  return router::NewRouting(HandleCmdLogSetLevel(std::move(serviceName), std::move(setter)),
-                            std::move(voters));
+router::Route RouteCmdLogSetLevel(std::string serviceName, LogLevelSetter setter) {
+  return router::Route{.type = std::string(kCmdLogSetLevel),
+                       .service = serviceName,
+                       .process = HandleCmdLogSetLevel(std::move(serviceName), std::move(setter))};
 }
 
 // ---- settings ----------------------------------------------------------------
@@ -153,15 +149,15 @@ tosk::Result<std::string> CommandValueJson(const tosk::ToskMessage& command,
 
 }  // namespace internal
 
-router::Routing RouteCmdConfigGetDuration(std::string serviceName, std::string setting,
-                                          DurationGetter getter) {
+router::Route RouteCmdConfigGetDuration(std::string serviceName, std::string setting,
+                                        DurationGetter getter) {
   return RouteCmdConfigGet<std::string>(
       std::move(serviceName), std::move(setting),
       [getter = std::move(getter)] { return tosk::utils::FormatDuration(getter()); });
 }
 
-router::Routing RouteCmdConfigSetDuration(std::string serviceName, std::string setting,
-                                          DurationSetter setter) {
+router::Route RouteCmdConfigSetDuration(std::string serviceName, std::string setting,
+                                        DurationSetter setter) {
   return RouteCmdConfigSet<std::string>(
       std::move(serviceName), std::move(setting),
       [setter = std::move(setter)](std::string text) -> tosk::Status {

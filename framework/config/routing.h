@@ -17,8 +17,8 @@
 // (tosk/utils/duration.h): a get reports 3 minutes as "3m0s"; a set of
 // "90s" stores 90 seconds and reports "90s".
 //
-// Every route votes, in this order, for the service name (message "serv")
-// and then for its command type. Every reply is a new message made in reply
+// Every route matches the service name (message "serv") and its command
+// type. Every reply is a new message made in reply
 // to the command (its corid is the command's uid), with the service name as
 // its "serv", no properties and no tags. A failing route returns its error
 // to the router, which answers with an error report carrying the error's
@@ -37,9 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/router/handler.h"
-#include "framework/router/routing.h"
-#include "framework/router/voter.h"
+#include "framework/router/route.h"
 #include "tosk/error.h"
 #include "tosk/log.h"
 #include "tosk/message.h"
@@ -68,16 +66,16 @@ std::string ConfigReportType(std::string_view setting);
 // Error: not a valid log level: "<name>" (the name quoted and escaped).
 tosk::Result<tosk::log::Level> ParseLogLevelName(std::string_view name);
 
-// The log-level routes and their handlers. The get handler never fails. The
-// set handler's errors, in the order they are checked:
+// The log-level routes and their processing functions. The get function
+// never fails. The set function's errors, in the order they are checked:
 //   wrong value type. expected string, got <value>   (the value is no string)
 //   not a valid log level: "<text>"                  (ParseLogLevelName)
 //   the setter's error, unchanged.
 // The logger is left as it was on every failure.
-router::Routing RouteCmdLogGetLevel(std::string serviceName, LogLevelGetter getter);
-router::Routing RouteCmdLogSetLevel(std::string serviceName, LogLevelSetter setter);
-router::MessageHandlerPtr HandleCmdLogGetLevel(std::string serviceName, LogLevelGetter getter);
-router::MessageHandlerPtr HandleCmdLogSetLevel(std::string serviceName, LogLevelSetter setter);
+router::Route RouteCmdLogGetLevel(std::string serviceName, LogLevelGetter getter);
+router::Route RouteCmdLogSetLevel(std::string serviceName, LogLevelSetter setter);
+router::ProcessFn HandleCmdLogGetLevel(std::string serviceName, LogLevelGetter getter);
+router::ProcessFn HandleCmdLogSetLevel(std::string serviceName, LogLevelSetter setter);
 
 // How a setting's value of type T travels in messages: its value type
 // ("val_t"), how it is read from a JSON text and how it is put in a message.
@@ -111,17 +109,16 @@ const tosk::ToskMessage& PayloadOf(const tosk::Message& message);
 // The generic get route of setting `setting`: replies with
 // "evt.config.<setting>_report" carrying the getter's value. Never fails.
 template <typename T>
-router::MessageHandlerPtr HandleCmdConfigGet(std::string serviceName, std::string setting,
-                                             std::function<T()> getter) {
+router::ProcessFn HandleCmdConfigGet(std::string serviceName, std::string setting,
+                                     std::function<T()> getter) {
   using Codec = ConfigValueCodec<T>;
-  return router::NewMessageHandler(router::MessageProcessorFn(
-      [serviceName = std::move(serviceName), reportType = ConfigReportType(setting),
-       getter = std::move(getter)](const tosk::Message& message) -> router::ProcessResult {
-        return tosk::NewMessage({.type = reportType,
-                                 .service = serviceName,
-                                 .value = Codec::ToMessageValue(getter()),
-                                 .request = &internal::PayloadOf(message)});
-      }));
+  return [serviceName = std::move(serviceName), reportType = ConfigReportType(setting),
+          getter = std::move(getter)](const tosk::Message& message) -> router::ProcessResult {
+    return tosk::NewMessage({.type = reportType,
+                             .service = serviceName,
+                             .value = Codec::ToMessageValue(getter()),
+                             .request = &internal::PayloadOf(message)});
+  };
 }
 
 // The generic set route of setting `setting`: reads the command's value as a
@@ -132,46 +129,45 @@ router::MessageHandlerPtr HandleCmdConfigGet(std::string serviceName, std::strin
 //   config: failed to unmarshal message value: <cause>
 //   the setter's error, unchanged.
 template <typename T>
-router::MessageHandlerPtr HandleCmdConfigSet(std::string serviceName, std::string setting,
-                                             std::function<tosk::Status(T)> setter) {
+router::ProcessFn HandleCmdConfigSet(std::string serviceName, std::string setting,
+                                     std::function<tosk::Status(T)> setter) {
   using Codec = ConfigValueCodec<T>;
-  return router::NewMessageHandler(router::MessageProcessorFn(
-      [serviceName = std::move(serviceName), reportType = ConfigReportType(setting),
-       setter = std::move(setter)](const tosk::Message& message) -> router::ProcessResult {
-        const tosk::ToskMessage& command = internal::PayloadOf(message);
-        auto json = internal::CommandValueJson(command, Codec::kValueType);
-        if (!json) return tosk::Fail(json.error());
-        auto value = Codec::FromJson(*json);
-        if (!value) {
-          return tosk::Fail(
-              tosk::Error::Wrapf(value.error(), "config: failed to unmarshal message value: "));
-        }
-        if (auto s = setter(*value); !s) return tosk::Fail(s.error());
-        return tosk::NewMessage({.type = reportType,
-                                 .service = serviceName,
-                                 .value = Codec::ToMessageValue(std::move(*value)),
-                                 .request = &command});
-      }));
+  return [serviceName = std::move(serviceName), reportType = ConfigReportType(setting),
+          setter = std::move(setter)](const tosk::Message& message) -> router::ProcessResult {
+    const tosk::ToskMessage& command = internal::PayloadOf(message);
+    auto json = internal::CommandValueJson(command, Codec::kValueType);
+    if (!json) return tosk::Fail(json.error());
+    auto value = Codec::FromJson(*json);
+    if (!value) {
+      return tosk::Fail(
+          tosk::Error::Wrapf(value.error(), "config: failed to unmarshal message value: "));
+    }
+    if (auto s = setter(*value); !s) return tosk::Fail(s.error());
+    return tosk::NewMessage({.type = reportType,
+                             .service = serviceName,
+                             .value = Codec::ToMessageValue(std::move(*value)),
+                             .request = &command});
+  };
 }
 
 template <typename T>
-router::Routing RouteCmdConfigGet(std::string serviceName, std::string setting,
-                                  std::function<T()> getter) {
-  auto voters = std::vector<router::MessageVoterPtr>{router::ForService(serviceName),
-                                                     router::ForType(ConfigGetType(setting))};
-  return router::NewRouting(
-      HandleCmdConfigGet<T>(std::move(serviceName), std::move(setting), std::move(getter)),
-      std::move(voters));
+router::Route RouteCmdConfigGet(std::string serviceName, std::string setting,
+                                std::function<T()> getter) {
+  std::string type = ConfigGetType(setting);
+  return router::Route{.type = std::move(type),
+                       .service = serviceName,
+                       .process = HandleCmdConfigGet<T>(std::move(serviceName), std::move(setting),
+                                                        std::move(getter))};
 }
 
 template <typename T>
-router::Routing RouteCmdConfigSet(std::string serviceName, std::string setting,
-                                  std::function<tosk::Status(T)> setter) {
-  auto voters = std::vector<router::MessageVoterPtr>{router::ForService(serviceName),
-                                                     router::ForType(ConfigSetType(setting))};
-  return router::NewRouting(
-      HandleCmdConfigSet<T>(std::move(serviceName), std::move(setting), std::move(setter)),
-      std::move(voters));
+router::Route RouteCmdConfigSet(std::string serviceName, std::string setting,
+                                std::function<tosk::Status(T)> setter) {
+  std::string type = ConfigSetType(setting);
+  return router::Route{.type = std::move(type),
+                       .service = serviceName,
+                       .process = HandleCmdConfigSet<T>(std::move(serviceName), std::move(setting),
+                                                        std::move(setter))};
 }
 
 // The duration instances: the value travels as duration text. The set
@@ -179,9 +175,9 @@ router::Routing RouteCmdConfigSet(std::string serviceName, std::string setting,
 //   config: failed to parse duration: <duration reader's error>
 // (time: invalid duration "<text>", ...), then the setter's error unchanged.
 // Any duration, negative ones included, is passed to the setter.
-router::Routing RouteCmdConfigGetDuration(std::string serviceName, std::string setting,
-                                          DurationGetter getter);
-router::Routing RouteCmdConfigSetDuration(std::string serviceName, std::string setting,
-                                          DurationSetter setter);
+router::Route RouteCmdConfigGetDuration(std::string serviceName, std::string setting,
+                                        DurationGetter getter);
+router::Route RouteCmdConfigSetDuration(std::string serviceName, std::string setting,
+                                        DurationSetter setter);
 
 }  // namespace framework::config

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/router/testing/answer.h"
 #include "testing/received.h"
 #include "testing/wait.h"
 #include "tosk/log.h"
@@ -46,8 +47,8 @@ tosk::Message Built(tosk::ToskMessage payload) {
   return m;
 }
 
-std::optional<tosk::Message> Handle(const router::Routing& route, const tosk::Message& m) {
-  return route.Handler()->Handle(m);
+std::optional<tosk::Message> Handle(const router::Route& route, const tosk::Message& m) {
+  return router::PublishedAnswer(route, m);
 }
 
 // The exact wire form a string report made in reply to the command must have;
@@ -188,9 +189,9 @@ TEST(LogLevelRoutesTest, ASetCannotOvertakeAnotherBetweenItsStoreAndTheLoggerSwi
     return tosk::Ok();
   });
   std::jthread first(
-      [&] { route.Handler()->Handle(Received("cmd.log.set_level", "string", "\"error\"")); });
+      [&] { (void)Handle(route, Received("cmd.log.set_level", "string", "\"error\"")); });
   ASSERT_TRUE(tosk::WaitUntil([&] { return firstStored.load(); }));
-  route.Handler()->Handle(Received("cmd.log.set_level", "string", "\"debug\""));
+  (void)Handle(route, Received("cmd.log.set_level", "string", "\"debug\""));
   first.join();
   std::lock_guard lock(mu);
   EXPECT_EQ(stored, "debug");
@@ -345,13 +346,13 @@ TEST(ConfigValueCodecTest, StringFromJson) {
   }
 }
 
-TEST(SettingRoutesTest, VotersTakeOnlyTheServiceAndCommandType) {
+TEST(SettingRoutesTest, RoutesMatchOnlyTheServiceAndCommandType) {
   auto noDuration = [] { return 0ns; };
   auto storeDuration = [](nanoseconds) -> tosk::Status { return tosk::Ok(); };
   auto storeLevel = [](const std::string&) -> tosk::Status { return tosk::Ok(); };
   struct Case {
     const char* name;
-    router::Routing route;
+    router::Route route;
     std::string accepted;
   };
   const std::vector<Case> cases = {
@@ -368,11 +369,11 @@ TEST(SettingRoutesTest, VotersTakeOnlyTheServiceAndCommandType) {
       "cmd.config.set_adapter_polling_interval", "cmd.config.get_adapter_polling_interval_x"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(c.route.Voters().size(), 2u);
     for (const auto& type : types) {
-      EXPECT_EQ(c.route.Vote(Received(type, "string", "\"x\"")), type == c.accepted) << type;
-      EXPECT_FALSE(c.route.Vote(Received(type, "string", "\"x\"", "ostrel"))) << type;
-      EXPECT_FALSE(c.route.Vote(Received(type, "string", "\"x\"", "Vardel"))) << type;
+      EXPECT_EQ(router::Matches(c.route, Received(type, "string", "\"x\"")), type == c.accepted)
+          << type;
+      EXPECT_FALSE(router::Matches(c.route, Received(type, "string", "\"x\"", "ostrel"))) << type;
+      EXPECT_FALSE(router::Matches(c.route, Received(type, "string", "\"x\"", "Vardel"))) << type;
     }
   }
 }

@@ -12,8 +12,8 @@
 #include "framework/bootstrap/notify.h"
 #include "framework/discovery/route.h"
 #include "framework/root/builder.h"
-#include "framework/router/handler.h"
-#include "framework/router/voter.h"
+#include "framework/router/route.h"
+#include "framework/router/testing/fake_bus.h"
 #include "framework/task/task.h"
 #include "testing/notify_listener.h"
 #include "testing/wait.h"
@@ -102,10 +102,10 @@ class FakeBroker : public Broker {
   bool stopped_ = false;
 };
 
-class FakeRouterTransport : public router::Transport {
+class FakeRouterTransport : public router::StubBus {
  public:
   explicit FakeRouterTransport(Journal& j) : j_(j) {}
-  void RegisterChannel(const std::string& name, tosk::MessageCh ch) override {
+  void RegisterChannel(const std::string& name, tosk::MessageCh ch, tosk::FilterFunc) override {
     j_.Add("router register " + name);
     std::lock_guard lk(mu_);
     ch_ = std::move(ch);
@@ -199,7 +199,7 @@ struct Fixture {
   std::shared_ptr<FakeBroker> broker = std::make_shared<FakeBroker>(j);
   std::shared_ptr<FakeRouterTransport> transport = std::make_shared<FakeRouterTransport>(j);
   Builder b = NewCoreAppBuilder();
-  Fixture() { b.WithBroker(broker, transport).WithServiceDiscovery(TestResource()); }
+  Fixture() { b.WithBroker(broker, *transport).WithServiceDiscovery(TestResource()); }
 };
 
 std::vector<std::string> Filter(const std::vector<std::string>& ev, const std::string& prefix) {
@@ -216,10 +216,10 @@ TEST(BuilderTest, ChecksRequiredParts) {
   auto transport = std::make_shared<FakeRouterTransport>(j);
   EXPECT_EQ(NewCoreAppBuilder().Build().error().What(),
             "builder: it is required to provide MQTT broker instance");
-  EXPECT_EQ(NewCoreAppBuilder().WithBroker(broker, transport).Build().error().What(),
+  EXPECT_EQ(NewCoreAppBuilder().WithBroker(broker, *transport).Build().error().What(),
             "builder: it is required to provide service discovery resource instance");
   EXPECT_EQ(NewCoreAppBuilder()
-                .WithBroker(broker, transport)
+                .WithBroker(broker, *transport)
                 .WithServiceDiscovery(TestResource())
                 .WithLifecycle(std::make_shared<lifecycle::Lifecycle>())
                 .Build()
@@ -504,14 +504,13 @@ TEST(AppNotifyTest, StuckRouterWorkerStopsTheWatchdogPings) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<bool> entered{false};
-  f.b.WithRouting({router::NewRouting(router::NewMessageHandler(router::MessageProcessorFn(
-                                          [&](const tosk::Message&) -> router::ProcessResult {
-                                            entered = true;
-                                            std::unique_lock lk(mu);
-                                            cv.wait_for(lk, 10s, [&] { return release; });
-                                            return std::optional<tosk::ToskMessage>();
-                                          })),
-                                      router::ForType("cmd.test.hang"))});
+  f.b.WithRouting({router::Route{.type = "cmd.test.hang",
+                                 .process = [&](const tosk::Message&) -> router::ProcessResult {
+                                   entered = true;
+                                   std::unique_lock lk(mu);
+                                   cv.wait_for(lk, 10s, [&] { return release; });
+                                   return std::optional<tosk::ToskMessage>();
+                                 }}});
   tosk::NotifyListener listener;
   auto notifier = NotifierOn(listener, 200ms);
   f.b.WithNotifier(notifier);

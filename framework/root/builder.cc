@@ -38,14 +38,13 @@ Builder NewCoreAppBuilder() { return Builder(); }
 
 Builder& Builder::WithMQTT(tosk::MqttTransport& transport) {
   broker_ = NewMqttBroker(transport);
-  router_transport_ = router::NewMqttTransportAdapter(transport);
+  router_bus_ = &transport;
   return *this;
 }
 
-Builder& Builder::WithBroker(std::shared_ptr<Broker> broker,
-                             std::shared_ptr<router::Transport> routerTransport) {
+Builder& Builder::WithBroker(std::shared_ptr<Broker> broker, tosk::Bus& router_bus) {
   broker_ = std::move(broker);
-  router_transport_ = std::move(routerTransport);
+  router_bus_ = &router_bus;
   return *this;
 }
 
@@ -64,13 +63,13 @@ Builder& Builder::WithTopicSubscription(std::vector<std::string> topics) {
   return *this;
 }
 
-Builder& Builder::WithRouting(std::vector<router::Routing> routes) {
+Builder& Builder::WithRouting(std::vector<router::Route> routes) {
   Append(routes_, std::move(routes));
   return *this;
 }
 
-Builder& Builder::WithRouterOptions(std::vector<router::Option> options) {
-  Append(router_options_, std::move(options));
+Builder& Builder::WithRouterConfig(router::Config config) {
+  router_config_ = std::move(config);
   return *this;
 }
 
@@ -95,7 +94,7 @@ Builder& Builder::WithNotifier(std::shared_ptr<bootstrap::Notifier> notifier) {
 }
 
 tosk::Result<std::shared_ptr<App>> Builder::Build() {
-  if (!broker_ || !router_transport_) {
+  if (!broker_ || router_bus_ == nullptr) {
     return tosk::Fail("builder: it is required to provide MQTT broker instance");
   }
   if (!resource_) {
@@ -115,15 +114,14 @@ tosk::Result<std::shared_ptr<App>> Builder::Build() {
 
   // prepareRouting
   std::vector<std::string> topics = topics_;
-  std::vector<router::Routing> routes = routes_;
+  std::vector<router::Route> routes = routes_;
   topics.emplace_back(discovery::kDiscoveryTopic);
   routes.push_back(discovery::Route(*resource_));
   if (app->HasResetters()) {
     topics.emplace_back(kFactoryResetTopic);
     routes.push_back(RouteFactoryReset(app));
   }
-  auto r = router::NewRouter(router_transport_, kRouterChannel, std::move(routes));
-  r->WithOptions(router_options_);
+  auto r = router::NewRouter(*router_bus_, kRouterChannel, std::move(routes), router_config_);
   app->SetRouting(std::move(topics), std::move(r));
   app->SetNotifier(notifier_);
   return std::shared_ptr<App>(app);

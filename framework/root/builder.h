@@ -3,7 +3,7 @@
 // (always) and the factory-reset subscription and route (only with at least
 // one resetter), and creates the router "main_router" over the routes (the
 // builder's first, then discovery, then factory reset) with the builder's
-// router options applied in order.
+// router Config.
 //
 // Not thread-safe; used on the start-up thread only.
 #pragma once
@@ -16,10 +16,10 @@
 #include "framework/discovery/resource.h"
 #include "framework/lifecycle/lifecycle.h"
 #include "framework/root/app.h"
+#include "framework/router/route.h"
 #include "framework/router/router.h"
-#include "framework/router/routing.h"
-#include "framework/router/transport.h"
 #include "framework/task/task.h"
+#include "tosk/bus.h"
 #include "tosk/error.h"
 #include "tosk/mqtt_transport.h"
 
@@ -34,17 +34,18 @@ std::shared_ptr<Broker> NewMqttBroker(tosk::MqttTransport& transport);
 
 class Builder {
  public:
-  // The transport (not owned): both the application's broker connection and
-  // the router's publisher.
+  // The transport (not owned; must outlive the application): both the
+  // application's broker connection and the router's bus.
   Builder& WithMQTT(tosk::MqttTransport& transport);
-  // Same, from separate seams (tests).
-  Builder& WithBroker(std::shared_ptr<Broker> broker,
-                      std::shared_ptr<router::Transport> routerTransport);
+  // Same, from separate seams (tests); `router_bus` is not owned and must
+  // outlive the application.
+  Builder& WithBroker(std::shared_ptr<Broker> broker, tosk::Bus& router_bus);
   Builder& WithServiceDiscovery(discovery::Resource resource);
   Builder& WithLifecycle(std::shared_ptr<lifecycle::Lifecycle> lifecycle);
   Builder& WithTopicSubscription(std::vector<std::string> topics);
-  Builder& WithRouting(std::vector<router::Routing> routes);
-  Builder& WithRouterOptions(std::vector<router::Option> options);
+  Builder& WithRouting(std::vector<router::Route> routes);
+  // The router's settings (router.h); the default Config when never called.
+  Builder& WithRouterConfig(router::Config config);
   Builder& WithTask(std::vector<task::Task> tasks);
   Builder& WithServices(std::vector<std::shared_ptr<Service>> services);
   Builder& WithResetter(std::vector<std::shared_ptr<Resetter>> resetters);
@@ -64,12 +65,12 @@ class Builder {
   friend Builder NewCoreAppBuilder();
   bool edge_ = false;
   std::shared_ptr<Broker> broker_;
-  std::shared_ptr<router::Transport> router_transport_;
+  tosk::Bus* router_bus_ = nullptr;
   std::optional<discovery::Resource> resource_;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
   std::vector<std::string> topics_;
-  std::vector<router::Routing> routes_;
-  std::vector<router::Option> router_options_;
+  std::vector<router::Route> routes_;
+  router::Config router_config_;
   std::vector<task::Task> tasks_;
   std::vector<std::shared_ptr<Service>> services_;
   std::vector<std::shared_ptr<Resetter>> resetters_;

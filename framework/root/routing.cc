@@ -2,24 +2,22 @@
 
 #include "framework/root/app_impl.h"
 #include "framework/root/builder.h"
-#include "framework/router/handler.h"
-#include "framework/router/voter.h"
 
 namespace framework::root {
 
-router::MessageHandlerPtr HandleFactoryReset(const std::shared_ptr<AppImpl>& app) {
+router::ProcessFn HandleFactoryReset(const std::shared_ptr<AppImpl>& app) {
   std::weak_ptr<AppImpl> weak = app;
-  return router::NewMessageHandler(
-      router::MessageProcessorFn([weak](const tosk::Message&) -> router::ProcessResult {
-        if (auto a = weak.lock()) a->ResetInBackground();
-        return std::optional<tosk::ToskMessage>();
-      }),
-      router::WithSilentErrors());
+  return [weak](const tosk::Message&) -> router::ProcessResult {
+    if (auto a = weak.lock()) a->ResetInBackground();
+    return std::optional<tosk::ToskMessage>();
+  };
 }
 
-router::Routing RouteFactoryReset(const std::shared_ptr<AppImpl>& app) {
-  return router::NewRouting(HandleFactoryReset(app), router::ForTopic(kFactoryResetTopic),
-                            router::ForType(kFactoryResetType));
+router::Route RouteFactoryReset(const std::shared_ptr<AppImpl>& app) {
+  return router::Route{.type = kFactoryResetType,
+                       .topic = kFactoryResetTopic,
+                       .process = HandleFactoryReset(app),
+                       .handler = {.silent_errors = true}};
 }
 
 }  // namespace framework::root

@@ -37,11 +37,11 @@ constexpr std::chrono::milliseconds kWorkerLinger = std::chrono::seconds(10);
 
 class router final : public Router {
  public:
-  router(std::shared_ptr<Transport> transport, std::string channelID, std::vector<Routing> routes)
-      : channel_id_(std::move(channelID)),
-        routing_(std::move(routes)),
-        mqtt_(std::move(transport)),
-        cfg_(std::make_shared<const Config>()) {}
+  router(tosk::Bus& bus, std::string channel_id, std::vector<Route> routes, Config config)
+      : channel_id_(std::move(channel_id)),
+        routes_(std::move(routes)),
+        bus_(bus),
+        cfg_(std::move(config)) {}
 
   ~router() override {
     (void)run_state_.Stop([this] { StopLocked(); });
@@ -68,27 +68,11 @@ class router final : public Router {
     return busy ? busy->OldestSince() : std::nullopt;
   }
 
-  Router& WithOptions(std::vector<Option> options) override {
-    std::lock_guard lock(cfg_mux_);
-    Config next = *cfg_;
-    for (const Option& option : options) {
-      if (option) option(next);
-    }
-    cfg_ = std::make_shared<const Config>(std::move(next));
-    return *this;
-  }
-
  private:
-  std::shared_ptr<const Config> config() const {
-    std::lock_guard lock(cfg_mux_);
-    return cfg_;
-  }
-
   // Called by run_state_ when stopped.
   void StartLocked() {
-    std::shared_ptr<const Config> cfg = config();
-    int buffer = cfg->buffer >= 0 ? cfg->buffer : kDefaultBuffer;
-    int concurrency = std::max(cfg->concurrency, 1);
+    int buffer = cfg_.buffer >= 0 ? cfg_.buffer : kDefaultBuffer;
+    int concurrency = std::max(cfg_.concurrency, 1);
 
     auto busy = std::make_shared<tosk::utils::BusyBoard>(static_cast<std::size_t>(concurrency));
     {
@@ -96,7 +80,7 @@ class router final : public Router {
       busy_ = busy;
     }
     ch_ = tosk::NewMessageCh(static_cast<std::size_t>(buffer));
-    mqtt_->RegisterChannel(channel_id_, ch_);
+    bus_.RegisterChannel(channel_id_, ch_, nullptr);
     // One worker waits while the channel is quiet; more are started as
     // messages are taken, up to the concurrency.
     workers_ = std::make_unique<Workers>(
@@ -111,37 +95,35 @@ class router final : public Router {
         },
         [this, busy](tosk::Message& message) {
           tosk::utils::BusyBoard::Mark mark = busy->Enter();
-          handle(message);
+          Deliver(message);
         });
     workers_->Start();
   }
 
   // Called by run_state_ when running.
   void StopLocked() {
-    mqtt_->UnregisterChannel(channel_id_);
+    bus_.UnregisterChannel(channel_id_);
     workers_.reset();  // joins each worker after its current message
     ch_->Close();
     ch_.reset();
   }
 
-  void handle(const tosk::Message& message) {
+  // Offers `message` to every route in order, each under the panic guard.
+  void Deliver(const tosk::Message& message) {
     if (message.payload == nullptr) return;  // nothing a route could read
-    std::shared_ptr<const Config> cfg = config();
-    for (const Routing& route : routing_) ProcessRoute(route, message, *cfg);
+    for (const Route& route : routes_) {
+      tosk::utils::RunGuarded([&] { HandleRoute(route, message); },
+                              [&](const std::string& what, const std::string& stack) {
+                                ReportPanic(message, what, stack);
+                              });
+    }
   }
 
-  void ProcessRoute(const Routing& route, const tosk::Message& message, const Config& cfg) {
-    tosk::utils::RunGuarded([&] { HandleRoute(route, message, cfg); },
-                            [&](const std::string& what, const std::string& stack) {
-                              ReportPanic(message, cfg, what, stack);
-                            });
-  }
-
-  void ReportPanic(const tosk::Message& message, const Config& cfg, const std::string& what,
+  void ReportPanic(const tosk::Message& message, const std::string& what,
                    const std::string& stack) {
     LogPanic(message, what, stack);
-    if (!cfg.panic_callback) return;
-    tosk::utils::RunGuarded([&] { cfg.panic_callback(message, what); },
+    if (!cfg_.panic_callback) return;
+    tosk::utils::RunGuarded([&] { cfg_.panic_callback(message, what); },
                             [&](const std::string& what2, const std::string& stack2) {
                               LogPanic(message, what2, stack2);
                             });
@@ -157,73 +139,35 @@ class router final : public Router {
                       tosk::log::F("stack", stack)});
   }
 
-  void HandleRoute(const Routing& route, const tosk::Message& message, const Config& cfg) {
-    if (!route.Vote(message)) return;
+  void HandleRoute(const Route& route, const tosk::Message& message) {
+    if (!Matches(route, message)) return;
     auto start = std::chrono::steady_clock::now();
-    std::optional<tosk::Message> out;
-    if (route.Handler() != nullptr) out = route.Handler()->Handle(message);
+    std::optional<Reply> reply = Answer(route, message, cfg_.preserve_global_prefix);
     auto duration = std::chrono::steady_clock::now() - start;
 
-    if (out.has_value() && out->payload != nullptr) publish(message, *out, cfg);
-    if (cfg.stats_callback) {
-      cfg.stats_callback(Stats{message, std::move(out),
-                               std::chrono::duration_cast<std::chrono::nanoseconds>(duration)});
+    if (reply.has_value() && reply->address.has_value()) Publish(*reply);
+    if (cfg_.stats_callback) {
+      std::optional<tosk::Message> out;
+      if (reply.has_value()) out = std::move(reply->record);
+      cfg_.stats_callback(Stats{message, std::move(out),
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(duration)});
     }
   }
 
-  void publish(const tosk::Message& message, const tosk::Message& out, const Config& cfg) {
-    std::optional<tosk::Address> addr = GetResponseAddress(message, out, cfg);
-    if (!addr.has_value()) return;
-    // A reply made for its request (NewMessage with the request) carries the
-    // request's UID already and goes out as it is, shared with the stats
-    // callback; only one without a correlation id is copied to be given it.
-    const tosk::ToskMessage* payload = out.payload.get();
-    std::optional<tosk::ToskMessage> answered;
-    if (payload->correlation_id.empty() && !message.payload->uid.empty()) {
-      answered = *payload;
-      answered->correlation_id = message.payload->uid;
-      payload = &*answered;
-    }
-    tosk::Status published = mqtt_->Publish(*addr, *payload);
+  void Publish(const Reply& reply) {
+    tosk::Status published = bus_.Publish(*reply.address, *reply.payload);
     if (!published.has_value()) {
       tosk::log::Error(
           kPublishFailedLog,
-          {tosk::log::Err(published.error()), tosk::log::F("topic", AddressText(out.addr)),
-           tosk::log::F("message", MessageText(*payload, mqtt_->DefaultSource()))});
+          {tosk::log::Err(published.error()), tosk::log::F("topic", AddressText(reply.record.addr)),
+           tosk::log::F("message", MessageText(*reply.payload, bus_.DefaultSource()))});
     }
-  }
-
-  std::optional<tosk::Address> GetResponseAddress(const tosk::Message& message,
-                                                  const tosk::Message& out,
-                                                  const Config& cfg) const {
-    const tosk::ToskMessage& req = *message.payload;
-    tosk::Address addr;
-    if (!req.response_to_topic.empty()) {
-      tosk::Result<tosk::Address> parsed = tosk::NewAddressFromString(req.response_to_topic);
-      if (!parsed.has_value()) {
-        tosk::log::Error(kRespToParseFailedLog, {tosk::log::Err(parsed.error()),
-                                                 tosk::log::F("topic", AddressText(message.addr)),
-                                                 tosk::log::F("message", MessageText(req))});
-        return std::nullopt;
-      }
-      addr = std::move(*parsed);
-    } else if (out.addr != nullptr) {
-      addr = *out.addr;
-    } else {
-      return std::nullopt;
-    }
-    if (cfg.preserve_global_prefix) {
-      addr.global_prefix = message.addr != nullptr ? message.addr->global_prefix : std::string();
-    }
-    return addr;
   }
 
   const std::string channel_id_;
-  const std::vector<Routing> routing_;
-  const std::shared_ptr<Transport> mqtt_;
-
-  mutable std::mutex cfg_mux_;  // guards the cfg_ pointer; the Config itself is immutable
-  std::shared_ptr<const Config> cfg_;
+  const std::vector<Route> routes_;
+  tosk::Bus& bus_;
+  const Config cfg_;
 
   // Whether the router runs; its lock serialises Start and Stop and guards
   // ch_ and workers_, which only they touch.
@@ -240,38 +184,9 @@ class router final : public Router {
 
 }  // namespace
 
-Option WithMessageBuffer(int n) {
-  return [n](Config& c) {
-    if (n >= 0) c.buffer = n;
-  };
-}
-
-Option WithConcurrency(int n) {
-  return [n](Config& c) {
-    if (n >= 1) c.concurrency = n;
-  };
-}
-
-Option WithPreserveGlobalPrefix(bool preserve) {
-  return [preserve](Config& c) { c.preserve_global_prefix = preserve; };
-}
-
-Option WithPanicCallback(PanicCallback callback) {
-  return [callback = std::move(callback)](Config& c) { c.panic_callback = callback; };
-}
-
-Option WithStatsCallback(StatsCallback callback) {
-  return [callback = std::move(callback)](Config& c) { c.stats_callback = callback; };
-}
-
-std::unique_ptr<Router> NewRouter(std::shared_ptr<Transport> transport, std::string channelID,
-                                  std::vector<Routing> routes) {
-  return std::make_unique<router>(std::move(transport), std::move(channelID), std::move(routes));
-}
-
-std::unique_ptr<Router> NewRouter(tosk::MqttTransport& transport, std::string channelID,
-                                  std::vector<Routing> routes) {
-  return NewRouter(NewMqttTransportAdapter(transport), std::move(channelID), std::move(routes));
+std::unique_ptr<Router> NewRouter(tosk::Bus& bus, std::string channel_id, std::vector<Route> routes,
+                                  Config config) {
+  return std::make_unique<router>(bus, std::move(channel_id), std::move(routes), std::move(config));
 }
 
 }  // namespace framework::router

@@ -1,41 +1,43 @@
 // The message router: the one path by which received TOSK messages reach the
 // service's routes.
 //
-// Start registers a message channel with the transport under the router's
-// channel identifier and starts the workers: up to the concurrency (5 by
-// default) handle messages at once. While the channel is quiet only one
-// worker thread ("router") waits; one more is started whenever a message is
-// taken while no other worker waits, and workers beyond the one waiting end
-// 10 s after their last message (see task/workers.h). Each worker takes
-// the next message from the channel and offers it to every route in list
-// order, one route after the other on that worker: a route whose voters all
-// accept the message runs its handler, and the router publishes the
-// handler's record (reply, success report or error report, see handler.h).
+// Start registers a message channel with the bus under the router's channel
+// identifier and starts the workers: up to the concurrency (5 by default)
+// handle messages at once. While the channel is quiet only one worker thread
+// ("router") waits; one more is started whenever a message is taken while no
+// other worker waits, and workers beyond the one waiting end 10 s after their
+// last message (see task/workers.h). Each worker takes the next message from
+// the channel and offers it to every route in list order, one route after the
+// other on that worker: a route that matches the message (Matches, route.h)
+// is answered (Answer: its processing function, then DecideReply, reply.h),
+// and the router publishes the reply on the address DecideReply chose.
 // Several routes may handle the same message; each publishes its own result.
 // A message without a decoded payload is offered to no route.
 //
-// Where a result goes: to the request's "resp_to" topic when it has one,
-// else to the address of the handler's record. A "resp_to" that does not
-// parse is logged at error level as
-//   "failed to parse respond to topic address"  (fields error, topic, message)
-// and nothing is published. A payload with an empty corid gets the request's
-// uid. With preserve_global_prefix the address takes the request address's
-// global prefix. A failed publication is logged at error level as
-//   "failed to publish response"                (fields error, topic, message)
-// and the result is dropped.
+// The router decides nothing about a reply: what is published and where
+// ("resp_to", corid, global prefix, reports) is DecideReply's, with
+// Config::preserve_global_prefix. A failed publication is logged at error
+// level as
+//   "failed to publish response"   (fields error, topic, message)
+// where topic is the reply address before "resp_to" (Reply::record) and
+// message the payload as sent (with the bus's default "src"); the result is
+// dropped.
 //
-// An exception escaping a voter, a handler, a publication or a callback is a
-// panic: it is caught, logged at error level as
+// An exception escaping a processing function, a locker, a publication or a
+// callback is a panic: it is caught, logged at error level as
 //   "message router: panic occurred while processing message: <what>"
 // with the fields topic, service, type and stack (the worker's stack trace),
 // then the panic callback (if set) is called; the worker goes on with the
 // next route and the next message.
 //
+// Ownership: the router keeps a reference to the bus, which must outlive it,
+// and owns its routes and Config.
+//
 // Thread safety: every method may be called from any thread except a worker
 // of the same router (Stop waits for the workers; called from one, it fails).
-// Routes, handlers, voters, processors and the callbacks are called from
-// several workers at once and must be safe for that. Results of different
-// messages may be published in another order than their requests arrived.
+// Processing functions, lockers and the callbacks are called from several
+// workers at once and must be safe for that. Results of different messages
+// may be published in another order than their requests arrived.
 #pragma once
 
 #include <chrono>
@@ -46,11 +48,10 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/router/routing.h"
-#include "framework/router/transport.h"
+#include "framework/router/route.h"
+#include "tosk/bus.h"
 #include "tosk/error.h"
 #include "tosk/message.h"
-#include "tosk/mqtt_transport.h"
 
 namespace framework::router {
 
@@ -65,18 +66,16 @@ inline constexpr tosk::ErrorKind kErrStopFromWorker{
 inline constexpr std::string_view kPanicLogPrefix =
     "message router: panic occurred while processing message: ";
 inline constexpr std::string_view kPublishFailedLog = "failed to publish response";
-inline constexpr std::string_view kRespToParseFailedLog =
-    "failed to parse respond to topic address";
 
 inline constexpr int kDefaultBuffer = 10;
 inline constexpr int kDefaultConcurrency = 5;
 
 // What one route did with one message; given to the stats callback after the
-// result was published, for every message that passed the route's voters.
+// result was published, for every message the route matched.
 struct Stats {
   tosk::Message input_message;                     // the received message
-  std::optional<tosk::Message> output_message;     // the handler's record, or none
-  std::chrono::nanoseconds processing_duration{};  // time spent in the handler
+  std::optional<tosk::Message> output_message;     // the route's record (Reply::record), or none
+  std::chrono::nanoseconds processing_duration{};  // time spent in Answer
 };
 
 using StatsCallback = std::function<void(const Stats& stats)>;
@@ -84,36 +83,27 @@ using StatsCallback = std::function<void(const Stats& stats)>;
 // description (the text of the log line after its prefix).
 using PanicCallback = std::function<void(const tosk::Message& message, const std::string& panic)>;
 
+// The router's settings, fixed at construction.
 struct Config {
-  int buffer = kDefaultBuffer;            // capacity of the message channel (0: rendezvous)
-  int concurrency = kDefaultConcurrency;  // number of workers
-  bool preserve_global_prefix = false;    // results go out with the request's global prefix
-  PanicCallback panic_callback;           // called after a panic was logged
-  StatsCallback stats_callback;           // called after each handled message
+  // Capacity of the message channel: >= 0 (0: a rendezvous channel, a
+  // message is handed over only to a waiting worker); a negative value means
+  // kDefaultBuffer.
+  int buffer = kDefaultBuffer;
+  // Number of workers: >= 1; a smaller value means 1.
+  int concurrency = kDefaultConcurrency;
+  bool preserve_global_prefix = false;  // results go out with the request's global prefix
+  PanicCallback panic_callback;         // called after a panic was logged (null: none)
+  StatsCallback stats_callback;         // called after each handled route (null: none)
 };
-
-// Changes a Config. buffer and concurrency take effect at the next Start,
-// the other fields at once.
-using Option = std::function<void(Config&)>;
-
-// Sets the channel capacity to `n` when n >= 0 (0: a rendezvous channel, a
-// message is handed over only to a waiting worker); a negative n leaves it
-// unchanged.
-Option WithMessageBuffer(int n);
-// Sets the number of workers to `n` when n >= 1; otherwise leaves it
-// unchanged.
-Option WithConcurrency(int n);
-Option WithPreserveGlobalPrefix(bool preserve = true);
-Option WithPanicCallback(PanicCallback callback);
-Option WithStatsCallback(StatsCallback callback);
 
 class Router {
  public:
   // A running router is stopped when destroyed.
   virtual ~Router() = default;
 
-  // Registers a new channel of `buffer` capacity with the transport and starts
-  // `concurrency` workers. Error: kErrAlreadyRunning (nothing changes).
+  // Registers a new channel of `buffer` capacity with the bus (no filter: every
+  // received message) and starts `concurrency` workers. Error:
+  // kErrAlreadyRunning (nothing changes).
   virtual tosk::Status Start() = 0;
 
   // Unregisters the channel, then waits until every worker has finished the
@@ -121,9 +111,6 @@ class Router {
   // router can be started again. Errors: kErrNotRunning; kErrStopFromWorker
   // when called from a route of this router (it keeps running).
   virtual tosk::Status Stop() = 0;
-
-  // Applies `options` in order (null ones are skipped); returns this router.
-  virtual Router& WithOptions(std::vector<Option> options) = 0;
 
   // Since when the longest-busy worker has been handling the message it is
   // on (its routes and their publications); nothing while every worker waits
@@ -134,13 +121,10 @@ class Router {
   }
 };
 
-// A stopped router reading channel `channelID` of `transport` (not null) and
-// offering messages to `routes` in order, with the default Config.
-std::unique_ptr<Router> NewRouter(std::shared_ptr<Transport> transport, std::string channelID,
-                                  std::vector<Routing> routes);
-
-// The same over the MQTT transport, which must outlive the router.
-std::unique_ptr<Router> NewRouter(tosk::MqttTransport& transport, std::string channelID,
-                                  std::vector<Routing> routes);
+// A stopped router reading channel `channel_id` of `bus` (not owned; must
+// outlive the router) and offering messages to `routes` in order, with
+// `config`.
+std::unique_ptr<Router> NewRouter(tosk::Bus& bus, std::string channel_id, std::vector<Route> routes,
+                                  Config config = {});
 
 }  // namespace framework::router

@@ -50,20 +50,16 @@ class RouterITest : public ::testing::Test {
 };
 
 TEST_F(RouterITest, RouteAnswersOnRespToAndReportsErrorsOnTheEventTopic) {
-  Routing ping = NewRouting(
-      NewMessageHandler(MessageProcessorFn([](const tosk::Message& m) -> ProcessResult {
-        tosk::ToskMessage r = tosk::NewStringMessage("evt.test.pong", "vardel", "pong",
-                                                     std::nullopt, std::nullopt, m.payload.get());
-        r.creation_time = "2024-05-01T12:34:56.78+02:00";
-        r.uid = "11111111-2222-4333-8444-555555555555";
-        return r;
-      })),
-      ForType("cmd.test.ping"));
-  Routing failing =
-      NewRouting(NewMessageHandler(MessageProcessorFn([](const tosk::Message&) -> ProcessResult {
-                   return tosk::Fail("config: no such setting");
-                 })),
-                 ForType("cmd.test.fail"));
+  Route ping{.type = "cmd.test.ping", .process = [](const tosk::Message& m) -> ProcessResult {
+               tosk::ToskMessage r = tosk::NewStringMessage(
+                   "evt.test.pong", "vardel", "pong", std::nullopt, std::nullopt, m.payload.get());
+               r.creation_time = "2024-05-01T12:34:56.78+02:00";
+               r.uid = "11111111-2222-4333-8444-555555555555";
+               return r;
+             }};
+  Route failing{.type = "cmd.test.fail", .process = [](const tosk::Message&) -> ProcessResult {
+                  return tosk::Fail("config: no such setting");
+                }};
   router_ = NewRouter(*transport_, "main_router", {ping, failing});
   ASSERT_TRUE(router_->Start().has_value());
   ASSERT_TRUE(transport_->Subscribe(TopicPatternApplication("vardel").String()).has_value());
@@ -114,12 +110,11 @@ TEST_F(RouterITest, RouteAnswersOnRespToAndReportsErrorsOnTheEventTopic) {
 TEST_F(RouterITest, ServicePatternsAreValidFiltersMatchingTheirTopics) {
   std::mutex mu;
   std::set<std::string> seen;
-  Routing recording =
-      NewRouting(NewMessageHandler(MessageProcessorFn([&](const tosk::Message& m) -> ProcessResult {
-        std::lock_guard lock(mu);
-        seen.insert(m.topic);
-        return std::optional<tosk::ToskMessage>();
-      })));
+  Route recording{.process = [&](const tosk::Message& m) -> ProcessResult {
+    std::lock_guard lock(mu);
+    seen.insert(m.topic);
+    return std::optional<tosk::ToskMessage>();
+  }};
   router_ = NewRouter(*transport_, "main_router", {recording});
   ASSERT_TRUE(router_->Start().has_value());
 

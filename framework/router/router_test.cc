@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/router/testing/fake_bus.h"
 #include "testing/log_field.h"
 #include "testing/threads.h"
 #include "testing/wait.h"
@@ -33,76 +34,7 @@ constexpr const char* kEvtTopic = "pt:j1/mt:evt/rt:app/rn:vardel/ad:1";
 
 using tosk::WaitUntil;
 
-struct Published {
-  tosk::Address address;
-  tosk::ToskMessage message;  // as it goes on the wire
-  std::string topic;
-  const tosk::ToskMessage* given = nullptr;  // the record the router handed over
-};
-
-// Records channel registrations and publications; fills "src" as the MQTT
-// transport does.
-class FakeTransport : public Transport {
- public:
-  void RegisterChannel(const std::string& name, tosk::MessageCh ch) override {
-    std::lock_guard lock(mu_);
-    channels_[name] = std::move(ch);
-    ++registrations_;
-  }
-  void UnregisterChannel(const std::string& name) override {
-    std::lock_guard lock(mu_);
-    channels_.erase(name);
-    unregistered_.push_back(name);
-  }
-  std::string DefaultSource() const override { return "vardel"; }
-  tosk::Status Publish(const tosk::Address& address, const tosk::ToskMessage& message) override {
-    if (throw_on_publish) throw std::runtime_error("client gone");
-    tosk::ToskMessage sent = message;
-    if (sent.source.empty()) sent.source = DefaultSource();
-    std::lock_guard lock(mu_);
-    published_.push_back({address, std::move(sent), address.ToString(), &message});
-    if (fail_publish) return tosk::Fail("not connected");
-    return tosk::Ok();
-  }
-
-  tosk::MessageCh Channel() const {
-    std::lock_guard lock(mu_);
-    auto it = channels_.find(kChannel);
-    return it == channels_.end() ? nullptr : it->second;
-  }
-  // Offers `m` as the transport's dispatch does (bounded wait).
-  bool Deliver(tosk::Message m) {
-    tosk::MessageCh ch = Channel();
-    return ch != nullptr && ch->SendFor(std::move(m), 5s);
-  }
-  std::vector<Published> PublishedMessages() const {
-    std::lock_guard lock(mu_);
-    return published_;
-  }
-  // Waits until `n` publications were made.
-  std::vector<Published> WaitPublished(std::size_t n) const {
-    WaitUntil([&] { return PublishedMessages().size() >= n; });
-    return PublishedMessages();
-  }
-  int Registrations() const {
-    std::lock_guard lock(mu_);
-    return registrations_;
-  }
-  std::vector<std::string> Unregistered() const {
-    std::lock_guard lock(mu_);
-    return unregistered_;
-  }
-
-  std::atomic<bool> fail_publish{false};
-  std::atomic<bool> throw_on_publish{false};
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, tosk::MessageCh> channels_;
-  std::vector<std::string> unregistered_;
-  std::vector<Published> published_;
-  int registrations_ = 0;
-};
+using Published = FakeBus::Published;
 
 tosk::Message Request(const std::string& topic, const std::string& type = "cmd.test.do",
                       const std::string& respTo = "") {
@@ -117,25 +49,26 @@ tosk::Message Request(const std::string& topic, const std::string& type = "cmd.t
   return m;
 }
 
-// A processor replying with a "evt.test.<name>" message.
-MessageProcessorPtr Reply(std::string name, std::string corid = "") {
-  return MessageProcessorFn([name, corid](const tosk::Message& m) -> ProcessResult {
+// A processing function replying with a "evt.test.<name>" message.
+ProcessFn Replying(std::string name, std::string corid = "") {
+  return [name, corid](const tosk::Message& m) -> ProcessResult {
     tosk::ToskMessage r = tosk::NewStringMessage("evt.test." + name, m.payload->service, name,
                                                  std::nullopt, std::nullopt, nullptr);
     r.correlation_id = corid;
     return r;
-  });
+  };
 }
 
-Routing ReplyRoute(std::string name, std::vector<MessageVoterPtr> voters = {}) {
-  return NewRouting(NewMessageHandler(Reply(std::move(name))), std::move(voters));
+Route ReplyRoute(std::string name, Route match = {}) {
+  match.process = Replying(std::move(name));
+  return match;
 }
 
-// Counts the stats callbacks (one per route that passed its voters).
+// Counts the stats callbacks (one per route that matched).
 struct StatsCounter {
   std::atomic<int> count{0};
-  Option AsOption() {
-    return WithStatsCallback([this](const Stats&) { ++count; });
+  StatsCallback Callback() {
+    return [this](const Stats&) { ++count; };
   }
   bool WaitFor(int n) {
     return WaitUntil([&] { return count.load() >= n; });
@@ -144,28 +77,26 @@ struct StatsCounter {
 
 class RouterTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Router> Make(std::vector<Routing> routes, std::vector<Option> options = {}) {
-    auto r = NewRouter(transport_, kChannel, std::move(routes));
-    r->WithOptions(std::move(options));
-    return r;
+  std::unique_ptr<Router> Make(std::vector<Route> routes, Config config = {}) {
+    return NewRouter(bus_, kChannel, std::move(routes), std::move(config));
   }
-  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
+  bool Deliver(tosk::Message m) { return bus_.Deliver(kChannel, std::move(m)); }
+  tosk::MessageCh Channel() const { return bus_.Channel(kChannel); }
+  FakeBus bus_;
 };
 
-TEST_F(RouterTest, EveryAcceptingRouteHandlesInRouteOrderAndPublishes) {
+TEST_F(RouterTest, EveryMatchingRouteHandlesInRouteOrderAndPublishes) {
   std::atomic<int> refusedCalls{0};
-  Routing refused =
-      NewRouting(NewMessageHandler(MessageProcessorFn([&](const tosk::Message&) -> ProcessResult {
-                   ++refusedCalls;
-                   return std::optional<tosk::ToskMessage>();
-                 })),
-                 ForType("cmd.other"));
-  auto r = Make({ReplyRoute("first", {ForType("cmd.test.do")}), refused, ReplyRoute("second")});
+  Route refused{.type = "cmd.other", .process = [&](const tosk::Message&) -> ProcessResult {
+                  ++refusedCalls;
+                  return std::optional<tosk::ToskMessage>();
+                }};
+  auto r = Make({ReplyRoute("first", {.type = "cmd.test.do"}), refused, ReplyRoute("second")});
   ASSERT_TRUE(r->Start().has_value());
 
   tosk::Message req = Request(kCmdTopic);
-  ASSERT_TRUE(transport_->Deliver(req));
-  std::vector<Published> out = transport_->WaitPublished(2);
+  ASSERT_TRUE(Deliver(req));
+  std::vector<Published> out = bus_.WaitPublished(2);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].message.type, "evt.test.first");
   EXPECT_EQ(out[1].message.type, "evt.test.second");
@@ -179,37 +110,36 @@ TEST_F(RouterTest, EveryAcceptingRouteHandlesInRouteOrderAndPublishes) {
 }
 
 TEST_F(RouterTest, ReplyKeepsItsCorrelationIdOrGetsTheRequestUid) {
-  auto r = Make({NewRouting(NewMessageHandler(Reply("kept", "corid-of-its-own"))),
-                 NewRouting(NewMessageHandler(Reply("filled", "")))},
-                {WithConcurrency(1)});
+  auto r = Make({Route{.process = Replying("kept", "corid-of-its-own")},
+                 Route{.process = Replying("filled", "")}},
+                {.concurrency = 1});
   ASSERT_TRUE(r->Start().has_value());
   tosk::Message req = Request(kCmdTopic);
-  ASSERT_TRUE(transport_->Deliver(req));
-  std::vector<Published> out = transport_->WaitPublished(2);
+  ASSERT_TRUE(Deliver(req));
+  std::vector<Published> out = bus_.WaitPublished(2);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].message.correlation_id, "corid-of-its-own");
   EXPECT_EQ(out[1].message.correlation_id, req.payload->uid);
 }
 
-// A reply that answers its request already is published as the handler's
+// A reply that answers its request already is published as the route's
 // record itself (no copy of a large report per answer) and stays unchanged.
 TEST_F(RouterTest, ReplyIsPublishedWithoutACopy) {
   std::mutex mu;
   std::vector<std::shared_ptr<const tosk::ToskMessage>> handed;
-  auto r = Make(
-      {NewRouting(NewMessageHandler(MessageProcessorFn([](const tosk::Message& m) -> ProcessResult {
-        return tosk::NewObjectMessage("evt.test.report", "vardel",
-                                      tosk::RawJson{std::string(1000, ' ') + "[]"}, std::nullopt,
-                                      std::nullopt, m.payload.get());
-      })))},
-      {WithStatsCallback([&](const Stats& s) {
-        std::lock_guard lock(mu);
-        if (s.output_message) handed.push_back(s.output_message->payload);
-      })});
+  auto r = Make({Route{.process = [](const tosk::Message& m) -> ProcessResult {
+                  return tosk::NewObjectMessage("evt.test.report", "vardel",
+                                                tosk::RawJson{std::string(1000, ' ') + "[]"},
+                                                std::nullopt, std::nullopt, m.payload.get());
+                }}},
+                {.stats_callback = [&](const Stats& s) {
+                  std::lock_guard lock(mu);
+                  if (s.output_message) handed.push_back(s.output_message->payload);
+                }});
   ASSERT_TRUE(r->Start().has_value());
   tosk::Message req = Request(kCmdTopic);
-  ASSERT_TRUE(transport_->Deliver(req));
-  std::vector<Published> out = transport_->WaitPublished(1);
+  ASSERT_TRUE(Deliver(req));
+  std::vector<Published> out = bus_.WaitPublished(1);
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
     return !handed.empty();
@@ -217,7 +147,7 @@ TEST_F(RouterTest, ReplyIsPublishedWithoutACopy) {
   ASSERT_EQ(out.size(), 1u);
   std::lock_guard lock(mu);
   EXPECT_EQ(out[0].given, handed[0].get());
-  EXPECT_EQ(handed[0]->source, "") << "the default source is the transport's, on the wire only";
+  EXPECT_EQ(handed[0]->source, "") << "the default source is the bus's, on the wire only";
   EXPECT_EQ(out[0].message.source, "vardel");
   EXPECT_EQ(out[0].message.correlation_id, req.payload->uid);
   ASSERT_TRUE(r->Stop().has_value());
@@ -228,25 +158,23 @@ TEST_F(RouterTest, ResultsGoToRespToWhenTheRequestHasOne) {
   const std::string respTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:7";
   struct Case {
     const char* name;
-    MessageHandlerPtr handler;
+    Route route;
     const char* want_type;
   };
   const Case cases[] = {
-      {"reply", NewMessageHandler(Reply("reply")), "evt.test.reply"},
-      {"success report", NewMessageHandler(MessageProcessorFn(nullptr), WithConfirmSuccess()),
-       "evt.success.report"},
+      {"reply", Route{.process = Replying("reply")}, "evt.test.reply"},
+      {"success report", Route{.handler = {.confirm_success = true}}, "evt.success.report"},
       {"error report",
-       NewMessageHandler(MessageProcessorFn(
-           [](const tosk::Message&) -> ProcessResult { return tosk::Fail("nope"); })),
+       Route{.process = [](const tosk::Message&) -> ProcessResult { return tosk::Fail("nope"); }},
        "evt.error.report"},
   };
-  std::vector<Routing> routes;
-  for (const Case& c : cases) routes.push_back(NewRouting(c.handler));
-  auto r = Make(routes, {WithConcurrency(1)});
+  std::vector<Route> routes;
+  for (const Case& c : cases) routes.push_back(c.route);
+  auto r = Make(routes, {.concurrency = 1});
   ASSERT_TRUE(r->Start().has_value());
   tosk::Message req = Request(kCmdTopic, "cmd.test.do", respTo);
-  ASSERT_TRUE(transport_->Deliver(req));
-  std::vector<Published> out = transport_->WaitPublished(3);
+  ASSERT_TRUE(Deliver(req));
+  std::vector<Published> out = bus_.WaitPublished(3);
   ASSERT_EQ(out.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(out[i].message.type, cases[i].want_type) << cases[i].name;
@@ -258,12 +186,12 @@ TEST_F(RouterTest, ResultsGoToRespToWhenTheRequestHasOne) {
 TEST_F(RouterTest, UnparsableRespToIsLoggedAndNothingIsPublished) {
   ScopedCapture cap;
   StatsCounter stats;
-  auto r = Make({ReplyRoute("reply")}, {stats.AsOption()});
+  auto r = Make({ReplyRoute("reply")}, {.stats_callback = stats.Callback()});
   ASSERT_TRUE(r->Start().has_value());
   tosk::Message req = Request(kCmdTopic, "cmd.test.do", "pt:j1/mt:rsp/rt:app/rn:x/ad:1/+");
-  ASSERT_TRUE(transport_->Deliver(req));
+  ASSERT_TRUE(Deliver(req));
   ASSERT_TRUE(stats.WaitFor(1));
-  EXPECT_TRUE(transport_->PublishedMessages().empty());
+  EXPECT_TRUE(bus_.PublishedMessages().empty());
 
   std::optional<tosk::log::Record> line;
   for (const auto& rec : cap.sink().Records()) {
@@ -276,98 +204,93 @@ TEST_F(RouterTest, UnparsableRespToIsLoggedAndNothingIsPublished) {
   EXPECT_EQ(tosk::LogField(*line, "message"), *req.payload->SerializeToJson());
 }
 
-TEST_F(RouterTest, GlobalPrefixIsDroppedUnlessPreservedAndOptionsApplyAtOnce) {
+TEST_F(RouterTest, GlobalPrefixIsDroppedUnlessPreserved) {
+  const std::string prefixed = "site7/pt:j1/mt:cmd/rt:app/rn:vardel/ad:1";
   const std::string respTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
-  auto r = Make({ReplyRoute("reply")}, {WithConcurrency(1)});
+  auto r = Make({ReplyRoute("reply")}, {.concurrency = 1});
   ASSERT_TRUE(r->Start().has_value());
-  ASSERT_TRUE(transport_->Deliver(Request("site7/pt:j1/mt:cmd/rt:app/rn:vardel/ad:1")));
-  ASSERT_EQ(transport_->WaitPublished(1).size(), 1u);
+  ASSERT_TRUE(Deliver(Request(prefixed)));
+  ASSERT_EQ(bus_.WaitPublished(1).size(), 1u);
+  ASSERT_TRUE(r->Stop().has_value());
 
-  r->WithOptions({WithPreserveGlobalPrefix()});
-  ASSERT_TRUE(transport_->Deliver(Request("site7/pt:j1/mt:cmd/rt:app/rn:vardel/ad:1")));
-  ASSERT_TRUE(
-      transport_->Deliver(Request("site7/pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", "cmd.x", respTo)));
-  std::vector<Published> out = transport_->WaitPublished(3);
+  auto preserving = Make({ReplyRoute("reply")}, {.concurrency = 1, .preserve_global_prefix = true});
+  ASSERT_TRUE(preserving->Start().has_value());
+  ASSERT_TRUE(Deliver(Request(prefixed)));
+  ASSERT_TRUE(Deliver(Request(prefixed, "cmd.x", respTo)));
+  std::vector<Published> out = bus_.WaitPublished(3);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].topic, kEvtTopic);
   EXPECT_EQ(out[1].topic, std::string("site7/") + kEvtTopic);
   EXPECT_EQ(out[2].topic, "site7/" + respTo);
 }
 
-TEST_F(RouterTest, MessageBufferOptionSetsTheChannelCapacityAtTheNextStart) {
+TEST_F(RouterTest, BufferSetsTheChannelCapacity) {
   struct Case {
-    std::vector<Option> options;
+    int buffer;
     std::size_t want;
   };
-  const Case cases[] = {
-      {{}, 10},
-      {{WithMessageBuffer(-1)}, 10},
-      {{WithMessageBuffer(0)}, 0},
-      {{WithMessageBuffer(3)}, 3},
-      {{WithMessageBuffer(3), WithMessageBuffer(-5)}, 3},
-  };
+  const Case cases[] = {{kDefaultBuffer, 10}, {-1, 10}, {-5, 10}, {0, 0}, {3, 3}};
   for (const Case& c : cases) {
-    auto transport = std::make_shared<FakeTransport>();
-    auto r = NewRouter(transport, kChannel, {ReplyRoute("reply")});
-    r->WithOptions(c.options);
+    FakeBus bus;
+    auto r = NewRouter(bus, kChannel, {ReplyRoute("reply")}, {.buffer = c.buffer});
     ASSERT_TRUE(r->Start().has_value());
-    ASSERT_NE(transport->Channel(), nullptr);
-    EXPECT_EQ(transport->Channel()->Capacity(), c.want);
+    ASSERT_NE(bus.Channel(kChannel), nullptr);
+    EXPECT_EQ(bus.Channel(kChannel)->Capacity(), c.want) << c.buffer;
     // Messages get through whatever the capacity (0: handed to a waiting worker).
-    ASSERT_TRUE(transport->Deliver(Request(kCmdTopic)));
-    EXPECT_EQ(transport->WaitPublished(1).size(), 1u);
-
-    r->WithOptions({WithMessageBuffer(7)});
-    EXPECT_EQ(transport->Channel()->Capacity(), c.want) << "running channel unchanged";
+    ASSERT_TRUE(bus.Deliver(kChannel, Request(kCmdTopic)));
+    EXPECT_EQ(bus.WaitPublished(1).size(), 1u);
     ASSERT_TRUE(r->Stop().has_value());
-    ASSERT_TRUE(r->Start().has_value());
-    EXPECT_EQ(transport->Channel()->Capacity(), 7u);
   }
 }
 
 TEST_F(RouterTest, MessageWithoutPayloadReachesNoRoute) {
   std::atomic<int> seen{0};
-  Routing counting =
-      NewRouting(NewMessageHandler(MessageProcessorFn([&](const tosk::Message&) -> ProcessResult {
-        ++seen;
-        return std::optional<tosk::ToskMessage>();
-      })));
-  auto r = Make({counting, ReplyRoute("reply")}, {WithConcurrency(1)});
+  Route counting{.process = [&](const tosk::Message&) -> ProcessResult {
+    ++seen;
+    return std::optional<tosk::ToskMessage>();
+  }};
+  auto r = Make({counting, ReplyRoute("reply")}, {.concurrency = 1});
   ASSERT_TRUE(r->Start().has_value());
 
   tosk::Message bare = Request(kCmdTopic);
   bare.payload = nullptr;
   bare.raw_payload = "\x01\x02";
   tosk::Message good = Request(kCmdTopic);
-  ASSERT_TRUE(transport_->Deliver(bare));
-  ASSERT_TRUE(transport_->Deliver(good));
-  std::vector<Published> out = transport_->WaitPublished(1);
+  ASSERT_TRUE(Deliver(bare));
+  ASSERT_TRUE(Deliver(good));
+  std::vector<Published> out = bus_.WaitPublished(1);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].message.correlation_id, good.payload->uid);
   EXPECT_EQ(seen, 1);
 }
 
+// A locker whose Lock throws.
+class ExplodingLocker : public Locker {
+ public:
+  bool Lock() override { throw std::runtime_error("locker exploded"); }
+  void Unlock() override {}
+};
+
 TEST_F(RouterTest, PanicsAreLoggedReportedAndTheWorkerGoesOn) {
   ScopedCapture cap;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> panics;  // (type, what)
-  Routing badVoter = NewRouting(NewMessageHandler(Reply("never")),
-                                MessageVoterFn([](const tosk::Message&) -> bool {
-                                  throw std::runtime_error("voter exploded");
-                                }));
-  Routing badHandler = NewRouting(NewMessageHandler(MessageProcessorFn(
-      [](const tosk::Message&) -> ProcessResult { throw std::logic_error("handler exploded"); })));
+  Route bad_locker{.process = Replying("never"),
+                   .handler = {.locker = std::make_shared<ExplodingLocker>()}};
+  Route badHandler{.process = [](const tosk::Message&) -> ProcessResult {
+    throw std::logic_error("handler exploded");
+  }};
   // One worker: the same thread must survive both panics, twice.
   auto r = Make(
-      {badVoter, badHandler, ReplyRoute("after")},
-      {WithConcurrency(1), WithPanicCallback([&](const tosk::Message& m, const std::string& what) {
+      {bad_locker, badHandler, ReplyRoute("after")},
+      {.concurrency = 1, .panic_callback = [&](const tosk::Message& m, const std::string& what) {
          std::lock_guard lock(mu);
          panics.emplace_back(m.payload->type, what);
-       })});
+       }});
   ASSERT_TRUE(r->Start().has_value());
-  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic, "cmd.one")));
-  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic, "cmd.two")));
-  std::vector<Published> out = transport_->WaitPublished(2);
+  ASSERT_TRUE(Deliver(Request(kCmdTopic, "cmd.one")));
+  ASSERT_TRUE(Deliver(Request(kCmdTopic, "cmd.two")));
+  std::vector<Published> out = bus_.WaitPublished(2);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].message.type, "evt.test.after");
   EXPECT_EQ(out[1].message.type, "evt.test.after");
@@ -375,9 +298,9 @@ TEST_F(RouterTest, PanicsAreLoggedReportedAndTheWorkerGoesOn) {
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(panics,
-              (std::vector<std::pair<std::string, std::string>>{{"cmd.one", "voter exploded"},
+              (std::vector<std::pair<std::string, std::string>>{{"cmd.one", "locker exploded"},
                                                                 {"cmd.one", "handler exploded"},
-                                                                {"cmd.two", "voter exploded"},
+                                                                {"cmd.two", "locker exploded"},
                                                                 {"cmd.two", "handler exploded"}}));
   }
   int lines = 0;
@@ -401,17 +324,19 @@ TEST_F(RouterTest, PanicsAreLoggedReportedAndTheWorkerGoesOn) {
 TEST_F(RouterTest, PanicsInPublishingAndCallbacksAreCaughtToo) {
   ScopedCapture cap;
   std::atomic<int> statsCalls{0};
-  auto r =
-      Make({ReplyRoute("reply")}, {WithConcurrency(1), WithStatsCallback([&](const Stats&) {
-                                     ++statsCalls;
-                                     throw std::runtime_error("stats exploded");
-                                   }),
-                                   WithPanicCallback([](const tosk::Message&, const std::string&) {
-                                     throw std::runtime_error("callback exploded");
-                                   })});
+  auto r = Make({ReplyRoute("reply")}, {.concurrency = 1,
+                                        .panic_callback =
+                                            [](const tosk::Message&, const std::string&) {
+                                              throw std::runtime_error("callback exploded");
+                                            },
+                                        .stats_callback =
+                                            [&](const Stats&) {
+                                              ++statsCalls;
+                                              throw std::runtime_error("stats exploded");
+                                            }});
   ASSERT_TRUE(r->Start().has_value());
-  transport_->throw_on_publish = true;
-  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  bus_.throw_on_publish = true;
+  ASSERT_TRUE(Deliver(Request(kCmdTopic)));
   ASSERT_TRUE(WaitUntil([&] {
     return cap.sink().CountPrefix("message router: panic occurred while processing message: ") >= 2;
   }));
@@ -421,9 +346,9 @@ TEST_F(RouterTest, PanicsInPublishingAndCallbacksAreCaughtToo) {
       "message router: panic occurred while processing message: callback exploded", Level::kError));
   EXPECT_EQ(statsCalls, 0) << "the panic in publishing ends the route's processing";
 
-  transport_->throw_on_publish = false;
-  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
-  ASSERT_EQ(transport_->WaitPublished(1).size(), 1u);
+  bus_.throw_on_publish = false;
+  ASSERT_TRUE(Deliver(Request(kCmdTopic)));
+  ASSERT_EQ(bus_.WaitPublished(1).size(), 1u);
   ASSERT_TRUE(WaitUntil([&] {
     return cap.sink().Has(
         "message router: panic occurred while processing message: stats exploded");
@@ -431,17 +356,17 @@ TEST_F(RouterTest, PanicsInPublishingAndCallbacksAreCaughtToo) {
   EXPECT_EQ(statsCalls, 1);
 }
 
-TEST_F(RouterTest, FailedPublishIsLoggedWithTheHandlerAddress) {
+TEST_F(RouterTest, FailedPublishIsLoggedWithTheReplyAddress) {
   ScopedCapture cap;
   StatsCounter stats;
-  auto r = Make({ReplyRoute("reply")}, {stats.AsOption()});
+  auto r = Make({ReplyRoute("reply")}, {.stats_callback = stats.Callback()});
   ASSERT_TRUE(r->Start().has_value());
-  transport_->fail_publish = true;
+  bus_.fail_publish = true;
   tosk::Message req = Request(kCmdTopic, "cmd.x", "pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
-  ASSERT_TRUE(transport_->Deliver(req));
+  ASSERT_TRUE(Deliver(req));
   ASSERT_TRUE(stats.WaitFor(1));
 
-  std::vector<Published> out = transport_->PublishedMessages();
+  std::vector<Published> out = bus_.PublishedMessages();
   ASSERT_EQ(out.size(), 1u);
   std::optional<tosk::log::Record> line;
   for (const auto& rec : cap.sink().Records()) {
@@ -450,7 +375,7 @@ TEST_F(RouterTest, FailedPublishIsLoggedWithTheHandlerAddress) {
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->level, Level::kError);
   EXPECT_EQ(tosk::LogField(*line, "error"), "not connected");
-  EXPECT_EQ(tosk::LogField(*line, "topic"), kEvtTopic) << "the handler record's own address";
+  EXPECT_EQ(tosk::LogField(*line, "topic"), kEvtTopic) << "the reply address before resp_to";
   EXPECT_EQ(tosk::LogField(*line, "message"), *out[0].message.SerializeToJson());
 }
 
@@ -458,32 +383,31 @@ TEST_F(RouterTest, StatsReportEachHandledRouteAfterPublishing) {
   std::mutex mu;
   std::vector<Stats> seen;
   std::vector<std::size_t> publishedAtCall;
-  Routing slow =
-      NewRouting(NewMessageHandler(MessageProcessorFn([](const tosk::Message&) -> ProcessResult {
-        std::this_thread::sleep_for(20ms);
-        return std::optional<tosk::ToskMessage>();
-      })));
-  auto r = Make({ReplyRoute("reply"), slow, ReplyRoute("refused", {ForType("cmd.other")})},
-                {WithConcurrency(1), WithStatsCallback([&](const Stats& s) {
+  Route slow{.process = [](const tosk::Message&) -> ProcessResult {
+    std::this_thread::sleep_for(20ms);
+    return std::optional<tosk::ToskMessage>();
+  }};
+  auto r = Make({ReplyRoute("reply"), slow, ReplyRoute("refused", {.type = "cmd.other"})},
+                {.concurrency = 1, .stats_callback = [&](const Stats& s) {
                    std::lock_guard lock(mu);
                    seen.push_back(s);
-                   publishedAtCall.push_back(transport_->PublishedMessages().size());
-                 })});
+                   publishedAtCall.push_back(bus_.PublishedMessages().size());
+                 }});
   ASSERT_TRUE(r->Start().has_value());
   tosk::Message req = Request(kCmdTopic);
-  ASSERT_TRUE(transport_->Deliver(req));
+  ASSERT_TRUE(Deliver(req));
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
     return seen.size() >= 2;
   }));
   std::this_thread::sleep_for(20ms);
   std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), 2u) << "a route refused by its voters reports nothing";
+  ASSERT_EQ(seen.size(), 2u) << "a route that does not match reports nothing";
   EXPECT_EQ(seen[0].input_message.payload, req.payload);
   ASSERT_TRUE(seen[0].output_message.has_value());
   EXPECT_EQ(seen[0].output_message->payload->type, "evt.test.reply");
   EXPECT_EQ(seen[0].output_message->payload->correlation_id, "")
-      << "the handler's record as returned";
+      << "the route's record as returned";
   EXPECT_EQ(publishedAtCall[0], 1u);
   EXPECT_FALSE(seen[1].output_message.has_value());
   EXPECT_GE(seen[1].processing_duration, 20ms);
@@ -496,39 +420,38 @@ TEST_F(RouterTest, StartAndStopRefuseTheWrongStateAndRestartUsesANewChannel) {
   EXPECT_TRUE(stopped.error().Is(kErrNotRunning)) << stopped.error().What();
 
   ASSERT_TRUE(r->Start().has_value());
-  tosk::MessageCh first = transport_->Channel();
+  tosk::MessageCh first = Channel();
   auto again = r->Start();
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is(kErrAlreadyRunning)) << again.error().What();
-  EXPECT_EQ(transport_->Registrations(), 1);
+  EXPECT_EQ(bus_.Registrations(), 1);
 
   ASSERT_TRUE(r->Stop().has_value());
-  EXPECT_EQ(transport_->Channel(), nullptr);
-  EXPECT_EQ(transport_->Unregistered(), std::vector<std::string>{kChannel});
+  EXPECT_EQ(Channel(), nullptr);
+  EXPECT_EQ(bus_.Unregistered(), std::vector<std::string>{kChannel});
   EXPECT_TRUE(first->Closed());
   auto stopped_again = r->Stop();
   ASSERT_FALSE(stopped_again.has_value());
   EXPECT_TRUE(stopped_again.error().Is(kErrNotRunning)) << stopped_again.error().What();
 
   ASSERT_TRUE(r->Start().has_value());
-  ASSERT_NE(transport_->Channel(), nullptr);
-  EXPECT_NE(transport_->Channel(), first);
-  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
-  EXPECT_EQ(transport_->WaitPublished(1).size(), 1u);
+  ASSERT_NE(Channel(), nullptr);
+  EXPECT_NE(Channel(), first);
+  ASSERT_TRUE(Deliver(Request(kCmdTopic)));
+  EXPECT_EQ(bus_.WaitPublished(1).size(), 1u);
 }
 
 TEST_F(RouterTest, StopFromARouteIsRefused) {
   std::promise<tosk::Status> result;
   Router* self = nullptr;
-  Routing stopping =
-      NewRouting(NewMessageHandler(MessageProcessorFn([&](const tosk::Message&) -> ProcessResult {
-        result.set_value(self->Stop());
-        return std::optional<tosk::ToskMessage>();
-      })));
+  Route stopping{.process = [&](const tosk::Message&) -> ProcessResult {
+    result.set_value(self->Stop());
+    return std::optional<tosk::ToskMessage>();
+  }};
   auto r = Make({stopping});
   self = r.get();
   ASSERT_TRUE(r->Start().has_value());
-  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  ASSERT_TRUE(Deliver(Request(kCmdTopic)));
   auto f = result.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   tosk::Status st = f.get();
@@ -537,11 +460,12 @@ TEST_F(RouterTest, StopFromARouteIsRefused) {
   EXPECT_TRUE(r->Stop().has_value());
 }
 
-// Blocks handlers until released, tracking how many are inside at once.
+// Blocks processing functions until released, tracking how many are inside
+// at once.
 class Gate {
  public:
-  MessageProcessorPtr Processor() {
-    return MessageProcessorFn([this](const tosk::Message&) -> ProcessResult {
+  Route AsRoute() {
+    return Route{.process = [this](const tosk::Message&) -> ProcessResult {
       std::unique_lock lock(mu_);
       ++inside_;
       max_inside_ = std::max(max_inside_, inside_);
@@ -550,7 +474,7 @@ class Gate {
       --inside_;
       ++done_;
       return std::optional<tosk::ToskMessage>();
-    });
+    }};
   }
   bool WaitInside(int n) {
     std::unique_lock lock(mu_);
@@ -582,9 +506,9 @@ class Gate {
 TEST_F(RouterTest, FiveWorkersProcessAtOnce) {
   Gate gate;
   StatsCounter stats;
-  auto r = Make({NewRouting(NewMessageHandler(gate.Processor()))}, {stats.AsOption()});
+  auto r = Make({gate.AsRoute()}, {.stats_callback = stats.Callback()});
   ASSERT_TRUE(r->Start().has_value());
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(Deliver(Request(kCmdTopic)));
   ASSERT_TRUE(gate.WaitInside(5));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(gate.MaxInside(), 5);
@@ -593,17 +517,35 @@ TEST_F(RouterTest, FiveWorkersProcessAtOnce) {
   EXPECT_EQ(gate.MaxInside(), 5);
 }
 
+TEST_F(RouterTest, ConcurrencyBelowOneMeansOneWorker) {
+  for (int concurrency : {0, -3}) {
+    Gate gate;
+    StatsCounter stats;
+    FakeBus bus;
+    auto r = NewRouter(bus, kChannel, {gate.AsRoute()},
+                       {.concurrency = concurrency, .stats_callback = stats.Callback()});
+    ASSERT_TRUE(r->Start().has_value());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(bus.Deliver(kChannel, Request(kCmdTopic)));
+    ASSERT_TRUE(gate.WaitInside(1));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(gate.MaxInside(), 1) << concurrency;
+    gate.Open();
+    ASSERT_TRUE(stats.WaitFor(3));
+    EXPECT_EQ(gate.MaxInside(), 1) << concurrency;
+  }
+}
+
 // A quiet router holds one worker thread; messages raise the count to the
 // concurrency, not beyond.
 TEST_F(RouterTest, QuietRouterHoldsOneWorkerThread) {
   Gate gate;
   StatsCounter stats;
-  auto r = Make({NewRouting(NewMessageHandler(gate.Processor()))}, {stats.AsOption()});
+  auto r = Make({gate.AsRoute()}, {.stats_callback = stats.Callback()});
   const std::set<pid_t> before = tosk::ThreadIds();
   ASSERT_TRUE(r->Start().has_value());
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(tosk::ThreadsSince(before).size(), 1u);
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(Deliver(Request(kCmdTopic)));
   ASSERT_TRUE(gate.WaitInside(5));
   EXPECT_EQ(tosk::ThreadsSince(before).size(), 5u);
   gate.Open();
@@ -615,10 +557,10 @@ TEST_F(RouterTest, QuietRouterHoldsOneWorkerThread) {
 
 TEST_F(RouterTest, StopWaitsForTheMessagesInProgress) {
   Gate gate;
-  auto r = Make({NewRouting(NewMessageHandler(gate.Processor())), ReplyRoute("reply")});
+  auto r = Make({gate.AsRoute(), ReplyRoute("reply")});
   ASSERT_TRUE(r->Start().has_value());
-  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
-  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  ASSERT_TRUE(Deliver(Request(kCmdTopic)));
+  ASSERT_TRUE(Deliver(Request(kCmdTopic)));
   ASSERT_TRUE(gate.WaitInside(2));
 
   auto stopping = std::async(std::launch::async, [&] { return r->Stop(); });
@@ -628,7 +570,7 @@ TEST_F(RouterTest, StopWaitsForTheMessagesInProgress) {
   EXPECT_TRUE(stopping.get().has_value());
   EXPECT_EQ(gate.Done(), 2);
   // Both messages were offered to every route before Stop returned.
-  EXPECT_EQ(transport_->PublishedMessages().size(), 2u);
+  EXPECT_EQ(bus_.PublishedMessages().size(), 2u);
 }
 
 // The oldest message a worker holds is seen by a liveness check, also while
@@ -636,19 +578,19 @@ TEST_F(RouterTest, StopWaitsForTheMessagesInProgress) {
 TEST_F(RouterTest, BusySinceGivesTheOldestMessageInProgress) {
   Gate gate;
   StatsCounter stats;
-  auto r = Make({NewRouting(NewMessageHandler(gate.Processor()))}, {stats.AsOption()});
+  auto r = Make({gate.AsRoute()}, {.stats_callback = stats.Callback()});
   EXPECT_EQ(r->BusySince(), std::nullopt);  // never started
   ASSERT_TRUE(r->Start().has_value());
   EXPECT_EQ(r->BusySince(), std::nullopt);  // waiting for work
 
   const auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  ASSERT_TRUE(Deliver(Request(kCmdTopic)));
   ASSERT_TRUE(gate.WaitInside(1));
   const auto first = r->BusySince();
   ASSERT_TRUE(first.has_value());
   EXPECT_GE(*first, before);
   std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(transport_->Deliver(Request(kCmdTopic)));
+  ASSERT_TRUE(Deliver(Request(kCmdTopic)));
   ASSERT_TRUE(gate.WaitInside(2));
   EXPECT_EQ(r->BusySince(), first);  // the older of the two
 
@@ -665,8 +607,8 @@ TEST_F(RouterTest, DestroyingARunningRouterStopsIt) {
   auto r = Make({ReplyRoute("reply")});
   ASSERT_TRUE(r->Start().has_value());
   r.reset();
-  EXPECT_EQ(transport_->Channel(), nullptr);
-  EXPECT_EQ(transport_->Unregistered(), std::vector<std::string>{kChannel});
+  EXPECT_EQ(Channel(), nullptr);
+  EXPECT_EQ(bus_.Unregistered(), std::vector<std::string>{kChannel});
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "framework/bootstrap/working_directory.h"
-#include "framework/router/transport.h"
 #include "src/internal/ghost/routing.h"
 #include "src/internal/routing/routing.h"
 #include "src/internal/tasks/tasks.h"
@@ -157,9 +156,7 @@ tosk::Result<std::shared_ptr<ghost::Detector>> Factory::GetGhostDetector() {
     if (!observer) return tosk::Fail(observer.error());
     auto configService = GetConfigService();
     if (!configService) return tosk::Fail(configService.error());
-    ghost_detector_ =
-        ghost::NewDetector(*configService, framework::router::NewMqttTransportAdapter(**mqtt),
-                           GetEventManager(), *observer);
+    ghost_detector_ = ghost::NewDetector(*configService, **mqtt, GetEventManager(), *observer);
   }
   return ghost_detector_;
 }
@@ -178,7 +175,7 @@ tosk::Result<std::shared_ptr<ghost::DetectionScheduler>> Factory::GetGhostDetect
   return ghost_detection_scheduler_;
 }
 
-tosk::Result<std::vector<framework::router::Routing>> Factory::NewRouting() {
+tosk::Result<std::vector<framework::router::Route>> Factory::NewRouting() {
   auto observer = GetPrimeObserver();
   if (!observer) return tosk::Fail(observer.error());
   auto store = GetStore();

@@ -15,7 +15,7 @@
 #include "framework/prime/client.h"
 #include "framework/prime/observer/observer.h"
 #include "framework/root/app.h"
-#include "framework/router/routing.h"
+#include "framework/router/route.h"
 #include "framework/task/task.h"
 #include "src/internal/config/service.h"
 #include "src/internal/ghost/detector.h"
@@ -66,7 +66,7 @@ class Factory {
   tosk::Result<std::shared_ptr<ghost::DetectionScheduler>> GetGhostDetectionScheduler();
 
   // Fresh lists, made once by Build.
-  tosk::Result<std::vector<framework::router::Routing>> NewRouting();
+  tosk::Result<std::vector<framework::router::Route>> NewRouting();
   tosk::Result<std::vector<framework::task::Task>> NewTasks();
   tosk::Result<std::vector<std::shared_ptr<framework::root::Service>>> NewServices();
 

@@ -81,7 +81,7 @@ tosk::Result<std::shared_ptr<framework::root::App>> Build(
   auto routes = factory.NewRouting();
   if (!routes) return tosk::Fail(routes.error());
   builder.WithRouting(std::move(*routes));
-  builder.WithRouterOptions({framework::router::WithMessageBuffer(cfg.mqtt_router_buffer_size)});
+  builder.WithRouterConfig({.buffer = cfg.mqtt_router_buffer_size});
   auto tasks = factory.NewTasks();
   if (!tasks) return tosk::Fail(tasks.error());
   builder.WithTask(std::move(*tasks));

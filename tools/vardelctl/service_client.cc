@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "framework/discovery/route.h"
-#include "framework/router/handler.h"
+#include "framework/router/reply.h"
 
 namespace vardelctl {
 namespace {

@@ -446,21 +446,22 @@ TEST_F(ObserverTest, RouteAppliesNotificationsSilently) {
   auto o = Make();
   ASSERT_TRUE(o->GetDevices().has_value());
   Events();
-  router::Routing route = RouteEvtPD7Notify(o);
+  router::Route route = RouteEvtPD7Notify(o);
   const std::string topic = "pt:j1/mt:evt/rt:app/rn:ostrel/ad:1";
   const std::string edit = R"({"cmd":"edit","component":"device","param":{"id":2,"model":"x"}})";
 
-  EXPECT_FALSE(route.Vote(NotifyMessage("pt:j1/mt:evt/rt:app/rn:other/ad:1", "ostrel", edit)));
-  EXPECT_FALSE(route.Vote(NotifyMessage(topic, "other", edit)));
+  EXPECT_FALSE(
+      router::Matches(route, NotifyMessage("pt:j1/mt:evt/rt:app/rn:other/ad:1", "ostrel", edit)));
+  EXPECT_FALSE(router::Matches(route, NotifyMessage(topic, "other", edit)));
   tosk::Message wrongType = NotifyMessage(topic, "ostrel", edit);
   auto p = *wrongType.payload;
   p.type = "evt.pd7.response";
   wrongType.payload = std::make_shared<const tosk::ToskMessage>(p);
-  EXPECT_FALSE(route.Vote(wrongType));
+  EXPECT_FALSE(router::Matches(route, wrongType));
 
   tosk::Message m = NotifyMessage(topic, "ostrel", edit);
-  ASSERT_TRUE(route.Vote(m));
-  EXPECT_FALSE(route.Handler()->Handle(m).has_value());  // no reply
+  ASSERT_TRUE(router::Matches(route, m));
+  EXPECT_FALSE(router::Answer(route, m).has_value());  // no reply
   EXPECT_EQ(o->GetDevices().value()[1]->model, "x");
   EXPECT_EQ(Events(), (Strings{"device edit 2"}));
 
@@ -480,7 +481,7 @@ TEST_F(ObserverTest, RouteAppliesNotificationsSilently) {
     SCOPED_TRACE(c.value);
     tosk::log::ScopedCapture cap;
     // Silent errors: logged, nothing published.
-    EXPECT_FALSE(route.Handler()->Handle(NotifyMessage(topic, "ostrel", c.value)).has_value());
+    EXPECT_FALSE(router::Answer(route, NotifyMessage(topic, "ostrel", c.value)).has_value());
     bool logged = false;
     for (const auto& r : cap.sink().Records()) {
       if (r.message != router::kHandlerFailedLog) continue;

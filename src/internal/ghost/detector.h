@@ -28,9 +28,9 @@
 
 #include "framework/event/manager.h"
 #include "framework/prime/observer/observer.h"
-#include "framework/router/transport.h"
 #include "src/internal/config/service.h"
 #include "tosk/address.h"
+#include "tosk/bus.h"
 #include "tosk/error.h"
 
 namespace vardel::ghost {
@@ -93,12 +93,13 @@ class Detector {
   virtual tosk::Status DetectDevice(const DetectionInput& input, std::stop_token stop) = 0;
 };
 
-// A detector reading its delay from `cfg`, publishing through `mqtt`,
+// A detector reading its delay from `cfg`, publishing through `bus`,
 // waiting for device changes on `eventManager` and looking for devices in
-// `primeObserver`. It shares ownership of all four, so running detections
-// never outlive them. None may be null.
+// `primeObserver`. It shares ownership of `cfg`, `eventManager` and
+// `primeObserver` (none may be null); `bus` is not owned and must outlive the
+// detector and every detection it runs.
 std::shared_ptr<Detector> NewDetector(
-    std::shared_ptr<const config::Service> cfg, std::shared_ptr<framework::router::Transport> mqtt,
+    std::shared_ptr<const config::Service> cfg, tosk::Bus& bus,
     std::shared_ptr<framework::event::Manager> eventManager,
     std::shared_ptr<framework::prime::observer::Observer> primeObserver);
 

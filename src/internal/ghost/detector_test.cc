@@ -87,7 +87,7 @@ class DetectorTest : public ::testing::Test {
 
   void Make(const std::string& delay) {
     cfg_ = testing::LoadConfig(dir_, R"({"ghost_detection": {"ostrel_delay": ")" + delay + "\"}}");
-    detector_ = NewDetector(cfg_, transport_, manager_, observer_);
+    detector_ = NewDetector(cfg_, *transport_, manager_, observer_);
   }
 
   // Runs a detection on a thread of its own.

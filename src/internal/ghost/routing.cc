@@ -11,24 +11,23 @@ namespace vardel::ghost {
 
 namespace router = framework::router;
 
-router::MessageProcessorPtr HandleDeviceEvent(std::shared_ptr<DetectionScheduler> scheduler) {
-  return router::MessageProcessorFn(
-      [scheduler = std::move(scheduler)](const tosk::Message& message) -> router::ProcessResult {
-        if (message.addr == nullptr) return std::nullopt;
-        if (auto st = scheduler->ScheduleDetection(NewDetectionInput(*message.addr)); !st) {
-          tosk::log::Warn("ghost device detector: failed to enqueue incoming device event",
-                          {tosk::log::Err(st.error())});
-        }
-        return std::nullopt;
-      });
+router::ProcessFn HandleDeviceEvent(std::shared_ptr<DetectionScheduler> scheduler) {
+  return [scheduler = std::move(scheduler)](const tosk::Message& message) -> router::ProcessResult {
+    if (message.addr == nullptr) return std::nullopt;
+    if (auto st = scheduler->ScheduleDetection(NewDetectionInput(*message.addr)); !st) {
+      tosk::log::Warn("ghost device detector: failed to enqueue incoming device event",
+                      {tosk::log::Err(st.error())});
+    }
+    return std::nullopt;
+  };
 }
 
-router::Routing RouteDeviceEvent(std::shared_ptr<DetectionScheduler> scheduler) {
-  return router::NewRouting(router::NewMessageHandler(HandleDeviceEvent(std::move(scheduler)),
-                                                      router::WithSilentErrors()),
-                            router::ForResourceType(std::string(tosk::kResourceTypeDevice)),
-                            router::Not(router::ForService(std::string(kDevSysService))),
-                            router::Not(router::ForType(std::string(router::kErrorReportType))));
+router::Route RouteDeviceEvent(std::shared_ptr<DetectionScheduler> scheduler) {
+  return router::Route{.resource_type = std::string(tosk::kResourceTypeDevice),
+                       .not_type = std::string(router::kErrorReportType),
+                       .not_service = std::string(kDevSysService),
+                       .process = HandleDeviceEvent(std::move(scheduler)),
+                       .handler = {.silent_errors = true}};
 }
 
 router::TopicPattern TopicPattern() {

@@ -53,7 +53,7 @@ tosk::Message MessageOn(const std::string& topic, const std::string& type,
 
 const std::string kDeviceTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:7_1";
 
-TEST(RouteDeviceEventTest, Voters) {
+TEST(RouteDeviceEventTest, Matches) {
   struct Case {
     std::string topic;
     std::string type;
@@ -71,7 +71,7 @@ TEST(RouteDeviceEventTest, Voters) {
   };
   auto route = RouteDeviceEvent(std::make_shared<RecordingScheduler>());
   for (const auto& c : cases) {
-    EXPECT_EQ(route.Vote(MessageOn(c.topic, c.type, c.service)), c.want)
+    EXPECT_EQ(framework::router::Matches(route, MessageOn(c.topic, c.type, c.service)), c.want)
         << c.topic << " " << c.type << " " << c.service;
   }
 }
@@ -79,7 +79,7 @@ TEST(RouteDeviceEventTest, Voters) {
 TEST(RouteDeviceEventTest, HandlerOnlySchedules) {
   auto scheduler = std::make_shared<RecordingScheduler>();
   auto route = RouteDeviceEvent(scheduler);
-  auto reply = route.Handler()->Handle(MessageOn(kDeviceTopic, "evt.binary.report", "S"));
+  auto reply = framework::router::Answer(route, MessageOn(kDeviceTopic, "evt.binary.report", "S"));
   EXPECT_FALSE(reply.has_value()) << "no reply";
   auto inputs = scheduler->Inputs();
   ASSERT_EQ(inputs.size(), 1u);
@@ -98,7 +98,7 @@ TEST(RouteDeviceEventTest, FullQueueIsLoggedWithoutReply) {
   auto scheduler = NewDetectionScheduler(cfg->Current(), std::make_shared<testing::FakeObserver>(),
                                          std::make_shared<testing::FakeDetector>());
   auto route = RouteDeviceEvent(scheduler);
-  auto reply = route.Handler()->Handle(MessageOn(kDeviceTopic, "evt.binary.report", "S"));
+  auto reply = framework::router::Answer(route, MessageOn(kDeviceTopic, "evt.binary.report", "S"));
   EXPECT_FALSE(reply.has_value()) << "neither a reply nor an error report";
   bool logged = false;
   for (const auto& r : cap.sink().Records()) {

@@ -437,10 +437,11 @@ TEST_F(SchedulerTest, FloodRunsAtMostWorkersDetectionsAndRefusesTheRest) {
   auto route = RouteDeviceEvent(scheduler_);
 
   // Every worker runs a detection that waits for the adapter ...
-  for (int i = 0; i < kWorkers; ++i) route.Handler()->Handle(FloodEvent(i));
+  for (int i = 0; i < kWorkers; ++i) framework::router::Answer(route, FloodEvent(i));
   ASSERT_TRUE(detector_->WaitForRunning(kWorkers));
   // ... while events of other unknown devices pour in.
-  for (int i = kWorkers; i < kWorkers + kFlood; ++i) route.Handler()->Handle(FloodEvent(i));
+  for (int i = kWorkers; i < kWorkers + kFlood; ++i)
+    framework::router::Answer(route, FloodEvent(i));
 
   std::this_thread::sleep_for(20ms);  // room for a detection that should not start
   EXPECT_EQ(detector_->TotalRunning(), kWorkers);

@@ -25,7 +25,7 @@
 #include "framework/event/manager.h"
 #include "framework/prime/observer/observer.h"
 #include "framework/prime/type.h"
-#include "framework/router/transport.h"
+#include "framework/router/testing/fake_bus.h"
 #include "src/internal/config/service.h"
 #include "src/internal/ghost/detector.h"
 #include "src/internal/vardel/testing/fakes.h"
@@ -188,15 +188,13 @@ class FakeDetector final : public Detector {
 };
 
 // Records what is published instead of sending it.
-class FakeTransport final : public framework::router::Transport {
+class FakeTransport final : public framework::router::StubBus {
  public:
   struct Published {
     tosk::Address address;
     tosk::ToskMessage message;
   };
 
-  void RegisterChannel(const std::string&, tosk::MessageCh) override {}
-  void UnregisterChannel(const std::string&) override {}
   tosk::Status Publish(const tosk::Address& address, const tosk::ToskMessage& message) override {
     std::function<void(const Published&)> hook;
     std::optional<tosk::Error> err;

@@ -38,11 +38,11 @@ constexpr DurationSetting kDurationSettings[] = {
 
 }  // namespace
 
-std::vector<framework::router::Routing> NewConfigRoutes(config::Service& configService) {
+std::vector<framework::router::Route> NewConfigRoutes(config::Service& configService) {
   namespace fc = framework::config;
   config::Service* s = &configService;
   const std::string service(kServiceName);
-  std::vector<framework::router::Routing> routes;
+  std::vector<framework::router::Route> routes;
   routes.push_back(fc::RouteCmdLogSetLevel(
       service, [s](const std::string& level) { return s->SetLogLevel(level); }));
   routes.push_back(fc::RouteCmdLogGetLevel(service, [s] { return s->Current().log_level; }));
@@ -55,11 +55,11 @@ std::vector<framework::router::Routing> NewConfigRoutes(config::Service& configS
   return routes;
 }
 
-std::vector<framework::router::Routing> New(
+std::vector<framework::router::Route> New(
     config::Service& configService,
     std::shared_ptr<framework::prime::observer::Observer> primeObserver,
     std::shared_ptr<Store> store, std::shared_ptr<ghost::DetectionScheduler> scheduler) {
-  std::vector<framework::router::Routing> routes = NewConfigRoutes(configService);
+  std::vector<framework::router::Route> routes = NewConfigRoutes(configService);
   routes.push_back(framework::prime::observer::RouteEvtPD7Notify(std::move(primeObserver)));
   for (auto& r : RouteStore(std::move(store))) routes.push_back(std::move(r));
   routes.push_back(ghost::RouteDeviceEvent(std::move(scheduler)));

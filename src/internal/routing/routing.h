@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "framework/prime/observer/observer.h"
-#include "framework/router/routing.h"
+#include "framework/router/route.h"
 #include "src/internal/config/service.h"
 #include "src/internal/ghost/scheduler.h"
 #include "src/internal/vardel/store.h"
 
 namespace vardel::routing {
 
-std::vector<framework::router::Routing> NewConfigRoutes(config::Service& configService);
+std::vector<framework::router::Route> NewConfigRoutes(config::Service& configService);
 
 // The service's whole route list, in the order the router offers messages
 // to it: the settings and log-level commands (NewConfigRoutes), the
@@ -36,7 +36,7 @@ std::vector<framework::router::Routing> NewConfigRoutes(config::Service& configS
 // report, all-nodes report), and last the device-event route of the ghost
 // detection. The routes share ownership of the other components (none may
 // be null) and keep a reference to `configService`, which must outlive them.
-std::vector<framework::router::Routing> New(
+std::vector<framework::router::Route> New(
     config::Service& configService,
     std::shared_ptr<framework::prime::observer::Observer> primeObserver,
     std::shared_ptr<Store> store, std::shared_ptr<ghost::DetectionScheduler> scheduler);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/router/handler.h"
+#include "framework/router/testing/answer.h"
 #include "framework/storage/file_system.h"
 #include "testing/fake_clock.h"
 #include "testing/received.h"
@@ -74,7 +74,7 @@ class ConfigRoutesTest : public ::testing::Test {
   // takes it, or nothing when none does.
   std::optional<tosk::Message> Route(const tosk::Message& m) {
     for (const auto& r : routes_) {
-      if (r.Vote(m)) return r.Handler()->Handle(m);
+      if (framework::router::Matches(r, m)) return framework::router::PublishedAnswer(r, m);
     }
     return std::nullopt;
   }
@@ -103,7 +103,7 @@ class ConfigRoutesTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<FullDisk> disk_ = std::make_shared<FullDisk>();
   std::unique_ptr<config::Service> service_;
-  std::vector<framework::router::Routing> routes_;
+  std::vector<framework::router::Route> routes_;
 };
 
 TEST_F(ConfigRoutesTest, RoutesComeInTableOrderEachTakingOneCommandOfTheService) {
@@ -118,11 +118,15 @@ TEST_F(ConfigRoutesTest, RoutesComeInTableOrderEachTakingOneCommandOfTheService)
   ASSERT_EQ(routes_.size(), expected.size());
   for (size_t i = 0; i < routes_.size(); ++i) {
     for (size_t j = 0; j < expected.size(); ++j) {
-      EXPECT_EQ(routes_[i].Vote(Command(expected[j])), i == j) << i << " " << expected[j];
-      EXPECT_FALSE(routes_[i].Vote(Command(expected[j], "null", "null", "ostrel")));
+      EXPECT_EQ(framework::router::Matches(routes_[i], Command(expected[j])), i == j)
+          << i << " " << expected[j];
+      EXPECT_FALSE(
+          framework::router::Matches(routes_[i], Command(expected[j], "null", "null", "ostrel")));
     }
-    EXPECT_FALSE(routes_[i].Vote(Command("cmd.config.get_mqtt_router_buffer_size")));
-    EXPECT_FALSE(routes_[i].Vote(Command("cmd.config.get_ghost_detection_workers")));
+    EXPECT_FALSE(
+        framework::router::Matches(routes_[i], Command("cmd.config.get_mqtt_router_buffer_size")));
+    EXPECT_FALSE(
+        framework::router::Matches(routes_[i], Command("cmd.config.get_ghost_detection_workers")));
   }
 }
 

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "framework/router/voter.h"
 #include "tosk/message.h"
 
 namespace vardel {
@@ -34,25 +33,23 @@ const ProcessResult kNothing = std::optional<tosk::ToskMessage>();
 
 }  // namespace
 
-framework::router::MessageProcessorPtr HandleStatusQuery(std::shared_ptr<Store> store) {
-  return framework::router::MessageProcessorFn(
-      [store = std::move(store), lastSize = std::make_shared<std::atomic<size_t>>(0)](
-          const tosk::Message& request) -> ProcessResult {
-        // Room for an answer a little larger than the last one: the text
-        // is written once, without growing it step by step.
-        const size_t last = lastSize->load(std::memory_order_relaxed);
-        std::string json = StatusReportJson(store->IndexedThings()->Things(), last + last / 16);
-        lastSize->store(json.size(), std::memory_order_relaxed);
-        return tosk::NewObjectMessage(kStatusReportType, std::string(kServiceName),
-                                      tosk::RawJson{std::move(json)}, std::nullopt, std::nullopt,
-                                      request.payload.get());
-      });
+framework::router::ProcessFn HandleStatusQuery(std::shared_ptr<Store> store) {
+  return [store = std::move(store), lastSize = std::make_shared<std::atomic<size_t>>(0)](
+             const tosk::Message& request) -> ProcessResult {
+    // Room for an answer a little larger than the last one: the text
+    // is written once, without growing it step by step.
+    const size_t last = lastSize->load(std::memory_order_relaxed);
+    std::string json = StatusReportJson(store->IndexedThings()->Things(), last + last / 16);
+    lastSize->store(json.size(), std::memory_order_relaxed);
+    return tosk::NewObjectMessage(kStatusReportType, std::string(kServiceName),
+                                  tosk::RawJson{std::move(json)}, std::nullopt, std::nullopt,
+                                  request.payload.get());
+  };
 }
 
-framework::router::MessageProcessorPtr HandleNodeReport(std::shared_ptr<Store> store,
-                                                        const tosk::Clock& clock) {
-  return framework::router::MessageProcessorFn([store = std::move(store), &clock](
-                                                   const tosk::Message& message) -> ProcessResult {
+framework::router::ProcessFn HandleNodeReport(std::shared_ptr<Store> store,
+                                              const tosk::Clock& clock) {
+  return [store = std::move(store), &clock](const tosk::Message& message) -> ProcessResult {
     auto report = ParseConnectivityReport(ValueText(message));
     if (!report) {
       return tosk::Fail(
@@ -74,62 +71,60 @@ framework::router::MessageProcessorPtr HandleNodeReport(std::shared_ptr<Store> s
     }
     store->RecordConnectivityStatus(*thing, ThingStatusFromConnectivityReport(r), at);
     return kNothing;
-  });
+  };
 }
 
-framework::router::MessageProcessorPtr HandleAllNodesReport(std::shared_ptr<Store> store,
-                                                            const tosk::Clock& clock) {
-  return framework::router::MessageProcessorFn(
-      [store = std::move(store), &clock](const tosk::Message& message) -> ProcessResult {
-        auto reports = ParseConnectivityReports(ValueText(message));
-        if (!reports) {
-          return tosk::Fail(
-              tosk::Error::Wrapf(reports.error(), "store: failed to parse connectivity reports: "));
-        }
-        const tosk::Time at = ReportTime(message, clock);
-        const std::string adapterName = AdapterNameOf(message);
-        auto adapter = store->Adapters().GetByName(adapterName);
-        if (!adapter) return kNothing;
-        if (auto s = store->RecordAggregatedReport(*adapter, at); !s) {
-          return tosk::Fail(
-              tosk::Error::Wrapf(s.error(), "store: failed to record aggregated report: "));
-        }
-        const std::shared_ptr<const ThingIndex> things = store->IndexedThings();
-        std::string missing;  // addresses joined by ", "
-        bool anyMissing = false;
+framework::router::ProcessFn HandleAllNodesReport(std::shared_ptr<Store> store,
+                                                  const tosk::Clock& clock) {
+  return [store = std::move(store), &clock](const tosk::Message& message) -> ProcessResult {
+    auto reports = ParseConnectivityReports(ValueText(message));
+    if (!reports) {
+      return tosk::Fail(
+          tosk::Error::Wrapf(reports.error(), "store: failed to parse connectivity reports: "));
+    }
+    const tosk::Time at = ReportTime(message, clock);
+    const std::string adapterName = AdapterNameOf(message);
+    auto adapter = store->Adapters().GetByName(adapterName);
+    if (!adapter) return kNothing;
+    if (auto s = store->RecordAggregatedReport(*adapter, at); !s) {
+      return tosk::Fail(
+          tosk::Error::Wrapf(s.error(), "store: failed to record aggregated report: "));
+    }
+    const std::shared_ptr<const ThingIndex> things = store->IndexedThings();
+    std::string missing;  // addresses joined by ", "
+    bool anyMissing = false;
 
-        for (const ConnectivityReport& r : *reports) {
-          auto thing = things->GetByAddress(adapterName, r.address);
-          if (!thing) {
-            if (anyMissing) missing += ", ";
-            missing += r.address;
-            anyMissing = true;
-            continue;
-          }
-          store->RecordConnectivityStatus(*thing, ThingStatusFromConnectivityReport(r), at);
-        }
-        if (anyMissing) {
-          return tosk::Fail(tosk::Error::Format(
-              "store: things with addresses {} not found for adapter {}", missing, adapterName));
-        }
-        return kNothing;
-      });
+    for (const ConnectivityReport& r : *reports) {
+      auto thing = things->GetByAddress(adapterName, r.address);
+      if (!thing) {
+        if (anyMissing) missing += ", ";
+        missing += r.address;
+        anyMissing = true;
+        continue;
+      }
+      store->RecordConnectivityStatus(*thing, ThingStatusFromConnectivityReport(r), at);
+    }
+    if (anyMissing) {
+      return tosk::Fail(tosk::Error::Format(
+          "store: things with addresses {} not found for adapter {}", missing, adapterName));
+    }
+    return kNothing;
+  };
 }
 
-std::vector<framework::router::Routing> RouteStore(std::shared_ptr<Store> store,
-                                                   const tosk::Clock& clock) {
-  using framework::router::ForService;
-  using framework::router::ForType;
-  using framework::router::NewMessageHandler;
-  using framework::router::NewRouting;
-  using framework::router::WithSilentErrors;
+std::vector<framework::router::Route> RouteStore(std::shared_ptr<Store> store,
+                                                 const tosk::Clock& clock) {
+  using framework::router::Route;
   return {
-      NewRouting(NewMessageHandler(HandleStatusQuery(store)), ForService(std::string(kServiceName)),
-                 ForType(kStatusQueryType)),
-      NewRouting(NewMessageHandler(HandleNodeReport(store, clock), WithSilentErrors()),
-                 ForType(kNodeReportType)),
-      NewRouting(NewMessageHandler(HandleAllNodesReport(store, clock), WithSilentErrors()),
-                 ForType(kAllNodesReportType)),
+      Route{.type = kStatusQueryType,
+            .service = std::string(kServiceName),
+            .process = HandleStatusQuery(store)},
+      Route{.type = kNodeReportType,
+            .process = HandleNodeReport(store, clock),
+            .handler = {.silent_errors = true}},
+      Route{.type = kAllNodesReportType,
+            .process = HandleAllNodesReport(store, clock),
+            .handler = {.silent_errors = true}},
   };
 }
 

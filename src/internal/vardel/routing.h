@@ -2,14 +2,14 @@
 // report.
 //
 // RouteStore gives three routes, in this order:
-//   1. status query: ForService("vardel"), ForType("cmd.device_status.get_report");
+//   1. status query: service "vardel", type "cmd.device_status.get_report";
 //      replies "evt.device_status.report" (service "vardel", value type
 //      "object") with the JSON array of the ThingReport of every thing that
 //      has a status, in list order ("[]" when none), made in reply to the
 //      request (corid = the request's uid). It never fails.
-//   2. node report: ForType("evt.network.node_report"), silent errors;
+//   2. node report: type "evt.network.node_report", silent errors;
 //      "val" is one connectivity report object.
-//   3. all-nodes report: ForType("evt.network.all_nodes_report"), silent
+//   3. all-nodes report: type "evt.network.all_nodes_report", silent
 //      errors; "val" is an array of report objects.
 // Reports are read from the raw "val" text of messages with value type
 // "object"; other value types fail to decode. The adapter is the resource
@@ -32,16 +32,16 @@
 // not found for adapter <n>" naming the others in list order. Entries that
 // read as none are skipped and are not named.
 //
-// Thread safety: the handlers may run on several router workers at once.
+// Thread safety: the processing functions may run on several router workers
+// at once.
 #pragma once
 
 #include <memory>
 #include <string_view>
 #include <vector>
 
-#include "framework/router/handler.h"
 #include "framework/router/pattern.h"
-#include "framework/router/routing.h"
+#include "framework/router/route.h"
 #include "src/internal/vardel/model.h"
 #include "src/internal/vardel/store.h"
 #include "tosk/clock.h"
@@ -59,19 +59,19 @@ inline constexpr const char* kAllNodesReportType = "evt.network.all_nodes_report
 
 // The three routes above over `store` (not null); the wall time of `clock`
 // (which must outlive the routes) times reports without a readable "ctime".
-std::vector<framework::router::Routing> RouteStore(std::shared_ptr<Store> store,
-                                                   const tosk::Clock& clock = tosk::RealClock());
+std::vector<framework::router::Route> RouteStore(std::shared_ptr<Store> store,
+                                                 const tosk::Clock& clock = tosk::RealClock());
 
 // The adapters' event topics, which carry their reports:
 // pt:j1/mt:evt/rt:ad/+/+ (payload type "j1", message type "evt", resource
 // type "ad").
 framework::router::TopicPattern TopicPattern();
 
-// The processors of the three routes.
-framework::router::MessageProcessorPtr HandleStatusQuery(std::shared_ptr<Store> store);
-framework::router::MessageProcessorPtr HandleNodeReport(std::shared_ptr<Store> store,
-                                                        const tosk::Clock& clock);
-framework::router::MessageProcessorPtr HandleAllNodesReport(std::shared_ptr<Store> store,
-                                                            const tosk::Clock& clock);
+// The processing functions of the three routes.
+framework::router::ProcessFn HandleStatusQuery(std::shared_ptr<Store> store);
+framework::router::ProcessFn HandleNodeReport(std::shared_ptr<Store> store,
+                                              const tosk::Clock& clock);
+framework::router::ProcessFn HandleAllNodesReport(std::shared_ptr<Store> store,
+                                                  const tosk::Clock& clock);
 
 }  // namespace vardel

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/event/manager.h"
+#include "framework/router/testing/answer.h"
 #include "src/internal/vardel/event.h"
 #include "src/internal/vardel/testing/counting_fs.h"
 #include "src/internal/vardel/testing/fakes.h"
@@ -87,15 +88,16 @@ class RouteStoreTest : public ::testing::Test {
     ASSERT_TRUE(store_->refresh(true).has_value());
   }
 
-  // Offers the message to the routes like the router: every route whose
-  // voters accept it handles it. Returns what they reply and the errors
+  // Offers the message to the routes like the router: every route that
+  // matches it handles it. Returns what they reply and the errors
   // they logged.
   std::vector<tosk::Message> Route(const tosk::Message& message) {
     std::vector<tosk::Message> replies;
     for (const auto& route : routes_) {
-      if (!route.Vote(message)) continue;
+      if (!framework::router::Matches(route, message)) continue;
       ++handled_;
-      if (auto reply = route.Handler()->Handle(message)) replies.push_back(std::move(*reply));
+      if (auto reply = framework::router::PublishedAnswer(route, message))
+        replies.push_back(std::move(*reply));
     }
     return replies;
   }
@@ -125,7 +127,7 @@ class RouteStoreTest : public ::testing::Test {
   std::shared_ptr<FakeObserver> observer_ = std::make_shared<FakeObserver>();
   std::shared_ptr<framework::event::Manager> manager_ = framework::event::NewManager();
   std::shared_ptr<Store> store_;
-  std::vector<framework::router::Routing> routes_;
+  std::vector<framework::router::Route> routes_;
   int handled_ = 0;
 };
 
@@ -427,7 +429,7 @@ TEST_F(RouteStoreTest, StatusQueryListsThingsWithAStatusInListOrder) {
             R"("operationability":[]}])");
 }
 
-TEST_F(RouteStoreTest, VotersPickOneRoutePerMessage) {
+TEST_F(RouteStoreTest, MatchesPickOneRoutePerMessage) {
   struct Case {
     const char* name;
     tosk::Message message;
@@ -446,7 +448,7 @@ TEST_F(RouteStoreTest, VotersPickOneRoutePerMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<bool> votes;
-    for (const auto& route : routes_) votes.push_back(route.Vote(c.message));
+    for (const auto& route : routes_) votes.push_back(framework::router::Matches(route, c.message));
     EXPECT_EQ(votes, c.votes);
   }
 }

@@ -34,9 +34,9 @@
 //      -> DeliverWaiting).
 //   3. One of those channels is the router's (framework/router/router.cc,
 //      registered by Router::Start). A router worker takes the message and
-//      offers it to the routes in order: handle -> ProcessRoute ->
-//      HandleRoute. The all-nodes route of RouteStore (routing.cc, voter
-//      ForType("evt.network.all_nodes_report")) runs HandleAllNodesReport.
+//      offers it to the routes in order: Deliver -> HandleRoute -> Matches,
+//      Answer (route.cc). The all-nodes route of RouteStore (routing.cc,
+//      type "evt.network.all_nodes_report") runs HandleAllNodesReport.
 //   4. HandleAllNodesReport calls Store::RecordAggregatedReport (store.cc,
 //      RecordReport): AdapterState::RecordAggregatedReport sets the report
 //      time and clears the time-out count, and Manager::Publish announces
