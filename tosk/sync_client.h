@@ -1,4 +1,4 @@
-// SyncClient: request/response over the publish/subscribe transport.
+// SyncClient: request/response over the publish/subscribe bus (tosk::Bus).
 //
 // SendReqRespTosk publishes a request and waits a bounded time for the
 // message that answers it: the first received message whose corid is the
@@ -38,9 +38,9 @@
 #include <set>
 #include <string>
 
+#include "tosk/bus.h"
 #include "tosk/error.h"
 #include "tosk/message.h"
-#include "tosk/mqtt_transport.h"
 
 namespace tosk {
 
@@ -55,8 +55,8 @@ class SyncClient {
   // Answers admitted to the correlator's channel and not taken yet.
   static constexpr std::size_t kAnswerCapacity = 32;
 
-  // Keeps a reference to `transport`, which must outlive the client.
-  explicit SyncClient(MqttTransport& transport) : mqtt_transport_(transport) {}
+  // Keeps a reference to `bus`, which must outlive the client.
+  explicit SyncClient(Bus& bus) : bus_(bus) {}
   // Unsubscribes the response topics the client subscribed (when the
   // transport is connected; each bounded by the transport's subscribe bound)
   // and removes its channel.
@@ -103,7 +103,7 @@ class SyncClient {
   // Hands a message read from the channel to every claimed call it answers.
   void DeliverLocked(const Message& m);
 
-  MqttTransport& mqtt_transport_;
+  Bus& bus_;
 
   std::mutex channel_mux_;    // guards channel_name_ and answers_ until registered
   std::string channel_name_;  // empty until registered
@@ -118,8 +118,8 @@ class SyncClient {
   bool reading_ = false;                 // a caller is reading answers_
 };
 
-inline std::unique_ptr<SyncClient> NewSyncClient(MqttTransport& transport) {
-  return std::make_unique<SyncClient>(transport);
+inline std::unique_ptr<SyncClient> NewSyncClient(Bus& bus) {
+  return std::make_unique<SyncClient>(bus);
 }
 
 }  // namespace tosk

@@ -7,22 +7,6 @@
 namespace framework::root {
 namespace {
 
-class MqttBroker : public Broker {
- public:
-  explicit MqttBroker(tosk::MqttTransport& t) : t_(t) {}
-  tosk::Status Start(std::stop_token stop) override { return t_.Start(stop); }
-  void Stop() override { t_.Stop(); }
-  tosk::Status Subscribe(const std::string& topic) override { return t_.Subscribe(topic); }
-  tosk::Status Unsubscribe(const std::string& topic) override { return t_.Unsubscribe(topic); }
-  bool IsConnected() const override { return t_.IsConnected(); }
-  std::optional<std::chrono::steady_clock::time_point> BusySince() const override {
-    return t_.DispatchBusySince();
-  }
-
- private:
-  tosk::MqttTransport& t_;
-};
-
 template <typename T>
 void Append(std::vector<T>& to, std::vector<T> from) {
   for (auto& v : from) to.push_back(std::move(v));
@@ -30,22 +14,11 @@ void Append(std::vector<T>& to, std::vector<T> from) {
 
 }  // namespace
 
-std::shared_ptr<Broker> NewMqttBroker(tosk::MqttTransport& transport) {
-  return std::make_shared<MqttBroker>(transport);
-}
-
 Builder NewCoreAppBuilder() { return Builder(); }
 
-Builder& Builder::WithMQTT(tosk::MqttTransport& transport) {
-  broker_ = NewMqttBroker(transport);
-  router_transport_ = router::NewMqttTransportAdapter(transport);
-  return *this;
-}
-
-Builder& Builder::WithBroker(std::shared_ptr<Broker> broker,
-                             std::shared_ptr<router::Transport> routerTransport) {
-  broker_ = std::move(broker);
-  router_transport_ = std::move(routerTransport);
+Builder& Builder::WithMQTT(tosk::Bus& bus) {
+  bus_ = &bus;
+  router_transport_ = router::NewMqttTransportAdapter(bus);
   return *this;
 }
 
@@ -95,7 +68,7 @@ Builder& Builder::WithNotifier(std::shared_ptr<bootstrap::Notifier> notifier) {
 }
 
 tosk::Result<std::shared_ptr<App>> Builder::Build() {
-  if (!broker_ || !router_transport_) {
+  if (bus_ == nullptr || !router_transport_) {
     return tosk::Fail("builder: it is required to provide MQTT broker instance");
   }
   if (!resource_) {
@@ -110,8 +83,8 @@ tosk::Result<std::shared_ptr<App>> Builder::Build() {
         "builder: it is not allowed for a core app to provide a lifecycle service instance");
   }
 
-  auto app = std::make_shared<AppImpl>(broker_, lifecycle_, task::NewManager(tasks_), services_,
-                                       resetters_);
+  auto app =
+      std::make_shared<AppImpl>(*bus_, lifecycle_, task::NewManager(tasks_), services_, resetters_);
 
   // prepareRouting
   std::vector<std::string> topics = topics_;

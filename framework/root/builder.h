@@ -20,8 +20,8 @@
 #include "framework/router/routing.h"
 #include "framework/router/transport.h"
 #include "framework/task/task.h"
+#include "tosk/bus.h"
 #include "tosk/error.h"
-#include "tosk/mqtt_transport.h"
 
 namespace framework::root {
 
@@ -29,17 +29,11 @@ inline constexpr const char* kFactoryResetTopic = "pt:j1/mt:evt/rt:ad/rn:gateway
 inline constexpr const char* kFactoryResetType = "evt.gateway.factory_reset";
 inline constexpr const char* kRouterChannel = "main_router";
 
-// Adapts the service's transport (not owned; must outlive the application).
-std::shared_ptr<Broker> NewMqttBroker(tosk::MqttTransport& transport);
-
 class Builder {
  public:
-  // The transport (not owned): both the application's broker connection and
-  // the router's publisher.
-  Builder& WithMQTT(tosk::MqttTransport& transport);
-  // Same, from separate seams (tests).
-  Builder& WithBroker(std::shared_ptr<Broker> broker,
-                      std::shared_ptr<router::Transport> routerTransport);
+  // The bus (not owned; must outlive the application): both the
+  // application's broker connection and the router's channel and publisher.
+  Builder& WithMQTT(tosk::Bus& bus);
   Builder& WithServiceDiscovery(discovery::Resource resource);
   Builder& WithLifecycle(std::shared_ptr<lifecycle::Lifecycle> lifecycle);
   Builder& WithTopicSubscription(std::vector<std::string> topics);
@@ -63,7 +57,7 @@ class Builder {
  private:
   friend Builder NewCoreAppBuilder();
   bool edge_ = false;
-  std::shared_ptr<Broker> broker_;
+  tosk::Bus* bus_ = nullptr;
   std::shared_ptr<router::Transport> router_transport_;
   std::optional<discovery::Resource> resource_;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle_;

@@ -7,10 +7,10 @@ namespace {
 
 class MqttTransportAdapter final : public Transport {
  public:
-  explicit MqttTransportAdapter(tosk::MqttTransport& transport) : transport_(transport) {}
+  explicit MqttTransportAdapter(tosk::Bus& transport) : transport_(transport) {}
 
   void RegisterChannel(const std::string& name, tosk::MessageCh ch) override {
-    transport_.RegisterChannel(name, std::move(ch));
+    transport_.RegisterChannel(name, std::move(ch), nullptr);
   }
   void UnregisterChannel(const std::string& name) override { transport_.UnregisterChannel(name); }
   tosk::Status Publish(const tosk::Address& address, const tosk::ToskMessage& message) override {
@@ -19,12 +19,12 @@ class MqttTransportAdapter final : public Transport {
   std::string DefaultSource() const override { return transport_.DefaultSource(); }
 
  private:
-  tosk::MqttTransport& transport_;
+  tosk::Bus& transport_;
 };
 
 }  // namespace
 
-std::shared_ptr<Transport> NewMqttTransportAdapter(tosk::MqttTransport& transport) {
+std::shared_ptr<Transport> NewMqttTransportAdapter(tosk::Bus& transport) {
   return std::make_shared<MqttTransportAdapter>(transport);
 }
 

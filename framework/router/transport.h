@@ -2,7 +2,7 @@
 //
 // The router registers one message channel, reads every received message
 // from it, and publishes its results. NewMqttTransportAdapter gives this view
-// of tosk::MqttTransport; tests give the router a fake.
+// of a tosk::Bus; tests give the router a fake.
 //
 // Thread safety: every method may be called from any thread (the router
 // publishes from several workers at once).
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tosk/address.h"
+#include "tosk/bus.h"
 #include "tosk/error.h"
 #include "tosk/message.h"
 #include "tosk/mqtt_transport.h"
@@ -37,6 +38,6 @@ class Transport {
 };
 
 // The router's view of `transport`, which must outlive the returned object.
-std::shared_ptr<Transport> NewMqttTransportAdapter(tosk::MqttTransport& transport);
+std::shared_ptr<Transport> NewMqttTransportAdapter(tosk::Bus& transport);
 
 }  // namespace framework::router

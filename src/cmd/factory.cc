@@ -4,7 +4,6 @@
 
 #include "framework/bootstrap/command_line.h"
 #include "framework/bootstrap/working_directory.h"
-#include "framework/router/transport.h"
 #include "src/internal/ghost/routing.h"
 #include "src/internal/routing/routing.h"
 #include "src/internal/tasks/tasks.h"
@@ -50,10 +49,9 @@ tosk::Result<tosk::MqttTransport*> Factory::GetMQTT() {
     if (!configService) return tosk::Fail(configService.error());
     const config::Config& c = (*configService)->Model();
     auto t = tosk::NewMqttTransport(c.mqtt_server_uri, c.mqtt_client_id_prefix, c.mqtt_username,
-                                    c.mqtt_password, true, 1, 1, tosk::MqttTransportOptions{});
+                                    c.mqtt_password, {.default_source = kClientName});
     if (!t) return tosk::Fail(t.error());
     mqtt_ = std::move(*t);
-    mqtt_->SetDefaultSource(kClientName);
   }
   return mqtt_.get();
 }
@@ -63,8 +61,7 @@ tosk::Result<std::shared_ptr<framework::prime::Client>> Factory::GetPrimeClient(
     auto mqtt = GetMQTT();
     if (!mqtt) return tosk::Fail(mqtt.error());
     sync_client_ = tosk::NewSyncClient(**mqtt);
-    prime_client_ = framework::prime::NewClient(framework::prime::WrapSyncClient(*sync_client_),
-                                                kClientName, kPrimeClientTimeout);
+    prime_client_ = framework::prime::NewClient(*sync_client_, kClientName, kPrimeClientTimeout);
   }
   return prime_client_;
 }
@@ -153,7 +150,7 @@ tosk::Result<std::shared_ptr<Watcher>> Factory::GetWatcher() {
     WatcherConfig cfg;
     cfg.polling_interval = (*configService)->GetAdapterPollingInterval();
     cfg.integrity_check_interval = (*configService)->GetAdapterIntegrityCheckInterval();
-    watcher_ = NewWatcher(PublishThrough(**mqtt), GetEventManager(), *store, cfg);
+    watcher_ = NewWatcher(**mqtt, GetEventManager(), *store, cfg);
   }
   return watcher_;
 }
@@ -166,9 +163,7 @@ tosk::Result<std::shared_ptr<ghost::Detector>> Factory::GetGhostDetector() {
     if (!observer) return tosk::Fail(observer.error());
     auto configService = GetConfigService();
     if (!configService) return tosk::Fail(configService.error());
-    ghost_detector_ =
-        ghost::NewDetector(*configService, framework::router::NewMqttTransportAdapter(**mqtt),
-                           GetEventManager(), *observer);
+    ghost_detector_ = ghost::NewDetector(*configService, **mqtt, GetEventManager(), *observer);
   }
   return ghost_detector_;
 }

@@ -51,13 +51,12 @@ class SubscriptionGuard {
 
 class detector final : public Detector {
  public:
-  detector(std::shared_ptr<const config::Service> cfg,
-           std::shared_ptr<framework::router::Transport> mqtt,
+  detector(std::shared_ptr<const config::Service> cfg, tosk::Bus& bus,
            std::shared_ptr<framework::event::Manager> eventManager,
            std::shared_ptr<framework::prime::observer::Observer> primeObserver,
            DetectorOptions options)
       : cfg_(std::move(cfg)),
-        mqtt_(std::move(mqtt)),
+        bus_(bus),
         event_manager_(std::move(eventManager)),
         prime_observer_(std::move(primeObserver)),
         options_(options) {}
@@ -124,11 +123,11 @@ class detector final : public Detector {
     tosk::ToskMessage message =
         tosk::NewStringMessage(std::string(kInclusionReportType), input.AdapterService(),
                                input.thing_address, std::nullopt, std::nullopt, nullptr);
-    return mqtt_->Publish(address, message);
+    return bus_.Publish(address, message);
   }
 
   const std::shared_ptr<const config::Service> cfg_;
-  const std::shared_ptr<framework::router::Transport> mqtt_;
+  tosk::Bus& bus_;
   const std::shared_ptr<framework::event::Manager> event_manager_;
   const std::shared_ptr<framework::prime::observer::Observer> prime_observer_;
   const DetectorOptions options_;
@@ -153,10 +152,10 @@ DetectionInput NewDetectionInput(const tosk::Address& address) {
 }
 
 std::shared_ptr<Detector> NewDetector(
-    std::shared_ptr<const config::Service> cfg, std::shared_ptr<framework::router::Transport> mqtt,
+    std::shared_ptr<const config::Service> cfg, tosk::Bus& bus,
     std::shared_ptr<framework::event::Manager> eventManager,
     std::shared_ptr<framework::prime::observer::Observer> primeObserver, DetectorOptions options) {
-  return std::make_shared<detector>(std::move(cfg), std::move(mqtt), std::move(eventManager),
+  return std::make_shared<detector>(std::move(cfg), bus, std::move(eventManager),
                                     std::move(primeObserver), options);
 }
 

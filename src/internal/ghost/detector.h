@@ -28,9 +28,9 @@
 
 #include "framework/event/manager.h"
 #include "framework/prime/observer/observer.h"
-#include "framework/router/transport.h"
 #include "src/internal/config/service.h"
 #include "tosk/address.h"
+#include "tosk/bus.h"
 #include "tosk/error.h"
 
 namespace vardel::ghost {
@@ -98,12 +98,13 @@ struct DetectorOptions {
   std::chrono::nanoseconds fallback_delay = config::kGhostDetectionOstrelDelayFallback;
 };
 
-// A detector reading its delay from `cfg`, publishing through `mqtt`,
+// A detector reading its delay from `cfg`, publishing through `bus`,
 // waiting for device changes on `eventManager` and looking for devices in
-// `primeObserver`. It shares ownership of all four, so running detections
-// never outlive them. None may be null.
+// `primeObserver`. It shares ownership of the other three, so running
+// detections never outlive them; `bus` (not owned) must outlive the detector
+// and its running detections. None may be null.
 std::shared_ptr<Detector> NewDetector(
-    std::shared_ptr<const config::Service> cfg, std::shared_ptr<framework::router::Transport> mqtt,
+    std::shared_ptr<const config::Service> cfg, tosk::Bus& bus,
     std::shared_ptr<framework::event::Manager> eventManager,
     std::shared_ptr<framework::prime::observer::Observer> primeObserver,
     DetectorOptions options = {});

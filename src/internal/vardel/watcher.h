@@ -22,16 +22,15 @@
 //      CommandExecutor::ExecuteCommand (command.cc). That first registers
 //      the wait on the event manager, framework::event::Manager::WaitFor
 //      with WaitForAdapterEvent(<resource name>, "aggregated"), and then
-//      publishes the request through the TopicPublisher
-//      (tosk::MqttTransport::PublishToTopic).
+//      publishes the request on the bus (tosk::Bus::PublishToTopic).
 //   2. The adapter answers with "evt.network.all_nodes_report" on
 //      pt:j1/mt:evt/rt:ad/rn:<resource name>/ad:1, a topic the service
 //      subscribes (TopicPattern in routing.cc, listed by cmd::Subscriptions
 //      in src/cmd/root.cc).
 //      tosk::MqttTransport::OnMessage (tosk/mqtt_transport.cc) decodes it on
-//      the network thread and offers it to every registered channel; a full
-//      channel gets it later from the dispatch worker (HandleIncomingMessages
-//      -> DeliverWaiting).
+//      the network thread and hands it to its tosk::Fanout (tosk/fanout.cc),
+//      which offers it to every registered channel; a full channel gets it
+//      later from the dispatch worker (Fanout::Work -> DeliverWaiting).
 //   3. One of those channels is the router's (framework/router/router.cc,
 //      registered by Router::Start). A router worker takes the message and
 //      offers it to the routes in order: handle -> ProcessRoute ->
@@ -104,11 +103,12 @@ class Watcher {
   virtual tosk::Status Watch() = 0;
 };
 
-// A watcher over these parts, with `config` after SetDefaults. `clock`
+// A watcher over these parts, with `config` after SetDefaults; it publishes
+// its requests on `bus` (not owned; must outlive the watcher). `clock`
 // gives the wall-clock time the report intervals are measured on (tosk::Now
 // when empty); `monotonic_now` the monotonic time the pauses after
 // unanswered requests are measured on (steady_clock::now when empty).
-std::shared_ptr<Watcher> NewWatcher(TopicPublisher publish,
+std::shared_ptr<Watcher> NewWatcher(tosk::Bus& bus,
                                     std::shared_ptr<framework::event::Manager> eventManager,
                                     std::shared_ptr<Store> store, WatcherConfig config,
                                     Clock clock = {}, framework::backoff::NowFn monotonic_now = {});
