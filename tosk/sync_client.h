@@ -7,18 +7,18 @@
 // waiting on that topic).
 //
 // All calls of a client complete through one correlator: one channel on the
-// transport (registered under a new UUID when the first call starts, kept for
-// the client's life) whose filter runs on the transport's dispatch and admits
+// bus (registered under a new UUID when the first call starts, kept for
+// the client's life) whose filter runs on the bus's dispatch and admits
 // only the answer of a call still waiting, each call's first match once. The
 // callers themselves drain the channel (one of them reads at a time and hands
 // every answer to its call), so the client starts no thread, and the
-// transport never waits on the channel: when it is full (kAnswerCapacity
+// bus never waits on the channel: when it is full (kAnswerCapacity
 // answers nobody has taken yet), further answers are refused and their calls
 // time out.
 //
 // Response topics are subscribed when a call first needs them and stay
 // subscribed for the client's life (no subscribe and unsubscribe round trip
-// per call); the destructor unsubscribes them while the transport is
+// per call); the destructor unsubscribes them while the bus is
 // connected. A failed subscription is tried again by the next call that needs
 // the topic.
 //
@@ -58,21 +58,21 @@ class SyncClient {
   // Keeps a reference to `bus`, which must outlive the client.
   explicit SyncClient(Bus& bus) : bus_(bus) {}
   // Unsubscribes the response topics the client subscribed (when the
-  // transport is connected; each bounded by the transport's subscribe bound)
+  // bus is connected; each bounded by the bus's subscribe bound)
   // and removes its channel.
   ~SyncClient();
   SyncClient(const SyncClient&) = delete;
   SyncClient& operator=(const SyncClient&) = delete;
 
   // Publishes `request` on `requestTopic` (PublishToTopic: sent with the
-  // transport's default source when it has none; `request` is not changed
+  // bus's default source when it has none; `request` is not changed
   // nor copied) and waits up to `timeout` for
-  // the answer, which is returned (shared read-only with the transport's other
+  // the answer, which is returned (shared read-only with the bus's other
   // consumers). When `responseTopic` is non-empty and not subscribed by this
   // client yet, it is subscribed first and stays subscribed; `autoSubscribe`
   // only decides what a failed subscription means.
   // Errors: ErrSubscriptionFailed (subscribing failed and autoSubscribe is
-  // false), ErrPublishingFailed (the transport refused the request at once,
+  // false), ErrPublishingFailed (the bus refused the request at once,
   // for example when not connected), ErrRequestTimedOut (no answer in time).
   // The causes are logged.
   Result<std::shared_ptr<const ToskMessage>> SendReqRespTosk(const std::string& requestTopic,
@@ -94,7 +94,7 @@ class SyncClient {
   void EnsureChannel();
   // Subscribes `topic` unless this client did already. False when it failed.
   bool EnsureSubscribed(const std::string& topic);
-  // The transport's filter: claims `msg` for every waiting call it answers.
+  // The bus's filter: claims `msg` for every waiting call it answers.
   bool admit(const std::string& topic, const ToskMessage* msg);
   // Waits for `call`'s answer until `deadline`, reading the channel while no
   // other caller does.
