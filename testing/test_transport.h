@@ -1,6 +1,6 @@
 // Transports for the integration tests, made as the service makes its own:
 // QoS 1 both ways, clean session, default source "vardel", a client id of
-// their own.
+// their own (the default source overrides the one in the options).
 //
 // Header only: the test support library is on the codec alone, and only the
 // tests that link the transport include this.
@@ -28,10 +28,10 @@ inline std::string TestClientId() { return "itest-" + utils::NewUUID().substr(0,
 inline std::unique_ptr<MqttTransport> NewTestTransport(const std::string& uri,
                                                        MqttTransportOptions opts = {},
                                                        std::string id = TestClientId()) {
-  auto t = NewMqttTransport(uri, id, "", "", true, 1, 1, std::move(opts));
+  opts.default_source = "vardel";
+  auto t = NewMqttTransport(uri, id, "", "", std::move(opts));
   EXPECT_TRUE(t) << t.error().What();
   if (!t) return nullptr;
-  (*t)->SetDefaultSource("vardel");
   return std::move(*t);
 }
 

@@ -118,39 +118,30 @@ void Hook(const char* what, F&& f) {
   });
 }
 
-// Seconds as the log lines print them: 10 for ten seconds, 0.05 for 50 ms.
-std::string Seconds(std::chrono::milliseconds d) {
-  return fmt::format("{}", std::chrono::duration<double>(d).count());
-}
-
 }  // namespace
 
 void MqttTransport::ClientDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
 
-MqttTransport::MqttTransport(utils::ServerUri server, std::string clientId, std::string username,
-                             std::string password, bool cleanSession, uint8_t subQos,
-                             uint8_t pubQos, MqttTransportOptions options)
+MqttTransport::MqttTransport(utils::ServerUri server, std::string client_id, std::string username,
+                             std::string password, MqttTransportOptions options)
     : server_(std::move(server)),
-      client_id_(std::move(clientId)),
+      client_id_(std::move(client_id)),
       username_(std::move(username)),
       password_(std::move(password)),
-      clean_session_(cleanSession),
-      sub_qos_(subQos),
-      pub_qos_(pubQos),
       opts_(std::move(options)),
       protocol_(MQTT_PROTOCOL_V311),
-      main_queue_(opts_.main_queue_capacity) {}
+      fanout_(FanoutOptions{.channel_wait = opts_.receive_ch_timeout,
+                            .queue_capacity = opts_.main_queue_capacity}) {}
 
-Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverUri, std::string clientId,
-                                                        std::string username, std::string password,
-                                                        bool cleanSession, uint8_t subQos,
-                                                        uint8_t pubQos,
+Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string server_uri,
+                                                        std::string client_id, std::string username,
+                                                        std::string password,
                                                         MqttTransportOptions options) {
-  auto uri = utils::ParseServerUri(serverUri);
+  auto uri = utils::ParseServerUri(server_uri);
   if (!uri) return Fail(uri.error());
   // Each goes into the CONNECT packet behind a 16-bit length.
   for (const auto& [name, text] :
-       {std::pair<std::string_view, const std::string&>{"client id", clientId},
+       {std::pair<std::string_view, const std::string&>{"client id", client_id},
         {"user name", username},
         {"password", password}}) {
     if (text.size() > utils::kMaxStringBytes) {
@@ -158,12 +149,12 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverUri, s
                                 utils::kMaxStringBytes));
     }
   }
-  if (clientId.empty() && !cleanSession) {
+  if (client_id.empty() && !options.clean_session) {
     return Fail(Error("mqtt transport: a client id is needed without a clean session"));
   }
-  std::unique_ptr<MqttTransport> t(
-      new MqttTransport(std::move(*uri), std::move(clientId), std::move(username),
-                        std::move(password), cleanSession, subQos, pubQos, std::move(options)));
+  std::unique_ptr<MqttTransport> t(new MqttTransport(std::move(*uri), std::move(client_id),
+                                                     std::move(username), std::move(password),
+                                                     std::move(options)));
   return t;
 }
 
@@ -177,7 +168,7 @@ MqttTransport::~MqttTransport() {
 Result<MqttTransport::ClientPtr> MqttTransport::MakeClient() {
   InitClientLibrary();
   ClientPtr c(
-      mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), clean_session_, this));
+      mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), opts_.clean_session, this));
   if (!c) {
     return Fail(Error::Format("mqtt transport: cannot create the client: {}",
                               std::error_code(errno, std::generic_category()).message()));
@@ -205,25 +196,9 @@ Result<MqttTransport::ClientPtr> MqttTransport::MakeClient() {
   return c;
 }
 
-void MqttTransport::SetDefaultSource(std::string source) {
-  std::unique_lock lk(default_source_lock_);
-  default_source_ = std::move(source);
-}
+std::string MqttTransport::DefaultSource() const { return opts_.default_source; }
 
-std::string MqttTransport::DefaultSource() const {
-  std::shared_lock lk(default_source_lock_);
-  return default_source_;
-}
-
-void MqttTransport::SetGlobalTopicPrefix(std::string prefix) {
-  std::unique_lock lk(global_topic_prefix_mux_);
-  global_topic_prefix_ = std::move(prefix);
-}
-
-std::string MqttTransport::Prefix() const {
-  std::shared_lock lk(global_topic_prefix_mux_);
-  return global_topic_prefix_;
-}
+std::string MqttTransport::Prefix() const { return opts_.global_topic_prefix; }
 
 std::string MqttTransport::AddGlobalPrefixToTopic(const std::string& topic) const {
   return AddPrefix(Prefix(), topic);
@@ -242,12 +217,7 @@ std::map<std::string, int> MqttTransport::Subscriptions() const {
   return subs_;
 }
 
-std::vector<std::string> MqttTransport::Channels() const {
-  std::lock_guard lk(channel_reg_mux_);
-  std::vector<std::string> names;
-  for (const auto& [name, sub] : subscribers_) names.push_back(name);
-  return names;
-}
+std::vector<std::string> MqttTransport::Channels() const { return fanout_.Channels(); }
 
 Status MqttTransport::ConnectOnce(mosquitto* m, std::stop_token stop) {
   // The client takes no keep-alive between 0 (none) and 5 seconds.
@@ -339,7 +309,7 @@ Status MqttTransport::Start(std::stop_token stop) {
     return Fail(*last);
   }
   started_ = true;
-  worker_ = std::jthread([this](std::stop_token st) { HandleIncomingMessages(st); });
+  fanout_.Start();
   network_ = std::jthread([this](std::stop_token st) { NetworkLoop(st); });
   running_ = true;
   return Ok();
@@ -358,11 +328,7 @@ void MqttTransport::Stop() {
   network_.join();
   connected_ = false;
   FailPending(Error("mqtt transport: stopped"));
-  worker_.request_stop();
-  worker_.join();
-  while (main_queue_.TryRecv()) {
-  }
-  backlog_ = 0;
+  fanout_.Stop();
   running_ = false;
 }
 
@@ -486,7 +452,7 @@ Status MqttTransport::Request(PendingRequest::Kind kind, const std::string& full
   std::unique_lock lk(request_mux_);
   int mid = 0;
   int rc = kind == PendingRequest::kSubscribe
-               ? mosquitto_subscribe(client_.get(), &mid, full.c_str(), sub_qos_)
+               ? mosquitto_subscribe(client_.get(), &mid, full.c_str(), opts_.sub_qos)
                : mosquitto_unsubscribe(client_.get(), &mid, full.c_str());
   if (rc != MOSQ_ERR_SUCCESS) return Fail(ClientError(rc, errno));
   cl.unlock();
@@ -528,7 +494,7 @@ Status MqttTransport::Subscribe(const std::string& topic) {
     return st;
   }
   std::lock_guard data(subs_data_mux_);
-  subs_[full] = sub_qos_;
+  subs_[full] = opts_.sub_qos;
   return Ok();
 }
 
@@ -551,35 +517,11 @@ Status MqttTransport::Unsubscribe(const std::string& topic) {
   return Ok();
 }
 
-void MqttTransport::RegisterChannel(const std::string& name, MessageCh ch) {
-  std::lock_guard lk(channel_reg_mux_);
-  subscribers_[name].ch = std::move(ch);
-}
-
-void MqttTransport::RegisterChannelWithFilter(const std::string& name, MessageCh ch,
-                                              ToskFilter filter) {
-  std::lock_guard lk(channel_reg_mux_);
-  Subscriber& sub = subscribers_[name];
-  sub.ch = std::move(ch);
-  sub.filter = std::move(filter);
-}
-
-void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch,
-                                                  FilterFunc filter) {
-  std::lock_guard lk(channel_reg_mux_);
-  Subscriber& sub = subscribers_[name];
-  sub.ch = std::move(ch);
-  sub.filter_func = std::move(filter);
-}
-
 void MqttTransport::RegisterChannel(const std::string& name, MessageCh ch, FilterFunc filter) {
-  RegisterChannelWithFilterFunc(name, std::move(ch), std::move(filter));
+  fanout_.Register(name, std::move(ch), std::move(filter));
 }
 
-void MqttTransport::UnregisterChannel(const std::string& name) {
-  std::lock_guard lk(channel_reg_mux_);
-  subscribers_.erase(name);
-}
+void MqttTransport::UnregisterChannel(const std::string& name) { fanout_.Unregister(name); }
 
 Status MqttTransport::Send(const std::string& topic, const std::string& payload) {
   // The broker drops a client that publishes to a wildcard topic.
@@ -587,7 +529,7 @@ Status MqttTransport::Send(const std::string& topic, const std::string& payload)
   if (!utils::IsValidPublishTopic(topic)) {
     return Fail(Error::Format("mqtt transport: cannot publish to topic \"{}\"", topic));
   }
-  if (payload.size() > utils::MaxPublishPayload(topic.size(), pub_qos_)) {
+  if (payload.size() > utils::MaxPublishPayload(topic.size(), opts_.pub_qos)) {
     return Fail(Error::Format("mqtt transport: payload of {} bytes is too large for one packet",
                               payload.size()));
   }
@@ -597,7 +539,7 @@ Status MqttTransport::Send(const std::string& topic, const std::string& payload)
   if (!started_) {
     return Fail(Error::Format("mqtt transport: publish to {}: {}", topic, NotConnected().What()));
   }
-  const bool acknowledged = pub_qos_ > 0;
+  const bool acknowledged = opts_.pub_qos > 0;
   if (acknowledged && unacknowledged_.fetch_add(1) >= opts_.max_buffered_messages) {
     --unacknowledged_;
     return Fail(Error::Format("mqtt transport: publish to {}: {} publications wait for the broker",
@@ -607,8 +549,9 @@ Status MqttTransport::Send(const std::string& topic, const std::string& payload)
   {
     std::shared_lock lk(client_mux_);
     if (client_) {
-      rc = mosquitto_publish(client_.get(), nullptr, topic.c_str(),
-                             static_cast<int>(payload.size()), payload.data(), pub_qos_, false);
+      rc =
+          mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                            payload.data(), opts_.pub_qos, false);
     }
   }
   // Without a connection the client keeps a QoS 1 or 2 publication queued
@@ -692,7 +635,7 @@ void MqttTransport::OnUnsubscribeHook(mosquitto*, void* self, int mid) {
 
 void MqttTransport::OnPublishHook(mosquitto*, void* self, int) {
   auto* t = static_cast<MqttTransport*>(self);
-  if (t->pub_qos_ > 0 && t->unacknowledged_.load() > 0) --t->unacknowledged_;
+  if (t->opts_.pub_qos > 0 && t->unacknowledged_.load() > 0) --t->unacknowledged_;
 }
 
 void MqttTransport::OnConnect(mosquitto* m, int rc) {
@@ -745,52 +688,15 @@ void MqttTransport::OnAcknowledged(int mid, std::vector<int> granted) {
 }
 
 void MqttTransport::OnMessage(std::string_view topic, std::string_view payload) {
-  std::optional<Decoded> d = decode(topic, payload);
-  if (!d) return;
-  Queued q{.msg = std::move(*d), .only = {}};
-  if (backlog_.load() == 0) {
-    // Straight to the channels; only those that are full get it through the queue.
-    std::lock_guard lk(channel_reg_mux_);
-    for (const auto& [name, sub] : subscribers_) {
-      if (!IsChannelInterested(sub, q.msg.topic, *q.msg.addr, q.msg.record.get())) continue;
-      if (!sub.ch->TrySend(Message{q.msg.topic, q.msg.addr, q.msg.record, q.msg.raw})) {
-        q.only.push_back(name);
-      }
-    }
-    if (q.only.empty()) return;
-  }
-  ++backlog_;
-  if (!main_queue_.TrySend(std::move(q))) {
-    --backlog_;
-    log::Warn("<MqttAd> Main message queue is full");
-  }
-}
-
-void MqttTransport::HandleIncomingMessages(std::stop_token st) {
-  for (;;) {
-    std::optional<Queued> q = main_queue_.Recv(st);
-    if (!q || st.stop_requested()) return;
-    utils::BusyBoard::Mark busy = dispatch_busy_.Enter();
-    utils::RunGuarded([&] { DeliverWaiting(*q); },
-                      [](const std::string& what, const std::string& stack) {
-                        log::Error("<MqttAd> onMessage CRASHED with error :" + what,
-                                   {log::F("stack", stack)});
-                      });
-    --backlog_;
-  }
+  std::optional<Message> m = Decode(topic, payload);
+  if (m) fanout_.Offer(std::move(*m));
 }
 
 std::optional<std::chrono::steady_clock::time_point> MqttTransport::DispatchBusySince() const {
-  return dispatch_busy_.OldestSince();
+  return fanout_.BusySince();
 }
 
-void MqttTransport::HandleIncomingMessage(std::string_view topic, std::string_view payload) {
-  std::optional<Decoded> d = decode(topic, payload);
-  if (d) DeliverWaiting(Queued{.msg = std::move(*d), .only = {}});
-}
-
-std::optional<MqttTransport::Decoded> MqttTransport::decode(std::string_view received,
-                                                            std::string_view payload) {
+std::optional<Message> MqttTransport::Decode(std::string_view received, std::string_view payload) {
   if (log::Enabled(log::Level::kTrace)) {
     log::Trace("<MqttAd> New msg from TOPIC: " + std::string(received));
   }
@@ -803,61 +709,24 @@ std::optional<MqttTransport::Decoded> MqttTransport::decode(std::string_view rec
                {log::F("topic", std::string(received)), log::Err(parsed.error())});
     return std::nullopt;
   }
-  Decoded d;
-  d.addr = std::make_shared<const Address>(std::move(*parsed));
+  Message m;
+  m.addr = std::make_shared<const Address>(std::move(*parsed));
   // The decoding status is not consulted: a record is passed on when there is
   // one, and an undecodable payload still goes on without a record.
-  if (d.addr->payload_type == kPayloadTypeJson) {
+  if (m.addr->payload_type == kPayloadTypeJson) {
     std::optional<ToskMessage> r = DecodedRecord(NewMessageFromBytes(payload));
-    if (r) d.record = std::make_shared<const ToskMessage>(std::move(*r));
-  } else if (d.addr->payload_type == kPayloadTypeCompressedJson) {
+    if (r) m.payload = std::make_shared<const ToskMessage>(std::move(*r));
+  } else if (m.addr->payload_type == kPayloadTypeCompressedJson) {
     std::optional<ToskMessage> r = DecodedRecord(compressor_.DecompressToskMsg(payload));
-    if (r) d.record = std::make_shared<const ToskMessage>(std::move(*r));
+    if (r) m.payload = std::make_shared<const ToskMessage>(std::move(*r));
   } else {
     if (log::Enabled(log::Level::kTrace)) {
-      log::Trace("<MqttAd> Unknown binary payload :" + d.addr->payload_type);
+      log::Trace("<MqttAd> Unknown binary payload :" + m.addr->payload_type);
     }
-    d.raw = std::string(payload);
+    m.raw_payload = std::string(payload);
   }
-  d.topic = std::move(topic);
-  return d;
-}
-
-void MqttTransport::DeliverWaiting(const Queued& q) {
-  const Decoded& d = q.msg;
-  std::lock_guard lk(channel_reg_mux_);
-  for (const auto& [name, sub] : subscribers_) {
-    if (q.only.empty()) {
-      if (!IsChannelInterested(sub, d.topic, *d.addr, d.record.get())) continue;
-    } else if (std::find(q.only.begin(), q.only.end(), name) == q.only.end()) {
-      continue;
-    }
-    if (!sub.ch->SendFor(Message{d.topic, d.addr, d.record, d.raw}, opts_.receive_ch_timeout)) {
-      log::Info("<MqttAd> Channel is not read for " + Seconds(opts_.receive_ch_timeout),
-                {log::F("channel", name), log::F("topic", d.topic)});
-    }
-  }
-}
-
-bool MqttTransport::IsChannelInterested(const Subscriber& sub, const std::string& topic,
-                                        const Address& addr, const ToskMessage* msg) {
-  if (sub.filter_func) {
-    bool interested = false;
-    utils::RunGuarded([&] { interested = sub.filter_func(topic, addr, msg); },
-                      [](const std::string& what, const std::string& stack) {
-                        log::Error("<MqttAd> Filter CRASHED with error :" + what,
-                                   {log::F("stack", stack)});
-                      });
-    return interested;
-  }
-  if (sub.filter) {
-    const ToskFilter& flt = *sub.filter;
-    if (!utils::RouteIncludesTopic(flt.topic, topic)) return false;
-    if (msg == nullptr) return true;
-    return (msg->service == flt.service || flt.service == "*") &&
-           (msg->type == flt.interface || flt.interface == "*");
-  }
-  return true;
+  m.topic = std::move(topic);
+  return m;
 }
 
 }  // namespace tosk

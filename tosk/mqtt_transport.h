@@ -13,16 +13,11 @@
 // acknowledgement of an earlier packet.
 //
 // Reception: the network thread parses the topic, decodes the payload and
-// offers the message to every interested channel without waiting (one hand-
-// off per message). When a channel is full, the message goes to a queue of
-// 100 for that channel (and every later message to it, for every channel,
-// until the queue has drained, so each consumer sees messages in arrival
-// order); a further message while the queue is full is dropped with a
-// warning. One dispatch worker empties that queue, waiting up to the channel
-// wait (10 s) per channel; a channel that does not take a message in time
-// misses it (info log). A consumer that does not read therefore holds up the
-// others by up to the channel wait per message, as before, but only once
-// their own queues are full too.
+// hands the message to the fan-out (tosk/fanout.h), which offers it to every
+// interested channel without waiting, queues what full channels do not take
+// (100 messages, in arrival order) and has one dispatch worker, running while
+// the transport does, deliver the queued ones waiting up to the channel wait
+// (10 s) per channel.
 //
 // After every successful connection the recorded topics are subscribed again
 // in one request; an acknowledgement that does not come within the subscribe
@@ -31,10 +26,10 @@
 // Log lines begin with "<MqttAd> "; values follow the text directly.
 //
 // Thread safety: every public method may be called from any thread. Lock
-// order: the subscription lock, then the prefix lock, then the client lock,
-// then the pending-request lock. Publishing takes neither the channel lock nor
-// the subscription lock, so a consumer may publish while the dispatch waits
-// for it. Registration waits while one queued message is being dispatched.
+// order: the subscription lock, then the client lock, then the pending-request
+// lock. Publishing takes neither the fan-out's lock nor the subscription lock,
+// so a consumer may publish while the dispatch waits for it. Registration
+// waits while one queued message is being dispatched.
 #pragma once
 
 #include <atomic>
@@ -57,9 +52,8 @@
 #include "tosk/bus.h"
 #include "tosk/compressor.h"
 #include "tosk/error.h"
+#include "tosk/fanout.h"
 #include "tosk/message.h"
-#include "tosk/utils/busy.h"
-#include "tosk/utils/chan.h"
 #include "tosk/utils/server_uri.h"
 
 struct mosquitto;
@@ -67,23 +61,23 @@ struct mosquitto_message;
 
 namespace tosk {
 
-// Interest of a channel: a route pattern with MQTT wildcards matched against
-// the topic (without global prefix), and the record's service and type ("*"
-// matches any). Without a decoded record only the topic is tested.
-struct ToskFilter {
-  std::string topic;
-  std::string service;
-  std::string interface;
-};
-
 // Kinds of the transport's errors (the texts are the errors' whole texts).
 inline constexpr ErrorKind kErrSubscribeTimedOut{"subscribe timed out"};
 inline constexpr ErrorKind kErrUnsubscribeTimedOut{"unsubscribe timed out"};
-inline constexpr ErrorKind kErrStartCancelled{"mqtt transport: start cancelled"};
 
 // Bounds and client settings. The defaults are the service's; tests shorten
 // the waits.
 struct MqttTransportOptions {
+  // The "src" given to published messages that have none.
+  std::string default_source;
+  // One topic level put ahead of every subscribed and published topic and
+  // removed from received ones. Empty (or blank) for none.
+  std::string global_topic_prefix;
+  // MQTT clean session; without it the client id must not be empty.
+  bool clean_session = true;
+  // QoS of the subscriptions and of the publications.
+  uint8_t sub_qos = 1;
+  uint8_t pub_qos = 1;
   // Start makes start_fail_retry_count - 1 connection attempts.
   int start_fail_retry_count = 10;
   // Called with n x n seconds after the n-th failed attempt of Start, in
@@ -122,12 +116,8 @@ class MqttTransport final : public Bus {
   // Stops the transport if it runs.
   ~MqttTransport() override;
 
-  // The "src" given to published messages that have none.
-  void SetDefaultSource(std::string source);
+  // options.default_source.
   std::string DefaultSource() const override;
-  // One topic level put ahead of every subscribed and published topic and
-  // removed from received ones. Empty (or blank) for none.
-  void SetGlobalTopicPrefix(std::string prefix);
 
   // Connects: up to start_fail_retry_count - 1 attempts, each bounded by the
   // connect time-out, the n-th failure followed by a sleep of n x n seconds.
@@ -164,13 +154,11 @@ class MqttTransport final : public Bus {
   // then stays recorded, so the next reconnection subscribes to it again.
   Status Unsubscribe(const std::string& topic) override;
 
-  // Registers `ch` under `name`, replacing a queue of that name (and keeping
-  // any filter of that name). Waits while a message is being dispatched.
-  void RegisterChannel(const std::string& name, MessageCh ch);
+  // Registers `ch` under `name` with its filter (null: every message),
+  // replacing the queue and the filter of that name (Fanout::Register).
+  // Waits while a message is being dispatched.
   void RegisterChannel(const std::string& name, MessageCh ch, FilterFunc filter) override;
-  void RegisterChannelWithFilter(const std::string& name, MessageCh ch, ToskFilter filter);
-  void RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch, FilterFunc filter);
-  // Removes the name with its filters; an unknown name does nothing. Once it
+  // Removes the name with its filter; an unknown name does nothing. Once it
   // returns, the dispatch no longer offers anything to that queue.
   void UnregisterChannel(const std::string& name) override;
 
@@ -216,32 +204,16 @@ class MqttTransport final : public Bus {
  private:
   friend class MqttTransportPeer;  // tests drive the hooks directly
   friend Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string, std::string,
-                                                                 std::string, std::string, bool,
-                                                                 uint8_t, uint8_t,
+                                                                 std::string, std::string,
                                                                  MqttTransportOptions);
-  MqttTransport(utils::ServerUri server, std::string clientId, std::string username,
-                std::string password, bool cleanSession, uint8_t subQos, uint8_t pubQos,
-                MqttTransportOptions options);
+  MqttTransport(utils::ServerUri server, std::string client_id, std::string username,
+                std::string password, MqttTransportOptions options);
 
   struct ClientDeleter {
     void operator()(mosquitto* m) const;
   };
   using ClientPtr = std::unique_ptr<mosquitto, ClientDeleter>;
 
-  // A received message as the channels get it.
-  struct Decoded {
-    std::string topic;  // without the global prefix
-    std::shared_ptr<const Address> addr;
-    std::shared_ptr<const ToskMessage> record;
-    std::string raw;
-  };
-  // A message waiting for the dispatch worker: for the named channels only
-  // (those that were full when it arrived), or, with none named, for every
-  // interested channel.
-  struct Queued {
-    Decoded msg;
-    std::vector<std::string> only;
-  };
   // A subscribe or unsubscribe request waiting for the broker's answer.
   struct PendingRequest {
     enum Kind { kSubscribe, kUnsubscribe, kResubscribe } kind;
@@ -279,29 +251,14 @@ class MqttTransport final : public Bus {
   void OnDisconnect(int rc);
   void OnAcknowledged(int mid, std::vector<int> granted);
 
-  void HandleIncomingMessages(std::stop_token st);
-  // Decodes and offers one message to every interested channel, waiting up
-  // to the channel wait for each (what the dispatch worker does).
-  void HandleIncomingMessage(std::string_view topic, std::string_view payload);
-  std::optional<Decoded> decode(std::string_view received, std::string_view payload);
-  void DeliverWaiting(const Queued& q);
-  // A registered channel with its interest: the filter function when set
-  // (it decides alone), else the filter when set, else every message.
-  struct Subscriber {
-    MessageCh ch;
-    std::optional<ToskFilter> filter;
-    FilterFunc filter_func;
-  };
-  static bool IsChannelInterested(const Subscriber& sub, const std::string& topic,
-                                  const Address& addr, const ToskMessage* msg);
+  // The received message as the channels get it; nothing (after an error
+  // log) when its topic is no address.
+  std::optional<Message> Decode(std::string_view received, std::string_view payload);
 
   const utils::ServerUri server_;
   const std::string client_id_;
   const std::string username_;
   const std::string password_;
-  const bool clean_session_;
-  const int sub_qos_;
-  const int pub_qos_;
   const MqttTransportOptions opts_;
 
   // The client. The pointer changes only in Start (a fresh client for each
@@ -323,41 +280,31 @@ class MqttTransport final : public Bus {
   std::condition_variable request_cv_;
   std::map<int, PendingRequest> requests_;  // by packet id
 
-  mutable std::mutex channel_reg_mux_;             // guards subscribers_
-  std::map<std::string, Subscriber> subscribers_;  // by channel name
-
-  Chan<Queued> main_queue_;
-  utils::BusyBoard dispatch_busy_{1};  // the dispatch worker's current message
-  // Messages queued or being dispatched by the worker; while there are any,
-  // every new message is queued too, so that order is kept.
-  std::atomic<std::size_t> backlog_{0};
-
-  mutable std::shared_mutex global_topic_prefix_mux_;
-  std::string global_topic_prefix_;
-  mutable std::shared_mutex default_source_lock_;
-  std::string default_source_;
+  Fanout fanout_;  // the registered channels and the dispatch worker
 
   MsgCompressor compressor_;
 
   std::mutex life_mux_;  // serialises Start and Stop
   bool running_ = false;
-  std::jthread worker_;
   std::jthread network_;
   // Wakes the network thread from its reconnection wait.
   std::mutex net_mux_;
   std::condition_variable_any net_cv_;
 };
 
-// An unconnected transport: clean session as given, both QoS values, MQTT
-// 3.1.1 (3.1 if the broker refuses it), no will, nothing persisted on disk.
+// An unconnected transport with the given options (clean session, QoS
+// values, default source and global prefix fixed for its life), MQTT 3.1.1
+// (3.1 if the broker refuses it), no will, nothing persisted on disk.
 // Empty client id, user name or password mean none. The server URI is
 // "tcp://host:port" (or "mqtt://"; the port defaults to 1883; an IPv6 host in
 // brackets). Errors: a server URI of another form (see utils::ParseServerUri);
-// a client id, user name or password longer than 65,535 bytes.
-Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverUri, std::string clientId,
-                                                        std::string username, std::string password,
-                                                        bool cleanSession, uint8_t subQos,
-                                                        uint8_t pubQos,
+// a client id, user name or password longer than 65,535 bytes ("mqtt
+// transport: client id is longer than 65535 bytes", "... user name ...",
+// "... password ..."); an empty client id without a clean session ("mqtt
+// transport: a client id is needed without a clean session").
+Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string server_uri,
+                                                        std::string client_id, std::string username,
+                                                        std::string password,
                                                         MqttTransportOptions options = {});
 
 }  // namespace tosk

@@ -143,7 +143,7 @@ TEST_F(MqttTransportITest, PublishesExactJsonWithTheDefaultSourceAndDeliversRece
 
   // Reception: a subscribed topic reaches a plain channel decoded.
   MessageCh ch = NewMessageCh(10);
-  t->RegisterChannel("main", ch);
+  t->RegisterChannel("main", ch, nullptr);
   ASSERT_TRUE(t->Subscribe("pt:j1/+/rt:app/rn:vardel/ad:1"));
   EXPECT_EQ(t->Subscriptions(), (std::map<std::string, int>{{"pt:j1/+/rt:app/rn:vardel/ad:1", 1}}));
   const std::string request =
@@ -170,12 +170,11 @@ TEST_F(MqttTransportITest, PublishesExactJsonWithTheDefaultSourceAndDeliversRece
 }
 
 TEST_F(MqttTransportITest, GlobalPrefixIsAddedOnTheWayOutAndRemovedOnTheWayIn) {
-  auto t = Started(broker_->Uri());
+  auto t = Started(broker_->Uri(), {.global_topic_prefix = "site7"});
   ASSERT_TRUE(t);
-  t->SetGlobalTopicPrefix("site7");
   auto probe = Probe("site7/#");
   MessageCh ch = NewMessageCh(10);
-  t->RegisterChannel("main", ch);
+  t->RegisterChannel("main", ch, nullptr);
 
   ASSERT_TRUE(t->Subscribe(kCmdTopic));
   EXPECT_EQ(t->Subscriptions(), (std::map<std::string, int>{{"site7/" + kCmdTopic, 1}}));
@@ -222,7 +221,7 @@ TEST_F(MqttTransportITest, CompressedPayloadsBothWays) {
   }
 
   MessageCh ch = NewMessageCh(10);
-  t->RegisterChannel("main", ch);
+  t->RegisterChannel("main", ch, nullptr);
   ASSERT_TRUE(t->Subscribe("pt:j1c1/mt:cmd/rt:app/rn:vardel/ad:1"));
   ToskMessage in = Report("inbound");
   ASSERT_TRUE(
@@ -240,8 +239,8 @@ TEST_F(MqttTransportITest, AChannelNeverReadDelaysButDoesNotStopTheOthers) {
   ASSERT_TRUE(t);
   MessageCh stuck = NewMessageCh(1);
   MessageCh live = NewMessageCh(10);
-  t->RegisterChannel("stuck", stuck);
-  t->RegisterChannel("live", live);
+  t->RegisterChannel("stuck", stuck, nullptr);
+  t->RegisterChannel("live", live, nullptr);
   ASSERT_TRUE(t->Subscribe(kCmdTopic));
   log::ScopedCapture cap;
   auto probe = Probe();
@@ -272,7 +271,7 @@ TEST_F(MqttTransportITest, DispatchBusySinceCoversTheWaitForAFullChannel) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->DispatchBusySince(), std::nullopt);
   MessageCh full = NewMessageCh(1);
-  t->RegisterChannel("full", full);
+  t->RegisterChannel("full", full, nullptr);
   ASSERT_TRUE(t->Subscribe(kCmdTopic));
   auto probe = Probe();
   ASSERT_TRUE(probe->Publish(kCmdTopic, Report("1").SerializeToJson().value()));
@@ -332,8 +331,8 @@ TEST_F(MqttTransportITest, ReceiveQueueFullDropsWithAWarning) {
   // dispatch worker, and every later one waits in the queue behind it.
   MessageCh stuck = NewMessageCh(0);
   MessageCh ch = NewMessageCh(200);
-  t->RegisterChannel("a_stuck", stuck);
-  t->RegisterChannel("b_live", ch);
+  t->RegisterChannel("a_stuck", stuck, nullptr);
+  t->RegisterChannel("b_live", ch, nullptr);
   ASSERT_TRUE(t->Subscribe(kCmdTopic));
   auto probe = Probe();
   log::ScopedCapture cap;
@@ -360,8 +359,8 @@ TEST_F(MqttTransportITest, KeepsArrivalOrderForEveryConsumerWhenOneFallsBehind) 
   ASSERT_TRUE(t);
   MessageCh slow = NewMessageCh(2);
   MessageCh fast = NewMessageCh(500);
-  t->RegisterChannel("slow", slow);
-  t->RegisterChannel("fast", fast);
+  t->RegisterChannel("slow", slow, nullptr);
+  t->RegisterChannel("fast", fast, nullptr);
   ASSERT_TRUE(t->Subscribe(kCmdTopic));
   auto probe = Probe();
   constexpr int kCount = 60;
@@ -405,7 +404,7 @@ TEST_F(MqttTransportITest, StartSucceedsWhenTheBrokerAcceptsTheThirdAttempt) {
       [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); }));
   // Working, and connected once only: the failed attempts left no client retrying.
   MessageCh ch = NewMessageCh(10);
-  t->RegisterChannel("main", ch);
+  t->RegisterChannel("main", ch, nullptr);
   ASSERT_TRUE(t->Subscribe(kCmdTopic));
   auto probe = Probe();
   ASSERT_TRUE(probe->Publish(kCmdTopic, "{}"));
@@ -432,7 +431,7 @@ TEST_F(MqttTransportITest, ReconnectsAfterABrokerRestartAndRestoresEverySubscrip
   auto t = Started(broker_->Uri());
   ASSERT_TRUE(t);
   MessageCh ch = NewMessageCh(50);
-  t->RegisterChannel("main", ch);
+  t->RegisterChannel("main", ch, nullptr);
   const std::string other = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
   ASSERT_TRUE(t->Subscribe(kCmdTopic));
   ASSERT_TRUE(t->Subscribe(other));
@@ -478,10 +477,12 @@ TEST_F(MqttTransportITest, ReconnectsAfterABrokerRestartAndRestoresEverySubscrip
 // connection as a protocol error, and the client would stay away for good.
 TEST_F(MqttTransportITest, PublishersBusyDuringReconnectionDoNotSpoilTheNewConnection) {
   MqttTransportOptions opts;
+  opts.sub_qos = 0;
+  opts.pub_qos = 0;
   opts.min_reconnect_interval = seconds(1);
   opts.max_reconnect_interval = seconds(1);
   const std::string id = TestClientId();
-  auto made = NewMqttTransport(broker_->Uri(), id, "", "", true, 0, 0, opts);
+  auto made = NewMqttTransport(broker_->Uri(), id, "", "", opts);
   ASSERT_TRUE(made) << made.error().What();
   auto& t = *made;
   ASSERT_TRUE(t->Start());

@@ -28,9 +28,9 @@ class MqttTransportPeer {
   }
   // What the dispatch worker does with one received message.
   static void Dispatch(MqttTransport& t, const std::string& topic, std::string_view payload) {
-    t.HandleIncomingMessage(topic, payload);
+    if (std::optional<Message> m = t.Decode(topic, payload)) t.fanout_.Deliver(*m);
   }
-  static std::size_t Queued(MqttTransport& t) { return t.main_queue_.Size(); }
+  static std::size_t Queued(MqttTransport& t) { return t.fanout_.Queued(); }
 };
 
 namespace {
@@ -86,7 +86,7 @@ class MuteServer {
 };
 
 std::unique_ptr<MqttTransport> NewUnconnected(MqttTransportOptions opts = {}) {
-  auto t = NewMqttTransport("tcp://127.0.0.1:1", "unit-test", "", "", true, 1, 1, std::move(opts));
+  auto t = NewMqttTransport("tcp://127.0.0.1:1", "unit-test", "", "", std::move(opts));
   EXPECT_TRUE(t) << t.error().What();
   return std::move(*t);
 }
@@ -105,12 +105,11 @@ std::vector<Message> Drain(const MessageCh& ch) {
 }
 
 TEST(MqttTransportTest, RefusesAMalformedServerUri) {
-  auto t = NewMqttTransport("nope://host", "id", "", "", true, 1, 1);
+  auto t = NewMqttTransport("nope://host", "id", "", "");
   EXPECT_FALSE(t);
 }
 
 TEST(MqttTransportTest, AddsTheGlobalPrefix) {
-  auto t = NewUnconnected();
   struct Case {
     std::string prefix, topic, want;
   } cases[] = {
@@ -121,14 +120,13 @@ TEST(MqttTransportTest, AddsTheGlobalPrefix) {
       {"  ", "a/b", "a/b"},  // a blank prefix is none
   };
   for (const Case& c : cases) {
-    t->SetGlobalTopicPrefix(c.prefix);
+    auto t = NewUnconnected({.global_topic_prefix = c.prefix});
     EXPECT_EQ(t->AddGlobalPrefixToTopic(c.topic), c.want) << c.prefix << " " << c.topic;
   }
 }
 
 TEST(MqttTransportTest, RefusesToPublishToEmptyOrWildcardTopics) {
-  auto t = NewUnconnected();
-  t->SetDefaultSource("vardel");
+  auto t = NewUnconnected({.default_source = "vardel"});
   ToskMessage msg = NewNullMessage("evt.x.y", "s", std::nullopt, std::nullopt, nullptr);
   for (const std::string topic : {"", "a/+/b", "#", "pt:j1/mt:evt/rt:ad/rn:zw/ad:+", "a/b#"}) {
     auto st = t->PublishToTopic(topic, msg);
@@ -188,13 +186,18 @@ TEST(MqttTransportTest, RefusesTopicsMqttCannotCarryWithoutAskingTheClient) {
 
 TEST(MqttTransportTest, RefusesConnectStringsLongerThanSixteenBitsCanCount) {
   const std::string huge(65536, 'x');
-  EXPECT_EQ(NewMqttTransport("tcp://127.0.0.1:1", huge, "", "", true, 1, 1).error().What(),
+  EXPECT_EQ(NewMqttTransport("tcp://127.0.0.1:1", huge, "", "").error().What(),
             "mqtt transport: client id is longer than 65535 bytes");
-  EXPECT_EQ(NewMqttTransport("tcp://127.0.0.1:1", "id", huge, "", true, 1, 1).error().What(),
+  EXPECT_EQ(NewMqttTransport("tcp://127.0.0.1:1", "id", huge, "").error().What(),
             "mqtt transport: user name is longer than 65535 bytes");
-  EXPECT_EQ(NewMqttTransport("tcp://127.0.0.1:1", "id", "u", huge, true, 1, 1).error().What(),
+  EXPECT_EQ(NewMqttTransport("tcp://127.0.0.1:1", "id", "u", huge).error().What(),
             "mqtt transport: password is longer than 65535 bytes");
-  EXPECT_TRUE(NewMqttTransport("tcp://127.0.0.1:1", "id", std::string(65535, 'u'), "", true, 1, 1));
+  EXPECT_TRUE(NewMqttTransport("tcp://127.0.0.1:1", "id", std::string(65535, 'u'), ""));
+  // Without a clean session the broker keeps the session under the client id.
+  EXPECT_EQ(
+      NewMqttTransport("tcp://127.0.0.1:1", "", "", "", {.clean_session = false}).error().What(),
+      "mqtt transport: a client id is needed without a clean session");
+  EXPECT_TRUE(NewMqttTransport("tcp://127.0.0.1:1", "id", "", "", {.clean_session = false}));
 }
 
 TEST(MqttTransportTest, PublishFailsWhenTheClientCannotSend) {
@@ -239,7 +242,7 @@ TEST(MqttTransportTest, StartGivesUpAfterTheBoundedAttemptsWithGrowingSleeps) {
     MqttTransportOptions opts;
     opts.start_fail_retry_count = retryCount;
     opts.sleep = [&](seconds d) { slept.push_back(d); };
-    auto t = NewMqttTransport(dead.Uri(), "unit-start", "", "", true, 1, 1, opts);
+    auto t = NewMqttTransport(dead.Uri(), "unit-start", "", "", opts);
     ASSERT_TRUE(t);
     log::ScopedCapture cap;
     auto st = (*t)->Start();
@@ -278,7 +281,7 @@ TEST(MqttTransportTest, StopRequestEndsStartInItsSleepsAndAttempts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = NewMqttTransport(c.uri, "unit-cancel", "", "", true, 1, 1);
+    auto t = NewMqttTransport(c.uri, "unit-cancel", "", "");
     ASSERT_TRUE(t);
     std::stop_source stop;
     std::chrono::steady_clock::time_point requestedAt;
@@ -309,7 +312,7 @@ TEST(MqttTransportTest, StopRequestEndsStartInItsSleepsAndAttempts) {
 // its start).
 TEST(MqttTransportTest, StopEndsASubscriptionAwaitingItsAcknowledgement) {
   MuteServer broker(true);
-  auto t = NewMqttTransport(broker.Uri(), "unit-mute", "", "", true, 1, 1);
+  auto t = NewMqttTransport(broker.Uri(), "unit-mute", "", "");
   ASSERT_TRUE(t);
   ASSERT_TRUE((*t)->Start());
   std::chrono::steady_clock::time_point stoppedAt;
@@ -353,10 +356,9 @@ TEST(MqttTransportTest, DecodesByPayloadTypeAndStripsThePrefix) {
       {"bare wildcard level", "", "pt:j1/mt:evt/+/rn:zw", json, false, "", false, "", ""},
   };
   for (const Case& c : cases) {
-    auto t = NewUnconnected();
-    t->SetGlobalTopicPrefix(c.prefix);
+    auto t = NewUnconnected({.global_topic_prefix = c.prefix});
     MessageCh ch = NewMessageCh(10);
-    t->RegisterChannel("main", ch);
+    t->RegisterChannel("main", ch, nullptr);
     log::ScopedCapture cap;
     MqttTransportPeer::Dispatch(*t, c.topic, c.payload);
     auto got = Drain(ch);
@@ -380,150 +382,22 @@ TEST(MqttTransportTest, DecodesByPayloadTypeAndStripsThePrefix) {
   }
 }
 
-TEST(MqttTransportTest, OffersEachMessageToInterestedChannelsOnly) {
-  auto t = NewUnconnected();
-  std::map<std::string, MessageCh> chans;
-  for (const char* n : {"plain", "evt_zw", "any_b", "func", "crash"}) chans[n] = NewMessageCh(10);
-  t->RegisterChannel("plain", chans["plain"]);
-  t->RegisterChannelWithFilter("evt_zw", chans["evt_zw"], {"+/mt:evt/#", "zw", "*"});
-  t->RegisterChannelWithFilter("any_b", chans["any_b"], {"#", "*", "evt.b"});
-  t->RegisterChannelWithFilterFunc(
-      "func", chans["func"],
-      [](const std::string& topic, const Address& addr, const ToskMessage* m) {
-        return addr.resource_name == "zigbee" && m == nullptr && topic.starts_with("pt:j1c1/");
-      });
-  t->RegisterChannelWithFilterFunc(
-      "crash", chans["crash"], [](const std::string&, const Address&, const ToskMessage*) -> bool {
-        throw std::runtime_error("boom");
-      });
-
-  struct Case {
-    std::string topic, payload;
-    std::set<std::string> want;
-  } cases[] = {
-      {"pt:j1/mt:evt/rt:ad/rn:zw/ad:1", Json("evt.a", "zw"), {"plain", "evt_zw"}},
-      {"pt:j1/mt:evt/rt:ad/rn:zw/ad:1", Json("evt.b", "zw"), {"plain", "evt_zw", "any_b"}},
-      {"pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", Json("evt.a", "zw"), {"plain"}},
-      {"pt:j1/mt:evt/rt:ad/rn:zw/ad:1", Json("evt.a", "other"), {"plain"}},
-      // Without a record only the topic decides a ToskFilter.
-      {"pt:j1c1/mt:evt/rt:ad/rn:zigbee/ad:1", "not gzip", {"plain", "evt_zw", "any_b", "func"}},
-      {"pt:bin/mt:cmd/rt:ad/rn:zigbee/ad:1", "raw", {"plain", "any_b"}},
-  };
-  for (const Case& c : cases) {
-    log::ScopedCapture cap;
-    MqttTransportPeer::Dispatch(*t, c.topic, c.payload);
-    std::set<std::string> got;
-    std::shared_ptr<const Address> addr;
-    for (auto& [name, ch] : chans) {
-      for (const Message& m : Drain(ch)) {
-        got.insert(name);
-        // Every consumer shares the one decoded address and record.
-        if (addr) {
-          EXPECT_EQ(m.addr, addr);
-        }
-        addr = m.addr;
-      }
-    }
-    EXPECT_EQ(got, c.want) << c.topic << " " << c.payload;
-    EXPECT_TRUE(cap.sink().Has("<MqttAd> Filter CRASHED with error :boom", log::Level::kError));
-  }
-}
-
-TEST(MqttTransportTest, RegistrationReplacesQueuesAndUnregisterForgetsFilters) {
-  auto t = NewUnconnected();
-  MessageCh first = NewMessageCh(10), second = NewMessageCh(10);
-  t->RegisterChannelWithFilter("c", first, {"nothing/matches", "*", "*"});
-  t->RegisterChannel("c", second);  // new queue, filter kept
-  const std::string topic = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
-  MqttTransportPeer::Dispatch(*t, topic, Json("evt.a", "zw"));
-  EXPECT_TRUE(Drain(first).empty());
-  EXPECT_TRUE(Drain(second).empty());
-
-  t->UnregisterChannel("c");
-  t->UnregisterChannel("never-registered");
+// The transport hands what it receives to its fan-out, which the fan-out's
+// own tests cover; here only that the two are joined: a received message
+// reaches a registered channel, and a full one gets it through the queue.
+TEST(MqttTransportTest, ReceivedMessagesGoThroughTheFanout) {
+  auto t = NewUnconnected();  // not started: nothing takes from the queue
+  MessageCh ch = NewMessageCh(1);
+  t->RegisterChannel("main", ch, nullptr);
+  EXPECT_EQ(t->Channels(), std::vector<std::string>{"main"});
+  MqttTransportPeer::Receive(*t, "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", Json("evt.a", "zw"));
+  MqttTransportPeer::Receive(*t, "pt:j1/mt:evt/rt:ad/rn:zw/ad:2", Json("evt.a", "zw"));
+  auto got = Drain(ch);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, "pt:j1/mt:evt/rt:ad/rn:zw/ad:1");
+  EXPECT_EQ(MqttTransportPeer::Queued(*t), 1u);
+  t->UnregisterChannel("main");
   EXPECT_TRUE(t->Channels().empty());
-  t->RegisterChannel("c", second);  // the old filter is gone
-  MqttTransportPeer::Dispatch(*t, topic, Json("evt.a", "zw"));
-  EXPECT_EQ(Drain(second).size(), 1u);
-  EXPECT_EQ(t->Channels(), std::vector<std::string>{"c"});
-}
-
-// One name holds one queue with its interest: a filter function decides
-// alone while set, a later filter or plain registration keeps what the name
-// had, and only unregistering forgets it.
-TEST(MqttTransportTest, ANameKeepsItsFilterAndFunctionAcrossRegistrations) {
-  auto t = NewUnconnected();
-  MessageCh ch = NewMessageCh(10);
-  const std::string topic = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
-  struct Step {
-    const char* name;
-    std::function<void()> reg;
-    bool want;
-  } steps[] = {
-      {"filter that refuses",
-       [&] {
-         t->RegisterChannelWithFilter("c", ch, {"nothing/matches", "*", "*"});
-       },
-       false},
-      {"function that accepts decides over the filter",
-       [&] {
-         t->RegisterChannelWithFilterFunc(
-             "c", ch, [](const std::string&, const Address&, const ToskMessage*) { return true; });
-       },
-       true},
-      {"a new filter leaves the function deciding",
-       [&] {
-         t->RegisterChannelWithFilter("c", ch, {"nothing/matches", "*", "*"});
-       },
-       true},
-      {"an empty function lets the filter decide again",
-       [&] { t->RegisterChannelWithFilterFunc("c", ch, nullptr); }, false},
-      {"plain registration keeps the filter", [&] { t->RegisterChannel("c", ch); }, false},
-      {"unregistered and registered again: every message",
-       [&] {
-         t->UnregisterChannel("c");
-         t->RegisterChannel("c", ch);
-       },
-       true},
-  };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.name);
-    s.reg();
-    MqttTransportPeer::Dispatch(*t, topic, Json("evt.a", "zw"));
-    EXPECT_EQ(Drain(ch).size(), s.want ? 1u : 0u);
-    EXPECT_EQ(t->Channels(), std::vector<std::string>{"c"});
-  }
-}
-
-TEST(MqttTransportTest, AChannelNotReadMissesTheMessageAndOthersStillGetIt) {
-  MqttTransportOptions opts;
-  opts.receive_ch_timeout = milliseconds(50);
-  auto t = NewUnconnected(opts);
-  MessageCh stuck = NewMessageCh(0);  // nobody ever receives from it
-  MessageCh live = NewMessageCh(10);
-  t->RegisterChannel("a_stuck", stuck);
-  t->RegisterChannel("b_live", live);
-  log::ScopedCapture cap;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) {
-    MqttTransportPeer::Dispatch(*t, "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", Json("evt.a", "zw"));
-  }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(150));
-  EXPECT_EQ(Drain(live).size(), 3u);
-  EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Channel is not read for "), 3u);
-  EXPECT_TRUE(cap.sink().Has("<MqttAd> Channel is not read for 0.05", log::Level::kInfo));
-}
-
-TEST(MqttTransportTest, ReceiveQueueHoldsAHundredAndDropsTheRestWithAWarning) {
-  auto t = NewUnconnected();          // not started: nothing takes from the queue
-  MessageCh stuck = NewMessageCh(0);  // never read: the first message goes to the queue
-  t->RegisterChannel("stuck", stuck);
-  log::ScopedCapture cap;
-  for (int i = 0; i < 103; ++i)
-    MqttTransportPeer::Receive(*t, "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", "{}");
-  EXPECT_EQ(MqttTransportPeer::Queued(*t), 100u);
-  EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Main message queue is full"), 3u);
-  EXPECT_TRUE(cap.sink().Has("<MqttAd> Main message queue is full", log::Level::kWarn));
 }
 
 }  // namespace

@@ -39,16 +39,16 @@ bool Answers(const std::string& topic, const ToskMessage& rec, const std::string
 
 SyncClient::~SyncClient() {
   std::lock_guard subscribing(subscribe_mux_);
-  if (mqtt_transport_.IsConnected()) {
+  if (bus_.IsConnected()) {
     for (const std::string& topic : subscribed_) {
-      if (auto st = mqtt_transport_.Unsubscribe(topic); !st) {
+      if (auto st = bus_.Unsubscribe(topic); !st) {
         log::Error("<SyncClient> error unsubscribing from topic:" + st.error().What(),
                    {log::F("topic", topic), log::Err(st.error())});
       }
     }
   }
   std::lock_guard channel(channel_mux_);
-  if (!channel_name_.empty()) mqtt_transport_.UnregisterChannel(channel_name_);
+  if (!channel_name_.empty()) bus_.UnregisterChannel(channel_name_);
 }
 
 void SyncClient::EnsureChannel() {
@@ -56,18 +56,17 @@ void SyncClient::EnsureChannel() {
   if (!channel_name_.empty()) return;
   answers_ = NewMessageCh(kAnswerCapacity);
   channel_name_ = utils::NewUUID();
-  mqtt_transport_.RegisterChannelWithFilterFunc(
-      channel_name_, answers_,
-      [this](const std::string& topic, const Address&, const ToskMessage* msg) {
-        return admit(topic, msg);
-      });
+  bus_.RegisterChannel(channel_name_, answers_,
+                       [this](const std::string& topic, const Address&, const ToskMessage* msg) {
+                         return admit(topic, msg);
+                       });
   log::Debug("<SyncClient> Msg listener is started");
 }
 
 bool SyncClient::EnsureSubscribed(const std::string& topic) {
   std::lock_guard subscribing(subscribe_mux_);
   if (subscribed_.contains(topic)) return true;
-  if (auto st = mqtt_transport_.Subscribe(topic); !st) {
+  if (auto st = bus_.Subscribe(topic); !st) {
     log::Error("<SyncClient> error subscribing to topic:" + st.error().What(),
                {log::F("topic", topic), log::Err(st.error())});
     return false;
@@ -146,7 +145,7 @@ Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
   waiting_.store(pending_.size());
   lock.unlock();
 
-  if (auto st = mqtt_transport_.PublishToTopic(requestTopic, request); !st) {
+  if (auto st = bus_.PublishToTopic(requestTopic, request); !st) {
     log::Error("<SyncClient> error publishing to topic:" + st.error().What(),
                {log::F("topic", requestTopic), log::Err(st.error())});
     lock.lock();

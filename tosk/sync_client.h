@@ -1,4 +1,4 @@
-// SyncClient: request/response over the publish/subscribe transport.
+// SyncClient: request/response over the publish/subscribe bus (tosk::Bus).
 //
 // SendReqRespTosk publishes a request and waits a bounded time for the
 // message that answers it: the first received message whose corid is the
@@ -7,18 +7,18 @@
 // waiting on that topic).
 //
 // All calls of a client complete through one correlator: one channel on the
-// transport (registered under a new UUID when the first call starts, kept for
-// the client's life) whose filter runs on the transport's dispatch and admits
+// bus (registered under a new UUID when the first call starts, kept for
+// the client's life) whose filter runs on the bus's dispatch and admits
 // only the answer of a call still waiting, each call's first match once. The
 // callers themselves drain the channel (one of them reads at a time and hands
 // every answer to its call), so the client starts no thread, and the
-// transport never waits on the channel: when it is full (kAnswerCapacity
+// bus never waits on the channel: when it is full (kAnswerCapacity
 // answers nobody has taken yet), further answers are refused and their calls
 // time out.
 //
 // Response topics are subscribed when a call first needs them and stay
 // subscribed for the client's life (no subscribe and unsubscribe round trip
-// per call); the destructor unsubscribes them while the transport is
+// per call); the destructor unsubscribes them while the bus is
 // connected. A failed subscription is tried again by the next call that needs
 // the topic.
 //
@@ -38,9 +38,9 @@
 #include <set>
 #include <string>
 
+#include "tosk/bus.h"
 #include "tosk/error.h"
 #include "tosk/message.h"
-#include "tosk/mqtt_transport.h"
 
 namespace tosk {
 
@@ -55,24 +55,24 @@ class SyncClient {
   // Answers admitted to the correlator's channel and not taken yet.
   static constexpr std::size_t kAnswerCapacity = 32;
 
-  // Keeps a reference to `transport`, which must outlive the client.
-  explicit SyncClient(MqttTransport& transport) : mqtt_transport_(transport) {}
+  // Keeps a reference to `bus`, which must outlive the client.
+  explicit SyncClient(Bus& bus) : bus_(bus) {}
   // Unsubscribes the response topics the client subscribed (when the
-  // transport is connected; each bounded by the transport's subscribe bound)
+  // bus is connected; each bounded by the bus's subscribe bound)
   // and removes its channel.
   ~SyncClient();
   SyncClient(const SyncClient&) = delete;
   SyncClient& operator=(const SyncClient&) = delete;
 
   // Publishes `request` on `requestTopic` (PublishToTopic: sent with the
-  // transport's default source when it has none; `request` is not changed
+  // bus's default source when it has none; `request` is not changed
   // nor copied) and waits up to `timeout` for
-  // the answer, which is returned (shared read-only with the transport's other
+  // the answer, which is returned (shared read-only with the bus's other
   // consumers). When `responseTopic` is non-empty and not subscribed by this
   // client yet, it is subscribed first and stays subscribed; `autoSubscribe`
   // only decides what a failed subscription means.
   // Errors: ErrSubscriptionFailed (subscribing failed and autoSubscribe is
-  // false), ErrPublishingFailed (the transport refused the request at once,
+  // false), ErrPublishingFailed (the bus refused the request at once,
   // for example when not connected), ErrRequestTimedOut (no answer in time).
   // The causes are logged.
   Result<std::shared_ptr<const ToskMessage>> SendReqRespTosk(const std::string& requestTopic,
@@ -94,7 +94,7 @@ class SyncClient {
   void EnsureChannel();
   // Subscribes `topic` unless this client did already. False when it failed.
   bool EnsureSubscribed(const std::string& topic);
-  // The transport's filter: claims `msg` for every waiting call it answers.
+  // The bus's filter: claims `msg` for every waiting call it answers.
   bool admit(const std::string& topic, const ToskMessage* msg);
   // Waits for `call`'s answer until `deadline`, reading the channel while no
   // other caller does.
@@ -103,7 +103,7 @@ class SyncClient {
   // Hands a message read from the channel to every claimed call it answers.
   void DeliverLocked(const Message& m);
 
-  MqttTransport& mqtt_transport_;
+  Bus& bus_;
 
   std::mutex channel_mux_;    // guards channel_name_ and answers_ until registered
   std::string channel_name_;  // empty until registered
@@ -118,8 +118,8 @@ class SyncClient {
   bool reading_ = false;                 // a caller is reading answers_
 };
 
-inline std::unique_ptr<SyncClient> NewSyncClient(MqttTransport& transport) {
-  return std::make_unique<SyncClient>(transport);
+inline std::unique_ptr<SyncClient> NewSyncClient(Bus& bus) {
+  return std::make_unique<SyncClient>(bus);
 }
 
 }  // namespace tosk

@@ -234,7 +234,7 @@ TEST_F(SyncClientFakeBrokerITest, TheClientDoesNotHoldUpOtherConsumers) {
   StartTransport(opts);
   fake_->SetAckUnsubscribe(false);  // the client's clean-up waits the whole bound
   MessageCh router = NewMessageCh(100);
-  t_->RegisterChannel("router", router);
+  t_->RegisterChannel("router", router, nullptr);
   auto client = std::make_unique<SyncClient>(*t_);
   log::ScopedCapture cap;
 

@@ -318,24 +318,6 @@ tosk::Result<Notify> NotifyFromMessage(const tosk::Message& message) {
 
 namespace {
 
-class ToskSyncClient final : public SyncClient {
- public:
-  explicit ToskSyncClient(tosk::SyncClient& client) : client_(client) {}
-
-  tosk::Result<std::shared_ptr<const tosk::ToskMessage>> SendReqRespTosk(
-      const std::string& requestTopic, const std::string& responseTopic,
-      const tosk::ToskMessage& request, int64_t timeoutSeconds, bool autoSubscribe) override {
-    // Bounded so that the conversion to milliseconds cannot overflow.
-    constexpr int64_t kMaxSeconds = int64_t{1} << 40;
-    const int64_t seconds = std::clamp<int64_t>(timeoutSeconds, 0, kMaxSeconds);
-    return client_.SendReqRespTosk(requestTopic, responseTopic, request,
-                                   std::chrono::seconds(seconds), autoSubscribe);
-  }
-
- private:
-  tosk::SyncClient& client_;
-};
-
 std::string Join(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
@@ -347,9 +329,8 @@ std::string Join(const std::vector<std::string>& names) {
 
 class client final : public Client {
  public:
-  client(std::shared_ptr<SyncClient> syncClient, std::string clientName,
-         std::chrono::seconds timeout)
-      : sync_client_(std::move(syncClient)),
+  client(tosk::SyncClient& sync_client, std::string clientName, std::chrono::milliseconds timeout)
+      : sync_client_(sync_client),
         client_name_(std::move(clientName)),
         request_topic_(kRequestTopic),
         response_topic_(tosk::Address{.payload_type = std::string(tosk::kPayloadTypeJson),
@@ -433,8 +414,7 @@ class client final : public Client {
         std::nullopt, std::nullopt, nullptr);
     message.response_to_topic = response_topic_;
     message.source = client_name_;
-    return sync_client_->SendReqRespTosk(request_topic_, response_topic_, message, timeout_.count(),
-                                         true);
+    return sync_client_.SendReqRespTosk(request_topic_, response_topic_, message, timeout_, true);
   }
 
   tosk::Result<Response> SendGet(const std::vector<std::string>& components) {
@@ -472,22 +452,19 @@ class client final : public Client {
     return response;
   }
 
-  const std::shared_ptr<SyncClient> sync_client_;
+  tosk::SyncClient& sync_client_;
   const std::string client_name_;
   const std::string request_topic_;
   const std::string response_topic_;
-  const std::chrono::seconds timeout_;
+  const std::chrono::milliseconds timeout_;
 };
 
 }  // namespace
 
-std::shared_ptr<SyncClient> WrapSyncClient(tosk::SyncClient& client) {
-  return std::make_shared<ToskSyncClient>(client);
-}
-
-std::shared_ptr<Client> NewClient(std::shared_ptr<SyncClient> syncClient, std::string clientName,
-                                  std::chrono::seconds timeout) {
-  return std::make_shared<client>(std::move(syncClient), std::move(clientName), timeout);
+std::shared_ptr<Client> NewClient(tosk::SyncClient& sync_client, std::string client_name,
+                                  std::chrono::milliseconds timeout) {
+  return std::make_shared<client>(sync_client, std::move(client_name),
+                                  std::max(timeout, std::chrono::milliseconds::zero()));
 }
 
 }  // namespace framework::prime

@@ -9,7 +9,7 @@
 // requested component. `ostrel` also publishes an "evt.pd7.notify" message
 // (value a Notify) after every change of its database.
 //
-//   auto client = prime::NewClient(prime::WrapSyncClient(toskSyncClient), "vardel");
+//   auto client = prime::NewClient(toskSyncClient, "vardel");
 //   tosk::Result<prime::Devices> devices = client->GetDevices();
 //
 // An answer that reports a failure ("success" false, or non-empty "errors")
@@ -20,7 +20,7 @@
 // Nothing is logged or retried here; every failure is returned.
 //
 // Thread safety: a Client holds no state that changes after construction;
-// calls may run concurrently, each exchange kept apart by the SyncClient.
+// calls may run concurrently, each exchange kept apart by the tosk::SyncClient.
 // Request, Response and Notify are plain values.
 #pragma once
 
@@ -55,7 +55,7 @@ inline constexpr std::string_view kRequestTopic = "pt:j1/mt:cmd/rt:app/rn:ostrel
 // The event topic of `ostrel`, where its notifications come from.
 inline constexpr std::string_view kNotifyTopic = "pt:j1/mt:evt/rt:app/rn:ostrel/ad:1";
 // How long a request waits for its answer.
-inline constexpr std::chrono::seconds kDefaultTimeout{5};
+inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 
 // ---- Records ------------------------------------------------------------------
 
@@ -183,23 +183,6 @@ inline constexpr tosk::ErrorKind kErrRequestFailed{"response: request failed"};
 
 // ---- Request client -------------------------------------------------------------
 
-// What the client needs of the messaging library's request client.
-class SyncClient {
- public:
-  virtual ~SyncClient() = default;
-  // Publishes `request` on `requestTopic` and waits up to `timeoutSeconds`
-  // for its answer (with `autoSubscribe`, `responseTopic` is subscribed for
-  // the exchange only). Errors: those of tosk::SyncClient::SendReqRespTosk.
-  // Must be safe for concurrent calls.
-  virtual tosk::Result<std::shared_ptr<const tosk::ToskMessage>> SendReqRespTosk(
-      const std::string& requestTopic, const std::string& responseTopic,
-      const tosk::ToskMessage& request, int64_t timeoutSeconds, bool autoSubscribe) = 0;
-};
-
-// The messaging library's client behind the interface above; `client` must
-// outlive the result. A negative time-out counts as zero.
-std::shared_ptr<SyncClient> WrapSyncClient(tosk::SyncClient& client);
-
 // ---- Client ------------------------------------------------------------------
 
 // Each get operation sends one "get" request and reads its answer.
@@ -243,10 +226,13 @@ class Client {
   virtual tosk::Result<Response> ChangeMode(const std::string& mode) = 0;
 };
 
-// A client named `clientName` (the source of every request and the resource
-// name of the response topic) sending through `syncClient` (not null, shared)
-// and waiting `timeout` (whole seconds) for each answer.
-std::shared_ptr<Client> NewClient(std::shared_ptr<SyncClient> syncClient, std::string clientName,
-                                  std::chrono::seconds timeout = kDefaultTimeout);
+// A client named `client_name` (the source of every request and the resource
+// name of the response topic) sending through `sync_client` (not owned; must
+// outlive the client) and waiting `timeout` for each answer (a negative one
+// counts as zero). Each exchange subscribes the response topic if needed
+// (tosk::SyncClient's autoSubscribe); the errors of an exchange are those of
+// tosk::SyncClient::SendReqRespTosk.
+std::shared_ptr<Client> NewClient(tosk::SyncClient& sync_client, std::string client_name,
+                                  std::chrono::milliseconds timeout = kDefaultTimeout);
 
 }  // namespace framework::prime

@@ -6,12 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_bus.h"
 #include "tosk/sync_client.h"
 
 namespace framework::prime {
 namespace {
 
-using Answer = tosk::Result<std::shared_ptr<const tosk::ToskMessage>>;
+using namespace std::chrono_literals;
+
+// What the responder answers a request with; nothing: no answer (the request
+// times out).
+using Answer = std::optional<tosk::ToskMessage>;
 
 // A pd7 answer as it arrives on the wire, with `value` as "val" (value type
 // "object", unless `valueType` says otherwise).
@@ -22,41 +27,26 @@ Answer Wire(const std::string& value, const std::string& valueType = "object") {
                             R"("ctime":"2024-05-01T12:00:00Z","uid":"y"})";
   auto d = tosk::DecodedRecord(tosk::NewMessageFromBytes(bytes));
   EXPECT_TRUE(d.has_value()) << bytes;
-  return std::make_shared<const tosk::ToskMessage>(d.value_or(tosk::ToskMessage{}));
+  return d.value_or(tosk::ToskMessage{});
 }
 
-// Records each exchange and answers with `answer`.
-class FakeSyncClient final : public SyncClient {
- public:
-  struct Call {
-    std::string request_topic;
-    std::string response_topic;
-    tosk::ToskMessage request;
-    int64_t timeout_seconds;
-    bool auto_subscribe;
-  };
-
-  explicit FakeSyncClient(std::function<Answer()> answer) : answer_(std::move(answer)) {}
-
-  Answer SendReqRespTosk(const std::string& requestTopic, const std::string& responseTopic,
-                         const tosk::ToskMessage& request, int64_t timeoutSeconds,
-                         bool autoSubscribe) override {
-    calls.push_back({requestTopic, responseTopic, request, timeoutSeconds, autoSubscribe});
-    return answer_();
-  }
-
-  std::vector<Call> calls;
-
- private:
-  std::function<Answer()> answer_;
-};
-
+// The prime client over the messaging library's request client over a fake
+// bus, whose responder answers every request on its "resp_to" topic with
+// what `answer` gives, correlated to the request.
 struct Fixture {
-  explicit Fixture(std::function<Answer()> answer)
-      : sync(std::make_shared<FakeSyncClient>(std::move(answer))),
-        client(NewClient(sync, "vardel")) {}
+  explicit Fixture(std::function<Answer()> answer,
+                   std::chrono::milliseconds timeout = kDefaultTimeout)
+      : sync(bus), client(NewClient(sync, "vardel", timeout)) {
+    bus.SetResponder([this, answer = std::move(answer)](const tosk::FakeBus::Publication& p) {
+      Answer reply = answer();
+      if (!reply) return;
+      reply->correlation_id = p.message.uid;
+      EXPECT_TRUE(bus.Receive(p.message.response_to_topic, *reply));
+    });
+  }
   explicit Fixture(const std::string& value) : Fixture([value] { return Wire(value); }) {}
-  std::shared_ptr<FakeSyncClient> sync;
+  tosk::FakeBus bus;
+  tosk::SyncClient sync;
   std::shared_ptr<Client> client;
 };
 
@@ -92,22 +82,39 @@ TEST(PrimeClientTest, RequestsAreAddressedAndWrittenExactly) {
     SCOPED_TRACE(c.name);
     Fixture f(kOk);
     c.call(*f.client);
-    ASSERT_EQ(f.sync->calls.size(), 1u);
-    const auto& call = f.sync->calls[0];
-    EXPECT_EQ(call.request_topic, "pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1");
-    EXPECT_EQ(call.response_topic, "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1");
-    EXPECT_EQ(call.timeout_seconds, 5);
-    EXPECT_TRUE(call.auto_subscribe);
-    auto bytes = call.request.SerializeToJson();
+    const auto published = f.bus.Publications();
+    ASSERT_EQ(published.size(), 1u);
+    const auto& call = published[0];
+    EXPECT_EQ(call.topic, "pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1");
+    // The answer comes on the response topic, subscribed for it.
+    EXPECT_EQ(f.bus.Subscriptions(),
+              std::vector<std::string>{"pt:j1/mt:rsp/rt:app/rn:vardel/ad:1"});
+    auto bytes = call.message.SerializeToJson();
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(*bytes, R"({"type":"cmd.pd7.request","serv":"ostrel","val_t":"object","val":)" +
                           std::string(c.value) +
                           R"(,"tags":null,"props":null,"ver":"1","corid":"",)"
                           R"("resp_to":"pt:j1/mt:rsp/rt:app/rn:vardel/ad:1","src":"vardel",)"
                           R"("ctime":")" +
-                          call.request.creation_time + R"(","uid":")" + call.request.uid + R"("})");
-    EXPECT_EQ(call.request.uid.size(), 36u);
+                          call.message.creation_time + R"(","uid":")" + call.message.uid + R"("})");
+    EXPECT_EQ(call.message.uid.size(), 36u);
   }
+  // What a request waits for its answer unless the client is given another time.
+  EXPECT_EQ(kDefaultTimeout, 5s);
+}
+
+// A response topic that cannot be subscribed does not stop the request: the
+// answer may still come (the subscription is tried again next time).
+TEST(PrimeClientTest, ASubscriptionFailureDoesNotStopTheRequest) {
+  Fixture f(R"({"param":{"device":[{"id":4}]}})");
+  f.bus.FailSubscribe(tosk::Error("refused"));
+  auto devices = f.client->GetDevices();
+  ASSERT_TRUE(devices.has_value()) << devices.error().What();
+  EXPECT_EQ(devices->size(), 1u);
+  EXPECT_TRUE(f.bus.Subscriptions().empty());
+  f.bus.FailSubscribe(std::nullopt);
+  ASSERT_TRUE(f.client->GetDevices().has_value());
+  EXPECT_EQ(f.bus.Subscriptions(), std::vector<std::string>{"pt:j1/mt:rsp/rt:app/rn:vardel/ad:1"});
 }
 
 TEST(PrimeClientTest, InvalidComponentFailsBeforeSending) {
@@ -115,7 +122,7 @@ TEST(PrimeClientTest, InvalidComponentFailsBeforeSending) {
   auto got = f.client->GetComponents({"device", "devices", "rooms"});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().What(), "prime client: invalid component devices");
-  EXPECT_TRUE(f.sync->calls.empty());
+  EXPECT_TRUE(f.bus.Publications().empty());
 }
 
 TEST(PrimeClientTest, ReadsTheAnsweredComponents) {
@@ -191,10 +198,10 @@ TEST(PrimeClientTest, FailuresNameTheirStep) {
     return r ? tosk::Ok() : tosk::Fail(r.error());
   };
   const std::vector<Case> cases = {
-      {"time-out", [] { return Answer(tosk::Fail(tosk::kErrRequestTimedOut)); }, devices,
+      {"time-out", [] { return Answer(); }, devices,
        "prime client: error while sending get request for components device: request timed out",
        &tosk::kErrRequestTimedOut},
-      {"time-out of a set", [] { return Answer(tosk::Fail(tosk::kErrRequestTimedOut)); }, shortcut,
+      {"time-out of a set", [] { return Answer(); }, shortcut,
        "prime client: error while sending set request for component shortcut: request timed out",
        &tosk::kErrRequestTimedOut},
       {"not an object value", [] { return Wire(R"("text")", "string"); }, devices,
@@ -228,7 +235,7 @@ TEST(PrimeClientTest, FailuresNameTheirStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(c.answer);
+    Fixture f(c.answer, 100ms);  // the answered ones come at once
     auto got = c.call(*f.client);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().What(), c.error);

@@ -14,11 +14,11 @@ namespace log = tosk::log;
 using tosk::Error;
 using tosk::Fail;
 
-AppImpl::AppImpl(std::shared_ptr<Broker> broker, std::shared_ptr<lifecycle::Lifecycle> lifecycle,
+AppImpl::AppImpl(tosk::Bus& bus, std::shared_ptr<lifecycle::Lifecycle> lifecycle,
                  std::unique_ptr<task::Manager> tasks,
                  std::vector<std::shared_ptr<Service>> services,
                  std::vector<std::shared_ptr<Resetter>> resetters)
-    : mqtt_(std::move(broker)),
+    : mqtt_(&bus),
       lifecycle_(std::move(lifecycle)),
       task_manager_(std::move(tasks)),
       services_(std::move(services)),
@@ -52,8 +52,8 @@ void AppImpl::SetNotifier(std::shared_ptr<bootstrap::Notifier> notifier) {
   if (!notifier_) return;
   router::Router* r = message_router_.get();
   if (r != nullptr) notifier_->AddProbe(kRouterProbe, [r] { return r->BusySince(); });
-  Broker* b = mqtt_.get();
-  notifier_->AddProbe(kDispatchProbe, [b] { return b->BusySince(); });
+  tosk::Bus* b = mqtt_;
+  notifier_->AddProbe(kDispatchProbe, [b] { return b->DispatchBusySince(); });
 }
 
 std::vector<std::string> AppImpl::Topics() const {

@@ -81,24 +81,4 @@ class Resetter {
   virtual tosk::Status Reset() = 0;
 };
 
-// What the application needs of its MQTT transport. NewMqttBroker adapts
-// tosk::MqttTransport; tests give a fake.
-class Broker {
- public:
-  virtual ~Broker() = default;
-  // Connects; gives up promptly with an error once `stop` is requested.
-  virtual tosk::Status Start(std::stop_token stop) = 0;
-  // Disconnects; may be called from another thread while Subscribe waits,
-  // which then ends with an error.
-  virtual void Stop() = 0;
-  virtual tosk::Status Subscribe(const std::string& topic) = 0;
-  virtual tosk::Status Unsubscribe(const std::string& topic) = 0;
-  virtual bool IsConnected() const = 0;
-  // Since when the transport's dispatch worker holds the message it is on;
-  // nothing while it waits (the default: nothing to watch). Never blocks.
-  virtual std::optional<std::chrono::steady_clock::time_point> BusySince() const {
-    return std::nullopt;
-  }
-};
-
 }  // namespace framework::root

@@ -16,12 +16,14 @@
 #include "framework/root/app.h"
 #include "framework/router/router.h"
 #include "framework/task/manager.h"
+#include "tosk/bus.h"
 
 namespace framework::root {
 
 class AppImpl : public App, public std::enable_shared_from_this<AppImpl> {
  public:
-  AppImpl(std::shared_ptr<Broker> broker, std::shared_ptr<lifecycle::Lifecycle> lifecycle,
+  // `bus` (not owned) must outlive the application.
+  AppImpl(tosk::Bus& bus, std::shared_ptr<lifecycle::Lifecycle> lifecycle,
           std::unique_ptr<task::Manager> tasks, std::vector<std::shared_ptr<Service>> services,
           std::vector<std::shared_ptr<Resetter>> resetters);
   ~AppImpl() override;
@@ -71,7 +73,7 @@ class AppImpl : public App, public std::enable_shared_from_this<AppImpl> {
   std::uint64_t generation_ = 0;
   tosk::Status last_result_;
 
-  std::shared_ptr<Broker> mqtt_;
+  tosk::Bus* const mqtt_;  // not owned, never null
   std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
   std::vector<std::string> topic_subscriptions_;
   std::unique_ptr<router::Router> message_router_;

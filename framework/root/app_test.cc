@@ -15,6 +15,7 @@
 #include "framework/router/route.h"
 #include "framework/router/testing/fake_bus.h"
 #include "framework/task/task.h"
+#include "testing/fake_bus.h"
 #include "testing/notify_listener.h"
 #include "testing/wait.h"
 #include "tosk/log.h"
@@ -43,109 +44,40 @@ struct Journal {
   }
 };
 
-class FakeBroker : public Broker {
- public:
-  explicit FakeBroker(Journal& j) : j_(j) {}
-  tosk::Status Start(std::stop_token stop) override {
-    j_.Add("broker start");
-    std::unique_lock lk(mu_);
-    if (hold_start) {  // never answers: only the stop request ends the attempt
-      cv_.wait_for(lk, stop, 10s, [] { return false; });
-      return tosk::Fail("start cancelled");
+// Journals the bus's calls under the names the application's steps go by.
+void JournalBusCalls(tosk::FakeBus& bus, Journal& j) {
+  bus.SetCallObserver([&j](const std::string& call) {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"start", "broker start"},
+        {"stop", "broker stop"},
+        {"subscribe ", "sub "},
+        {"unsubscribe ", "unsub "},
+        {"register ", "router register "},
+        {"unregister ", "router unregister "},
+    };
+    for (const auto& [from, to] : kNames) {
+      const std::string_view prefix(from);
+      const bool whole = prefix.back() != ' ';
+      if (whole ? call == prefix : call.starts_with(prefix)) {
+        j.Add(to + call.substr(prefix.size()));
+        return;
+      }
     }
-    stopped_ = false;
-    return tosk::Ok();
-  }
-  void Stop() override {
-    j_.Add("broker stop");
-    {
-      std::lock_guard lk(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-  }
-  tosk::Status Subscribe(const std::string& t) override {
-    j_.Add("sub " + t);
-    if (fail_subscribe) return tosk::Fail("refused");
-    if (hold_subscribe) {  // never answers: only a disconnection ends the wait
-      std::unique_lock lk(mu_);
-      cv_.wait_for(lk, 10s, [&] { return stopped_; });
-      return tosk::Fail("disconnected");
-    }
-    return tosk::Ok();
-  }
-  tosk::Status Unsubscribe(const std::string& t) override {
-    j_.Add("unsub " + t);
-    if (fail_unsubscribe) return tosk::Fail("not connected");
-    return tosk::Ok();
-  }
-  bool IsConnected() const override {
-    std::lock_guard lk(mu_);
-    return connected && !stopped_;
-  }
-  std::optional<std::chrono::steady_clock::time_point> BusySince() const override {
-    ++busy_asked;
-    return busy_since;
-  }
-  mutable std::atomic<int> busy_asked{0};
-  std::optional<std::chrono::steady_clock::time_point> busy_since;
-  bool fail_subscribe = false;
-  bool fail_unsubscribe = false;
-  std::atomic<bool> connected = true;
-  bool hold_start = false;
-  bool hold_subscribe = false;
+  });
+}
 
- private:
-  Journal& j_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool stopped_ = false;
-};
+// Hands `m` to the application as received on `topic`.
+bool Deliver(tosk::FakeBus& bus, const std::string& topic, const tosk::ToskMessage& m) {
+  return bus.Receive(topic, m).has_value();
+}
 
-class FakeRouterTransport : public router::StubBus {
- public:
-  explicit FakeRouterTransport(Journal& j) : j_(j) {}
-  void RegisterChannel(const std::string& name, tosk::MessageCh ch, tosk::FilterFunc) override {
-    j_.Add("router register " + name);
-    std::lock_guard lk(mu_);
-    ch_ = std::move(ch);
-  }
-  void UnregisterChannel(const std::string& name) override {
-    j_.Add("router unregister " + name);
-    std::lock_guard lk(mu_);
-    ch_.reset();
-  }
-  tosk::Status Publish(const tosk::Address& a, const tosk::ToskMessage& m) override {
-    std::lock_guard lk(mu_);
-    published_.emplace_back(a.ToString(), *m.SerializeToJson());
-    cv_.notify_all();
-    return tosk::Ok();
-  }
-  bool Deliver(const std::string& topic, tosk::ToskMessage m) {
-    tosk::Message msg;
-    msg.topic = topic;
-    msg.addr = std::make_shared<tosk::Address>(*tosk::NewAddressFromString(topic));
-    msg.payload = std::make_shared<tosk::ToskMessage>(std::move(m));
-    tosk::MessageCh ch;
-    {
-      std::lock_guard lk(mu_);
-      ch = ch_;
-    }
-    return ch && ch->SendFor(std::move(msg), 2s);
-  }
-  std::optional<std::pair<std::string, std::string>> WaitPublished(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, d, [&] { return !published_.empty(); })) return std::nullopt;
-    return published_.front();
-  }
-
- private:
-  Journal& j_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  tosk::MessageCh ch_;
-  std::vector<std::pair<std::string, std::string>> published_;
-};
+// The first publication, waiting up to `d` for it: its topic and JSON text.
+std::optional<std::pair<std::string, std::string>> WaitPublished(tosk::FakeBus& bus,
+                                                                 std::chrono::milliseconds d) {
+  if (!bus.WaitForPublications(1, d)) return std::nullopt;
+  const tosk::FakeBus::Publication p = bus.Publications().front();
+  return std::make_pair(p.topic, *p.message.SerializeToJson(bus.DefaultSource()));
+}
 
 class FakeService : public Service {
  public:
@@ -196,10 +128,12 @@ discovery::Resource TestResource() {
 
 struct Fixture {
   Journal j;
-  std::shared_ptr<FakeBroker> broker = std::make_shared<FakeBroker>(j);
-  std::shared_ptr<FakeRouterTransport> transport = std::make_shared<FakeRouterTransport>(j);
+  tosk::FakeBus bus;
   Builder b = NewCoreAppBuilder();
-  Fixture() { b.WithBroker(broker, *transport).WithServiceDiscovery(TestResource()); }
+  Fixture() {
+    JournalBusCalls(bus, j);
+    b.WithMQTT(bus).WithServiceDiscovery(TestResource());
+  }
 };
 
 std::vector<std::string> Filter(const std::vector<std::string>& ev, const std::string& prefix) {
@@ -211,15 +145,13 @@ std::vector<std::string> Filter(const std::vector<std::string>& ev, const std::s
 }
 
 TEST(BuilderTest, ChecksRequiredParts) {
-  Journal j;
-  auto broker = std::make_shared<FakeBroker>(j);
-  auto transport = std::make_shared<FakeRouterTransport>(j);
+  tosk::FakeBus bus;
   EXPECT_EQ(NewCoreAppBuilder().Build().error().What(),
             "builder: it is required to provide MQTT broker instance");
-  EXPECT_EQ(NewCoreAppBuilder().WithBroker(broker, *transport).Build().error().What(),
+  EXPECT_EQ(NewCoreAppBuilder().WithMQTT(bus).Build().error().What(),
             "builder: it is required to provide service discovery resource instance");
   EXPECT_EQ(NewCoreAppBuilder()
-                .WithBroker(broker, *transport)
+                .WithMQTT(bus)
                 .WithServiceDiscovery(TestResource())
                 .WithLifecycle(std::make_shared<lifecycle::Lifecycle>())
                 .Build()
@@ -275,7 +207,7 @@ TEST(AppTest, FailedServiceStartLeavesEarlierStepsAndSkipsTheRest) {
 
 TEST(AppTest, SubscribeFailureIsWrappedWithTheTopic) {
   Fixture f;
-  f.broker->fail_subscribe = true;
+  f.bus.FailSubscribe(tosk::Error("refused"));
   auto app = *f.b.Build();
   auto s = app->Start();
   ASSERT_FALSE(s);
@@ -288,7 +220,7 @@ TEST(AppTest, UnsubscribeFailureStopsOnlyWhileConnected) {
     Fixture f;
     auto app = *f.b.Build();
     ASSERT_TRUE(app->Start());
-    f.broker->fail_unsubscribe = true;
+    f.bus.FailUnsubscribe(tosk::Error("not connected"));
     auto s = app->Stop();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().What(),
@@ -300,8 +232,8 @@ TEST(AppTest, UnsubscribeFailureStopsOnlyWhileConnected) {
     Fixture f;
     auto app = *f.b.Build();
     ASSERT_TRUE(app->Start());
-    f.broker->fail_unsubscribe = true;
-    f.broker->connected = false;
+    f.bus.FailUnsubscribe(tosk::Error("not connected"));
+    f.bus.SetConnected(false);
     EXPECT_TRUE(app->Stop());
     EXPECT_EQ(f.j.Count("broker stop"), 1);
   }
@@ -348,8 +280,8 @@ TEST(AppTest, StopRequestDuringTheStartEndsItAndStopsWhatWasStarted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.broker->hold_start = c.hold_start;
-    f.broker->hold_subscribe = c.hold_subscribe;
+    f.bus.HoldStart(c.hold_start);
+    f.bus.HoldSubscribe(c.hold_subscribe);
     f.b.WithTopicSubscription({"a/b"}).WithServices(
         {std::make_shared<FakeService>(f.j, "s1"), std::make_shared<FakeService>(f.j, "s2")});
     auto app = *f.b.Build();
@@ -404,17 +336,17 @@ TEST(AppTest, FactoryResetEventResetsOnItsOwnThreadAndEndsTheRun) {
   auto app = *f.b.Build();
   ASSERT_TRUE(app->Start());
   // Wrong type on the right topic: ignored.
-  ASSERT_TRUE(f.transport->Deliver(
-      kFactoryResetTopic, tosk::NewNullMessage("evt.gateway.other", "x", {}, {}, nullptr)));
-  ASSERT_TRUE(f.transport->Deliver(
-      kFactoryResetTopic,
-      tosk::NewNullMessage("evt.gateway.factory_reset", "gateway", {}, {}, nullptr)));
+  ASSERT_TRUE(Deliver(f.bus, kFactoryResetTopic,
+                      tosk::NewNullMessage("evt.gateway.other", "x", {}, {}, nullptr)));
+  ASSERT_TRUE(
+      Deliver(f.bus, kFactoryResetTopic,
+              tosk::NewNullMessage("evt.gateway.factory_reset", "gateway", {}, {}, nullptr)));
   EXPECT_TRUE(app->Wait());
   auto ev = f.j.Get();
   ASSERT_GE(ev.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(ev.end() - 2, ev.end()),
             (std::vector<std::string>{"reset config", "reset state"}));
-  EXPECT_FALSE(f.transport->WaitPublished(10ms).has_value());  // nothing published
+  EXPECT_FALSE(WaitPublished(f.bus, 10ms).has_value());  // nothing published
 }
 
 TEST(AppTest, DiscoveryRequestIsAnsweredWithTheResource) {
@@ -423,10 +355,10 @@ TEST(AppTest, DiscoveryRequestIsAnsweredWithTheResource) {
   ASSERT_TRUE(app->Start());
   auto req = tosk::NewNullMessage("cmd.discovery.request", "system", {}, {}, nullptr);
   // The right type on another topic gets no answer.
-  ASSERT_TRUE(f.transport->Deliver("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", req));
-  EXPECT_FALSE(f.transport->WaitPublished(50ms).has_value());
-  ASSERT_TRUE(f.transport->Deliver(discovery::kDiscoveryTopic, req));
-  auto got = f.transport->WaitPublished(2s);
+  ASSERT_TRUE(Deliver(f.bus, "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", req));
+  EXPECT_FALSE(WaitPublished(f.bus, 50ms).has_value());
+  ASSERT_TRUE(Deliver(f.bus, discovery::kDiscoveryTopic, req));
+  auto got = WaitPublished(f.bus, 2s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->first, "pt:j1/mt:evt/rt:discovery");
   auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(got->second));
@@ -473,7 +405,7 @@ TEST(AppNotifyTest, StartAndStopAreToldToTheServiceManager) {
 
 TEST(AppNotifyTest, FailedStartIsNotReady) {
   Fixture f;
-  f.broker->fail_subscribe = true;
+  f.bus.FailSubscribe(tosk::Error("refused"));
   tosk::NotifyListener listener;
   f.b.WithNotifier(NotifierOn(listener, 0us));
   auto app = *f.b.Build();
@@ -484,7 +416,7 @@ TEST(AppNotifyTest, FailedStartIsNotReady) {
 
 TEST(AppNotifyTest, StopRequestDuringTheStartSaysStopping) {
   Fixture f;
-  f.broker->hold_start = true;
+  f.bus.HoldStart(true);
   tosk::NotifyListener listener;
   f.b.WithNotifier(NotifierOn(listener, 0us));
   auto app = *f.b.Build();
@@ -520,7 +452,7 @@ TEST(AppNotifyTest, StuckRouterWorkerStopsTheWatchdogPings) {
   ASSERT_TRUE(listener.WaitForLine("WATCHDOG=1", 1s));
 
   auto hang = tosk::NewNullMessage("cmd.test.hang", "test", {}, {}, nullptr);
-  ASSERT_TRUE(f.transport->Deliver("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", hang));
+  ASSERT_TRUE(Deliver(f.bus, "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", hang));
   ASSERT_TRUE(tosk::WaitUntil([&] { return entered.load(); }, 1s, 5ms));
   listener.Collect(300ms);  // the worker passes the watchdog interval
   const std::size_t atStuck = listener.Count("WATCHDOG=1");
@@ -545,17 +477,17 @@ TEST(AppNotifyTest, StuckDispatchWorkerIsSeenUntilTheApplicationGoes) {
   {
     auto app = *f.b.Build();
     ASSERT_TRUE(app->Start());
-    f.broker->busy_since = now - 300ms;
+    f.bus.SetBusySince(now - 300ms);
     EXPECT_EQ(notifier->Stuck(now), "mqtt dispatch");
-    f.broker->busy_since = now - 100ms;
+    f.bus.SetBusySince(now - 100ms);
     EXPECT_EQ(notifier->Stuck(now), std::nullopt);
-    f.broker->busy_since = now - 300ms;
+    f.bus.SetBusySince(now - 300ms);
     ASSERT_TRUE(app->Stop());
   }
   // The destroyed application's probes are gone: the broker is not asked.
-  const int asked = f.broker->busy_asked;
+  const int asked = f.bus.BusySinceCalls();
   EXPECT_EQ(notifier->Stuck(now), std::nullopt);
-  EXPECT_EQ(f.broker->busy_asked, asked);
+  EXPECT_EQ(f.bus.BusySinceCalls(), asked);
 }
 
 }  // namespace

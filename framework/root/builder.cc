@@ -7,22 +7,6 @@
 namespace framework::root {
 namespace {
 
-class MqttBroker : public Broker {
- public:
-  explicit MqttBroker(tosk::MqttTransport& t) : t_(t) {}
-  tosk::Status Start(std::stop_token stop) override { return t_.Start(stop); }
-  void Stop() override { t_.Stop(); }
-  tosk::Status Subscribe(const std::string& topic) override { return t_.Subscribe(topic); }
-  tosk::Status Unsubscribe(const std::string& topic) override { return t_.Unsubscribe(topic); }
-  bool IsConnected() const override { return t_.IsConnected(); }
-  std::optional<std::chrono::steady_clock::time_point> BusySince() const override {
-    return t_.DispatchBusySince();
-  }
-
- private:
-  tosk::MqttTransport& t_;
-};
-
 template <typename T>
 void Append(std::vector<T>& to, std::vector<T> from) {
   for (auto& v : from) to.push_back(std::move(v));
@@ -30,21 +14,10 @@ void Append(std::vector<T>& to, std::vector<T> from) {
 
 }  // namespace
 
-std::shared_ptr<Broker> NewMqttBroker(tosk::MqttTransport& transport) {
-  return std::make_shared<MqttBroker>(transport);
-}
-
 Builder NewCoreAppBuilder() { return Builder(); }
 
-Builder& Builder::WithMQTT(tosk::MqttTransport& transport) {
-  broker_ = NewMqttBroker(transport);
-  router_bus_ = &transport;
-  return *this;
-}
-
-Builder& Builder::WithBroker(std::shared_ptr<Broker> broker, tosk::Bus& router_bus) {
-  broker_ = std::move(broker);
-  router_bus_ = &router_bus;
+Builder& Builder::WithMQTT(tosk::Bus& bus) {
+  bus_ = &bus;
   return *this;
 }
 
@@ -94,7 +67,7 @@ Builder& Builder::WithNotifier(std::shared_ptr<bootstrap::Notifier> notifier) {
 }
 
 tosk::Result<std::shared_ptr<App>> Builder::Build() {
-  if (!broker_ || router_bus_ == nullptr) {
+  if (bus_ == nullptr) {
     return tosk::Fail("builder: it is required to provide MQTT broker instance");
   }
   if (!resource_) {
@@ -109,8 +82,8 @@ tosk::Result<std::shared_ptr<App>> Builder::Build() {
         "builder: it is not allowed for a core app to provide a lifecycle service instance");
   }
 
-  auto app = std::make_shared<AppImpl>(broker_, lifecycle_, task::NewManager(tasks_), services_,
-                                       resetters_);
+  auto app =
+      std::make_shared<AppImpl>(*bus_, lifecycle_, task::NewManager(tasks_), services_, resetters_);
 
   // prepareRouting
   std::vector<std::string> topics = topics_;
@@ -121,7 +94,7 @@ tosk::Result<std::shared_ptr<App>> Builder::Build() {
     topics.emplace_back(kFactoryResetTopic);
     routes.push_back(RouteFactoryReset(app));
   }
-  auto r = router::NewRouter(*router_bus_, kRouterChannel, std::move(routes), router_config_);
+  auto r = router::NewRouter(*bus_, kRouterChannel, std::move(routes), router_config_);
   app->SetRouting(std::move(topics), std::move(r));
   app->SetNotifier(notifier_);
   return std::shared_ptr<App>(app);

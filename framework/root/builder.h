@@ -21,7 +21,6 @@
 #include "framework/task/task.h"
 #include "tosk/bus.h"
 #include "tosk/error.h"
-#include "tosk/mqtt_transport.h"
 
 namespace framework::root {
 
@@ -29,17 +28,11 @@ inline constexpr const char* kFactoryResetTopic = "pt:j1/mt:evt/rt:ad/rn:gateway
 inline constexpr const char* kFactoryResetType = "evt.gateway.factory_reset";
 inline constexpr const char* kRouterChannel = "main_router";
 
-// Adapts the service's transport (not owned; must outlive the application).
-std::shared_ptr<Broker> NewMqttBroker(tosk::MqttTransport& transport);
-
 class Builder {
  public:
-  // The transport (not owned; must outlive the application): both the
-  // application's broker connection and the router's bus.
-  Builder& WithMQTT(tosk::MqttTransport& transport);
-  // Same, from separate seams (tests); `router_bus` is not owned and must
-  // outlive the application.
-  Builder& WithBroker(std::shared_ptr<Broker> broker, tosk::Bus& router_bus);
+  // The bus (not owned; must outlive the application): both the
+  // application's broker connection and the router's channel and publisher.
+  Builder& WithMQTT(tosk::Bus& bus);
   Builder& WithServiceDiscovery(discovery::Resource resource);
   Builder& WithLifecycle(std::shared_ptr<lifecycle::Lifecycle> lifecycle);
   Builder& WithTopicSubscription(std::vector<std::string> topics);
@@ -64,8 +57,7 @@ class Builder {
  private:
   friend Builder NewCoreAppBuilder();
   bool edge_ = false;
-  std::shared_ptr<Broker> broker_;
-  tosk::Bus* router_bus_ = nullptr;
+  tosk::Bus* bus_ = nullptr;
   std::optional<discovery::Resource> resource_;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
   std::vector<std::string> topics_;

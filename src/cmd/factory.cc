@@ -48,10 +48,9 @@ tosk::Result<tosk::MqttTransport*> Factory::GetMQTT() {
     if (!configService) return tosk::Fail(configService.error());
     const config::Config& c = (*configService)->Model();
     auto t = tosk::NewMqttTransport(c.mqtt_server_uri, c.mqtt_client_id_prefix, c.mqtt_username,
-                                    c.mqtt_password, true, 1, 1, tosk::MqttTransportOptions{});
+                                    c.mqtt_password, {.default_source = kClientName});
     if (!t) return tosk::Fail(t.error());
     mqtt_ = std::move(*t);
-    mqtt_->SetDefaultSource(kClientName);
   }
   return mqtt_.get();
 }
@@ -61,8 +60,7 @@ tosk::Result<std::shared_ptr<framework::prime::Client>> Factory::GetPrimeClient(
     auto mqtt = GetMQTT();
     if (!mqtt) return tosk::Fail(mqtt.error());
     sync_client_ = tosk::NewSyncClient(**mqtt);
-    prime_client_ = framework::prime::NewClient(framework::prime::WrapSyncClient(*sync_client_),
-                                                kClientName, kPrimeClientTimeout);
+    prime_client_ = framework::prime::NewClient(*sync_client_, kClientName, kPrimeClientTimeout);
   }
   return prime_client_;
 }
@@ -143,7 +141,7 @@ tosk::Result<std::shared_ptr<Watcher>> Factory::GetWatcher() {
     WatcherConfig cfg;
     cfg.polling_interval = settings.watcher_polling_interval;
     cfg.integrity_check_interval = settings.watcher_integrity_check_interval;
-    watcher_ = NewWatcher(PublishThrough(**mqtt), GetEventManager(), *store, cfg);
+    watcher_ = NewWatcher(**mqtt, GetEventManager(), *store, cfg);
   }
   return watcher_;
 }

@@ -149,14 +149,15 @@ tosk::Result<std::unique_ptr<tosk::MqttTransport>> Connect(const Args& args,
     }
   };
   const char* password = std::getenv("VARDEL_MQTT_PASSWORD");
-  auto t = tosk::NewMqttTransport(args.broker, clientId, args.username, password ? password : "",
-                                  true, 1, 1, opts);
+  opts.default_source = "hubsim";
+  auto t =
+      tosk::NewMqttTransport(args.broker, clientId, args.username, password ? password : "", opts);
   if (!t) return tosk::Fail(t.error());
   if (auto s = (*t)->Start(); !s) return tosk::Fail(s.error());
   return std::move(*t);
 }
 
-void PublishAll(tosk::MqttTransport& transport, std::vector<hubsim::Outgoing>& out) {
+void PublishAll(tosk::Bus& transport, std::vector<hubsim::Outgoing>& out) {
   for (auto& o : out) {
     if (auto s = transport.PublishToTopic(o.topic, o.message); !s) {
       log::Warn("simulator: publish failed", {log::F("topic", o.topic), log::Err(s.error())});
@@ -164,9 +165,9 @@ void PublishAll(tosk::MqttTransport& transport, std::vector<hubsim::Outgoing>& o
   }
 }
 
-int RunSimulator(tosk::MqttTransport& transport, const Args& args, std::stop_token stop) {
+int RunSimulator(tosk::Bus& transport, const Args& args, std::stop_token stop) {
   auto ch = tosk::NewMessageCh(100);
-  transport.RegisterChannel("hubsim", ch);
+  transport.RegisterChannel("hubsim", ch, nullptr);
   for (const auto& topic : hubsim::Simulator::Subscriptions()) {
     if (auto s = transport.Subscribe(topic); !s) {
       log::Error("simulator: subscribe failed", {log::F("topic", topic), log::Err(s.error())});
@@ -223,7 +224,6 @@ int main(int argc, char** argv) {
                {log::F("broker", args->broker), log::Err(transport.error())});
     return 1;
   }
-  (*transport)->SetDefaultSource("hubsim");
 
   const int rc = RunSimulator(**transport, *args, stop);
   (*transport)->Stop();

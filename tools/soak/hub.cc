@@ -72,7 +72,7 @@ tosk::Result<std::unique_ptr<Hub>> Hub::Start(Peer& peer, HubOptions options) {
   std::unique_ptr<Hub> h(new Hub(peer, options));
   const std::vector<std::string> topics = {kOstrelCmdTopic, AdapterCommandTopic("zw"),
                                            AdapterCommandTopic("zigbee")};
-  peer.Transport().RegisterChannelWithFilterFunc(
+  peer.Transport().RegisterChannel(
       "soak-hub", h->ch_,
       [topics](const std::string& topic, const tosk::Address&, const tosk::ToskMessage*) {
         return std::find(topics.begin(), topics.end(), topic) != topics.end();

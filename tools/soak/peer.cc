@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tosk/mqtt_transport.h"
+
 namespace soak {
 
 using namespace std::chrono_literals;
@@ -18,14 +20,16 @@ tosk::Result<std::unique_ptr<Peer>> Peer::Connect(const std::string& uri, const 
   opts.min_reconnect_interval = 1s;
   opts.max_reconnect_interval = 2s;
   opts.main_queue_capacity = 10000;
-  auto t = tosk::NewMqttTransport(uri, "soak-" + name, "", "", true, 0, 0, opts);
+  opts.default_source = "soak";
+  opts.sub_qos = 0;
+  opts.pub_qos = 0;
+  auto t = tosk::NewMqttTransport(uri, "soak-" + name, "", "", opts);
   if (!t) return tosk::Fail(t.error());
   p->transport_ = std::move(*t);
-  p->transport_->SetDefaultSource("soak");
-  if (auto s = p->transport_->Start(); !s) return tosk::Fail(s.error());
+  if (auto s = p->transport_->Start({}); !s) return tosk::Fail(s.error());
   p->ch_ = tosk::NewMessageCh(10000);
   Peer* self = p.get();
-  p->transport_->RegisterChannelWithFilterFunc(
+  p->transport_->RegisterChannel(
       "soak-peer", p->ch_,
       [self](const std::string& topic, const tosk::Address&, const tosk::ToskMessage*) {
         std::lock_guard lk(self->mu_);

@@ -32,9 +32,9 @@
 #include <string>
 #include <thread>
 
+#include "tosk/bus.h"
 #include "tosk/error.h"
 #include "tosk/message.h"
-#include "tosk/mqtt_transport.h"
 
 namespace soak {
 
@@ -59,7 +59,7 @@ class Peer {
   ~Peer();
 
   const std::string& ReplyTopic() const { return reply_topic_; }
-  tosk::MqttTransport& Transport() { return *transport_; }
+  tosk::Bus& Transport() { return *transport_; }
 
   // Subscribes to `topic` and keeps what arrives on it for Next.
   tosk::Status Watch(const std::string& topic);
@@ -103,7 +103,7 @@ class Peer {
   static constexpr std::size_t kKeptCapacity = 2000;
 
   std::string reply_topic_;
-  std::unique_ptr<tosk::MqttTransport> transport_;
+  std::unique_ptr<tosk::Bus> transport_;
   tosk::MessageCh ch_;
 
   std::mutex mu_;

@@ -7,6 +7,7 @@
 
 #include "framework/discovery/route.h"
 #include "framework/router/reply.h"
+#include "tosk/mqtt_transport.h"
 
 namespace vardelctl {
 namespace {
@@ -31,8 +32,8 @@ std::string ReportText(const tosk::ToskMessage& report) {
 
 }  // namespace
 
-ServiceClient::ServiceClient(std::unique_ptr<tosk::MqttTransport> transport,
-                             std::string responseTopic, std::chrono::milliseconds timeout)
+ServiceClient::ServiceClient(std::unique_ptr<tosk::Bus> transport, std::string responseTopic,
+                             std::chrono::milliseconds timeout)
     : transport_(std::move(transport)),
       response_topic_(std::move(responseTopic)),
       timeout_(timeout),
@@ -54,8 +55,9 @@ tosk::Result<std::unique_ptr<ServiceClient>> ServiceClient::Connect(
   opts.receive_ch_timeout = std::chrono::seconds(1);
   opts.max_reconnect_interval = std::chrono::seconds(5);
   opts.sleep = [](std::chrono::seconds) {};
+  opts.default_source = "vardelctl";
   auto t = tosk::NewMqttTransport(settings.broker, settings.client_id, settings.username,
-                                  settings.password, true, 1, 1, opts);
+                                  settings.password, opts);
   const auto unreachable = [&](const tosk::Error& why) {
     return tosk::Fail(tosk::Error::Wrap(
         kErrNoAnswer, fmt::format("cannot reach the broker at {}: {}", settings.broker, why.What()),
@@ -66,10 +68,9 @@ tosk::Result<std::unique_ptr<ServiceClient>> ServiceClient::Connect(
     if (stop.stop_requested()) return tosk::Fail(kErrInterrupted);
     return unreachable(s.error());
   }
-  (*t)->SetDefaultSource("vardelctl");
   const std::string topic = "pt:j1/mt:rsp/rt:app/rn:vardelctl/ad:" + topicSuffix;
   std::unique_ptr<ServiceClient> c(new ServiceClient(std::move(*t), topic, timeout));
-  c->transport_->RegisterChannelWithFilterFunc(
+  c->transport_->RegisterChannel(
       kChannel, c->answers_,
       [topic](const std::string& received, const tosk::Address&, const tosk::ToskMessage* msg) {
         return msg != nullptr && received == topic;

@@ -37,9 +37,9 @@
 #include <string_view>
 
 #include "tools/vardelctl/connection.h"
+#include "tosk/bus.h"
 #include "tosk/error.h"
 #include "tosk/message.h"
-#include "tosk/mqtt_transport.h"
 
 namespace vardelctl {
 
@@ -78,7 +78,7 @@ class ServiceClient {
   tosk::Result<tosk::ToskMessage> Discover(std::stop_token stop);
 
  private:
-  ServiceClient(std::unique_ptr<tosk::MqttTransport> transport, std::string responseTopic,
+  ServiceClient(std::unique_ptr<tosk::Bus> transport, std::string responseTopic,
                 std::chrono::milliseconds timeout);
   // Publishes `request` on `topic` and waits for the first message on the
   // response topic answering it for which `isAnswer` holds; an error report
@@ -87,7 +87,7 @@ class ServiceClient {
   tosk::Result<tosk::ToskMessage> exchange(const std::string& topic, tosk::ToskMessage request,
                                            Pred isAnswer, bool errorReports, std::stop_token stop);
 
-  std::unique_ptr<tosk::MqttTransport> transport_;
+  std::unique_ptr<tosk::Bus> transport_;
   std::string response_topic_;
   std::chrono::milliseconds timeout_;
   tosk::MessageCh answers_;

@@ -99,7 +99,7 @@ TEST(ObserverITest, MirrorsDevicesFetchedAndNotifiedOverTheBus) {
   FakeOstrel ostrel(std::move(*probe));
 
   tosk::SyncClient sync(*transport);
-  std::shared_ptr<Client> client = NewClient(WrapSyncClient(sync), "vardel", 3s);
+  std::shared_ptr<Client> client = NewClient(sync, "vardel", 3s);
   std::shared_ptr<event::Manager> events = event::NewManager();
   auto made = New(client, events, 1h, {"device"});
   ASSERT_TRUE(made.has_value()) << made.error().What();

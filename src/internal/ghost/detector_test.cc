@@ -12,6 +12,7 @@
 
 #include "framework/prime/observer/event.h"
 #include "src/internal/ghost/test_fakes.h"
+#include "testing/fake_bus.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "tosk/address.h"
@@ -26,7 +27,6 @@ using framework::prime::observer::RefreshEvent;
 using testing::CountingManager;
 using testing::DevicesWith;
 using testing::FakeObserver;
-using testing::FakeTransport;
 using testing::FieldOf;
 using tosk::WaitUntil;
 using tosk::log::Level;
@@ -87,7 +87,7 @@ class DetectorTest : public ::testing::Test {
 
   void Make(const std::string& delay) {
     cfg_ = testing::LoadConfig(dir_, R"({"ghost_detection": {"ostrel_delay": ")" + delay + "\"}}");
-    detector_ = NewDetector(cfg_, *transport_, manager_, observer_);
+    detector_ = NewDetector(cfg_, bus_, manager_, observer_);
   }
 
   // Runs a detection on a thread of its own.
@@ -111,7 +111,7 @@ class DetectorTest : public ::testing::Test {
   // Makes the wait after the request last an hour, so that only a device
   // change can end it in time.
   void LongWaitAfterRequest() {
-    transport_->SetHook([this](const FakeTransport::Published&) {
+    bus_.SetResponder([this](const tosk::FakeBus::Publication&) {
       ASSERT_TRUE(cfg_->SetGhostDetectionOstrelDelay(1h).has_value());
     });
   }
@@ -124,7 +124,7 @@ class DetectorTest : public ::testing::Test {
   tosk::TempDir dir_;
   std::shared_ptr<config::Service> cfg_;
   std::shared_ptr<FakeObserver> observer_ = std::make_shared<FakeObserver>();
-  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
+  tosk::FakeBus bus_;
   std::shared_ptr<CountingManager> manager_ = std::make_shared<CountingManager>();
   std::shared_ptr<Detector> detector_;
   std::stop_source stop_;
@@ -139,7 +139,7 @@ TEST_F(DetectorTest, DeviceStoredDuringTheDelayNeedsNoRequest) {
   observer_->SetDevices(DevicesWith({kAddr}));
   EXPECT_TRUE(Result(run).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-  EXPECT_TRUE(transport_->PublishedMessages().empty());
+  EXPECT_TRUE(bus_.Publications().empty());
   EXPECT_TRUE(manager_->SubscriberIDs().empty());
 }
 
@@ -158,14 +158,14 @@ TEST_F(DetectorTest, RequestsTheInclusionReport) {
   Make("10ms");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);
-    const size_t before = transport_->PublishedMessages().size();
+    const size_t before = bus_.Publications().size();
     auto st = Result(Run(InputFor(c.topic)));
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().Is(kErrInclusionReportTimeout));
-    auto published = transport_->PublishedMessages();
+    auto published = bus_.Publications();
     ASSERT_EQ(published.size(), before + 1);
     const auto& p = published.back();
-    EXPECT_EQ(p.address.ToString(), c.want_topic);
+    EXPECT_EQ(p.address->ToString(), c.want_topic);
     EXPECT_EQ(p.message.type, "cmd.thing.get_inclusion_report");
     EXPECT_EQ(p.message.service, c.want_service);
     EXPECT_EQ(p.message.ValueType(), "string");
@@ -181,7 +181,7 @@ TEST_F(DetectorTest, DeviceAddedAfterTheRequestEndsTheDetection) {
   Make("10ms");
   LongWaitAfterRequest();
   auto run = Run(InputFor(kTopic));
-  ASSERT_TRUE(WaitUntil([&] { return transport_->PublishedMessages().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return bus_.Publications().size() == 1; }));
   ASSERT_EQ(observer_->Calls(), 1);
   auto active = manager_->Active();
   ASSERT_EQ(active.size(), 1u);
@@ -208,7 +208,7 @@ TEST_F(DetectorTest, DeviceRefreshAlsoEndsTheDetection) {
   Make("10ms");
   LongWaitAfterRequest();
   auto run = Run(InputFor(kTopic));
-  ASSERT_TRUE(WaitUntil([&] { return transport_->PublishedMessages().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return bus_.Publications().size() == 1; }));
   observer_->SetDevices(DevicesWith({kAddr}));
   manager_->Publish(std::make_shared<RefreshEvent>(std::vector<std::string>{"device"}));
   EXPECT_TRUE(Result(run).has_value());
@@ -219,8 +219,8 @@ TEST_F(DetectorTest, DeviceWithoutAnnouncementIsFoundAtTheEnd) {
   // The change announcement was lost (a full queue): the last look finds
   // the device anyway.
   Make("40ms");
-  transport_->SetHook(
-      [this](const FakeTransport::Published&) { observer_->SetDevices(DevicesWith({kAddr})); });
+  bus_.SetResponder(
+      [this](const tosk::FakeBus::Publication&) { observer_->SetDevices(DevicesWith({kAddr})); });
   const auto start = std::chrono::steady_clock::now();
   auto st = Result(Run(InputFor(kTopic)));
   EXPECT_TRUE(st.has_value()) << st.error().What();
@@ -233,7 +233,7 @@ TEST_F(DetectorTest, NoDeviceWithinTheDelayTimesOut) {
   Make("40ms");
   const auto start = std::chrono::steady_clock::now();
   auto run = Run(InputFor(kTopic));
-  ASSERT_TRUE(WaitUntil([&] { return transport_->PublishedMessages().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return bus_.Publications().size() == 1; }));
   PublishDeviceEvent("delete");  // some other device changes
   auto st = Result(run);
   ASSERT_FALSE(st.has_value());
@@ -247,7 +247,7 @@ TEST_F(DetectorTest, NoDeviceWithinTheDelayTimesOut) {
 TEST_F(DetectorTest, PublishFailure) {
   Make("10ms");
   const tosk::Error down("broker down");
-  transport_->SetError(down);
+  bus_.FailPublish(down);
   auto st = Result(Run(InputFor(kTopic)));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(), "failed to request inclusion report: broker down");
@@ -261,7 +261,7 @@ TEST_F(DetectorTest, ObserverFailureCountsAsNotFound) {
   observer_->SetError(tosk::Error("ostrel busy"));
   auto st = Result(Run(InputFor(kTopic)));
   EXPECT_TRUE(!st.has_value() && st.error().Is(kErrInclusionReportTimeout));
-  EXPECT_EQ(transport_->PublishedMessages().size(), 1u) << "the adapter is asked anyway";
+  EXPECT_EQ(bus_.Publications().size(), 1u) << "the adapter is asked anyway";
   bool logged = false;
   for (const auto& r : cap_.sink().Records()) {
     if (r.message == "ghost device detector: failed to get devices from prime observer") {
@@ -289,7 +289,7 @@ TEST_F(DetectorTest, StopEndsTheDetectionEarly) {
   LongWaitAfterRequest();
   auto second = Run(InputFor(kTopic));
   ASSERT_TRUE(WaitUntil([&] { return manager_->Active().size() == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return transport_->PublishedMessages().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return bus_.Publications().size() == 1; }));
   stop_.request_stop();
   st = Result(second);
   EXPECT_TRUE(!st.has_value() && st.error().Is(kErrDetectionCancelled));
@@ -298,7 +298,7 @@ TEST_F(DetectorTest, StopEndsTheDetectionEarly) {
 
 TEST_F(DetectorTest, SubscriptionRemovedWhenTheObserverThrows) {
   Make("10ms");
-  transport_->SetHook([this](const FakeTransport::Published&) { observer_->SetThrow(true); });
+  bus_.SetResponder([this](const tosk::FakeBus::Publication&) { observer_->SetThrow(true); });
   auto run = Run(InputFor(kTopic));
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_THROW(run.get(), std::runtime_error);
@@ -314,7 +314,7 @@ TEST_F(DetectorTest, DetectionsRunSideBySide) {
   observer_->SetHook([this] { WaitUntil([this] { return observer_->Calls() >= 2; }); });
   auto a = Run(InputFor(kTopic));
   auto b = Run(InputFor(otherTopic));
-  ASSERT_TRUE(WaitUntil([&] { return transport_->PublishedMessages().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return bus_.Publications().size() == 2; }));
   const auto ids = manager_->SubscriberIDs();
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[0], ids[1]);

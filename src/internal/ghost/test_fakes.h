@@ -25,7 +25,6 @@
 #include "framework/event/manager.h"
 #include "framework/prime/observer/observer.h"
 #include "framework/prime/type.h"
-#include "framework/router/testing/fake_bus.h"
 #include "src/internal/config/service.h"
 #include "src/internal/ghost/detector.h"
 #include "src/internal/vardel/testing/fakes.h"
@@ -185,49 +184,6 @@ class FakeDetector final : public Detector {
   int max_total_running_ = 0;
   int cancelled_ = 0;
   int finished_ = 0;
-};
-
-// Records what is published instead of sending it.
-class FakeTransport final : public framework::router::StubBus {
- public:
-  struct Published {
-    tosk::Address address;
-    tosk::ToskMessage message;
-  };
-
-  tosk::Status Publish(const tosk::Address& address, const tosk::ToskMessage& message) override {
-    std::function<void(const Published&)> hook;
-    std::optional<tosk::Error> err;
-    {
-      std::lock_guard lock(mu_);
-      published_.push_back({address, message});
-      hook = hook_;
-      err = err_;
-    }
-    if (hook) hook({address, message});
-    if (err) return tosk::Fail(*err);
-    return tosk::Ok();
-  }
-
-  void SetError(std::optional<tosk::Error> err) {
-    std::lock_guard lock(mu_);
-    err_ = std::move(err);
-  }
-  // Called after each publication is recorded, on the publishing thread.
-  void SetHook(std::function<void(const Published&)> hook) {
-    std::lock_guard lock(mu_);
-    hook_ = std::move(hook);
-  }
-  std::vector<Published> PublishedMessages() {
-    std::lock_guard lock(mu_);
-    return published_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Published> published_;
-  std::optional<tosk::Error> err_;
-  std::function<void(const Published&)> hook_;
 };
 
 // The event manager, recording subscriptions.

@@ -11,20 +11,14 @@ namespace {
 constexpr std::chrono::seconds kWaitMargin{5};
 }  // namespace
 
-TopicPublisher PublishThrough(tosk::MqttTransport& transport) {
-  return [&transport](const std::string& topic, const tosk::ToskMessage& message) {
-    return transport.PublishToTopic(topic, message);
-  };
-}
-
-CommandExecutor::CommandExecutor(TopicPublisher publish,
+CommandExecutor::CommandExecutor(tosk::Bus& bus,
                                  std::shared_ptr<framework::event::Manager> eventManager)
-    : publish_(std::move(publish)), event_manager_(std::move(eventManager)) {}
+    : bus_(bus), event_manager_(std::move(eventManager)) {}
 
 tosk::Status CommandExecutor::ExecuteCommand(CommandContext& command,
                                              std::chrono::nanoseconds timeout) const {
   auto outcome = event_manager_->WaitFor(timeout, {command.wait_for});
-  if (auto s = publish_(command.topic, command.message); !s) {
+  if (auto s = bus_.PublishToTopic(command.topic, command.message); !s) {
     return tosk::Fail(
         tosk::Error::Wrapf(s.error(), "executor: failed to publish the command {} to a topic {}: ",
                            command.message.type, command.topic));

@@ -9,6 +9,10 @@
 //
 // Thread safety: ExecuteCommand may run on any number of threads at once;
 // the executor keeps no state besides its two collaborators.
+//
+// Commands go out with tosk::Bus::PublishToTopic: global prefix applied, the
+// bus's default source on the wire when the message has none; the message is
+// not changed.
 #pragma once
 
 #include <chrono>
@@ -18,21 +22,11 @@
 
 #include "framework/event/filter.h"
 #include "framework/event/manager.h"
+#include "tosk/bus.h"
 #include "tosk/error.h"
 #include "tosk/message.h"
-#include "tosk/mqtt_transport.h"
 
 namespace vardel {
-
-// Publishes a message as JSON to a topic (the transport's PublishToTopic:
-// global prefix applied, the default source on the wire when the message has
-// none; the message is not changed). Returns the transport's error when
-// nothing was published.
-using TopicPublisher =
-    std::function<tosk::Status(const std::string& topic, const tosk::ToskMessage&)>;
-
-// The publisher over `transport`, which must outlive it.
-TopicPublisher PublishThrough(tosk::MqttTransport& transport);
 
 // One command ready to send.
 struct CommandContext {
@@ -50,13 +44,14 @@ inline constexpr tosk::ErrorKind kErrResponseTimeout{
 
 class CommandExecutor {
  public:
-  // Neither argument may be empty or null; the event manager is shared.
-  CommandExecutor(TopicPublisher publish, std::shared_ptr<framework::event::Manager> eventManager);
+  // `bus` (not owned) must outlive the executor; the event manager (not
+  // null) is shared.
+  CommandExecutor(tosk::Bus& bus, std::shared_ptr<framework::event::Manager> eventManager);
 
   // Registers the wait for `command.waitFor` (at most `timeout`), publishes
   // the message to `command.topic` and waits for the outcome. Errors:
   //   "executor: failed to publish the command <type> to a topic <topic>:
-  //    <transport error>" (the registered wait ends at its time-out);
+  //    <bus error>" (the registered wait ends at its time-out);
   //   "executor: failed to observe the result of the command <type> sent to
   //    a topic <topic>: executor: timeout while waiting for command
   //    response", of kind kErrResponseTimeout.
@@ -64,7 +59,7 @@ class CommandExecutor {
   tosk::Status ExecuteCommand(CommandContext& command, std::chrono::nanoseconds timeout) const;
 
  private:
-  TopicPublisher publish_;
+  tosk::Bus& bus_;
   std::shared_ptr<framework::event::Manager> event_manager_;
 };
 

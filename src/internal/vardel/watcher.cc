@@ -28,9 +28,9 @@ uint32_t FailureCount(int32_t timeouts) { return static_cast<uint32_t>(std::max(
 
 class watcher final : public Watcher {
  public:
-  watcher(TopicPublisher publish, std::shared_ptr<framework::event::Manager> eventManager,
+  watcher(tosk::Bus& bus, std::shared_ptr<framework::event::Manager> eventManager,
           std::shared_ptr<Store> store, WatcherConfig config, const tosk::Clock& clock)
-      : executor_(std::move(publish), std::move(eventManager)),
+      : executor_(bus, std::move(eventManager)),
         store_(std::move(store)),
         config_(config),
         clock_(clock),
@@ -114,12 +114,11 @@ class watcher final : public Watcher {
 
 }  // namespace
 
-std::shared_ptr<Watcher> NewWatcher(TopicPublisher publish,
+std::shared_ptr<Watcher> NewWatcher(tosk::Bus& bus,
                                     std::shared_ptr<framework::event::Manager> eventManager,
                                     std::shared_ptr<Store> store, WatcherConfig config,
                                     const tosk::Clock& clock) {
-  return std::make_shared<watcher>(std::move(publish), std::move(eventManager), std::move(store),
-                                   config, clock);
+  return std::make_shared<watcher>(bus, std::move(eventManager), std::move(store), config, clock);
 }
 
 }  // namespace vardel

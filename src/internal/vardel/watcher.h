@@ -22,16 +22,15 @@
 //      CommandExecutor::ExecuteCommand (command.cc). That first registers
 //      the wait on the event manager, framework::event::Manager::WaitFor
 //      with WaitForAdapterEvent(<resource name>, "aggregated"), and then
-//      publishes the request through the TopicPublisher
-//      (tosk::MqttTransport::PublishToTopic).
+//      publishes the request on the bus (tosk::Bus::PublishToTopic).
 //   2. The adapter answers with "evt.network.all_nodes_report" on
 //      pt:j1/mt:evt/rt:ad/rn:<resource name>/ad:1, a topic the service
 //      subscribes (TopicPattern in routing.cc, listed by cmd::Subscriptions
 //      in src/cmd/root.cc).
 //      tosk::MqttTransport::OnMessage (tosk/mqtt_transport.cc) decodes it on
-//      the network thread and offers it to every registered channel; a full
-//      channel gets it later from the dispatch worker (HandleIncomingMessages
-//      -> DeliverWaiting).
+//      the network thread and hands it to its tosk::Fanout (tosk/fanout.cc),
+//      which offers it to every registered channel; a full channel gets it
+//      later from the dispatch worker (Fanout::Work -> DeliverWaiting).
 //   3. One of those channels is the router's (framework/router/router.cc,
 //      registered by Router::Start). A router worker takes the message and
 //      offers it to the routes in order: Deliver -> HandleRoute -> Matches,
@@ -105,11 +104,11 @@ class Watcher {
   virtual tosk::Status Watch() = 0;
 };
 
-// A watcher over these parts, with `config` as given. The report intervals
-// are measured on the wall time of `clock` (Now), the pauses after
-// unanswered requests on its monotonic time (Steady); the clock must outlive
-// the watcher.
-std::shared_ptr<Watcher> NewWatcher(TopicPublisher publish,
+// A watcher over these parts, with `config` as given; it publishes its
+// requests on `bus`. The report intervals are measured on the wall time of
+// `clock` (Now), the pauses after unanswered requests on its monotonic time
+// (Steady); the bus and the clock are not owned and must outlive the watcher.
+std::shared_ptr<Watcher> NewWatcher(tosk::Bus& bus,
                                     std::shared_ptr<framework::event::Manager> eventManager,
                                     std::shared_ptr<Store> store, WatcherConfig config,
                                     const tosk::Clock& clock = tosk::RealClock());

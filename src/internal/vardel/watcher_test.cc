@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "src/internal/vardel/event.h"
 #include "src/internal/vardel/task.h"
+#include "testing/fake_bus.h"
 #include "testing/fake_clock.h"
 #include "tosk/log.h"
 
@@ -55,32 +55,23 @@ class WatcherTest : public ::testing::Test {
     return New(cfg);
   }
   std::shared_ptr<Watcher> New(WatcherConfig cfg) {
-    return NewWatcher(
-        [this](const std::string& topic, const tosk::ToskMessage& message) -> tosk::Status {
-          {
-            std::lock_guard lk(mu_);
-            topics_.push_back(topic);
-            types_.push_back(message.type);
-          }
-          if (publish_error_) return tosk::Fail(*publish_error_);
-          if (answer_) {
-            const std::string name = topic.substr(topic.find("rn:") + 3);
-            events_->Publish(
-                NewAdapterEvent(name.substr(0, name.find('/')), kReportTypeAggregated));
-          }
-          return tosk::Ok();
-        },
-        events_, store_, cfg, clock_);
+    bus_.FailPublish(publish_error_);
+    bus_.SetResponder([this](const tosk::FakeBus::Publication& p) {
+      if (publish_error_ || !answer_) return;
+      const std::string name = p.topic.substr(p.topic.find("rn:") + 3);
+      events_->Publish(NewAdapterEvent(name.substr(0, name.find('/')), kReportTypeAggregated));
+    });
+    return NewWatcher(bus_, events_, store_, cfg, clock_);
   }
 
+  // The topics published to since the last ClearTopics.
   std::vector<std::string> Topics() {
-    std::lock_guard lk(mu_);
-    return topics_;
+    std::vector<std::string> out;
+    const auto published = bus_.Publications();
+    for (std::size_t i = cleared_; i < published.size(); ++i) out.push_back(published[i].topic);
+    return out;
   }
-  void ClearTopics() {
-    std::lock_guard lk(mu_);
-    topics_.clear();
-  }
+  void ClearTopics() { cleared_ = bus_.Publications().size(); }
 
   // The wall clock of the intervals and the monotonic clock of the pauses
   // (far from its epoch, which stands for "no time-out").
@@ -89,9 +80,8 @@ class WatcherTest : public ::testing::Test {
   std::shared_ptr<AdapterStore> store_;
   bool answer_ = false;
   std::optional<tosk::Error> publish_error_;
-  std::mutex mu_;
-  std::vector<std::string> topics_;
-  std::vector<std::string> types_;
+  tosk::FakeBus bus_;
+  std::size_t cleared_ = 0;
 };
 
 TEST(WatcherConfigTest, DefaultsAreTheServiceValues) {
@@ -133,7 +123,7 @@ TEST_F(WatcherTest, AsksOnlyAdaptersWorthAsking) {
   EXPECT_EQ(Topics(), (std::vector<std::string>{
                           "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1",
                           "pt:j1/mt:cmd/rt:ad/rn:ble/ad:1", "pt:j1/mt:cmd/rt:ad/rn:thread/ad:1"}));
-  EXPECT_EQ(types_.front(), "cmd.network.get_all_nodes");
+  EXPECT_EQ(bus_.Publications().front().message.type, "cmd.network.get_all_nodes");
 }
 
 TEST_F(WatcherTest, AsksAgainOnlyOnceTheIntervalHasPassed) {
@@ -264,8 +254,7 @@ TEST_F(WatcherTest, PublishFailureEndsThePassWithoutCountingATimeout) {
 }
 
 TEST_F(WatcherTest, TimeoutErrorIsRecognisableThroughWrapping) {
-  CommandExecutor executor([](const std::string&, const tosk::ToskMessage&) { return tosk::Ok(); },
-                           events_);
+  CommandExecutor executor(bus_, events_);
   Adapter zw("zw", "zwave-ad", std::make_shared<AdapterState>());
   CommandContext c = RequestAggregatedReport(zw);
   auto s = executor.ExecuteCommand(c, milliseconds(10));

@@ -1,0 +1,225 @@
+#include "testing/fake_bus.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <utility>
+
+namespace tosk {
+namespace {
+
+bool Blank(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+}  // namespace
+
+FakeBus::FakeBus(std::string default_source, FanoutOptions fanout)
+    : default_source_(std::move(default_source)), fanout_(std::move(fanout)) {
+  fanout_.Start();
+}
+
+FakeBus::~FakeBus() { fanout_.Stop(); }
+
+void FakeBus::Observe(const std::string& call) const {
+  CallObserver observer;
+  {
+    std::lock_guard lk(mu_);
+    observer = observer_;
+  }
+  if (observer) observer(call);
+}
+
+Status FakeBus::Start(std::stop_token stop) {
+  Observe("start");
+  std::unique_lock lk(mu_);
+  if (hold_start_) {
+    std::condition_variable_any wake;
+    wake.wait_for(lk, stop, kHoldBound, [] { return false; });
+    return Fail(kErrStartCancelled);
+  }
+  if (start_error_) return Fail(*start_error_);
+  connected_ = true;
+  stopped_ = false;
+  return Ok();
+}
+
+void FakeBus::Stop() {
+  Observe("stop");
+  {
+    std::lock_guard lk(mu_);
+    connected_ = false;
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool FakeBus::IsConnected() const {
+  std::lock_guard lk(mu_);
+  return connected_;
+}
+
+Status FakeBus::Subscribe(const std::string& topic) {
+  if (Blank(topic)) return Ok();
+  Observe("subscribe " + topic);
+  std::unique_lock lk(mu_);
+  if (subscribe_error_) return Fail(*subscribe_error_);
+  if (hold_subscribe_) {
+    changed_.wait_for(lk, kHoldBound, [&] { return stopped_; });
+    return Fail("fake bus: stopped");
+  }
+  if (std::find(subscriptions_.begin(), subscriptions_.end(), topic) == subscriptions_.end()) {
+    subscriptions_.push_back(topic);
+  }
+  return Ok();
+}
+
+Status FakeBus::Unsubscribe(const std::string& topic) {
+  if (Blank(topic)) return Ok();
+  Observe("unsubscribe " + topic);
+  std::lock_guard lk(mu_);
+  if (unsubscribe_error_) return Fail(*unsubscribe_error_);
+  std::erase(subscriptions_, topic);
+  return Ok();
+}
+
+void FakeBus::RegisterChannel(const std::string& name, MessageCh ch, FilterFunc filter) {
+  Observe("register " + name);
+  fanout_.Register(name, std::move(ch), std::move(filter));
+}
+
+void FakeBus::UnregisterChannel(const std::string& name) {
+  Observe("unregister " + name);
+  fanout_.Unregister(name);
+}
+
+Status FakeBus::Publish(const Address& address, const ToskMessage& message) {
+  const std::string topic = address.ToString();
+  Observe("publish " + topic);
+  Publication p{.topic = topic, .address = address, .message = message};
+  Responder responder;
+  std::optional<Error> err;
+  {
+    std::lock_guard lk(mu_);
+    publications_.push_back(p);
+    responder = responder_;
+    err = publish_error_;
+  }
+  changed_.notify_all();
+  if (responder) responder(p);
+  if (err) return Fail(*err);
+  return Ok();
+}
+
+Status FakeBus::PublishToTopic(const std::string& topic, const ToskMessage& message) {
+  Observe("publish " + topic);
+  Publication p{.topic = topic, .address = std::nullopt, .message = message};
+  Responder responder;
+  std::optional<Error> err;
+  {
+    std::lock_guard lk(mu_);
+    publications_.push_back(p);
+    responder = responder_;
+    err = publish_error_;
+  }
+  changed_.notify_all();
+  if (responder) responder(p);
+  if (err) return Fail(*err);
+  return Ok();
+}
+
+std::string FakeBus::DefaultSource() const { return default_source_; }
+
+std::optional<std::chrono::steady_clock::time_point> FakeBus::DispatchBusySince() const {
+  {
+    std::lock_guard lk(mu_);
+    ++busy_since_calls_;
+    if (busy_since_) return busy_since_;
+  }
+  return fanout_.BusySince();
+}
+
+void FakeBus::SetConnected(bool connected) {
+  std::lock_guard lk(mu_);
+  connected_ = connected;
+}
+
+void FakeBus::FailStart(std::optional<Error> err) {
+  std::lock_guard lk(mu_);
+  start_error_ = std::move(err);
+}
+
+void FakeBus::FailSubscribe(std::optional<Error> err) {
+  std::lock_guard lk(mu_);
+  subscribe_error_ = std::move(err);
+}
+
+void FakeBus::FailUnsubscribe(std::optional<Error> err) {
+  std::lock_guard lk(mu_);
+  unsubscribe_error_ = std::move(err);
+}
+
+void FakeBus::FailPublish(std::optional<Error> err) {
+  std::lock_guard lk(mu_);
+  publish_error_ = std::move(err);
+}
+
+void FakeBus::HoldStart(bool hold) {
+  std::lock_guard lk(mu_);
+  hold_start_ = hold;
+}
+
+void FakeBus::HoldSubscribe(bool hold) {
+  std::lock_guard lk(mu_);
+  hold_subscribe_ = hold;
+}
+
+void FakeBus::SetResponder(Responder responder) {
+  std::lock_guard lk(mu_);
+  responder_ = std::move(responder);
+}
+
+void FakeBus::SetCallObserver(CallObserver observer) {
+  std::lock_guard lk(mu_);
+  observer_ = std::move(observer);
+}
+
+void FakeBus::SetBusySince(std::optional<std::chrono::steady_clock::time_point> since) {
+  std::lock_guard lk(mu_);
+  busy_since_ = since;
+}
+
+Status FakeBus::Receive(const std::string& topic, const ToskMessage& message) {
+  auto addr = NewAddressFromString(topic);
+  if (!addr) return Fail(Error::Wrapf(addr.error(), "fake bus: {}: ", topic));
+  Message m;
+  m.topic = topic;
+  m.addr = std::make_shared<const Address>(std::move(*addr));
+  m.payload = std::make_shared<const ToskMessage>(message);
+  fanout_.Offer(std::move(m));
+  return Ok();
+}
+
+std::vector<FakeBus::Publication> FakeBus::Publications() const {
+  std::lock_guard lk(mu_);
+  return publications_;
+}
+
+bool FakeBus::WaitForPublications(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, timeout, [&] { return publications_.size() >= count; });
+}
+
+std::vector<std::string> FakeBus::Subscriptions() const {
+  std::lock_guard lk(mu_);
+  return subscriptions_;
+}
+
+std::vector<std::string> FakeBus::Channels() const { return fanout_.Channels(); }
+
+int FakeBus::BusySinceCalls() const {
+  std::lock_guard lk(mu_);
+  return busy_since_calls_;
+}
+
+}  // namespace tosk

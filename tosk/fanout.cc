@@ -1,0 +1,126 @@
+#include "tosk/fanout.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "tosk/log.h"
+#include "tosk/utils/panic.h"
+
+namespace tosk {
+namespace {
+
+// Seconds as the log lines print them: 10 for ten seconds, 0.05 for 50 ms.
+std::string Seconds(std::chrono::milliseconds d) {
+  return fmt::format("{}", std::chrono::duration<double>(d).count());
+}
+
+}  // namespace
+
+Fanout::Fanout(FanoutOptions options) : opts_(std::move(options)), queue_(opts_.queue_capacity) {}
+
+Fanout::~Fanout() { Stop(); }
+
+void Fanout::Register(const std::string& name, MessageCh ch, FilterFunc filter) {
+  std::lock_guard lk(subscribers_mux_);
+  subscribers_[name] = Subscriber{.ch = std::move(ch), .filter = std::move(filter)};
+}
+
+void Fanout::Unregister(const std::string& name) {
+  std::lock_guard lk(subscribers_mux_);
+  subscribers_.erase(name);
+}
+
+std::vector<std::string> Fanout::Channels() const {
+  std::lock_guard lk(subscribers_mux_);
+  std::vector<std::string> names;
+  for (const auto& [name, sub] : subscribers_) names.push_back(name);
+  return names;
+}
+
+bool Fanout::IsInterested(const Subscriber& sub, const Message& msg) {
+  if (!sub.filter) return true;
+  bool interested = false;
+  utils::RunGuarded([&] { interested = sub.filter(msg.topic, *msg.addr, msg.payload.get()); },
+                    [](const std::string& what, const std::string& stack) {
+                      log::Error("<MqttAd> Filter CRASHED with error :" + what,
+                                 {log::F("stack", stack)});
+                    });
+  return interested;
+}
+
+void Fanout::Offer(Message msg) {
+  Pending p{.msg = std::move(msg), .only = {}};
+  if (backlog_.load() == 0) {
+    // Straight to the channels; only those that are full get it through the queue.
+    std::lock_guard lk(subscribers_mux_);
+    for (const auto& [name, sub] : subscribers_) {
+      if (!IsInterested(sub, p.msg)) continue;
+      if (!sub.ch->TrySend(p.msg)) p.only.push_back(name);
+    }
+    if (p.only.empty()) return;
+  }
+  ++backlog_;
+  if (!queue_.TrySend(std::move(p))) {
+    --backlog_;
+    log::Warn("<MqttAd> Main message queue is full");
+  }
+}
+
+void Fanout::Deliver(const Message& msg) { DeliverWaiting(Pending{.msg = msg, .only = {}}); }
+
+void Fanout::DeliverWaiting(const Pending& p) {
+  const Message& m = p.msg;
+  std::lock_guard lk(subscribers_mux_);
+  for (const auto& [name, sub] : subscribers_) {
+    if (p.only.empty()) {
+      if (!IsInterested(sub, m)) continue;
+    } else if (std::find(p.only.begin(), p.only.end(), name) == p.only.end()) {
+      continue;
+    }
+    if (!sub.ch->SendFor(m, opts_.channel_wait)) {
+      log::Info("<MqttAd> Channel is not read for " + Seconds(opts_.channel_wait),
+                {log::F("channel", name), log::F("topic", m.topic)});
+    }
+  }
+}
+
+void Fanout::Work(std::stop_token st) {
+  for (;;) {
+    std::optional<Pending> p = queue_.Recv(st);
+    if (!p || st.stop_requested()) return;
+    utils::BusyBoard::Mark busy = busy_.Enter();
+    utils::RunGuarded([&] { DeliverWaiting(*p); },
+                      [](const std::string& what, const std::string& stack) {
+                        log::Error("<MqttAd> onMessage CRASHED with error :" + what,
+                                   {log::F("stack", stack)});
+                      });
+    --backlog_;
+  }
+}
+
+void Fanout::Start() {
+  std::lock_guard life(life_mux_);
+  if (worker_.joinable()) return;
+  worker_ = std::jthread([this](std::stop_token st) { Work(st); });
+}
+
+void Fanout::Stop() {
+  std::lock_guard life(life_mux_);
+  if (!worker_.joinable()) return;
+  worker_.request_stop();
+  worker_.join();
+  worker_ = std::jthread();
+  while (queue_.TryRecv()) {
+  }
+  backlog_ = 0;
+}
+
+std::size_t Fanout::Queued() const { return queue_.Size(); }
+
+std::optional<std::chrono::steady_clock::time_point> Fanout::BusySince() const {
+  return busy_.OldestSince();
+}
+
+}  // namespace tosk
