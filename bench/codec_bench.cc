@@ -6,6 +6,7 @@
 #include "tosk/json_reader.h"
 #include "tosk/json_writer.h"
 #include "tosk/message.h"
+#include "tosk/message_json.h"
 #include "tosk/utils/uuid.h"
 
 namespace {

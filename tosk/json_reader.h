@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include "tosk/error.h"
-#include "tosk/message.h"
 
 namespace tosk {
 
@@ -80,11 +79,5 @@ simdjson::simdjson_result<std::string_view> RawJsonText(simdjson::ondemand::valu
 // (no "inf"/"nan"/hex), finite.
 std::optional<int64_t> ParseInt64Text(std::string_view s);
 std::optional<double> ParseFloatText(std::string_view s);
-
-template <typename F>
-Status ToskMessage::GetObjectValue(F&& decode) const {
-  return DecodeJson(GetRawObjectValue(),
-                    [&](simdjson::ondemand::document& doc) -> Status { return decode(doc); });
-}
 
 }  // namespace tosk
