@@ -213,7 +213,7 @@ BENCHMARK(BM_EscapeString)
 namespace {
 
 void BM_NewUUID(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tosk::utils::NewUUID());
+  for (auto _ : state) benchmark::DoNotOptimize(tosk::NewUUID());
 }
 BENCHMARK(BM_NewUUID);
 

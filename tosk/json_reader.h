@@ -34,7 +34,7 @@ Status DecodeJson(std::string_view json,
 // Starts reading `padded` with `parser` into `doc`. simdjson checks that the
 // whole text is UTF-8 before it reads anything; when it is not, `padded` is
 // replaced by its text with U+FFFD for each byte that begins no valid
-// sequence (utils::ReplaceInvalidUtf8), which is read instead: the text the
+// sequence (ReplaceInvalidUtf8), which is read instead: the text the
 // peers' decoders see. Valid text is read in place, so only the repair copies
 // (to at most three times the size). Returns simdjson's error, if any; values
 // taken from `doc` point into `padded` as it is on return.

@@ -146,7 +146,7 @@ void AppendEscaped(std::string& out, std::string_view s, size_t i) {
       i = NextCareByte(s, start);
       continue;
     }
-    const size_t n = utils::Utf8SequenceLength(s, i);
+    const size_t n = Utf8SequenceLength(s, i);
     if (n == 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";

@@ -83,7 +83,7 @@ std::string EscapeOneByOne(std::string_view s) {
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const size_t n = utils::Utf8SequenceLength(s, i);
+      const size_t n = Utf8SequenceLength(s, i);
       if (n == 0) {
         out += "\\ufffd";
         ++i;

@@ -663,7 +663,7 @@ ToskMessage NewMessage(NewMessageOptions options) {
   m.tags = std::move(options.tags);
   m.version = "1";
   m.creation_time = FormatMillis(Now());
-  m.uid = utils::NewUUID();
+  m.uid = NewUUID();
   if (options.request != nullptr) m.correlation_id = options.request->uid;
   return m;
 }

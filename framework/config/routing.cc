@@ -157,7 +157,7 @@ router::Routing RouteCmdConfigGetDuration(std::string serviceName, std::string s
                                           DurationGetter getter) {
   return RouteCmdConfigGet<std::string>(
       std::move(serviceName), std::move(setting),
-      [getter = std::move(getter)] { return tosk::utils::FormatDuration(getter()); });
+      [getter = std::move(getter)] { return tosk::FormatDuration(getter()); });
 }
 
 router::Routing RouteCmdConfigSetDuration(std::string serviceName, std::string setting,
@@ -165,7 +165,7 @@ router::Routing RouteCmdConfigSetDuration(std::string serviceName, std::string s
   return RouteCmdConfigSet<std::string>(
       std::move(serviceName), std::move(setting),
       [setter = std::move(setter)](std::string text) -> tosk::Status {
-        auto d = tosk::utils::ParseDuration(text);
+        auto d = tosk::ParseDuration(text);
         if (!d) {
           return tosk::Fail(tosk::Error::Wrapf(d.error(), "config: failed to parse duration: "));
         }

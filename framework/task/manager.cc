@@ -26,7 +26,7 @@ constexpr std::chrono::nanoseconds kLongestPeriod = std::chrono::hours(24 * 365 
 
 // One run: the voters, then the handler, under the panic guard.
 void RunTask(const Task& task) {
-  tosk::utils::RunGuarded(
+  tosk::RunGuarded(
       [&] {
         for (const VoterPtr& voter : task.voters) {
           if (!voter->Vote()) return;

@@ -87,8 +87,8 @@ tosk::Result<std::shared_ptr<framework::prime::observer::Observer>> Factory::Get
     std::chrono::nanoseconds interval = (*configService)->GetPrimeIntegrityCheckInterval();
     if (interval <= std::chrono::nanoseconds::zero()) {
       tosk::log::Warn("prime observer: refresh interval is not positive, using the default",
-                      {tosk::log::F("interval", tosk::utils::FormatDuration(interval)),
-                       tosk::log::F("default", tosk::utils::FormatDuration(
+                      {tosk::log::F("interval", tosk::FormatDuration(interval)),
+                       tosk::log::F("default", tosk::FormatDuration(
                                                    config::kPrimeIntegrityCheckIntervalFallback))});
       interval = config::kPrimeIntegrityCheckIntervalFallback;
     }

@@ -28,7 +28,9 @@
 #include <memory>
 #include <optional>
 
-namespace tosk::utils {
+#include "tosk/utils/utils_namespace.h"
+
+namespace tosk {
 
 class BusyBoard {
  public:
@@ -72,4 +74,4 @@ class BusyBoard {
   std::unique_ptr<std::atomic<std::int64_t>[]> slots_;
 };
 
-}  // namespace tosk::utils
+}  // namespace tosk

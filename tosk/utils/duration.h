@@ -9,8 +9,9 @@
 #include <string_view>
 
 #include "tosk/error.h"
+#include "tosk/utils/utils_namespace.h"
 
-namespace tosk::utils {
+namespace tosk {
 
 // Writes `d`:
 // - zero is "0s";
@@ -37,4 +38,4 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 //                                                 64-bit nanosecond range
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
-}  // namespace tosk::utils
+}  // namespace tosk
