@@ -1,8 +1,10 @@
 #include "framework/bootstrap/command_line.h"
 
 #include <cstdio>
-#include <mutex>
 #include <vector>
+
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace framework::bootstrap {
 namespace {
@@ -18,9 +20,9 @@ CommandLine UsageError(std::string error) {
 }
 
 struct ProcessArgs {
-  std::mutex mu;
-  std::vector<std::string> args;
-  std::optional<CommandLine> parsed;
+  tosk::Mutex mu;
+  std::vector<std::string> args VARDEL_GUARDED_BY(mu);
+  std::optional<CommandLine> parsed VARDEL_GUARDED_BY(mu);
 };
 
 ProcessArgs& Process() {
@@ -29,7 +31,7 @@ ProcessArgs& Process() {
 }
 
 // Parses the recorded arguments once and prints what the outcome asks for.
-const CommandLine& ParsedLocked(ProcessArgs& p) {
+const CommandLine& ParsedLocked(ProcessArgs& p) VARDEL_REQUIRES(p.mu) {
   if (p.parsed) return *p.parsed;
   p.parsed = ParseCommandLine(p.args);
   switch (p.parsed->kind) {
@@ -106,7 +108,7 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
 
 void SetArgs(int argc, const char* const* argv) {
   ProcessArgs& p = Process();
-  std::lock_guard lk(p.mu);
+  tosk::MutexLock lk(p.mu);
   if (p.parsed) return;
   p.args.clear();
   for (int i = 1; i < argc; ++i) p.args.emplace_back(argv[i] != nullptr ? argv[i] : "");
@@ -114,13 +116,13 @@ void SetArgs(int argc, const char* const* argv) {
 
 std::optional<int> ParseArgs() {
   ProcessArgs& p = Process();
-  std::lock_guard lk(p.mu);
+  tosk::MutexLock lk(p.mu);
   return ExitStatus(ParsedLocked(p));
 }
 
 tosk::Result<std::string> GetConfigurationDirectory() {
   ProcessArgs& p = Process();
-  std::lock_guard lk(p.mu);
+  tosk::MutexLock lk(p.mu);
   const CommandLine& cl = ParsedLocked(p);
   switch (cl.kind) {
     case CommandLine::Kind::kHelp:
@@ -135,7 +137,7 @@ tosk::Result<std::string> GetConfigurationDirectory() {
 
 std::vector<std::string> GetIgnoredArguments() {
   ProcessArgs& p = Process();
-  std::lock_guard lk(p.mu);
+  tosk::MutexLock lk(p.mu);
   const CommandLine& cl = ParsedLocked(p);
   if (cl.kind != CommandLine::Kind::kRun) return {};
   return cl.arguments;

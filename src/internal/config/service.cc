@@ -1,6 +1,5 @@
 #include "src/internal/config/service.h"
 
-#include <mutex>
 #include <utility>
 
 #include "tosk/utils/duration.h"
@@ -16,44 +15,44 @@ Service::Service(std::string_view configDir, std::string_view workDir, ServiceOp
 }
 
 tosk::Status Service::Load() {
-  std::unique_lock guard(lock_);
+  tosk::WriterMutexLock guard(lock_);
   return storage_->Load();
 }
 
 tosk::Status Service::Save() {
-  std::shared_lock guard(lock_);
+  tosk::ReaderMutexLock guard(lock_);
   return storage_->Save();
 }
 
 tosk::Status Service::Reset() {
-  std::unique_lock guard(lock_);
+  tosk::WriterMutexLock guard(lock_);
   return storage_->Reset();
 }
 
 Config& Service::Model() { return storage_->Model(); }
 
 nanoseconds Service::GetDuration(std::string Config::*text, nanoseconds fallback) const {
-  std::shared_lock guard(lock_);
+  tosk::ReaderMutexLock guard(lock_);
   auto d = tosk::utils::ParseDuration(config_.*text);
   return d ? *d : fallback;
 }
 
 nanoseconds Service::GetGhostDuration(std::string GhostDetection::*text,
                                       nanoseconds fallback) const {
-  std::shared_lock guard(lock_);
+  tosk::ReaderMutexLock guard(lock_);
   auto d = tosk::utils::ParseDuration(config_.ghost_detection.*text);
   return d ? *d : fallback;
 }
 
 tosk::Status Service::set(const std::function<void(Config&)>& change) {
-  std::unique_lock guard(lock_);
+  tosk::WriterMutexLock guard(lock_);
   change(config_);
   config_.configured_at = tosk::FormatRFC3339(now_());
   return storage_->Save();
 }
 
 std::string Service::GetLogLevel() const {
-  std::shared_lock guard(lock_);
+  tosk::ReaderMutexLock guard(lock_);
   return config_.log_level;
 }
 
@@ -88,7 +87,7 @@ tosk::Status Service::SetAdapterPollingInterval(nanoseconds d) {
 }
 
 int32_t Service::GetMQTTRouterBufferSize() const {
-  std::shared_lock guard(lock_);
+  tosk::ReaderMutexLock guard(lock_);
   return config_.mqtt_router_buffer_size;
 }
 
@@ -105,7 +104,7 @@ tosk::Status Service::SetGhostDetectionOstrelDelay(nanoseconds d) {
 }
 
 int32_t Service::GetGhostDetectionWorkers() const {
-  std::shared_lock guard(lock_);
+  tosk::ReaderMutexLock guard(lock_);
   return config_.ghost_detection.workers;
 }
 

@@ -27,13 +27,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "framework/storage/storage.h"
 #include "src/internal/config/config.h"
 #include "tosk/error.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 #include "tosk/utils/time.h"
 
 namespace vardel::config {
@@ -103,8 +104,8 @@ class Service {
   // Applies `change` to the record, stamps and saves it, all under the lock.
   tosk::Status set(const std::function<void(Config&)>& change);
 
-  mutable std::shared_mutex lock_;
-  Config config_;
+  mutable tosk::SharedMutex lock_;
+  Config config_ VARDEL_GUARDED_BY(lock_);
   std::function<tosk::Time()> now_;
   std::unique_ptr<framework::storage::Storage<Config>> storage_;
 };
