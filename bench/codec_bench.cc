@@ -6,6 +6,7 @@
 #include "tosk/json_reader.h"
 #include "tosk/json_writer.h"
 #include "tosk/message.h"
+#include "tosk/message_json.h"
 #include "tosk/utils/uuid.h"
 
 namespace {
@@ -212,7 +213,7 @@ BENCHMARK(BM_EscapeString)
 namespace {
 
 void BM_NewUUID(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tosk::utils::NewUUID());
+  for (auto _ : state) benchmark::DoNotOptimize(tosk::NewUUID());
 }
 BENCHMARK(BM_NewUUID);
 

@@ -21,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Split the input in two to fuzz the matcher as route and topic.
   const size_t half = size / 2;
-  (void)tosk::utils::RouteIncludesTopic(topic.substr(0, half), topic.substr(half));
-  if (!tosk::utils::RouteIncludesTopic(topic, topic) &&
+  (void)tosk::RouteIncludesTopic(topic.substr(0, half), topic.substr(half));
+  if (!tosk::RouteIncludesTopic(topic, topic) &&
       topic.find_first_of("+#") == std::string_view::npos) {
     __builtin_trap();  // a plain topic always matches itself
   }
-  (void)tosk::utils::IsValidPublishTopic(topic);
+  (void)tosk::IsValidPublishTopic(topic);
 
   auto parsed = tosk::NewAddressFromString(topic);
   if (!parsed) return 0;

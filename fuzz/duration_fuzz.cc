@@ -20,8 +20,8 @@
 
 namespace {
 
-using tosk::utils::FormatDuration;
-using tosk::utils::ParseDuration;
+using tosk::FormatDuration;
+using tosk::ParseDuration;
 
 // The exact value of a text of whole-number groups, computed in 128 bits;
 // none when the text has a fraction or does not follow the grammar.

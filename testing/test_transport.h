@@ -22,7 +22,7 @@
 namespace tosk {
 
 // A client id no other test client has.
-inline std::string TestClientId() { return "itest-" + utils::NewUUID().substr(0, 8); }
+inline std::string TestClientId() { return "itest-" + NewUUID().substr(0, 8); }
 
 // Not started.
 inline std::unique_ptr<MqttTransport> NewTestTransport(const std::string& uri,

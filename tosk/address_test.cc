@@ -168,16 +168,16 @@ TEST(TopicTest, RouteIncludesTopic) {
       {"pt:j1/mt:+/rt:app", "pt:j1/mt:cmd/rt:app", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utils::RouteIncludesTopic(c.route, c.topic), c.want) << c.route << " vs " << c.topic;
+    EXPECT_EQ(RouteIncludesTopic(c.route, c.topic), c.want) << c.route << " vs " << c.topic;
   }
 }
 
 TEST(TopicTest, IsValidPublishTopic) {
-  EXPECT_TRUE(utils::IsValidPublishTopic("pt:j1/mt:evt/rt:app/rn:vardel/ad:1"));
-  EXPECT_FALSE(utils::IsValidPublishTopic(""));
-  EXPECT_FALSE(utils::IsValidPublishTopic("pt:j1/mt:+/rt:app"));
-  EXPECT_FALSE(utils::IsValidPublishTopic("pt:j1/#"));
-  EXPECT_FALSE(utils::IsValidPublishTopic("pt:j1/rn:a+b"));
+  EXPECT_TRUE(IsValidPublishTopic("pt:j1/mt:evt/rt:app/rn:vardel/ad:1"));
+  EXPECT_FALSE(IsValidPublishTopic(""));
+  EXPECT_FALSE(IsValidPublishTopic("pt:j1/mt:+/rt:app"));
+  EXPECT_FALSE(IsValidPublishTopic("pt:j1/#"));
+  EXPECT_FALSE(IsValidPublishTopic("pt:j1/rn:a+b"));
 }
 
 TEST(TopicTest, TopicWireProblemRefusesWhatTheWireOrTheBrokerCannotTake) {
@@ -213,16 +213,16 @@ TEST(TopicTest, TopicWireProblemRefusesWhatTheWireOrTheBrokerCannotTake) {
       {"a/\xff", "is not valid UTF-8"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utils::TopicWireProblem(c.topic), c.want) << QuoteText(c.topic.substr(0, 40));
+    EXPECT_EQ(TopicWireProblem(c.topic), c.want) << QuoteText(c.topic.substr(0, 40));
   }
 }
 
 TEST(TopicTest, MaxPublishPayloadLeavesRoomForTheHeaders) {
   // Remaining length: 2 (topic length) + topic + 2 (packet id from QoS 1) + payload.
-  EXPECT_EQ(utils::MaxPublishPayload(10, 0), 268435455u - 12);
-  EXPECT_EQ(utils::MaxPublishPayload(10, 1), 268435455u - 14);
-  EXPECT_EQ(utils::MaxPublishPayload(65535, 2), 268435455u - 65539);
-  EXPECT_EQ(utils::MaxPublishPayload(268435455, 1), 0u);
+  EXPECT_EQ(MaxPublishPayload(10, 0), 268435455u - 12);
+  EXPECT_EQ(MaxPublishPayload(10, 1), 268435455u - 14);
+  EXPECT_EQ(MaxPublishPayload(65535, 2), 268435455u - 65539);
+  EXPECT_EQ(MaxPublishPayload(268435455, 1), 0u);
 }
 
 }  // namespace

@@ -42,11 +42,10 @@ std::vector<std::string> Fanout::Channels() const {
 bool Fanout::IsInterested(const Subscriber& sub, const Message& msg) {
   if (!sub.filter) return true;
   bool interested = false;
-  utils::RunGuarded([&] { interested = sub.filter(msg.topic, *msg.addr, msg.payload.get()); },
-                    [](const std::string& what, const std::string& stack) {
-                      log::Error("<MqttAd> Filter CRASHED with error :" + what,
-                                 {log::F("stack", stack)});
-                    });
+  RunGuarded([&] { interested = sub.filter(msg.topic, *msg.addr, msg.payload.get()); },
+             [](const std::string& what, const std::string& stack) {
+               log::Error("<MqttAd> Filter CRASHED with error :" + what, {log::F("stack", stack)});
+             });
   return interested;
 }
 
@@ -90,12 +89,12 @@ void Fanout::Work(std::stop_token st) {
   for (;;) {
     std::optional<Pending> p = queue_.Recv(st);
     if (!p || st.stop_requested()) return;
-    utils::BusyBoard::Mark busy = busy_.Enter();
-    utils::RunGuarded([&] { DeliverWaiting(*p); },
-                      [](const std::string& what, const std::string& stack) {
-                        log::Error("<MqttAd> onMessage CRASHED with error :" + what,
-                                   {log::F("stack", stack)});
-                      });
+    BusyBoard::Mark busy = busy_.Enter();
+    RunGuarded([&] { DeliverWaiting(*p); },
+               [](const std::string& what, const std::string& stack) {
+                 log::Error("<MqttAd> onMessage CRASHED with error :" + what,
+                            {log::F("stack", stack)});
+               });
     --backlog_;
   }
 }

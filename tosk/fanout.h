@@ -118,7 +118,7 @@ class Fanout {
   std::map<std::string, Subscriber> subscribers_;  // by channel name
 
   Chan<Pending> queue_;
-  utils::BusyBoard busy_{1};  // the worker's current message
+  BusyBoard busy_{1};  // the worker's current message
   // Messages queued or being dispatched by the worker; while there are any,
   // every new message is queued too, so that order is kept.
   std::atomic<std::size_t> backlog_{0};

@@ -41,15 +41,9 @@ Status CheckValue(od::value& v, size_t depth) {
     case od::json_type::object: {
       od::object obj;
       if (auto err = v.get_object().get(obj); err) return Fail(JsonError(err));
-      for (auto member : obj) {
-        od::field field;
-        std::string_view key;
-        if (auto err = std::move(member).get(field); err) return Fail(JsonError(err));
-        if (auto err = field.unescaped_key().get(key); err) return Fail(JsonError(err));
-        od::value inner = field.value();
-        if (auto st = CheckValue(inner, depth + 1); !st) return st;
-      }
-      return Ok();
+      return ForEachMember(obj, [depth](std::string_view, od::value& inner) {
+        return CheckValue(inner, depth + 1);
+      });
     }
     case od::json_type::array: {
       od::array arr;
@@ -137,12 +131,7 @@ Status ReadMembers(od::object& object, FieldTable& fields, MemberRules rules) {
   // kFirstWins: failures of folded members, kept until an exact member
   // replaces them.
   std::vector<std::pair<size_t, Error>> pending;
-  for (auto member : object) {
-    od::field field;
-    std::string_view key;
-    if (auto err = std::move(member).get(field); err) return Fail(JsonError(err));
-    if (auto err = field.unescaped_key().get(key); err) return Fail(JsonError(err));
-    od::value value = field.value();
+  auto walked = ForEachMember(object, [&](std::string_view key, od::value& value) -> Status {
     const auto found = FindField(fields, key);
     bool read = false;
     if (found) {
@@ -166,10 +155,10 @@ Status ReadMembers(od::object& object, FieldTable& fields, MemberRules rules) {
         }
       }
     }
-    if (!read && rules.unread == UnreadMembers::kCheck) {
-      if (auto st = CheckJsonValue(value); !st) return st;
-    }
-  }
+    if (!read && rules.unread == UnreadMembers::kCheck) return CheckJsonValue(value);
+    return Ok();
+  });
+  if (!walked) return walked;
   if (!pending.empty()) return Fail(std::move(pending.front().second));
   return Ok();
 }

@@ -48,8 +48,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "tosk/error.h"
+#include "tosk/json_reader.h"
 
 namespace tosk {
 
@@ -77,6 +79,26 @@ class FieldTable {
  protected:
   ~FieldTable() = default;
 };
+
+// The member walk under ReadMembers, for readers whose members are not a
+// fixed set of fields (maps, or keys matched by rules of their own): calls
+// `visit(key, value)` (key: std::string_view with its escapes decoded,
+// value: simdjson::ondemand::value&, returning Status) for each member of
+// `object` in order. Stops at and returns the first failure of `visit`;
+// a malformed member fails with simdjson's error (JsonError). A member whose
+// value `visit` does not read is passed over by its structure only.
+template <typename F>
+Status ForEachMember(simdjson::ondemand::object& object, F&& visit) {
+  for (auto member : object) {
+    simdjson::ondemand::field field;
+    std::string_view key;
+    if (auto err = std::move(member).get(field); err) return Fail(JsonError(err));
+    if (auto err = field.unescaped_key().get(key); err) return Fail(JsonError(err));
+    simdjson::ondemand::value value = field.value();
+    if (auto st = visit(key, value); !st) return st;
+  }
+  return Ok();
+}
 
 // Reads the members of `object` into `fields` by `rules` (see above).
 Status ReadMembers(simdjson::ondemand::object& object, FieldTable& fields, MemberRules rules = {});

@@ -61,7 +61,7 @@ simdjson::error_code IterateRepairingUtf8(simdjson::ondemand::parser& parser,
                                           simdjson::ondemand::document& doc) {
   const simdjson::error_code err = parser.iterate(padded).get(doc);
   if (err != simdjson::UTF8_ERROR) return err;
-  const std::string repaired = utils::ReplaceInvalidUtf8(padded);
+  const std::string repaired = ReplaceInvalidUtf8(padded);
   padded = simdjson::padded_string(repaired);
   return parser.iterate(padded).get(doc);
 }

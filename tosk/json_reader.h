@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include "tosk/error.h"
-#include "tosk/message.h"
 
 namespace tosk {
 
@@ -35,7 +34,7 @@ Status DecodeJson(std::string_view json,
 // Starts reading `padded` with `parser` into `doc`. simdjson checks that the
 // whole text is UTF-8 before it reads anything; when it is not, `padded` is
 // replaced by its text with U+FFFD for each byte that begins no valid
-// sequence (utils::ReplaceInvalidUtf8), which is read instead: the text the
+// sequence (ReplaceInvalidUtf8), which is read instead: the text the
 // peers' decoders see. Valid text is read in place, so only the repair copies
 // (to at most three times the size). Returns simdjson's error, if any; values
 // taken from `doc` point into `padded` as it is on return.
@@ -80,11 +79,5 @@ simdjson::simdjson_result<std::string_view> RawJsonText(simdjson::ondemand::valu
 // (no "inf"/"nan"/hex), finite.
 std::optional<int64_t> ParseInt64Text(std::string_view s);
 std::optional<double> ParseFloatText(std::string_view s);
-
-template <typename F>
-Status ToskMessage::GetObjectValue(F&& decode) const {
-  return DecodeJson(GetRawObjectValue(),
-                    [&](simdjson::ondemand::document& doc) -> Status { return decode(doc); });
-}
 
 }  // namespace tosk

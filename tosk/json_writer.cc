@@ -91,6 +91,46 @@ size_t NextCareByteNear(std::string_view s, size_t i) {
   return i == s.size() ? i : NextCareByte(s, i);
 }
 
+// Appends the escape of the ASCII byte `c`, one that JSON or Go's encoder
+// escapes: \" \\ \n \r \t, any other as \u00XX.
+void AppendEscapedAscii(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default: {
+      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, sizeof u);
+    }
+  }
+}
+
+// Appends the string body (no quotes) with JsonEscaping::kMinimal: runs of
+// bytes that need no escaping are appended whole.
+void AppendEscapedMinimal(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    AppendEscapedAscii(out, c);
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
 // Appends the string body (no quotes) escaped the way Go's encoder does with
 // HTML escaping on; `i` is NextCareByte(s, 0). Runs of bytes that need no
 // escaping (plain text and valid UTF-8 other than U+2028/U+2029) are
@@ -101,32 +141,12 @@ void AppendEscaped(std::string& out, std::string_view s, size_t i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       out.append(s.data() + start, i - start);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default: {
-          const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(u, sizeof u);
-        }
-      }
+      AppendEscapedAscii(out, c);
       start = i + 1;
       i = NextCareByte(s, start);
       continue;
     }
-    const size_t n = utils::Utf8SequenceLength(s, i);
+    const size_t n = Utf8SequenceLength(s, i);
     if (n == 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";
@@ -171,7 +191,14 @@ void AppendIndent(std::string& out, int depth) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s, JsonEscaping escaping) {
+  if (escaping == JsonEscaping::kMinimal) {
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    AppendEscapedMinimal(out, s);
+    out += '"';
+    return;
+  }
   const size_t at = out.size();
   const size_t care = NextCareByte(s, 0);
   if (care == s.size()) {

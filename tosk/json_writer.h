@@ -36,11 +36,26 @@
 
 namespace tosk {
 
-// Appends `s` as a quoted, escaped JSON string. Plain text (no byte that
-// needs escaping or UTF-8 checking) is found eight bytes at a time and
-// copied in one piece; the bytes are those described above either way.
+// The escaping rules of AppendJsonString.
+enum class JsonEscaping {
+  // As Go's encoder (the rules described above): what JSON requires, plus
+  // '<' '>' '&' and U+2028/U+2029, and every invalid UTF-8 byte becomes
+  // \ufffd. Everything on the bus is written this way.
+  kGo,
+  // Only what JSON requires: \" \\ \n \r \t and the other control
+  // characters below 0x20 as \u00XX; every other byte (0x7f, '<' '>' '&',
+  // U+2028/U+2029, invalid UTF-8) is copied as it is. The log's JSON lines
+  // and the quoted values of its text lines are written this way, so that a
+  // log line keeps the bytes it was given.
+  kMinimal,
+};
+
+// Appends `s` as a quoted, escaped JSON string by `escaping`. Plain text (no
+// byte that needs escaping or UTF-8 checking) is found eight bytes at a time
+// and copied in one piece; the bytes are those described above either way.
 // `s` must not point into `out`.
-void AppendJsonString(std::string& out, std::string_view s);
+void AppendJsonString(std::string& out, std::string_view s,
+                      JsonEscaping escaping = JsonEscaping::kGo);
 
 // Appends `v` in the number form described above. Returns false (and appends
 // nothing) when `v` is not finite.

@@ -51,6 +51,29 @@ TEST(JsonWriterTest, StringEscaping) {
   for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want) << c.in;
 }
 
+// The log's escaping: only what JSON requires, every other byte as it is.
+TEST(JsonWriterTest, MinimalStringEscaping) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x1f\b\f", 5), R"("\u0000\u0001\u001f\u0008\u000c")"},
+      {"<a>&b", R"("<a>&b")"},
+      {"\x7f", "\"\x7f\""},
+      {"h\xc3\xa9 \xe2\x80\xa8", "\"h\xc3\xa9 \xe2\x80\xa8\""},
+      {"a\xff\xc3", "\"a\xff\xc3\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    AppendJsonString(out, c.in, JsonEscaping::kMinimal);
+    EXPECT_EQ(out, "[" + c.want) << c.in;
+  }
+}
+
 // Escapes byte by byte, the plain way: the oracle the bulk escaping must
 // match exactly.
 std::string EscapeOneByOne(std::string_view s) {
@@ -60,7 +83,7 @@ std::string EscapeOneByOne(std::string_view s) {
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const size_t n = utils::Utf8SequenceLength(s, i);
+      const size_t n = Utf8SequenceLength(s, i);
       if (n == 0) {
         out += "\\ufffd";
         ++i;

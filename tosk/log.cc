@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "tosk/json_writer.h"
+
 namespace tosk::log {
 namespace {
 
@@ -27,34 +29,10 @@ bool NeedsQuote(std::string_view v) {
   return false;
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+// Log values are quoted with the minimal JSON escaping, which keeps every
+// byte it need not escape (invalid UTF-8 included) as the caller gave it.
+void AppendLogString(std::string& out, std::string_view s) {
+  AppendJsonString(out, s, JsonEscaping::kMinimal);
 }
 
 std::string_view ShortName(Level l) {
@@ -184,7 +162,7 @@ std::string FormatText(const Record& r, bool color) {
     else
       out += f.key + "=";
     if (NeedsQuote(f.value))
-      AppendJsonString(out, f.value);
+      AppendLogString(out, f.value);
     else
       out += f.value;
   }
@@ -197,9 +175,9 @@ std::string FormatJson(const Record& r) {
   auto member = [&](std::string_view k, std::string_view v) {
     if (!first) out.push_back(',');
     first = false;
-    AppendJsonString(out, k);
+    AppendLogString(out, k);
     out.push_back(':');
-    AppendJsonString(out, v);
+    AppendLogString(out, v);
   };
   for (const Field& f : r.fields) {
     if (f.key == "level" || f.key == "msg" || f.key == "time") continue;

@@ -41,5 +41,25 @@ TEST(LogTest, FormsCarryFields) {
       << json;
 }
 
+// Values are quoted with the minimal JSON escaping in both forms: controls,
+// quotes and backslashes are escaped, every other byte is kept.
+TEST(LogTest, FormsKeepBytesTheyNeedNotEscape) {
+  struct Case {
+    std::string value, text, json;
+  };
+  const Case cases[] = {
+      {"a<b>&c", "v=a<b>&c", R"("v":"a<b>&c")"},
+      {"x\xffy\xe2\x80\xa8", "v=x\xffy\xe2\x80\xa8", "\"v\":\"x\xffy\xe2\x80\xa8\""},
+      {"say \"hi\"\n", R"(v="say \"hi\"\n")", R"("v":"say \"hi\"\n")"},
+      {std::string("\x01\\", 2), R"(v="\u0001\\")", R"("v":"\u0001\\")"},
+      {"", R"(v="")", R"("v":"")"},
+  };
+  for (const Case& c : cases) {
+    const Record r{std::chrono::system_clock::time_point{}, Level::kInfo, "m", {F("v", c.value)}};
+    EXPECT_TRUE(FormatText(r, false).ends_with(" m " + c.text)) << FormatText(r, false);
+    EXPECT_TRUE(FormatJson(r).starts_with("{" + c.json + ",")) << FormatJson(r);
+  }
+}
+
 }  // namespace
 }  // namespace tosk::log

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "tosk/json_members.h"
 #include "tosk/json_reader.h"
 #include "tosk/json_writer.h"
 #include "tosk/utils/ascii.h"
@@ -230,14 +231,10 @@ std::optional<Error> DecodeMap(od::parser& parser, const simdjson::padded_string
   if (auto err = doc.get_object().get(obj); err) return JsonError(err);
   std::map<std::string, T> map;
   std::string text;
-  for (auto f : obj) {
-    od::field field;
-    std::string_view key;
-    if (auto err = std::move(f).get(field); err) return JsonError(err);
-    if (auto err = field.unescaped_key().get(key); err) return JsonError(err);
+  auto walked = ForEachMember(obj, [&](std::string_view key, od::value& v) -> Status {
     std::string k(key);
     bool was_string = false;
-    if (auto err = ElementText(field.value(), text, was_string); err) return JsonError(err);
+    if (auto err = ElementText(v, text, was_string); err) return Fail(JsonError(err));
     T converted{};
     if (Convert(text, converted)) {
       status.reset();
@@ -245,7 +242,9 @@ std::optional<Error> DecodeMap(od::parser& parser, const simdjson::padded_string
       status = ConvertError<T>(text);
     }
     map[std::move(k)] = std::move(converted);
-  }
+    return Ok();
+  });
+  if (!walked) return std::move(walked.error());
   out = std::move(map);
   return std::nullopt;
 }
@@ -261,26 +260,23 @@ std::optional<Error> DecodeProps(od::parser& parser, const simdjson::padded_stri
   if (auto err = IterateSub(parser, buf, slot.raw, doc); err) return JsonError(err);
   if (auto err = doc.get_object().get(obj); err) return JsonError(err);
   Props props;
-  for (auto f : obj) {
-    od::field field;
-    std::string_view key;
-    od::json_type type;
-    if (auto err = std::move(f).get(field); err) return JsonError(err);
-    if (auto err = field.unescaped_key().get(key); err) return JsonError(err);
+  auto walked = ForEachMember(obj, [&](std::string_view key, od::value& v) -> Status {
     std::string k(key);
-    od::value v = field.value();
-    if (auto err = v.type().get(type); err) return JsonError(err);
+    od::json_type type;
+    if (auto err = v.type().get(type); err) return Fail(JsonError(err));
     if (type == od::json_type::null) {
       props.Map()[std::move(k)];  // null leaves the entry empty
-      continue;
+      return Ok();
     }
     if (type != od::json_type::string) {
-      return Error("json: cannot unmarshal non-string value into property " + k);
+      return Fail("json: cannot unmarshal non-string value into property " + k);
     }
     std::string_view s;
-    if (auto err = v.get_string().get(s); err) return JsonError(err);
+    if (auto err = v.get_string().get(s); err) return Fail(JsonError(err));
     props.Set(std::move(k), std::string(s));
-  }
+    return Ok();
+  });
+  if (!walked) return std::move(walked.error());
   out = std::move(props);
   return std::nullopt;
 }
@@ -325,30 +321,27 @@ std::optional<Error> DecodeStorage(od::parser& parser, const simdjson::padded_st
   if (auto err = IterateSub(parser, buf, slot.raw, doc); err) return JsonError(err);
   if (auto err = doc.get_object().get(obj); err) return JsonError(err);
   Storage storage;
-  for (auto f : obj) {
-    od::field field;
-    std::string_view key;
-    if (auto err = std::move(f).get(field); err) return JsonError(err);
-    if (auto err = field.unescaped_key().get(key); err) return JsonError(err);
+  auto walked = ForEachMember(obj, [&](std::string_view key, od::value& v) -> Status {
     std::string* target = nullptr;
     if (EqualFold(key, "strategy")) {
       target = &storage.strategy;
     } else if (EqualFold(key, "sub_value")) {
       target = &storage.sub_value;
     } else {
-      continue;
+      return Ok();
     }
-    od::value v = field.value();
     od::json_type type;
-    if (auto err = v.type().get(type); err) return JsonError(err);
-    if (type == od::json_type::null) continue;
+    if (auto err = v.type().get(type); err) return Fail(JsonError(err));
+    if (type == od::json_type::null) return Ok();
     if (type != od::json_type::string) {
-      return Error("json: cannot unmarshal non-string value into storage field");
+      return Fail("json: cannot unmarshal non-string value into storage field");
     }
     std::string_view s;
-    if (auto err = v.get_string().get(s); err) return JsonError(err);
+    if (auto err = v.get_string().get(s); err) return Fail(JsonError(err));
     target->assign(s);
-  }
+    return Ok();
+  });
+  if (!walked) return std::move(walked.error());
   out = std::move(storage);
   return std::nullopt;
 }
@@ -670,7 +663,7 @@ ToskMessage NewMessage(NewMessageOptions options) {
   m.tags = std::move(options.tags);
   m.version = "1";
   m.creation_time = FormatMillis(Now());
-  m.uid = utils::NewUUID();
+  m.uid = NewUUID();
   if (options.request != nullptr) m.correlation_id = options.request->uid;
   return m;
 }
@@ -720,38 +713,35 @@ tosk::expected<ToskMessage, DecodeError> NewMessageFromBytes(std::string_view da
     od::object obj;
     if (auto err = IterateRepairingUtf8(parser, buf, doc); err) return JsonError(err);
     if (auto err = doc.get_object().get(obj); err) return JsonError(err);
-    for (auto f : obj) {
-      od::field field;
-      std::string_view key;
-      if (auto err = std::move(f).get(field); err) return JsonError(err);
-      if (auto err = field.unescaped_key().get(key); err) return JsonError(err);
+    auto walked = ForEachMember(obj, [&](std::string_view key, od::value& v) -> Status {
       const int k = KeyIndex(key);
-      if (k < 0) continue;
-      od::value v = field.value();
+      if (k < 0) return Ok();
       od::json_type type;
-      if (auto err = v.type().get(type); err) return JsonError(err);
+      if (auto err = v.type().get(type); err) return Fail(JsonError(err));
       if (k < kStringKeys) {
         StringSlot& slot = strs[static_cast<size_t>(k)];
-        if (slot.seen) continue;
+        if (slot.seen) return Ok();
         slot.seen = true;
         if (type == od::json_type::string) {
           std::string_view s;
-          if (auto err = v.get_string().get(s); err) return JsonError(err);
+          if (auto err = v.get_string().get(s); err) return Fail(JsonError(err));
           slot.ok = true;
           slot.value.assign(s);
         } else {
           std::string_view raw;
-          if (auto err = RawJsonText(v).get(raw); err) return JsonError(err);
+          if (auto err = RawJsonText(v).get(raw); err) return Fail(JsonError(err));
           slot.raw.assign(raw);
         }
       } else {
         RawSlot& slot = raws[static_cast<size_t>(k - kStringKeys)];
-        if (slot.seen) continue;
+        if (slot.seen) return Ok();
         slot.seen = true;
         slot.type = type;
-        if (auto err = RawJsonText(v).get(slot.raw); err) return JsonError(err);
+        if (auto err = RawJsonText(v).get(slot.raw); err) return Fail(JsonError(err));
       }
-    }
+      return Ok();
+    });
+    if (!walked) return std::move(walked.error());
     // Nothing may follow the object.
     const char* rest = nullptr;
     if (doc.current_location().get(rest) == simdjson::SUCCESS) {

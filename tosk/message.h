@@ -215,7 +215,7 @@ struct ToskMessage {
   // Parses GetRawObjectValue() and calls
   // `decode(simdjson::ondemand::document&)`, which returns a Status; returns
   // decode's status, or the JSON reader's error when the text is empty or
-  // not JSON. Defined in tosk/json_reader.h (include it to use this).
+  // not JSON. Defined in tosk/message_json.h (include it to use this).
   template <typename F>
   Status GetObjectValue(F&& decode) const;
 

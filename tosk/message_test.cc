@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tosk/json_reader.h"
+#include "tosk/message_json.h"
 
 namespace tosk {
 namespace {

@@ -82,7 +82,7 @@ std::string TopicForError(std::string_view topic) {
 // An error when `topic` cannot go on the wire as a topic (too long, not
 // UTF-8, or holding a character the broker drops the connection for).
 std::optional<Error> TopicWireError(std::string_view what, std::string_view topic) {
-  std::string problem = utils::TopicWireProblem(topic);
+  std::string problem = TopicWireProblem(topic);
   if (problem.empty()) return std::nullopt;
   return Error::Format("mqtt transport: {} topic {} {}", what, TopicForError(topic), problem);
 }
@@ -112,7 +112,7 @@ int Millis(std::chrono::steady_clock::duration d) {
 // Runs a hook of the client, which is C: nothing may escape into it.
 template <typename F>
 void Hook(const char* what, F&& f) {
-  utils::RunGuarded(std::forward<F>(f), [what](const std::string& error, const std::string& stack) {
+  RunGuarded(std::forward<F>(f), [what](const std::string& error, const std::string& stack) {
     log::Error(fmt::format("<MqttAd> {} CRASHED with error :{}", what, error),
                {log::F("stack", stack)});
   });
@@ -122,7 +122,7 @@ void Hook(const char* what, F&& f) {
 
 void MqttTransport::ClientDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
 
-MqttTransport::MqttTransport(utils::ServerUri server, std::string client_id, std::string username,
+MqttTransport::MqttTransport(ServerUri server, std::string client_id, std::string username,
                              std::string password, MqttTransportOptions options)
     : server_(std::move(server)),
       client_id_(std::move(client_id)),
@@ -137,16 +137,16 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string server_uri,
                                                         std::string client_id, std::string username,
                                                         std::string password,
                                                         MqttTransportOptions options) {
-  auto uri = utils::ParseServerUri(server_uri);
+  auto uri = ParseServerUri(server_uri);
   if (!uri) return Fail(uri.error());
   // Each goes into the CONNECT packet behind a 16-bit length.
   for (const auto& [name, text] :
        {std::pair<std::string_view, const std::string&>{"client id", client_id},
         {"user name", username},
         {"password", password}}) {
-    if (text.size() > utils::kMaxStringBytes) {
-      return Fail(Error::Format("mqtt transport: {} is longer than {} bytes", name,
-                                utils::kMaxStringBytes));
+    if (text.size() > kMaxStringBytes) {
+      return Fail(
+          Error::Format("mqtt transport: {} is longer than {} bytes", name, kMaxStringBytes));
     }
   }
   if (client_id.empty() && !options.clean_session) {
@@ -526,10 +526,10 @@ void MqttTransport::UnregisterChannel(const std::string& name) { fanout_.Unregis
 Status MqttTransport::Send(const std::string& topic, const std::string& payload) {
   // The broker drops a client that publishes to a wildcard topic.
   if (auto refused = TopicWireError("cannot publish to", topic)) return Fail(*refused);
-  if (!utils::IsValidPublishTopic(topic)) {
+  if (!IsValidPublishTopic(topic)) {
     return Fail(Error::Format("mqtt transport: cannot publish to topic \"{}\"", topic));
   }
-  if (payload.size() > utils::MaxPublishPayload(topic.size(), opts_.pub_qos)) {
+  if (payload.size() > MaxPublishPayload(topic.size(), opts_.pub_qos)) {
     return Fail(Error::Format("mqtt transport: payload of {} bytes is too large for one packet",
                               payload.size()));
   }

@@ -143,7 +143,7 @@ class MqttTransport final : public Bus {
   // re-subscription. A blank topic succeeds at once and records nothing.
   // Errors (nothing recorded): an invalid filter ("+" or "#" not a whole
   // level, "#" not last; or a topic MQTT cannot carry, see
-  // utils::TopicWireProblem), refused without contacting the broker, which
+  // TopicWireProblem), refused without contacting the broker, which
   // would drop the connection; the client's error (also when not connected, or
   // when the broker refused the subscription); ErrSubscribeTimedOut.
   Status Subscribe(const std::string& topic) override;
@@ -169,8 +169,8 @@ class MqttTransport final : public Bus {
   // message is read during the call only. Payload: "j1" the JSON text, "j1c1" the text
   // gzip-compressed, any other type an empty payload. Errors (nothing is published): encoding or
   // compression failed; the topic is empty, has a wildcard level or cannot
-  // travel in MQTT (utils::TopicWireProblem); the payload does not fit in one
-  // packet with that topic (utils::MaxPublishPayload); the transport is not
+  // travel in MQTT (TopicWireProblem); the payload does not fit in one
+  // packet with that topic (MaxPublishPayload); the transport is not
   // running ("mqtt transport: not connected"); too many publications wait for
   // the broker's acknowledgement (max_buffered_messages); the client refused it.
   // While the client reconnects, publications wait and go out once it is back.
@@ -206,8 +206,8 @@ class MqttTransport final : public Bus {
   friend Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string, std::string,
                                                                  std::string, std::string,
                                                                  MqttTransportOptions);
-  MqttTransport(utils::ServerUri server, std::string client_id, std::string username,
-                std::string password, MqttTransportOptions options);
+  MqttTransport(ServerUri server, std::string client_id, std::string username, std::string password,
+                MqttTransportOptions options);
 
   struct ClientDeleter {
     void operator()(mosquitto* m) const;
@@ -255,7 +255,7 @@ class MqttTransport final : public Bus {
   // log) when its topic is no address.
   std::optional<Message> Decode(std::string_view received, std::string_view payload);
 
-  const utils::ServerUri server_;
+  const ServerUri server_;
   const std::string client_id_;
   const std::string username_;
   const std::string password_;
@@ -297,7 +297,7 @@ class MqttTransport final : public Bus {
 // (3.1 if the broker refuses it), no will, nothing persisted on disk.
 // Empty client id, user name or password mean none. The server URI is
 // "tcp://host:port" (or "mqtt://"; the port defaults to 1883; an IPv6 host in
-// brackets). Errors: a server URI of another form (see utils::ParseServerUri);
+// brackets). Errors: a server URI of another form (see ParseServerUri);
 // a client id, user name or password longer than 65,535 bytes ("mqtt
 // transport: client id is longer than 65535 bytes", "... user name ...",
 // "... password ..."); an empty client id without a clean session ("mqtt

@@ -55,7 +55,7 @@ void SyncClient::EnsureChannel() {
   std::lock_guard channel(channel_mux_);
   if (!channel_name_.empty()) return;
   answers_ = NewMessageCh(kAnswerCapacity);
-  channel_name_ = utils::NewUUID();
+  channel_name_ = NewUUID();
   bus_.RegisterChannel(channel_name_, answers_,
                        [this](const std::string& topic, const Address&, const ToskMessage* msg) {
                          return admit(topic, msg);

@@ -273,7 +273,7 @@ TEST_F(SyncClientFakeBrokerITest, CallsShareOneChannelAndOneSubscription) {
   for (int round = 0; round < 2; ++round) {
     const std::size_t threadsBefore = ThreadCount();
     std::vector<ToskMessage> reqs(kCalls, Request());
-    for (ToskMessage& r : reqs) r.uid = utils::NewUUID();
+    for (ToskMessage& r : reqs) r.uid = NewUUID();
     std::vector<std::future<Result<std::shared_ptr<const ToskMessage>>>> calls;
     for (int i = 0; i < kCalls; ++i) {
       calls.push_back(std::async(std::launch::async, [&, i] {

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
+
 namespace framework::bootstrap {
 namespace {
 

@@ -97,7 +97,7 @@ Notifier::Notifier(NotifyOptions options, int fd, std::vector<unsigned char> add
 
 Notifier::~Notifier() {
   {
-    std::lock_guard lk(thread_mu_);
+    tosk::MutexLock lk(thread_mu_);
     if (thread_.joinable()) {
       thread_.request_stop();
       thread_.join();
@@ -107,7 +107,7 @@ Notifier::~Notifier() {
 }
 
 tosk::Status Notifier::Start() {
-  std::lock_guard lk(thread_mu_);
+  tosk::MutexLock lk(thread_mu_);
   if (thread_.joinable()) return tosk::Ok();
   try {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -139,14 +139,14 @@ void Notifier::run(std::stop_token stop) {
       nextStatus = t + statusEvery;
     }
     const Clock::time_point until = watchdog ? std::min(nextPing, nextStatus) : nextStatus;
-    std::unique_lock lk(wait_mu_);
-    wake_.wait_until(lk, stop, until, [] { return false; });
+    tosk::MutexLock lk(wait_mu_);
+    wake_.WaitUntil(wait_mu_, stop, until, [] { return false; });
   }
 }
 
 std::optional<std::string> Notifier::Stuck(Clock::time_point at) {
   if (!WatchdogEnabled()) return std::nullopt;
-  std::lock_guard lk(probe_mu_);
+  tosk::MutexLock lk(probe_mu_);
   for (const NamedProbe& p : probes_) {
     std::optional<Clock::time_point> since = p.probe();
     if (since && at - *since > opts_.watchdog) return p.owner;
@@ -179,7 +179,7 @@ void Notifier::tick(Clock::time_point at) {
 void Notifier::PollStatus() {
   std::string text;
   {
-    std::lock_guard lk(probe_mu_);
+    tosk::MutexLock lk(probe_mu_);
     if (!source_) return;
     text = source_();
   }
@@ -189,13 +189,13 @@ void Notifier::PollStatus() {
 void Notifier::Ready() {
   std::optional<std::string> text;
   {
-    std::lock_guard lk(probe_mu_);
+    tosk::MutexLock lk(probe_mu_);
     if (source_) text = source_();
   }
   std::string lines = "READY=1";
   if (text) {
     std::replace(text->begin(), text->end(), '\n', ' ');
-    std::lock_guard lk(state_mu_);
+    tosk::MutexLock lk(state_mu_);
     if (!stopping_) {
       last_status_ = *text;
       lines += "\nSTATUS=" + *text;
@@ -207,7 +207,7 @@ void Notifier::Ready() {
 void Notifier::Status(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   {
-    std::lock_guard lk(state_mu_);
+    tosk::MutexLock lk(state_mu_);
     if (stopping_ || text == last_status_) return;
     last_status_ = text;
   }
@@ -216,7 +216,7 @@ void Notifier::Status(std::string text) {
 
 void Notifier::Stopping() {
   {
-    std::lock_guard lk(state_mu_);
+    tosk::MutexLock lk(state_mu_);
     if (stopping_) return;
     stopping_ = true;
     last_status_ = "stopping";
@@ -226,17 +226,17 @@ void Notifier::Stopping() {
 
 void Notifier::AddProbe(std::string owner, Probe probe) {
   if (!probe) return;
-  std::lock_guard lk(probe_mu_);
+  tosk::MutexLock lk(probe_mu_);
   probes_.push_back(NamedProbe{std::move(owner), std::move(probe)});
 }
 
 void Notifier::RemoveProbes(std::string_view owner) {
-  std::lock_guard lk(probe_mu_);
+  tosk::MutexLock lk(probe_mu_);
   std::erase_if(probes_, [owner](const NamedProbe& p) { return p.owner == owner; });
 }
 
 void Notifier::SetStatusSource(StatusSource source) {
-  std::lock_guard lk(probe_mu_);
+  tosk::MutexLock lk(probe_mu_);
   source_ = std::move(source);
 }
 
@@ -255,7 +255,7 @@ void Notifier::SendIgnoringErrors(std::string_view lines) {
   tosk::Status s = Send(lines);
   if (s) return;
   {
-    std::lock_guard lk(state_mu_);
+    tosk::MutexLock lk(state_mu_);
     if (send_failure_logged_) return;
     send_failure_logged_ = true;
   }

@@ -46,11 +46,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -60,6 +58,8 @@
 
 #include "tosk/clock.h"
 #include "tosk/error.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace framework::bootstrap {
 
@@ -151,21 +151,21 @@ class Notifier {
   const int fd_;
   const std::vector<unsigned char> address_;  // a filled sockaddr_un, as long as it is used
 
-  std::mutex probe_mu_;  // guards probes_ and source_; held while they run
-  std::vector<NamedProbe> probes_;
-  StatusSource source_;
+  tosk::Mutex probe_mu_;  // guards probes_ and source_; held while they run
+  std::vector<NamedProbe> probes_ VARDEL_GUARDED_BY(probe_mu_);
+  StatusSource source_ VARDEL_GUARDED_BY(probe_mu_);
   std::optional<std::string> stuck_owner_;  // the probe warned about; notify thread only
 
-  std::mutex state_mu_;  // guards the fields below
-  std::string last_status_;
-  bool stopping_ = false;
-  bool send_failure_logged_ = false;
+  tosk::Mutex state_mu_;  // guards the fields below
+  std::string last_status_ VARDEL_GUARDED_BY(state_mu_);
+  bool stopping_ VARDEL_GUARDED_BY(state_mu_) = false;
+  bool send_failure_logged_ VARDEL_GUARDED_BY(state_mu_) = false;
 
-  std::mutex wait_mu_;  // the notify thread's wait between ticks
-  std::condition_variable_any wake_;
+  tosk::Mutex wait_mu_;  // the notify thread's wait between ticks
+  tosk::CondVar wake_;
 
-  std::mutex thread_mu_;  // serialises Start and the destructor
-  std::jthread thread_;
+  tosk::Mutex thread_mu_;  // serialises Start and the destructor
+  std::jthread thread_ VARDEL_GUARDED_BY(thread_mu_);
 };
 
 }  // namespace framework::bootstrap

@@ -254,21 +254,21 @@ TEST(NotifierTest, StuckWorkerStopsThePingsUntilItLetsGo) {
   NotifyListener listener;
   auto n = OpenOn(listener, 200ms);
   ASSERT_NE(n, nullptr);
-  tosk::utils::BusyBoard board(2);
+  tosk::BusyBoard board(2);
   n->AddProbe("router", [&board] { return board.OldestSince(); });
   ASSERT_TRUE(n->Start());
   ASSERT_TRUE(listener.WaitForLine("WATCHDOG=1", 1s));
 
   // A worker busy for a while, but within the interval, stays alive.
   {
-    tosk::utils::BusyBoard::Mark brief = board.Enter();
+    tosk::BusyBoard::Mark brief = board.Enter();
     listener.Collect(120ms);
   }
   const std::size_t before = listener.Count("WATCHDOG=1");
   EXPECT_GE(before, 2u);
 
   // Holding one piece of work beyond the interval ends the pings.
-  tosk::utils::BusyBoard::Mark stuck = board.Enter();
+  tosk::BusyBoard::Mark stuck = board.Enter();
   listener.Collect(300ms);  // the interval passes (pings may come until then)
   const std::size_t atStuck = listener.Count("WATCHDOG=1");
   listener.Collect(500ms);

@@ -153,7 +153,7 @@ router::Route RouteCmdConfigGetDuration(std::string serviceName, std::string set
                                         DurationGetter getter) {
   return RouteCmdConfigGet<std::string>(
       std::move(serviceName), std::move(setting),
-      [getter = std::move(getter)] { return tosk::utils::FormatDuration(getter()); });
+      [getter = std::move(getter)] { return tosk::FormatDuration(getter()); });
 }
 
 router::Route RouteCmdConfigSetDuration(std::string serviceName, std::string setting,
@@ -161,7 +161,7 @@ router::Route RouteCmdConfigSetDuration(std::string serviceName, std::string set
   return RouteCmdConfigSet<std::string>(
       std::move(serviceName), std::move(setting),
       [setter = std::move(setter)](std::string text) -> tosk::Status {
-        auto d = tosk::utils::ParseDuration(text);
+        auto d = tosk::ParseDuration(text);
         if (!d) {
           return tosk::Fail(tosk::Error::Wrapf(d.error(), "config: failed to parse duration: "));
         }

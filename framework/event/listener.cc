@@ -33,7 +33,7 @@ void Serve(std::stop_token stop, const ProcessorPtr& processor, const EventChPtr
     if (!event.has_value()) return;  // stopped (or the queue was closed)
     if (stop.stop_requested()) return;
     if (processor == nullptr || *event == nullptr) continue;
-    tosk::utils::RunGuarded(
+    tosk::RunGuarded(
         [&] { processor->Process(*event); },
         [&](const std::string& what, const std::string& stack) {
           tosk::log::Error(

@@ -1,12 +1,9 @@
 #include "framework/event/manager.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +11,8 @@
 
 #include "framework/task/workers.h"
 #include "tosk/log.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace framework::event {
 namespace {
@@ -37,7 +36,7 @@ constexpr std::chrono::milliseconds kTimerLinger = std::chrono::seconds(5);
 class Registry {
  public:
   void Publish(const EventPtr& event) {
-    std::shared_lock lock(lock_);
+    tosk::ReaderMutexLock lock(lock_);
     for (const auto& [id, sub] : subscriptions_) {
       if (!AcceptAll(sub.filters, *event)) continue;
       if (sub.channel->TrySend(event)) continue;
@@ -49,7 +48,7 @@ class Registry {
   }
 
   EventChPtr Subscribe(const std::string& id, std::size_t buffer, Filters filters) {
-    std::unique_lock lock(lock_);
+    tosk::WriterMutexLock lock(lock_);
     auto it = subscriptions_.find(id);
     if (it != subscriptions_.end()) return it->second.channel;
     std::erase(filters, nullptr);
@@ -59,13 +58,13 @@ class Registry {
   }
 
   void Unsubscribe(const std::string& id) {
-    std::unique_lock lock(lock_);
+    tosk::WriterMutexLock lock(lock_);
     subscriptions_.erase(id);
   }
 
  private:
-  std::shared_mutex lock_;
-  std::unordered_map<std::string, Subscription> subscriptions_;
+  tosk::SharedMutex lock_;
+  std::unordered_map<std::string, Subscription> subscriptions_ VARDEL_GUARDED_BY(lock_);
 };
 
 // One WaitFor in progress.
@@ -95,7 +94,7 @@ class ManagerImpl final : public Manager {
 
   ~ManagerImpl() override {
     timer_.Stop();
-    std::lock_guard lock(waits_mu_);
+    tosk::MutexLock lock(waits_mu_);
     for (const Wait& w : waits_) Complete(w, nullptr);
     waits_.clear();
   }
@@ -103,7 +102,7 @@ class ManagerImpl final : public Manager {
   void Publish(EventPtr event) override {
     if (event == nullptr) return;
     registry_.Publish(event);
-    std::lock_guard lock(waits_mu_);
+    tosk::MutexLock lock(waits_mu_);
     // Each wait ends with the first event its filters accept; it is removed
     // before its value is put.
     for (auto it = waits_.begin(); it != waits_.end();) {
@@ -128,12 +127,12 @@ class ManagerImpl final : public Manager {
     std::erase(filters, nullptr);
     auto result = std::make_shared<EventCh>(1);
     {
-      std::lock_guard lock(waits_mu_);
+      tosk::MutexLock lock(waits_mu_);
       waits_.push_back(Wait{std::move(filters),
                             Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout),
                             result});
       ++generation_;
-      waits_changed_.notify_all();
+      waits_changed_.SignalAll();
     }
     timer_.Wake();
     return result;
@@ -147,7 +146,7 @@ class ManagerImpl final : public Manager {
   // (after `bound`, or at once without one) or on stop.
   std::optional<std::vector<Wait>> expire(std::stop_token stop, Timer::Bound bound) {
     const Clock::time_point idleEnd = bound ? Clock::now() + *bound : Clock::time_point::max();
-    std::unique_lock lock(waits_mu_);
+    tosk::MutexLock lock(waits_mu_);
     while (!stop.stop_requested()) {
       const Clock::time_point now = Clock::now();
       std::vector<Wait> expired;
@@ -168,17 +167,19 @@ class ManagerImpl final : public Manager {
       }
       const std::uint64_t seen = generation_;
       // `next` is finite here: a wait's deadline, or the end of the idle bound.
-      waits_changed_.wait_until(lock, stop, next, [&] { return generation_ != seen; });
+      waits_changed_.WaitUntil(waits_mu_, stop, next,
+                               [&]() VARDEL_REQUIRES(waits_mu_) { return generation_ != seen; });
     }
     return std::nullopt;
   }
 
   Registry registry_;
-  std::mutex waits_mu_;  // guards waits_; filters of waits run under it
-  std::condition_variable_any waits_changed_;
-  std::list<Wait> waits_;
-  std::uint64_t generation_ = 0;  // counts WaitFor calls; wakes the timer
-  Timer timer_;                   // last: stopped before the rest goes
+  tosk::Mutex waits_mu_;  // guards waits_; filters of waits run under it
+  tosk::CondVar waits_changed_;
+  std::list<Wait> waits_ VARDEL_GUARDED_BY(waits_mu_);
+  // Counts WaitFor calls; wakes the timer.
+  std::uint64_t generation_ VARDEL_GUARDED_BY(waits_mu_) = 0;
+  Timer timer_;  // last: stopped before the rest goes
 };
 
 }  // namespace

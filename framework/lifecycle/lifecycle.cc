@@ -1,6 +1,5 @@
 #include "framework/lifecycle/lifecycle.h"
 
-#include <mutex>
 #include <utility>
 
 #include "tosk/json_writer.h"
@@ -22,22 +21,22 @@ std::string ToJson(const AppStates& s) {
 }
 
 State Lifecycle::AppState() const {
-  std::shared_lock lk(lock_);
+  tosk::ReaderMutexLock lk(lock_);
   return app_state_;
 }
 
 State Lifecycle::ConnectionState() const {
-  std::shared_lock lk(lock_);
+  tosk::ReaderMutexLock lk(lock_);
   return connection_state_;
 }
 
 State Lifecycle::ConfigState() const {
-  std::shared_lock lk(lock_);
+  tosk::ReaderMutexLock lk(lock_);
   return config_state_;
 }
 
 State Lifecycle::AuthState() const {
-  std::shared_lock lk(lock_);
+  tosk::ReaderMutexLock lk(lock_);
   return auth_state_;
 }
 
@@ -49,14 +48,18 @@ const State* Lifecycle::SlotLocked(std::string_view type) const {
   return nullptr;
 }
 
+State* Lifecycle::MutableSlotLocked(std::string_view type) {
+  return const_cast<State*>(static_cast<const Lifecycle*>(this)->SlotLocked(type));
+}
+
 State Lifecycle::GetState(std::string_view type) const {
-  std::shared_lock lk(lock_);
+  tosk::ReaderMutexLock lk(lock_);
   const State* slot = SlotLocked(type);
   return slot != nullptr ? *slot : State();
 }
 
 AppStates Lifecycle::GetAllStates() const {
-  std::shared_lock lk(lock_);
+  tosk::ReaderMutexLock lk(lock_);
   AppStates out;
   out.app = app_state_;
   out.connection = connection_state_;
@@ -66,31 +69,31 @@ AppStates Lifecycle::GetAllStates() const {
 }
 
 void Lifecycle::SetAppState(State state, std::optional<Params> params) {
-  SetState(app_state_, kAppStateType, std::move(state), std::move(params));
+  SetState(kAppStateType, std::move(state), std::move(params));
 }
 
 void Lifecycle::SetConnectionState(State state) {
-  SetState(connection_state_, kConnStateType, std::move(state), std::nullopt);
+  SetState(kConnStateType, std::move(state), std::nullopt);
 }
 
 void Lifecycle::SetConfigState(State state) {
-  SetState(config_state_, kConfigStateType, std::move(state), std::nullopt);
+  SetState(kConfigStateType, std::move(state), std::nullopt);
 }
 
 void Lifecycle::SetAuthState(State state) {
-  SetState(auth_state_, kAuthStateType, std::move(state), std::nullopt);
+  SetState(kAuthStateType, std::move(state), std::nullopt);
 }
 
-void Lifecycle::SetState(State& slot, std::string_view type, State state,
-                         std::optional<Params> params) {
-  std::unique_lock lk(lock_);
+void Lifecycle::SetState(std::string_view type, State state, std::optional<Params> params) {
+  tosk::WriterMutexLock lk(lock_);
+  State& slot = *MutableSlotLocked(type);
   if (slot == state) return;
   slot = state;
   EmitLocked(SystemEvent{StateType(type), std::move(state), std::move(params)});
 }
 
 void Lifecycle::EmitLocked(const SystemEvent& event) {
-  std::shared_lock lk(ch_lock_);
+  tosk::ReaderMutexLock lk(ch_lock_);
   for (const auto& [id, ch] : system_event_bus_) {
     if (ch->TrySend(event)) continue;
     tosk::log::Warn(fmt::format(
@@ -101,14 +104,14 @@ void Lifecycle::EmitLocked(const SystemEvent& event) {
 }
 
 SystemEventChannel Lifecycle::Subscribe(const std::string& id, std::size_t buffer) {
-  std::unique_lock lk(ch_lock_);
+  tosk::WriterMutexLock lk(ch_lock_);
   auto [it, inserted] = system_event_bus_.try_emplace(id);
   if (inserted) it->second = std::make_shared<tosk::Chan<SystemEvent>>(buffer);
   return it->second;
 }
 
 void Lifecycle::Unsubscribe(const std::string& id) {
-  std::unique_lock lk(ch_lock_);
+  tosk::WriterMutexLock lk(ch_lock_);
   system_event_bus_.erase(id);
 }
 
@@ -120,7 +123,7 @@ tosk::Status Lifecycle::WaitFor(const std::string& id, std::string_view type,
   {
     // Checking and subscribing under the state lock: no change can slip in
     // between, since every change takes that lock for writing.
-    std::shared_lock lk(lock_);
+    tosk::ReaderMutexLock lk(lock_);
     const State* slot = SlotLocked(type);
     if ((slot != nullptr ? std::string_view(*slot) : std::string_view()) == state) {
       return tosk::Ok();

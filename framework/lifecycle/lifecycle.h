@@ -18,13 +18,14 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "tosk/error.h"
 #include "tosk/utils/chan.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace framework::lifecycle {
 
@@ -119,19 +120,20 @@ class Lifecycle {
                        std::chrono::nanoseconds timeout, std::stop_token stop = {});
 
  private:
-  // Requires lock_ held (either way).
-  const State* SlotLocked(std::string_view type) const;
-  void SetState(State& slot, std::string_view type, State state, std::optional<Params> params);
-  // Requires lock_ held for writing.
-  void EmitLocked(const SystemEvent& event);
+  // The state of `type`; nullptr for an unknown type.
+  const State* SlotLocked(std::string_view type) const VARDEL_REQUIRES_SHARED(lock_);
+  State* MutableSlotLocked(std::string_view type) VARDEL_REQUIRES(lock_);
+  void SetState(std::string_view type, State state, std::optional<Params> params)
+      VARDEL_EXCLUDES(lock_);
+  void EmitLocked(const SystemEvent& event) VARDEL_REQUIRES(lock_);
 
-  mutable std::shared_mutex lock_;     // over the states
-  mutable std::shared_mutex ch_lock_;  // over system_event_bus_
-  std::map<std::string, SystemEventChannel> system_event_bus_;
-  State app_state_;
-  State connection_state_;
-  State auth_state_;
-  State config_state_;
+  mutable tosk::SharedMutex lock_ VARDEL_ACQUIRED_BEFORE(ch_lock_);  // over the states
+  mutable tosk::SharedMutex ch_lock_;                                // over system_event_bus_
+  std::map<std::string, SystemEventChannel> system_event_bus_ VARDEL_GUARDED_BY(ch_lock_);
+  State app_state_ VARDEL_GUARDED_BY(lock_);
+  State connection_state_ VARDEL_GUARDED_BY(lock_);
+  State auth_state_ VARDEL_GUARDED_BY(lock_);
+  State config_state_ VARDEL_GUARDED_BY(lock_);
 };
 
 // A lifecycle with every state empty and no subscribers.

@@ -36,13 +36,13 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "tosk/error.h"
+#include "tosk/utils/mutex.h"
 
 namespace framework::lifecycle {
 
@@ -65,7 +65,7 @@ class RunState {
   // See above. `work` is callable as work() and returns tosk::Status or void.
   template <class Work>
   tosk::Status Start(Work&& work) {
-    std::lock_guard lock(mu_);
+    tosk::MutexLock lock(mu_);
     if (running_.load()) return WrongState(&RunStateErrors::already_running);
     if (tosk::Status done = Call(work); !done) return done;
     running_.store(true);
@@ -75,7 +75,7 @@ class RunState {
   // See above. `work` is callable as work() and returns tosk::Status or void.
   template <class Work>
   tosk::Status Stop(Work&& work) {
-    std::lock_guard lock(mu_);
+    tosk::MutexLock lock(mu_);
     if (!running_.load()) return WrongState(&RunStateErrors::not_running);
     if (tosk::Status done = Call(work); !done) return done;
     running_.store(false);
@@ -99,7 +99,7 @@ class RunState {
   tosk::Status WrongState(const tosk::ErrorKind* RunStateErrors::*kind) const;
 
   const std::optional<RunStateErrors> errors_;
-  std::mutex mu_;  // serialises Start and Stop
+  tosk::Mutex mu_;  // serialises Start and Stop
   std::atomic<bool> running_{false};
 };
 

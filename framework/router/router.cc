@@ -60,7 +60,7 @@ class router final : public Router {
   }
 
   std::optional<std::chrono::steady_clock::time_point> BusySince() const override {
-    std::shared_ptr<tosk::utils::BusyBoard> busy;
+    std::shared_ptr<tosk::BusyBoard> busy;
     {
       std::lock_guard boardLock(busy_mu_);
       busy = busy_;
@@ -74,7 +74,7 @@ class router final : public Router {
     int buffer = cfg_.buffer >= 0 ? cfg_.buffer : kDefaultBuffer;
     int concurrency = std::max(cfg_.concurrency, 1);
 
-    auto busy = std::make_shared<tosk::utils::BusyBoard>(static_cast<std::size_t>(concurrency));
+    auto busy = std::make_shared<tosk::BusyBoard>(static_cast<std::size_t>(concurrency));
     {
       std::lock_guard boardLock(busy_mu_);
       busy_ = busy;
@@ -94,7 +94,7 @@ class router final : public Router {
           return m;
         },
         [this, busy](tosk::Message& message) {
-          tosk::utils::BusyBoard::Mark mark = busy->Enter();
+          tosk::BusyBoard::Mark mark = busy->Enter();
           Deliver(message);
         });
     workers_->Start();
@@ -112,10 +112,10 @@ class router final : public Router {
   void Deliver(const tosk::Message& message) {
     if (message.payload == nullptr) return;  // nothing a route could read
     for (const Route& route : routes_) {
-      tosk::utils::RunGuarded([&] { HandleRoute(route, message); },
-                              [&](const std::string& what, const std::string& stack) {
-                                ReportPanic(message, what, stack);
-                              });
+      tosk::RunGuarded([&] { HandleRoute(route, message); },
+                       [&](const std::string& what, const std::string& stack) {
+                         ReportPanic(message, what, stack);
+                       });
     }
   }
 
@@ -123,10 +123,10 @@ class router final : public Router {
                    const std::string& stack) {
     LogPanic(message, what, stack);
     if (!cfg_.panic_callback) return;
-    tosk::utils::RunGuarded([&] { cfg_.panic_callback(message, what); },
-                            [&](const std::string& what2, const std::string& stack2) {
-                              LogPanic(message, what2, stack2);
-                            });
+    tosk::RunGuarded([&] { cfg_.panic_callback(message, what); },
+                     [&](const std::string& what2, const std::string& stack2) {
+                       LogPanic(message, what2, stack2);
+                     });
   }
 
   static void LogPanic(const tosk::Message& message, const std::string& what,
@@ -179,7 +179,7 @@ class router final : public Router {
   // by each Start. The lock guards the pointer only, so that BusySince never
   // waits for Start or Stop.
   mutable std::mutex busy_mu_;
-  std::shared_ptr<tosk::utils::BusyBoard> busy_;
+  std::shared_ptr<tosk::BusyBoard> busy_;
 };
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(RouterITest, RouteAnswersOnRespToAndReportsErrorsOnTheEventTopic) {
   ASSERT_TRUE(router_->Start().has_value());
   ASSERT_TRUE(transport_->Subscribe(TopicPatternApplication("vardel").String()).has_value());
 
-  auto probe = tosk::MqttProbe::Connect(broker_->Uri(), "probe-" + tosk::utils::NewUUID());
+  auto probe = tosk::MqttProbe::Connect(broker_->Uri(), "probe-" + tosk::NewUUID());
   ASSERT_TRUE(probe.has_value()) << probe.error().What();
   ASSERT_TRUE((*probe)->Subscribe(kRespTo).has_value());
   ASSERT_TRUE((*probe)->Subscribe(kEvtTopic).has_value());
@@ -129,7 +129,7 @@ TEST_F(RouterITest, ServicePatternsAreValidFiltersMatchingTheirTopics) {
   }
   EXPECT_EQ(transport_->Subscriptions().size(), 3u);
 
-  auto probe = tosk::MqttProbe::Connect(broker_->Uri(), "probe-" + tosk::utils::NewUUID());
+  auto probe = tosk::MqttProbe::Connect(broker_->Uri(), "probe-" + tosk::NewUUID());
   ASSERT_TRUE(probe.has_value()) << probe.error().What();
   const std::set<std::string> topics = {
       "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1",
@@ -159,7 +159,7 @@ TEST_F(RouterITest, ServicePatternsAreValidFiltersMatchingTheirTopics) {
 TEST_F(RouterITest, LabelledWildcardLevelIsRefusedByTheBroker) {
   // Why an empty pattern part renders as a bare "+": the broker does not take
   // a wildcard inside a labelled level.
-  auto probe = tosk::MqttProbe::Connect(broker_->Uri(), "probe-" + tosk::utils::NewUUID());
+  auto probe = tosk::MqttProbe::Connect(broker_->Uri(), "probe-" + tosk::NewUUID());
   ASSERT_TRUE(probe.has_value()) << probe.error().What();
   EXPECT_FALSE((*probe)->Subscribe("pt:j1/mt:+/rt:app/rn:vardel/ad:1").has_value());
 }

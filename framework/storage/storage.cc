@@ -67,7 +67,7 @@ tosk::Status FileStore::DecodeDataWithBackup() {
 }
 
 tosk::Status FileStore::Load() {
-  std::lock_guard<std::mutex> guard(lock_);
+  tosk::MutexLock guard(lock_);
   auto data = exists(data_path_);
   if (!data) return tosk::Fail(data.error());
   bool defaults = false;
@@ -129,7 +129,7 @@ tosk::Status FileStore::MakeBackup() {
 }
 
 tosk::Status FileStore::Save() {
-  std::lock_guard<std::mutex> guard(lock_);
+  tosk::MutexLock guard(lock_);
   const std::string dir = DirPath(data_path_);
   if (auto st = fs_->MkdirAll(dir, kDirMode); !st) {
     return tosk::Fail(tosk::Error::Wrapf(
@@ -182,7 +182,7 @@ tosk::Result<bool> FileStore::DataIsDefaults() {
 }
 
 tosk::Status FileStore::Reset() {
-  std::lock_guard<std::mutex> guard(lock_);
+  tosk::MutexLock guard(lock_);
   bool defaults = false;
   if (!defaults_path_.empty()) {
     auto d = exists(defaults_path_);

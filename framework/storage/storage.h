@@ -29,7 +29,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,6 +36,8 @@
 
 #include "framework/storage/file_system.h"
 #include "tosk/error.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace framework::storage {
 
@@ -139,14 +140,16 @@ class FileStore {
 
  private:
   tosk::Result<bool> exists(const std::string& path);
-  tosk::Status DecodeFile(const std::string& path);
-  tosk::Status DecodeDataWithBackup();
-  tosk::Status MakeBackup();
-  tosk::Status WriteAtomically(const std::string& path, std::string_view data);
-  tosk::Status RemoveIfExists(const std::string& path);
-  tosk::Result<bool> DataIsDefaults();
+  // These read into the record or change the files: under lock_.
+  tosk::Status DecodeFile(const std::string& path) VARDEL_REQUIRES(lock_);
+  tosk::Status DecodeDataWithBackup() VARDEL_REQUIRES(lock_);
+  tosk::Status MakeBackup() VARDEL_REQUIRES(lock_);
+  tosk::Status WriteAtomically(const std::string& path, std::string_view data)
+      VARDEL_REQUIRES(lock_);
+  tosk::Status RemoveIfExists(const std::string& path) VARDEL_REQUIRES(lock_);
+  tosk::Result<bool> DataIsDefaults() VARDEL_REQUIRES(lock_);
 
-  std::mutex lock_;
+  tosk::Mutex lock_;  // serialises Load, Save and Reset
   Record& model_;
   std::function<tosk::Status(std::string_view)> check_;
   const std::string data_path_;

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,7 +11,9 @@
 #include "framework/lifecycle/run_state.h"
 #include "framework/task/workers.h"
 #include "tosk/log.h"
+#include "tosk/utils/mutex.h"
 #include "tosk/utils/panic.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace framework::task {
 namespace {
@@ -26,7 +26,7 @@ constexpr std::chrono::nanoseconds kLongestPeriod = std::chrono::hours(24 * 365 
 
 // One run: the voters, then the handler, under the panic guard.
 void RunTask(const Task& task) {
-  tosk::utils::RunGuarded(
+  tosk::RunGuarded(
       [&] {
         for (const VoterPtr& voter : task.voters) {
           if (!voter->Vote()) return;
@@ -75,7 +75,7 @@ class ManagerImpl final : public Manager {
   tosk::Status Start() override {
     return run_state_.Start([this] {
       {
-        std::lock_guard schedule(schedule_mu_);
+        tosk::MutexLock schedule(schedule_mu_);
         const Clock::time_point now = Clock::now();
         for (std::size_t i = 0; i < tasks_.size(); ++i) {
           const Task& task = tasks_[i];
@@ -97,9 +97,9 @@ class ManagerImpl final : public Manager {
     return run_state_.Stop([this] {
       {
         // Every task runs once per Start, however soon Stop follows.
-        std::unique_lock schedule(schedule_mu_);
+        tosk::MutexLock schedule(schedule_mu_);
         stopping_ = true;
-        changed_.wait_for(schedule, kFirstRunsBound, [&] {
+        changed_.WaitFor(schedule_mu_, kFirstRunsBound, [&]() VARDEL_REQUIRES(schedule_mu_) {
           return std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.taken; });
         });
       }
@@ -115,7 +115,7 @@ class ManagerImpl final : public Manager {
   // stop, after `bound`, or (without a bound) when no task will run again.
   std::optional<std::size_t> NextRun(std::stop_token stop, Workers::Bound bound) {
     const Clock::time_point idleEnd = bound ? Clock::now() + *bound : Clock::time_point::max();
-    std::unique_lock lock(schedule_mu_);
+    tosk::MutexLock lock(schedule_mu_);
     while (!stop.stop_requested()) {
       const Clock::time_point now = Clock::now();
       std::optional<std::size_t> next;
@@ -133,7 +133,7 @@ class ManagerImpl final : public Manager {
         slot.running = true;
         slot.taken = true;
         ++generation_;
-        changed_.notify_all();
+        changed_.SignalAll();
         if (slot.period == Clock::duration::zero()) {
           slot.finished = true;
         } else {
@@ -146,13 +146,13 @@ class ManagerImpl final : public Manager {
       if (now >= idleEnd) return std::nullopt;
       const Clock::time_point until = next ? std::min(slots_[*next].due, idleEnd) : idleEnd;
       const std::uint64_t seen = generation_;
-      const auto changed = [&] { return generation_ != seen; };
+      const auto changed = [&]() VARDEL_REQUIRES(schedule_mu_) { return generation_ != seen; };
       if (until == Clock::time_point::max()) {
         // Every task that will run again is running: wait for one to end
         // (no deadline, which would not fit a 32-bit time_t).
-        changed_.wait(lock, stop, changed);
+        changed_.Wait(schedule_mu_, stop, changed);
       } else {
-        changed_.wait_until(lock, stop, until, changed);
+        changed_.WaitUntil(schedule_mu_, stop, until, changed);
       }
     }
     return std::nullopt;
@@ -160,21 +160,23 @@ class ManagerImpl final : public Manager {
 
   void run(std::size_t index) {
     RunTask(tasks_[index]);
-    std::lock_guard lock(schedule_mu_);
+    tosk::MutexLock lock(schedule_mu_);
     slots_[index].running = false;
     ++generation_;
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 
   const std::vector<Task> tasks_;
   // Whether the manager runs; its lock serialises Start and Stop.
   lifecycle::RunState run_state_{lifecycle::RunStateErrors{&kErrAlreadyRunning, &kErrNotRunning}};
 
-  std::mutex schedule_mu_;  // guards slots_ and generation_
-  std::condition_variable_any changed_;
-  std::vector<Slot> slots_;
-  bool stopping_ = false;         // Stop waits for the first runs to begin
-  std::uint64_t generation_ = 0;  // counts begun and ended runs; wakes waiters
+  tosk::Mutex schedule_mu_;  // guards slots_, stopping_ and generation_
+  tosk::CondVar changed_;
+  std::vector<Slot> slots_ VARDEL_GUARDED_BY(schedule_mu_);
+  // Stop waits for the first runs to begin.
+  bool stopping_ VARDEL_GUARDED_BY(schedule_mu_) = false;
+  // Counts begun and ended runs; wakes waiters.
+  std::uint64_t generation_ VARDEL_GUARDED_BY(schedule_mu_) = 0;
 
   Workers workers_;  // last: stopped before the rest goes
 };

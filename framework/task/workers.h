@@ -45,7 +45,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -54,6 +53,8 @@
 #include <utility>
 
 #include "tosk/log.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace framework::task {
 
@@ -82,7 +83,7 @@ class Workers {
 
   // Starts the `keep` workers. Does nothing when running.
   void Start() {
-    std::lock_guard lock(mu_);
+    tosk::MutexLock lock(mu_);
     if (running_) return;
     running_ = true;
     for (std::size_t i = 0; i < opts_.keep; ++i) SpawnLocked();
@@ -92,14 +93,14 @@ class Workers {
   void Stop() {
     std::list<Worker> ending;
     {
-      std::lock_guard lock(mu_);
+      tosk::MutexLock lock(mu_);
       if (!running_) return;
       running_ = false;
       for (Worker& w : workers_) w.thread.request_stop();
       ending.swap(workers_);
     }
     ending.clear();  // joins
-    std::lock_guard lock(mu_);
+    tosk::MutexLock lock(mu_);
     idle_ = 0;
     count_ = 0;
   }
@@ -107,7 +108,7 @@ class Workers {
   // Makes sure a worker waits for work: starts one when none is idle and
   // fewer than `max` run.
   void Wake() {
-    std::lock_guard lock(mu_);
+    tosk::MutexLock lock(mu_);
     if (!running_) return;
     if (idle_ == 0 && count_ < opts_.max) {
       SpawnLocked();
@@ -119,7 +120,7 @@ class Workers {
 
   // Whether the calling thread is one of the pool's workers.
   bool OnWorker() const {
-    std::lock_guard lock(mu_);
+    tosk::MutexLock lock(mu_);
     const std::thread::id self = std::this_thread::get_id();
     for (const Worker& w : workers_) {
       if (!*w.ended && w.thread.get_id() == self) return true;
@@ -129,7 +130,7 @@ class Workers {
 
   // Workers running now.
   std::size_t Threads() const {
-    std::lock_guard lock(mu_);
+    tosk::MutexLock lock(mu_);
     return count_;
   }
 
@@ -139,7 +140,7 @@ class Workers {
     std::shared_ptr<bool> ended;  // guarded by mu_
   };
 
-  void SpawnLocked() {
+  void SpawnLocked() VARDEL_REQUIRES(mu_) {
     // Threads that ended on their own are joined here (they have returned
     // or are about to).
     workers_.remove_if([](const Worker& w) { return *w.ended; });
@@ -158,15 +159,15 @@ class Workers {
 
   void run(std::stop_token stop, const std::shared_ptr<bool>& ended) {
     pthread_setname_np(pthread_self(), opts_.name.substr(0, 15).c_str());
-    std::unique_lock lock(mu_);
+    tosk::MutexLock lock(mu_);
     // This worker counts as idle while it is in Take.
     while (!stop.stop_requested()) {
       const bool mayEnd = idle_ > opts_.keep;
       const Bound bound = mayEnd ? Bound(opts_.linger) : std::nullopt;
       woken_ = false;
-      lock.unlock();
+      lock.Unlock();
       std::optional<Item> item = take_(stop, bound);
-      lock.lock();
+      lock.Lock();
       if (!item) {
         if (stop.stop_requested()) break;
         if (!bound) break;
@@ -176,9 +177,9 @@ class Workers {
       }
       --idle_;
       if (idle_ == 0 && count_ < opts_.max && running_) SpawnLocked();
-      lock.unlock();
+      lock.Unlock();
       handle_(*item);
-      lock.lock();
+      lock.Lock();
       ++idle_;
     }
     --idle_;
@@ -190,12 +191,12 @@ class Workers {
   const Take take_;
   const Handle handle_;
 
-  mutable std::mutex mu_;
-  bool running_ = false;
-  std::size_t count_ = 0;  // workers running
-  std::size_t idle_ = 0;   // of which waiting in Take
-  bool woken_ = false;     // Wake was called since the last Take began
-  std::list<Worker> workers_;
+  mutable tosk::Mutex mu_;
+  bool running_ VARDEL_GUARDED_BY(mu_) = false;
+  std::size_t count_ VARDEL_GUARDED_BY(mu_) = 0;  // workers running
+  std::size_t idle_ VARDEL_GUARDED_BY(mu_) = 0;   // of which waiting in Take
+  bool woken_ VARDEL_GUARDED_BY(mu_) = false;     // Wake was called since the last Take began
+  std::list<Worker> workers_ VARDEL_GUARDED_BY(mu_);
 };
 
 }  // namespace framework::task

@@ -71,7 +71,7 @@ std::optional<Args> ParseArgs(int argc, char** argv, bool& help) {
     auto duration = [&](std::chrono::milliseconds& out, bool allowZero) -> bool {
       auto v = value();
       if (!v) return false;
-      auto d = tosk::utils::ParseDuration(*v);
+      auto d = tosk::ParseDuration(*v);
       if (!d || d->count() < 0 || (!allowZero && d->count() == 0)) {
         std::cerr << "vardel-hubsim: " << arg << ": invalid duration " << *v << "\n";
         return false;

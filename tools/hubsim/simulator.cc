@@ -9,6 +9,7 @@
 #include "tosk/json_reader.h"
 #include "tosk/json_writer.h"
 #include "tosk/log.h"
+#include "tosk/message_json.h"
 
 namespace hubsim {
 namespace {

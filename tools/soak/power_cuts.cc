@@ -68,8 +68,8 @@ std::string ReportType(const SettingDef& s) {
 // texts (the level is stored as sent).
 bool Same(const SettingDef& s, const std::string& a, const std::string& b) {
   if (IsLogLevel(s)) return a == b;
-  auto x = tosk::utils::ParseDuration(a);
-  auto y = tosk::utils::ParseDuration(b);
+  auto x = tosk::ParseDuration(a);
+  auto y = tosk::ParseDuration(b);
   return x && y && *x == *y;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tosk::utils {
+namespace tosk {
 
 BusyBoard::Mark& BusyBoard::Mark::operator=(Mark&& other) noexcept {
   if (this != &other) {
@@ -49,4 +49,4 @@ std::optional<BusyBoard::Clock::time_point> BusyBoard::OldestSince() const {
       std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(*oldest)));
 }
 
-}  // namespace tosk::utils
+}  // namespace tosk

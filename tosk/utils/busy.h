@@ -28,7 +28,7 @@
 #include <memory>
 #include <optional>
 
-namespace tosk::utils {
+namespace tosk {
 
 class BusyBoard {
  public:
@@ -72,4 +72,4 @@ class BusyBoard {
   std::unique_ptr<std::atomic<std::int64_t>[]> slots_;
 };
 
-}  // namespace tosk::utils
+}  // namespace tosk

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace tosk::utils {
+namespace tosk {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,4 +57,4 @@ TEST(BusyBoardTest, ZeroSlotsMeansOne) {
 }
 
 }  // namespace
-}  // namespace tosk::utils
+}  // namespace tosk

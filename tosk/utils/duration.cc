@@ -5,7 +5,7 @@
 
 #include "tosk/utils/ascii.h"
 
-namespace tosk::utils {
+namespace tosk {
 namespace {
 
 // Writes the fraction of v/10^prec (trailing zeros and, when nothing is
@@ -188,4 +188,4 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
 }
 
-}  // namespace tosk::utils
+}  // namespace tosk

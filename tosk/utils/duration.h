@@ -10,7 +10,7 @@
 
 #include "tosk/error.h"
 
-namespace tosk::utils {
+namespace tosk {
 
 // Writes `d`:
 // - zero is "0s";
@@ -37,4 +37,4 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 //                                                 64-bit nanosecond range
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
-}  // namespace tosk::utils
+}  // namespace tosk

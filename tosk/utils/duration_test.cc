@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace tosk::utils {
+namespace tosk {
 namespace {
 
 using std::chrono::hours;
@@ -132,4 +132,4 @@ TEST(DurationTest, FormatParsesBack) {
 }
 
 }  // namespace
-}  // namespace tosk::utils
+}  // namespace tosk

@@ -10,7 +10,7 @@
 
 #include "tosk/error.h"
 
-namespace tosk::utils {
+namespace tosk {
 namespace {
 
 // The demangled form of a mangled name, or the name itself when it is not a
@@ -145,4 +145,4 @@ std::string DescribeCurrentException() noexcept {
   }
 }
 
-}  // namespace tosk::utils
+}  // namespace tosk

@@ -5,7 +5,7 @@
 // where it happens, reported with a description and the stack trace of the
 // current thread, and the thread goes on.
 //
-//   bool ok = tosk::utils::RunGuarded(
+//   bool ok = tosk::RunGuarded(
 //       [&] { handler(); },
 //       [&](const std::string& what, const std::string& stack) {
 //         tosk::log::Error(fmt::format("...: {}", what), {tosk::log::F("stack", stack)});
@@ -21,7 +21,7 @@
 #include <string>
 #include <utility>
 
-namespace tosk::utils {
+namespace tosk {
 
 // Bounds of the stack trace text.
 inline constexpr int kMaxStackFrames = 48;
@@ -69,4 +69,4 @@ bool RunGuarded(Fn&& fn, OnPanic&& on_panic) {
   }
 }
 
-}  // namespace tosk::utils
+}  // namespace tosk

@@ -11,7 +11,7 @@
 
 #include "tosk/error.h"
 
-namespace tosk::utils {
+namespace tosk {
 namespace {
 
 using ::testing::HasSubstr;
@@ -142,4 +142,4 @@ TEST(PanicTest, ExceptionFromHandlerPropagates) {
 }
 
 }  // namespace
-}  // namespace tosk::utils
+}  // namespace tosk

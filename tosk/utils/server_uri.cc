@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace tosk::utils {
+namespace tosk {
 namespace {
 
 Error Malformed(std::string_view uri, std::string_view why) {
@@ -58,4 +58,4 @@ Result<ServerUri> ParseServerUri(std::string_view uri) {
   return out;
 }
 
-}  // namespace tosk::utils
+}  // namespace tosk

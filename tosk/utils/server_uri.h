@@ -8,7 +8,7 @@
 
 #include "tosk/error.h"
 
-namespace tosk::utils {
+namespace tosk {
 
 struct ServerUri {
   std::string host;  // a name, an IPv4 address or an IPv6 address (no brackets)
@@ -23,4 +23,4 @@ struct ServerUri {
 // from 1 to 65535, anything after the port.
 Result<ServerUri> ParseServerUri(std::string_view uri);
 
-}  // namespace tosk::utils
+}  // namespace tosk

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tosk::utils {
+namespace tosk {
 namespace {
 
 TEST(ServerUriTest, ReadsTheFormsTheSettingsUse) {
@@ -41,4 +41,4 @@ TEST(ServerUriTest, RefusesWhatCannotBeConnectedTo) {
 }
 
 }  // namespace
-}  // namespace tosk::utils
+}  // namespace tosk

@@ -6,7 +6,7 @@
 
 #include "tosk/utils/utf8.h"
 
-namespace tosk::utils {
+namespace tosk {
 namespace {
 
 // Splits off the next level of `s` (up to the next '/'); `more` tells
@@ -91,4 +91,4 @@ std::size_t MaxPublishPayload(std::size_t topicBytes, int qos) {
   return header >= kMaxPacketBytes ? 0 : kMaxPacketBytes - header;
 }
 
-}  // namespace tosk::utils
+}  // namespace tosk

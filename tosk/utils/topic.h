@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tosk::utils {
+namespace tosk {
 
 // MQTT's bounds: a topic (name or filter) and every other string of a packet
 // is at most 65,535 bytes, and a packet's remaining length (all that follows
@@ -41,4 +41,4 @@ std::string TopicWireProblem(std::string_view topic);
 // the topic alone fills the packet.
 std::size_t MaxPublishPayload(std::size_t topicBytes, int qos);
 
-}  // namespace tosk::utils
+}  // namespace tosk

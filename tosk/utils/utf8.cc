@@ -2,7 +2,7 @@
 
 #include <simdjson.h>
 
-namespace tosk::utils {
+namespace tosk {
 
 bool IsValidUtf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
@@ -57,4 +57,4 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
   return out;
 }
 
-}  // namespace tosk::utils
+}  // namespace tosk

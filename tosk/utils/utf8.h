@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace tosk::utils {
+namespace tosk {
 
 // U+FFFD REPLACEMENT CHARACTER in UTF-8.
 inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
@@ -35,4 +35,4 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
 // at most three times as long as `s`.
 std::string ReplaceInvalidUtf8(std::string_view s);
 
-}  // namespace tosk::utils
+}  // namespace tosk

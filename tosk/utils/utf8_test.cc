@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tosk::utils {
+namespace tosk {
 namespace {
 
 // "\uFFFD" written out, so the expectations read as bytes.
@@ -86,4 +86,4 @@ TEST(Utf8Test, SequenceLengthAgreesWithTheValidator) {
 }
 
 }  // namespace
-}  // namespace tosk::utils
+}  // namespace tosk

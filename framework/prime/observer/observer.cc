@@ -1,13 +1,14 @@
 #include "framework/prime/observer/observer.h"
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "framework/prime/client.h"
 #include "framework/prime/observer/event.h"
 #include "framework/prime/observer/set.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace framework::prime::observer {
 namespace {
@@ -99,14 +100,14 @@ class observer final : public Observer {
   tosk::Result<Things> GetThings() override { return Read(&ComponentSet::things); }
 
   tosk::Status Refresh(bool force) override {
-    std::lock_guard lock(mu_);
+    tosk::MutexLock lock(mu_);
     return fetch(force);
   }
 
   tosk::Status Update(const Notify& notify) override {
     auto strategy = strategies_.find(notify.component);
     if (strategy == strategies_.end()) return tosk::Ok();
-    std::lock_guard lock(mu_);
+    tosk::MutexLock lock(mu_);
     // Before the first fetch there is nothing to change; that fetch brings
     // the change along.
     if (!set_) return tosk::Ok();
@@ -122,7 +123,7 @@ class observer final : public Observer {
  private:
   template <class L>
   tosk::Result<L> Read(L ComponentSet::*list) {
-    std::lock_guard lock(mu_);
+    tosk::MutexLock lock(mu_);
     if (auto s = fetch(false); !s) return tosk::Fail(s.error());
     if (!set_) return L();
     return L((*set_).*list);
@@ -130,13 +131,12 @@ class observer final : public Observer {
 
   // A zero (or negative) interval makes every read fetch, also when the
   // clock has not moved since the last fetch.
-  bool RefreshNeeded() const {
+  bool RefreshNeeded() const VARDEL_REQUIRES(mu_) {
     return !refreshed_ || !last_refresh_ || refresh_interval_ <= std::chrono::nanoseconds::zero() ||
            clock_.Steady() - *last_refresh_ > refresh_interval_;
   }
 
-  // Called with mu_ held.
-  tosk::Status fetch(bool force) {
+  tosk::Status fetch(bool force) VARDEL_REQUIRES(mu_) {
     if (!force && !RefreshNeeded()) return tosk::Ok();
     auto set = client_->GetComponents(components_);
     if (!set) {
@@ -157,10 +157,10 @@ class observer final : public Observer {
   const tosk::Clock& clock_;
   const std::chrono::nanoseconds refresh_interval_;
 
-  std::mutex mu_;
-  bool refreshed_ = false;
-  std::optional<std::chrono::steady_clock::time_point> last_refresh_;
-  std::optional<ComponentSet> set_;
+  tosk::Mutex mu_;
+  bool refreshed_ VARDEL_GUARDED_BY(mu_) = false;
+  std::optional<std::chrono::steady_clock::time_point> last_refresh_ VARDEL_GUARDED_BY(mu_);
+  std::optional<ComponentSet> set_ VARDEL_GUARDED_BY(mu_);
 };
 
 }  // namespace

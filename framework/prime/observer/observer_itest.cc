@@ -67,7 +67,7 @@ class FakeOstrel {
       const std::string answer =
           R"({"type":"evt.pd7.response","serv":"ostrel","val_t":"object","val":)" + value +
           R"(,"tags":null,"props":null,"ver":"1","corid":")" + request->uid +
-          R"(","ctime":"2024-05-01T12:00:00Z","uid":")" + tosk::utils::NewUUID() + R"("})";
+          R"(","ctime":"2024-05-01T12:00:00Z","uid":")" + tosk::NewUUID() + R"("})";
       (void)probe_->Publish(request->response_to_topic, answer);
     }
   }
@@ -83,7 +83,7 @@ std::string NotifyPayload(const std::string& value) {
   return R"({"type":"evt.pd7.notify","serv":"ostrel","val_t":"object","val":)" + value +
          R"(,"tags":null,"props":null,"ver":"1","corid":"","ctime":"2024-05-01T12:00:00Z",)"
          R"("uid":")" +
-         tosk::utils::NewUUID() + R"("})";
+         tosk::NewUUID() + R"("})";
 }
 
 TEST(ObserverITest, MirrorsDevicesFetchedAndNotifiedOverTheBus) {
@@ -93,7 +93,7 @@ TEST(ObserverITest, MirrorsDevicesFetchedAndNotifiedOverTheBus) {
   std::unique_ptr<tosk::MqttTransport> transport = tosk::NewTestTransport((*broker)->Uri());
   ASSERT_TRUE(transport && tosk::StartSettled(*transport));
 
-  auto probe = tosk::MqttProbe::Connect((*broker)->Uri(), "ostrel-" + tosk::utils::NewUUID());
+  auto probe = tosk::MqttProbe::Connect((*broker)->Uri(), "ostrel-" + tosk::NewUUID());
   ASSERT_TRUE(probe.has_value()) << probe.error().What();
   ASSERT_TRUE((*probe)->Subscribe(std::string(kRequestTopic)).has_value());
   FakeOstrel ostrel(std::move(*probe));

@@ -1,6 +1,5 @@
 #include "src/internal/config/service.h"
 
-#include <mutex>
 #include <utility>
 
 #include "tosk/utils/duration.h"
@@ -16,19 +15,19 @@ Service::Service(std::string_view configDir, std::string_view workDir, ServiceOp
 }
 
 tosk::Status Service::Load() {
-  std::unique_lock guard(lock_);
+  tosk::WriterMutexLock guard(lock_);
   auto s = storage_->Load();
   settings_ = ResolveSettings(config_);
   return s;
 }
 
 tosk::Status Service::Save() {
-  std::shared_lock guard(lock_);
+  tosk::ReaderMutexLock guard(lock_);
   return storage_->Save();
 }
 
 tosk::Status Service::Reset() {
-  std::unique_lock guard(lock_);
+  tosk::WriterMutexLock guard(lock_);
   auto s = storage_->Reset();
   settings_ = ResolveSettings(config_);
   LogFallbacks(settings_);
@@ -38,12 +37,12 @@ tosk::Status Service::Reset() {
 Config& Service::Model() { return storage_->Model(); }
 
 Settings Service::Current() const {
-  std::shared_lock guard(lock_);
+  tosk::ReaderMutexLock guard(lock_);
   return settings_;
 }
 
 tosk::Status Service::set(const std::function<void(Config&)>& change) {
-  std::unique_lock guard(lock_);
+  tosk::WriterMutexLock guard(lock_);
   change(config_);
   config_.configured_at = tosk::FormatRFC3339(clock_.Now());
   settings_ = ResolveSettings(config_);
@@ -55,34 +54,31 @@ tosk::Status Service::SetLogLevel(std::string level) {
 }
 
 tosk::Status Service::SetPrimeIntegrityCheckInterval(nanoseconds d) {
-  return set([&](Config& c) { c.prime_integrity_check_interval = tosk::utils::FormatDuration(d); });
+  return set([&](Config& c) { c.prime_integrity_check_interval = tosk::FormatDuration(d); });
 }
 
 tosk::Status Service::SetAdapterIntegrityCheckInterval(nanoseconds d) {
-  return set(
-      [&](Config& c) { c.adapter_integrity_check_interval = tosk::utils::FormatDuration(d); });
+  return set([&](Config& c) { c.adapter_integrity_check_interval = tosk::FormatDuration(d); });
 }
 
 tosk::Status Service::SetAdapterPollingInterval(nanoseconds d) {
-  return set([&](Config& c) { c.adapter_polling_interval = tosk::utils::FormatDuration(d); });
+  return set([&](Config& c) { c.adapter_polling_interval = tosk::FormatDuration(d); });
 }
 
 tosk::Status Service::SetGhostDetectionOstrelDelay(nanoseconds d) {
-  return set([&](Config& c) { c.ghost_detection.ostrel_delay = tosk::utils::FormatDuration(d); });
+  return set([&](Config& c) { c.ghost_detection.ostrel_delay = tosk::FormatDuration(d); });
 }
 
 tosk::Status Service::SetGhostDetectionInitialBackoff(nanoseconds d) {
-  return set(
-      [&](Config& c) { c.ghost_detection.initial_backoff = tosk::utils::FormatDuration(d); });
+  return set([&](Config& c) { c.ghost_detection.initial_backoff = tosk::FormatDuration(d); });
 }
 
 tosk::Status Service::SetGhostDetectionRepeatedBackoff(nanoseconds d) {
-  return set(
-      [&](Config& c) { c.ghost_detection.repeated_backoff = tosk::utils::FormatDuration(d); });
+  return set([&](Config& c) { c.ghost_detection.repeated_backoff = tosk::FormatDuration(d); });
 }
 
 tosk::Status Service::SetGhostDetectionFinalBackoff(nanoseconds d) {
-  return set([&](Config& c) { c.ghost_detection.final_backoff = tosk::utils::FormatDuration(d); });
+  return set([&](Config& c) { c.ghost_detection.final_backoff = tosk::FormatDuration(d); });
 }
 
 std::unique_ptr<Service> NewConfigService(std::string_view configDir, std::string_view workDir,

@@ -28,7 +28,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -37,6 +36,8 @@
 #include "src/internal/config/settings.h"
 #include "tosk/clock.h"
 #include "tosk/error.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 #include "tosk/utils/time.h"
 
 namespace vardel::config {
@@ -83,9 +84,9 @@ class Service {
   // saves the record, all under the lock.
   tosk::Status set(const std::function<void(Config&)>& change);
 
-  mutable std::shared_mutex lock_;
-  Config config_;
-  Settings settings_;
+  mutable tosk::SharedMutex lock_;
+  Config config_ VARDEL_GUARDED_BY(lock_);
+  Settings settings_ VARDEL_GUARDED_BY(lock_);
   const tosk::Clock& clock_;
   std::unique_ptr<framework::storage::Storage<Config>> storage_;
 };

@@ -7,7 +7,7 @@ namespace vardel::config {
 namespace {
 
 nanoseconds ParseOr(const std::string& text, nanoseconds fallback) {
-  auto d = tosk::utils::ParseDuration(text);
+  auto d = tosk::ParseDuration(text);
   return d ? *d : fallback;
 }
 
@@ -51,9 +51,8 @@ void LogFallbacks(const Settings& settings) {
   if (settings.prime_integrity_check_interval <= nanoseconds::zero()) {
     tosk::log::Warn(
         "prime observer: refresh interval is not positive, using the default",
-        {tosk::log::F("interval",
-                      tosk::utils::FormatDuration(settings.prime_integrity_check_interval)),
-         tosk::log::F("default", tosk::utils::FormatDuration(settings.prime_refresh_interval))});
+        {tosk::log::F("interval", tosk::FormatDuration(settings.prime_integrity_check_interval)),
+         tosk::log::F("default", tosk::FormatDuration(settings.prime_refresh_interval))});
   }
 }
 

@@ -63,7 +63,7 @@ class detector final : public Detector {
     if (!SleepFor(OstrelDelay(), stop)) return tosk::Fail(kErrDetectionCancelled);
     if (DeviceFound(input)) return tosk::Ok();
 
-    const std::string subscriberID = tosk::utils::NewUUID();
+    const std::string subscriberID = tosk::NewUUID();
     framework::event::EventChPtr events = event_manager_->Subscribe(
         subscriberID, kDeviceChangeBuffer, {framework::prime::observer::WaitForDeviceChange()});
     SubscriptionGuard subscription(*event_manager_, subscriberID);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,7 +14,9 @@
 #include "framework/task/workers.h"
 #include "tosk/log.h"
 #include "tosk/utils/chan.h"
+#include "tosk/utils/mutex.h"
 #include "tosk/utils/panic.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace vardel::ghost {
 namespace {
@@ -123,7 +124,7 @@ class scheduler final : public DetectionScheduler {
   }
 
   std::size_t TrackedAddresses() override {
-    std::lock_guard lock(store_mu_);
+    tosk::MutexLock lock(store_mu_);
     ForgetLocked(clock_.Steady());
     return detection_store_.size();
   }
@@ -134,12 +135,12 @@ class scheduler final : public DetectionScheduler {
   void handle(const DetectionInput& input, const std::stop_token& done) {
     bool claimed = false;
     tosk::Status st = tosk::Ok();
-    tosk::utils::RunGuarded(
-        [&] { st = ClaimDetection(input, claimed); },
-        [&](const std::string& what, const std::string& stack) {
-          tosk::log::Error("ghost device detector: failed to schedule detection",
+    tosk::RunGuarded([&] { st = ClaimDetection(input, claimed); },
+                     [&](const std::string& what, const std::string& stack) {
+                       tosk::log::Error(
+                           "ghost device detector: failed to schedule detection",
                            {tosk::log::F("error", "panic: " + what), tosk::log::F("stack", stack)});
-        });
+                     });
     if (!st) {
       tosk::log::Error("ghost device detector: failed to schedule detection",
                        {tosk::log::Err(st.error())});
@@ -154,7 +155,7 @@ class scheduler final : public DetectionScheduler {
     if (!devices) return tosk::Fail(tosk::Error::Wrapf(devices.error(), "failed to get devices: "));
     if (devices->FindByServiceAddress(input.service_address) != nullptr) return tosk::Ok();
 
-    std::lock_guard lock(store_mu_);
+    tosk::MutexLock lock(store_mu_);
     ForgetLocked(clock_.Steady());
     auto it = detection_store_.find(input.service_address);
     if (it == detection_store_.end()) {
@@ -173,18 +174,18 @@ class scheduler final : public DetectionScheduler {
   // calling worker, and records its outcome.
   void RunDetection(const DetectionInput& input, const std::stop_token& stop) {
     tosk::Status st = tosk::Ok();
-    tosk::utils::RunGuarded([&] { st = detector_->DetectDevice(input, stop); },
-                            [&](const std::string& what, const std::string& stack) {
-                              st = tosk::Fail("panic: " + what);
-                              tosk::log::Error(
-                                  "ghost device detector: panic occurred while "
-                                  "detecting device: " +
-                                      what,
-                                  {tosk::log::F("stack", stack)});
-                            });
+    tosk::RunGuarded([&] { st = detector_->DetectDevice(input, stop); },
+                     [&](const std::string& what, const std::string& stack) {
+                       st = tosk::Fail("panic: " + what);
+                       tosk::log::Error(
+                           "ghost device detector: panic occurred while "
+                           "detecting device: " +
+                               what,
+                           {tosk::log::F("stack", stack)});
+                     });
     uint32_t failures = 0;
     {
-      std::lock_guard lock(store_mu_);
+      tosk::MutexLock lock(store_mu_);
       auto it = detection_store_.find(input.service_address);
       if (it == detection_store_.end()) return;  // not dropped while running; kept for safety
       DetectionData& entry = it->second;
@@ -211,7 +212,7 @@ class scheduler final : public DetectionScheduler {
   }
 
   // Forgets the addresses whose time has come (see the header).
-  void ForgetLocked(Clock::time_point now) {
+  void ForgetLocked(Clock::time_point now) VARDEL_REQUIRES(store_mu_) {
     if (now < next_forget_) return;
     next_forget_ = kNever;
     for (auto it = detection_store_.begin(); it != detection_store_.end();) {
@@ -227,7 +228,7 @@ class scheduler final : public DetectionScheduler {
 
   // Makes room for one record: drops the one that would be forgotten first,
   // never that of a running detection (there are at most workers_ of those).
-  void DropOneLocked() {
+  void DropOneLocked() VARDEL_REQUIRES(store_mu_) {
     auto victim = detection_store_.end();
     for (auto it = detection_store_.begin(); it != detection_store_.end(); ++it) {
       if (it->second.is_running) continue;
@@ -257,10 +258,10 @@ class scheduler final : public DetectionScheduler {
   tosk::Chan<InputPtr> queue_;
   const int workers_;
 
-  std::mutex store_mu_;  // over everything below
-  std::unordered_map<std::string, DetectionData> detection_store_;
+  tosk::Mutex store_mu_;  // over the two below
+  std::unordered_map<std::string, DetectionData> detection_store_ VARDEL_GUARDED_BY(store_mu_);
   // No record is to be forgotten before this time.
-  Clock::time_point next_forget_ = kNever;
+  Clock::time_point next_forget_ VARDEL_GUARDED_BY(store_mu_) = kNever;
 
   // The workers; each stops on its own token. Last: stopped before the rest
   // goes.

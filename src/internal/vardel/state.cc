@@ -1,6 +1,5 @@
 #include "src/internal/vardel/state.h"
 
-#include <mutex>
 #include <utility>
 
 #include "framework/prime/json_read.h"
@@ -79,12 +78,12 @@ State::State(std::string_view directory, framework::storage::Options options)
                                                      std::move(options))) {}
 
 tosk::Status State::Reset() {
-  std::unique_lock lock(lock_);
+  tosk::WriterMutexLock lock(lock_);
   return storage_->Reset();
 }
 
 AdapterCapabilities State::GetAdapterCapabilities() const {
-  std::shared_lock lock(lock_);
+  tosk::ReaderMutexLock lock(lock_);
   AdapterCapabilities out;
   if (!model_.adapter_capabilities) return out;
   out.reserve(model_.adapter_capabilities->size());
@@ -111,7 +110,7 @@ bool SameCapabilities(const AdapterCapabilities& stored, const AdapterCapabiliti
 }  // namespace
 
 tosk::Status State::UpdateAdapterCapabilities(const AdapterCapabilities& capabilities) {
-  std::unique_lock lock(lock_);
+  tosk::WriterMutexLock lock(lock_);
   const AdapterCapabilities none;
   const AdapterCapabilities& stored =
       model_.adapter_capabilities ? *model_.adapter_capabilities : none;
@@ -125,7 +124,7 @@ tosk::Status State::UpdateAdapterCapabilities(const AdapterCapabilities& capabil
 tosk::Result<std::shared_ptr<State>> NewState(std::string_view directory,
                                               framework::storage::Options options) {
   auto state = std::make_shared<State>(directory, std::move(options));
-  std::unique_lock lock(state->lock_);
+  tosk::WriterMutexLock lock(state->lock_);
   if (auto s = state->storage_->Load(); !s) return tosk::Fail(s.error());
   return state;
 }

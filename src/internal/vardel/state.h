@@ -22,7 +22,6 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -30,6 +29,8 @@
 #include "framework/storage/storage.h"
 #include "src/internal/vardel/model.h"
 #include "tosk/error.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace vardel {
 
@@ -74,10 +75,11 @@ class State final : public framework::root::Resetter {
   friend tosk::Result<std::shared_ptr<State>> NewState(std::string_view,
                                                        framework::storage::Options);
 
-  mutable std::shared_mutex lock_;
-  StateModel model_;
-  std::unique_ptr<framework::storage::Storage<StateModel>> storage_;
-  bool unsaved_ = false;  // the last save failed
+  mutable tosk::SharedMutex lock_;
+  StateModel model_ VARDEL_GUARDED_BY(lock_);
+  // Reads and writes model_: used with lock_ held.
+  std::unique_ptr<framework::storage::Storage<StateModel>> storage_ VARDEL_PT_GUARDED_BY(lock_);
+  bool unsaved_ VARDEL_GUARDED_BY(lock_) = false;  // the last save failed
 };
 
 // The state of monitor.json in `directory`, loaded. A missing file leaves

@@ -1,12 +1,12 @@
 #include "src/internal/vardel/store.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "src/internal/vardel/event.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace vardel {
 
@@ -47,22 +47,22 @@ class store final : public Store {
         event_manager_(std::move(eventManager)) {}
 
   ::vardel::Adapters Adapters() const override {
-    std::shared_lock lock(main_lock_);
+    tosk::ReaderMutexLock lock(main_lock_);
     return adapters_;
   }
 
   bool IsReady() const override {
-    std::lock_guard lock(refresh_lock_);
+    tosk::MutexLock lock(refresh_lock_);
     return initialized_;
   }
 
   ::vardel::Things Things() const override {
-    std::shared_lock lock(main_lock_);
+    tosk::ReaderMutexLock lock(main_lock_);
     return things_->Things();
   }
 
   std::shared_ptr<const ThingIndex> IndexedThings() const override {
-    std::shared_lock lock(main_lock_);
+    tosk::ReaderMutexLock lock(main_lock_);
     return things_;
   }
 
@@ -75,14 +75,14 @@ class store final : public Store {
   }
 
   void RecordConnectivityStatus(const Thing& thing, ThingStatus status, tosk::Time at) override {
-    std::unique_lock lock(main_lock_);
+    tosk::WriterMutexLock lock(main_lock_);
     if (thing.state()) {
       thing.state()->RecordStatus(std::make_shared<const ThingStatus>(std::move(status)), at);
     }
   }
 
   tosk::Status refresh(bool force) override {
-    std::lock_guard lock(refresh_lock_);
+    tosk::MutexLock lock(refresh_lock_);
     if (!force && !refresh_failure_) return tosk::Ok();
     auto next = prepare();
     if (!next) {
@@ -95,7 +95,7 @@ class store final : public Store {
       // The index is built outside the main lock; the list and its index
       // are replaced together.
       auto indexed = std::make_shared<const ThingIndex>(std::move(next->things));
-      std::unique_lock main(main_lock_);
+      tosk::WriterMutexLock main(main_lock_);
       adapters_ = std::move(next->adapters);
       things_ = std::move(indexed);
     }
@@ -103,8 +103,7 @@ class store final : public Store {
   }
 
  private:
-  // Runs under refresh_lock_.
-  tosk::Result<prepared> prepare() {
+  tosk::Result<prepared> prepare() VARDEL_REQUIRES(refresh_lock_) {
     auto devices = prime_observer_->GetDevices();
     if (!devices) {
       return tosk::Fail(tosk::Error::Wrapf(
@@ -163,7 +162,7 @@ class store final : public Store {
   }
 
   tosk::Status RecordReport(const Adapter& adapter, tosk::Time at, std::string_view reportType) {
-    std::unique_lock lock(main_lock_);
+    tosk::WriterMutexLock lock(main_lock_);
     if (adapter.state()) {
       if (reportType == kReportTypeAggregated) {
         adapter.state()->RecordAggregatedReport(at);
@@ -183,12 +182,15 @@ class store final : public Store {
   const std::shared_ptr<State> state_;
   const std::shared_ptr<framework::prime::observer::Observer> prime_observer_;
   const std::shared_ptr<framework::event::Manager> event_manager_;
-  mutable std::shared_mutex main_lock_;  // guards adapters_, things_ and recordings
-  mutable std::mutex refresh_lock_;      // one refresh at a time; guards the two flags
-  bool initialized_ = false;
-  bool refresh_failure_ = false;
-  std::shared_ptr<const ThingIndex> things_ = std::make_shared<const ThingIndex>();  // never null
-  ::vardel::Adapters adapters_;
+  // Lock order: refresh_lock_ before main_lock_.
+  mutable tosk::SharedMutex main_lock_;  // guards adapters_, things_ and recordings
+  // One refresh at a time; guards the two flags.
+  mutable tosk::Mutex refresh_lock_ VARDEL_ACQUIRED_BEFORE(main_lock_);
+  bool initialized_ VARDEL_GUARDED_BY(refresh_lock_) = false;
+  bool refresh_failure_ VARDEL_GUARDED_BY(refresh_lock_) = false;
+  std::shared_ptr<const ThingIndex> things_ VARDEL_GUARDED_BY(main_lock_) =
+      std::make_shared<const ThingIndex>();  // never null
+  ::vardel::Adapters adapters_ VARDEL_GUARDED_BY(main_lock_);
 };
 
 std::shared_ptr<Store> NewStore(std::shared_ptr<const Extractor> extractor,

@@ -1,0 +1,155 @@
+// Mutexes the thread-safety analysis knows (tosk/utils/thread_annotations.h):
+// tosk::Mutex over std::mutex, tosk::SharedMutex over std::shared_mutex,
+// the RAII guards MutexLock, WriterMutexLock and ReaderMutexLock, and
+// CondVar, a condition variable that waits with a Mutex held.
+//
+// Members guarded by one of these are declared VARDEL_GUARDED_BY(mu_); under
+// clang the build then fails where one is touched without the lock.
+//
+// Thread safety: the types are what threads share; a guard belongs to the
+// thread that made it. Errors: none (as std::mutex, a failure to lock ends
+// the process).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <utility>
+
+#include "tosk/utils/thread_annotations.h"
+
+namespace tosk {
+
+class VARDEL_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void Lock() VARDEL_ACQUIRE() { mu_.lock(); }
+  void Unlock() VARDEL_RELEASE() { mu_.unlock(); }
+  bool TryLock() VARDEL_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  // Tells the analysis the mutex is held where it cannot see it (no check).
+  void AssertHeld() const VARDEL_ASSERT_CAPABILITY(this) {}
+
+ private:
+  std::mutex mu_;
+};
+
+class VARDEL_CAPABILITY("shared mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void Lock() VARDEL_ACQUIRE() { mu_.lock(); }
+  void Unlock() VARDEL_RELEASE() { mu_.unlock(); }
+  void ReaderLock() VARDEL_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void ReaderUnlock() VARDEL_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a Mutex from construction to destruction; Unlock and Lock let go of
+// it and take it again in between (it is released at the end only when held).
+class VARDEL_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) VARDEL_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~MutexLock() VARDEL_RELEASE() {
+    if (held_) mu_.Unlock();
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void Unlock() VARDEL_RELEASE() {
+    mu_.Unlock();
+    held_ = false;
+  }
+  void Lock() VARDEL_ACQUIRE() {
+    mu_.Lock();
+    held_ = true;
+  }
+
+ private:
+  Mutex& mu_;
+  bool held_ = true;
+};
+
+// Holds a SharedMutex exclusively from construction to destruction.
+class VARDEL_SCOPED_CAPABILITY WriterMutexLock {
+ public:
+  explicit WriterMutexLock(SharedMutex& mu) VARDEL_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~WriterMutexLock() VARDEL_RELEASE() { mu_.Unlock(); }
+  WriterMutexLock(const WriterMutexLock&) = delete;
+  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a SharedMutex shared from construction to destruction.
+class VARDEL_SCOPED_CAPABILITY ReaderMutexLock {
+ public:
+  explicit ReaderMutexLock(SharedMutex& mu) VARDEL_ACQUIRE_SHARED(mu) : mu_(mu) {
+    mu_.ReaderLock();
+  }
+  ~ReaderMutexLock() VARDEL_RELEASE() { mu_.ReaderUnlock(); }
+  ReaderMutexLock(const ReaderMutexLock&) = delete;
+  ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// A condition variable (std::condition_variable_any) whose waits take the
+// Mutex the caller holds: they release it while they wait and hold it again
+// when they return. A predicate runs with the mutex held; a lambda that
+// reads guarded members says so with VARDEL_REQUIRES(mu) after its
+// parameter list. Waits end early when `stop` is requested (then they
+// return the predicate's value, as std::condition_variable_any does).
+class CondVar {
+ public:
+  template <typename Pred>
+  void Wait(Mutex& mu, Pred pred) VARDEL_REQUIRES(mu) {
+    Adopted lock{mu};
+    cv_.wait(lock, std::move(pred));
+  }
+  template <typename Pred>
+  bool Wait(Mutex& mu, std::stop_token stop, Pred pred) VARDEL_REQUIRES(mu) {
+    Adopted lock{mu};
+    return cv_.wait(lock, std::move(stop), std::move(pred));
+  }
+  template <typename Clock, typename Duration, typename Pred>
+  bool WaitUntil(Mutex& mu, std::stop_token stop,
+                 const std::chrono::time_point<Clock, Duration>& until, Pred pred)
+      VARDEL_REQUIRES(mu) {
+    Adopted lock{mu};
+    return cv_.wait_until(lock, std::move(stop), until, std::move(pred));
+  }
+  template <typename Rep, typename Period, typename Pred>
+  bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout, Pred pred)
+      VARDEL_REQUIRES(mu) {
+    Adopted lock{mu};
+    return cv_.wait_for(lock, timeout, std::move(pred));
+  }
+
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  // The held mutex as the lockable std::condition_variable_any unlocks and
+  // locks again during a wait; the wait's caller holds it throughout as far
+  // as the analysis can tell.
+  struct Adopted {
+    Mutex& mu;
+    void lock() VARDEL_NO_THREAD_SAFETY_ANALYSIS { mu.Lock(); }
+    void unlock() VARDEL_NO_THREAD_SAFETY_ANALYSIS { mu.Unlock(); }
+  };
+
+  std::condition_variable_any cv_;
+};
+
+}  // namespace tosk
