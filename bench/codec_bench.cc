@@ -94,7 +94,7 @@ tosk::ToskMessage ByName(int which) {
   }
 }
 
-const char* kNames[] = {"node_report", "all_nodes_report_200", "status_report_200"};
+constexpr const char* kNames[] = {"node_report", "all_nodes_report_200", "status_report_200"};
 
 void BM_Encode(benchmark::State& state) {
   const tosk::ToskMessage m = ByName(static_cast<int>(state.range(0)));

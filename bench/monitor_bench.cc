@@ -139,7 +139,7 @@ struct StoreSetup {
     }
     store = NewStore(NewExtractor(), *state, observer, framework::event::NewManager());
     observer->SetDevices(MakeDevices(things, mixed));
-    if (auto s = store->refresh(true); !s) {
+    if (auto s = store->Refresh(true); !s) {
       fprintf(stderr, "refresh: %s\n", s.error().What().c_str());
       abort();
     }
@@ -182,13 +182,13 @@ void WriteNode(tosk::JsonWriter& w, int t) {
 }
 
 // An all-nodes report of `nodes` nodes from "zw", decoded.
-tosk::Message AllNodesReport(int nodes, size_t* valueBytes) {
+tosk::Message AllNodesReport(int nodes, size_t* value_bytes) {
   tosk::JsonWriter w;
   w.BeginArray();
   for (int t = 0; t < nodes; ++t) WriteNode(w, t);
   w.EndArray();
   const std::string val = *w.Finish();
-  *valueBytes = val.size();
+  *value_bytes = val.size();
   return Received("pt:j1/mt:evt/rt:ad/rn:zw/ad:1",
                   R"({"type":"evt.network.all_nodes_report","serv":"zwave-ad","val_t":"object",)"
                   R"("val":)" +
@@ -233,8 +233,8 @@ BENCHMARK(BM_MonitorExtract)->Arg(1000)->Unit(benchmark::kMicrosecond);
 void BM_MonitorAllNodesReport(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
   StoreSetup setup(nodes, false);
-  size_t valueBytes = 0;
-  const tosk::Message report = AllNodesReport(nodes, &valueBytes);
+  size_t value_bytes = 0;
+  const tosk::Message report = AllNodesReport(nodes, &value_bytes);
   const auto processor = HandleAllNodesReport(setup.store, kFixedClock);
 
   // Heap memory held by the statuses the first report records (it also
@@ -258,7 +258,7 @@ void BM_MonitorAllNodesReport(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * nodes);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * valueBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value_bytes));
 }
 BENCHMARK(BM_MonitorAllNodesReport)->Arg(500)->Unit(benchmark::kMicrosecond);
 
@@ -327,7 +327,7 @@ void BM_MonitorStatusQuery(benchmark::State& state) {
       R"("resp_to":"pt:j1/mt:rsp/rt:app/rn:dashboard/ad:1"})");
   const auto processor = HandleStatusQuery(setup.store);
 
-  size_t replyBytes = 0;
+  size_t reply_bytes = 0;
   for (auto _ : state) {
     auto r = processor(request);
     if (!r || !*r) {
@@ -340,7 +340,7 @@ void BM_MonitorStatusQuery(benchmark::State& state) {
         state.SkipWithError(json.error().What().c_str());
         break;
       }
-      replyBytes = json->size();
+      reply_bytes = json->size();
       benchmark::DoNotOptimize(json);
     }
     benchmark::DoNotOptimize(r);
@@ -348,8 +348,8 @@ void BM_MonitorStatusQuery(benchmark::State& state) {
   state.SetLabel(encode ? "process+encode" : "process");
   state.SetItemsProcessed(state.iterations() * things);
   if (encode) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * replyBytes));
-    state.counters["reply_bytes"] = static_cast<double>(replyBytes);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply_bytes));
+    state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
   }
 
   // Heap memory taken by one reply while it is held (the record with its
@@ -357,12 +357,12 @@ void BM_MonitorStatusQuery(benchmark::State& state) {
   malloc_trim(0);
   const size_t before = HeapInUse();
   auto held = processor(request);
-  std::optional<std::string> heldJson;
-  if (encode && held && *held) heldJson = *(*held)->SerializeToJson();
+  std::optional<std::string> held_json;
+  if (encode && held && *held) held_json = *(*held)->SerializeToJson();
   const size_t after = HeapInUse();
   state.counters["reply_heap_bytes"] = static_cast<double>(after - before);
   benchmark::DoNotOptimize(held);
-  benchmark::DoNotOptimize(heldJson);
+  benchmark::DoNotOptimize(held_json);
 }
 BENCHMARK(BM_MonitorStatusQuery)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMicrosecond);
 

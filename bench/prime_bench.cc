@@ -102,14 +102,14 @@ void WriteDevice(tosk::JsonWriter& w, int i) {
 }
 
 const std::string& DeviceListJson() {
-  static const std::string json = [] {
+  static const std::string kJson = [] {
     tosk::JsonWriter w;
     w.BeginArray();
     for (int i = 0; i < kDevices; ++i) WriteDevice(w, i);
     w.EndArray();
     return *w.Finish();
   }();
-  return json;
+  return kJson;
 }
 
 Devices ReadDeviceList() {
@@ -159,22 +159,22 @@ void BM_DeviceRecordParts(benchmark::State& state) {
   const Devices devices = ReadDeviceList();
   for (auto _ : state) benchmark::DoNotOptimize(devices.data());
 
-  auto heldBy = [&](auto copyPart) {
+  auto held_by = [&](auto copy_part) {
     malloc_trim(0);
     const size_t before = HeapInUse();
-    auto held = copyPart();
+    auto held = copy_part();
     const size_t after = HeapInUse();
     benchmark::DoNotOptimize(held.data());
     return static_cast<double>(after - before) / kDevices;
   };
-  state.counters["all"] = heldBy([] { return ReadDeviceList(); });
-  state.counters["services"] = heldBy([&] {
+  state.counters["all"] = held_by([] { return ReadDeviceList(); });
+  state.counters["services"] = held_by([&] {
     std::vector<ServiceMap> out;
     out.reserve(devices.size());
     for (const auto& d : devices) out.push_back(d->services);
     return out;
   });
-  state.counters["interfaces"] = heldBy([&] {
+  state.counters["interfaces"] = held_by([&] {
     std::vector<std::vector<std::string>> out;
     for (const auto& d : devices) {
       for (const auto& [name, service] : d->services) {
@@ -183,7 +183,7 @@ void BM_DeviceRecordParts(benchmark::State& state) {
     }
     return out;
   });
-  state.counters["json_texts"] = heldBy([&] {
+  state.counters["json_texts"] = held_by([&] {
     std::vector<JsonObject> out;
     out.reserve(devices.size() * 3);
     for (const auto& d : devices) {
@@ -193,7 +193,7 @@ void BM_DeviceRecordParts(benchmark::State& state) {
     }
     return out;
   });
-  state.counters["service_read"] = heldBy([&] {
+  state.counters["service_read"] = held_by([&] {
     std::vector<std::string> out;
     for (const auto& d : devices) {
       out.push_back(std::to_string(d->GetThingID()));

@@ -51,7 +51,7 @@ std::string Written(const vardel::config::Config& c) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const vardel::config::Config base = Filled();
-  const std::string baseText = Written(base);
+  const std::string base_text = Written(base);
 
   vardel::config::Config c = base;
   auto s = c.DecodeJson(text);
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!s) {
     const std::string& what = s.error().What();
     FUZZ_CHECK(what.starts_with("json: ") || what == "unexpected end of JSON input");
-    FUZZ_CHECK(Written(c) == baseText);
+    FUZZ_CHECK(Written(c) == base_text);
     return 0;
   }
   FUZZ_CHECK(fuzz::IsJsonText(text) != false);  // only JSON text reads

@@ -65,17 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Members that name no field are skipped unread, so text that is not JSON
   // may read; the list is compared on JSON text only.
-  const std::optional<bool> isJson = fuzz::IsJsonText(text);
+  const std::optional<bool> is_json = fuzz::IsJsonText(text);
 
   // The report of one node.
   auto one = vardel::ParseConnectivityReport(text);
   FUZZ_CHECK_ERROR_TEXT(one);
-  if (one && isJson == true) {
-    auto asList = vardel::ParseConnectivityReports("[" + std::string(text) + "]");
-    FUZZ_CHECK(asList.has_value());
-    FUZZ_CHECK(asList->size() == (one->has_value() ? 1u : 0u));
+  if (one && is_json == true) {
+    auto as_list = vardel::ParseConnectivityReports("[" + std::string(text) + "]");
+    FUZZ_CHECK(as_list.has_value());
+    FUZZ_CHECK(as_list->size() == (one->has_value() ? 1u : 0u));
     if (one->has_value()) {
-      FUZZ_CHECK(asList->front() == **one);
+      FUZZ_CHECK(as_list->front() == **one);
       CheckStatusOf(**one);
     }
   }

@@ -37,14 +37,14 @@ size_t SizeOf(const std::optional<T>& record) {
 // The component read alone agrees with the one read with all others: when
 // it fails, so did reading all of them; otherwise both hold as many records.
 template <class T, class R>
-void Agrees(const tosk::Result<T>& alone, bool& anyFailed, const R& all, bool allOk) {
+void Agrees(const tosk::Result<T>& alone, bool& any_failed, const R& all, bool all_ok) {
   if (!alone) {
     FUZZ_CHECK(!alone.error().What().empty());
-    FUZZ_CHECK(!allOk);
-    anyFailed = true;
+    FUZZ_CHECK(!all_ok);
+    any_failed = true;
     return;
   }
-  if (allOk) FUZZ_CHECK(SizeOf(*alone) == SizeOf(all));
+  if (all_ok) FUZZ_CHECK(SizeOf(*alone) == SizeOf(all));
 }
 
 }  // namespace
@@ -70,19 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK_ERROR_TEXT(all);
   const ComponentSet none;
   const ComponentSet& set = all ? *all : none;
-  bool anyFailed = false;
-  Agrees(r->GetDevices(), anyFailed, set.devices, all.has_value());
-  Agrees(r->GetThings(), anyFailed, set.things, all.has_value());
-  Agrees(r->GetRooms(), anyFailed, set.rooms, all.has_value());
-  Agrees(r->GetAreas(), anyFailed, set.areas, all.has_value());
-  Agrees(r->GetHouse(), anyFailed, set.house, all.has_value());
-  Agrees(r->GetHub(), anyFailed, set.hub, all.has_value());
-  Agrees(r->GetShortcuts(), anyFailed, set.shortcuts, all.has_value());
-  Agrees(r->GetModes(), anyFailed, set.modes, all.has_value());
-  Agrees(r->GetTimers(), anyFailed, set.timers, all.has_value());
-  Agrees(r->GetOstrelServices(), anyFailed, set.services, all.has_value());
-  Agrees(r->GetState(), anyFailed, set.state, all.has_value());
-  FUZZ_CHECK(all.has_value() == !anyFailed);
+  bool any_failed = false;
+  Agrees(r->GetDevices(), any_failed, set.devices, all.has_value());
+  Agrees(r->GetThings(), any_failed, set.things, all.has_value());
+  Agrees(r->GetRooms(), any_failed, set.rooms, all.has_value());
+  Agrees(r->GetAreas(), any_failed, set.areas, all.has_value());
+  Agrees(r->GetHouse(), any_failed, set.house, all.has_value());
+  Agrees(r->GetHub(), any_failed, set.hub, all.has_value());
+  Agrees(r->GetShortcuts(), any_failed, set.shortcuts, all.has_value());
+  Agrees(r->GetModes(), any_failed, set.modes, all.has_value());
+  Agrees(r->GetTimers(), any_failed, set.timers, all.has_value());
+  Agrees(r->GetOstrelServices(), any_failed, set.services, all.has_value());
+  Agrees(r->GetState(), any_failed, set.state, all.has_value());
+  FUZZ_CHECK(all.has_value() == !any_failed);
   if (!all) return 0;
 
   fuzz::CheckDevices(set.devices);

@@ -44,12 +44,12 @@ void CheckID(const Notify& n) {
   auto id = n.ParseIntegerID();
   FUZZ_CHECK_ERROR_TEXT(id);
   if (!id) return;
-  if (n.id.kind() == JsonValue::Kind::kNumber) {
+  if (n.id.GetKind() == JsonValue::Kind::kNumber) {
     auto d = tosk::ParseFloatText(n.id.Text());
     FUZZ_CHECK(d.has_value() && std::trunc(*d) == static_cast<double>(*id));
     return;
   }
-  FUZZ_CHECK(n.id.kind() == JsonValue::Kind::kString);
+  FUZZ_CHECK(n.id.GetKind() == JsonValue::Kind::kString);
   std::string text;
   FUZZ_CHECK(ReadJson(n.id.Text(), text).has_value());
   // A sign, then digits: the same number once leading zeros are dropped.

@@ -47,7 +47,7 @@ void CheckJsonValue(std::string_view json) {
   FUZZ_CHECK(compact == text || (v->IsNull() && compact == "null"));
   auto again = JsonValue::Parse(text);
   FUZZ_CHECK(again && *again == *v);
-  switch (v->kind()) {
+  switch (v->GetKind()) {
     case JsonValue::Kind::kNull:
       FUZZ_CHECK(text == "null");
       break;
@@ -76,9 +76,9 @@ void CheckJsonValue(std::string_view json) {
       break;
     }
   }
-  const bool objectOrNull =
-      v->kind() == JsonValue::Kind::kObject || v->kind() == JsonValue::Kind::kNull;
-  FUZZ_CHECK(o.has_value() == objectOrNull);
+  const bool object_or_null =
+      v->GetKind() == JsonValue::Kind::kObject || v->GetKind() == JsonValue::Kind::kNull;
+  FUZZ_CHECK(o.has_value() == object_or_null);
   if (o) FUZZ_CHECK(o->Text() == text);
 }
 

@@ -39,7 +39,7 @@ Error ErrnoError(const std::string& what) {
 // A port that was free a moment ago (bound and released by us).
 Result<int> FreePort() {
   LoopbackSocket socket;
-  if (socket.fd() < 0) return Fail(ErrnoError("bind"));
+  if (socket.Fd() < 0) return Fail(ErrnoError("bind"));
   return socket.Port();
 }
 

@@ -20,7 +20,7 @@ class LoopbackSocket {
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
   int Port() const { return port_; }
   // "tcp://127.0.0.1:<port>".
   std::string Uri() const;

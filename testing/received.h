@@ -15,7 +15,7 @@ namespace tosk {
 // creation time. `valueJson` is the "val" member's JSON text. A payload that
 // does not decode fails the current test and yields an empty record.
 Message ReceivedCommand(const std::string& topic, const std::string& type,
-                        const std::string& valueType, const std::string& valueJson,
+                        const std::string& value_type, const std::string& value_json,
                         const std::string& service, const std::string& uid);
 
 }  // namespace tosk

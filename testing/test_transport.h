@@ -44,7 +44,7 @@ inline bool StartSettled(MqttTransport& t) {
     return false;
   }
   return WaitUntil(
-      [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); },
+      [&] { return cap.Captured().Has("<MqttAd> Connection established with MQTT broker ."); },
       kWaitTimeout, std::chrono::milliseconds(10));
 }
 

@@ -102,9 +102,9 @@ TEST(MsgCompressorTest, DecompressionFailuresLogOnlyAMalformedHeader) {
       EXPECT_EQ(r.error().What(), tc.want_error) << tc.name;
     }
     bool logged =
-        cap.sink().Has("Decompression error 1 .Err:" + r.error().What(), log::Level::kError);
+        cap.Captured().Has("Decompression error 1 .Err:" + r.error().What(), log::Level::kError);
     EXPECT_EQ(logged, tc.header_logged) << tc.name;
-    EXPECT_EQ(cap.sink().Records().size(), tc.header_logged ? 1u : 0u) << tc.name;
+    EXPECT_EQ(cap.Captured().Records().size(), tc.header_logged ? 1u : 0u) << tc.name;
   }
 }
 

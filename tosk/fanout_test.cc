@@ -86,7 +86,7 @@ TEST(FanoutTest, OffersEachMessageToInterestedChannelsOnly) {
         }
       }
       EXPECT_EQ(got, c.want) << c.msg.topic;
-      EXPECT_TRUE(cap.sink().Has("<MqttAd> Filter CRASHED with error :boom", log::Level::kError));
+      EXPECT_TRUE(cap.Captured().Has("<MqttAd> Filter CRASHED with error :boom", log::Level::kError));
     }
     EXPECT_EQ(f.Queued(), 0u);
   }
@@ -138,8 +138,8 @@ TEST(FanoutTest, AChannelNotReadMissesTheMessageAndOthersStillGetIt) {
   for (int i = 0; i < 3; ++i) f.Deliver(Received("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", "evt.a", "zw"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(150));
   EXPECT_EQ(Drain(live).size(), 3u);
-  EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Channel is not read for "), 3u);
-  EXPECT_TRUE(cap.sink().Has("<MqttAd> Channel is not read for 0.05", log::Level::kInfo));
+  EXPECT_EQ(cap.Captured().CountPrefix("<MqttAd> Channel is not read for "), 3u);
+  EXPECT_TRUE(cap.Captured().Has("<MqttAd> Channel is not read for 0.05", log::Level::kInfo));
 }
 
 TEST(FanoutTest, QueueHoldsAHundredAndDropsTheRestWithAWarning) {
@@ -149,8 +149,8 @@ TEST(FanoutTest, QueueHoldsAHundredAndDropsTheRestWithAWarning) {
   log::ScopedCapture cap;
   for (int i = 0; i < 103; ++i) f.Offer(Received("pt:j1/mt:evt/rt:ad/rn:zw/ad:1"));
   EXPECT_EQ(f.Queued(), 100u);
-  EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Main message queue is full"), 3u);
-  EXPECT_TRUE(cap.sink().Has("<MqttAd> Main message queue is full", log::Level::kWarn));
+  EXPECT_EQ(cap.Captured().CountPrefix("<MqttAd> Main message queue is full"), 3u);
+  EXPECT_TRUE(cap.Captured().Has("<MqttAd> Main message queue is full", log::Level::kWarn));
   f.Start();
   f.Stop();  // drops what is queued
   EXPECT_EQ(f.Queued(), 0u);

@@ -71,7 +71,7 @@ TEST(JsonReaderTest, InvalidUtf8IsReadAsReplacementCharacters) {
 // they were most of the service's memory after a flood of large messages.
 TEST(JsonReaderTest, TheThreadsParserLetsGoOfBuffersGrownForALargeText) {
   // The capacity of a new thread's parser after it has read one text of `bytes`.
-  auto capacityAfter = [](std::size_t bytes) {
+  auto capacity_after = [](std::size_t bytes) {
     std::size_t capacity = 0;
     std::thread([&] {
       const std::string json =
@@ -83,10 +83,10 @@ TEST(JsonReaderTest, TheThreadsParserLetsGoOfBuffersGrownForALargeText) {
     }).join();
     return capacity;
   };
-  EXPECT_GE(capacityAfter(8 * 1024), 8u * 1024);  // kept: the next text reuses it
-  EXPECT_GE(capacityAfter(200 * 1024), 200u * 1024);
-  EXPECT_EQ(capacityAfter(300 * 1024), 0u);
-  EXPECT_EQ(capacityAfter(900 * 1024), 0u);
+  EXPECT_GE(capacity_after(8 * 1024), 8u * 1024);  // kept: the next text reuses it
+  EXPECT_GE(capacity_after(200 * 1024), 200u * 1024);
+  EXPECT_EQ(capacity_after(300 * 1024), 0u);
+  EXPECT_EQ(capacity_after(900 * 1024), 0u);
 }
 
 }  // namespace

@@ -47,10 +47,10 @@ constexpr bool WordNeedsCare(W w) {
   const W below20 = (w - Bytes<W>(0x20)) & ~w;
   // '"' 0x22 and '&' 0x26 differ in bit 2 only, '<' 0x3C and '>' 0x3E in
   // bit 1 only: masking that bit makes one test of each pair.
-  const W quoteAmp = ZeroBytes(static_cast<W>((w ^ Bytes<W>(0x22)) & ~Bytes<W>(0x04)));
+  const W quote_amp = ZeroBytes(static_cast<W>((w ^ Bytes<W>(0x22)) & ~Bytes<W>(0x04)));
   const W angles = ZeroBytes(static_cast<W>((w ^ Bytes<W>(0x3C)) & ~Bytes<W>(0x02)));
   const W backslash = ZeroBytes(static_cast<W>(w ^ Bytes<W>(0x5C)));
-  return ((w | below20 | quoteAmp | angles | backslash) & Bytes<W>(0x80)) != 0;
+  return ((w | below20 | quote_amp | angles | backslash) & Bytes<W>(0x80)) != 0;
 }
 
 template <typename W>

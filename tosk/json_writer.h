@@ -131,10 +131,10 @@ class JsonWriter {
   void Reserve(size_t bytes) { out_.reserve(bytes); }
 
   // True while no non-finite number has been written.
-  bool ok() const { return !error_.has_value(); }
+  bool Ok() const { return !error_.has_value(); }
 
   // The text written so far (complete once every object/array is closed).
-  const std::string& text() const { return out_; }
+  const std::string& Text() const { return out_; }
 
   // The text, or the first error recorded ("json: unsupported value: NaN").
   // Leaves the writer empty.

@@ -345,7 +345,7 @@ TEST(JsonWriterTest, NonFiniteFails) {
     w.Double(1);
     w.Double(v);
     w.EndArray();
-    EXPECT_FALSE(w.ok());
+    EXPECT_FALSE(w.Ok());
     auto got = w.Finish();
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().What(), std::string("json: unsupported value: ") +

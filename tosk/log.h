@@ -127,7 +127,7 @@ class ScopedCapture {
  public:
   explicit ScopedCapture(Level level = Level::kTrace);
   ~ScopedCapture();
-  CaptureSink& sink() { return *sink_; }
+  CaptureSink& Captured() { return *sink_; }
 
  private:
   std::shared_ptr<CaptureSink> sink_;

@@ -21,7 +21,7 @@ TEST(LogTest, RecordsBelowLevelAreDiscarded) {
   ScopedCapture cap(Level::kInfo);
   Debug("hidden");
   Info("shown", {F("topic", "a/b"), F("n", 3)});
-  auto recs = cap.sink().Records();
+  auto recs = cap.Captured().Records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].message, "shown");
   ASSERT_EQ(recs[0].fields.size(), 2u);

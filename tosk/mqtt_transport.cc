@@ -90,11 +90,11 @@ std::optional<Error> TopicWireError(std::string_view what, std::string_view topi
 Error NotConnected() { return Error("mqtt transport: not connected"); }
 
 // The client's error `rc`, with the system's text when it is an errno.
-Error ClientError(int rc, int savedErrno) {
+Error ClientError(int rc, int saved_errno) {
   if (rc == MOSQ_ERR_NO_CONN) return NotConnected();
   if (rc == MOSQ_ERR_ERRNO) {
     return Error::Format("mqtt transport: {}",
-                         std::error_code(savedErrno, std::generic_category()).message());
+                         std::error_code(saved_errno, std::generic_category()).message());
   }
   return Error::Format("mqtt transport: {}", mosquitto_strerror(rc));
 }
@@ -221,11 +221,11 @@ std::vector<std::string> MqttTransport::Channels() const { return fanout_.Channe
 
 Status MqttTransport::ConnectOnce(mosquitto* m, std::stop_token stop) {
   // The client takes no keep-alive between 0 (none) and 5 seconds.
-  const int keepAlive = std::max(static_cast<int>(opts_.keep_alive.count()), kMinKeepAlive);
+  const int keep_alive = std::max(static_cast<int>(opts_.keep_alive.count()), kMinKeepAlive);
   bool first = true;
   for (;;) {
     connack_code_ = -1;
-    int rc = first ? mosquitto_connect_async(m, server_.host.c_str(), server_.port, keepAlive)
+    int rc = first ? mosquitto_connect_async(m, server_.host.c_str(), server_.port, keep_alive)
                    : mosquitto_reconnect_async(m);
     int err = errno;
     first = false;
@@ -378,13 +378,13 @@ void MqttTransport::NetworkLoop(std::stop_token st) {
   }
 }
 
-void MqttTransport::resubscribe(mosquitto* m) {
-  std::map<int, std::vector<std::string>> byQos;
+void MqttTransport::Resubscribe(mosquitto* m) {
+  std::map<int, std::vector<std::string>> by_qos;
   {
     std::lock_guard lk(subs_data_mux_);
-    for (const auto& [t, q] : subs_) byQos[q].push_back(t);
+    for (const auto& [t, q] : subs_) by_qos[q].push_back(t);
   }
-  for (const auto& [qos, topics] : byQos) {
+  for (const auto& [qos, topics] : by_qos) {
     std::vector<char*> ptrs;
     for (const std::string& t : topics) ptrs.push_back(const_cast<char*>(t.c_str()));
     std::unique_lock lk(request_mux_);
@@ -573,14 +573,14 @@ Result<std::string> MqttTransport::Encode(const ToskMessage& message) const {
 
 Status MqttTransport::Publish(const Address& address, const ToskMessage& message) {
   // An empty payload type is "j1"; ToString writes it so too.
-  const std::string_view payloadType =
+  const std::string_view payload_type =
       address.payload_type.empty() ? kPayloadTypeJson : std::string_view(address.payload_type);
   std::string payload;
-  if (payloadType == kPayloadTypeJson || payloadType == kPayloadTypeCompressedJson) {
+  if (payload_type == kPayloadTypeJson || payload_type == kPayloadTypeCompressedJson) {
     auto json = Encode(message);
     if (!json) return Fail(json.error());
     payload = std::move(*json);
-    if (payloadType == kPayloadTypeCompressedJson) {
+    if (payload_type == kPayloadTypeCompressedJson) {
       auto gz = compressor_.CompressBinMsg(payload);
       if (!gz) return Fail(gz.error());
       payload = std::move(*gz);
@@ -643,7 +643,7 @@ void MqttTransport::OnConnect(mosquitto* m, int rc) {
   if (rc != 0) return;
   connected_ = true;
   log::Info("<MqttAd> Connection established with MQTT broker .");
-  resubscribe(m);
+  Resubscribe(m);
 }
 
 void MqttTransport::OnDisconnect(int rc) {
@@ -657,7 +657,7 @@ void MqttTransport::OnDisconnect(int rc) {
 }
 
 void MqttTransport::OnAcknowledged(int mid, std::vector<int> granted) {
-  std::optional<Error> resubscribeRefused;
+  std::optional<Error> resubscribe_refused;
   {
     std::lock_guard lk(request_mux_);
     auto it = requests_.find(mid);
@@ -672,7 +672,7 @@ void MqttTransport::OnAcknowledged(int mid, std::vector<int> granted) {
       err = Error::Format("broker refused subscription to {}", fmt::join(refused, ", "));
     }
     if (r.kind == PendingRequest::kResubscribe) {
-      resubscribeRefused = std::move(err);
+      resubscribe_refused = std::move(err);
       requests_.erase(it);
     } else {
       r.done = true;
@@ -681,9 +681,9 @@ void MqttTransport::OnAcknowledged(int mid, std::vector<int> granted) {
     }
   }
   // A refused re-subscription has no caller to tell: it is logged.
-  if (resubscribeRefused) {
-    log::Error("Can't subscribe. Error :" + resubscribeRefused->What(),
-               {log::Err(*resubscribeRefused)});
+  if (resubscribe_refused) {
+    log::Error("Can't subscribe. Error :" + resubscribe_refused->What(),
+               {log::Err(*resubscribe_refused)});
   }
 }
 

@@ -235,7 +235,7 @@ class MqttTransport final : public Bus {
   // Connection handling on the thread that runs the client loop.
   Status ConnectOnce(mosquitto* m, std::stop_token stop);
   void NetworkLoop(std::stop_token st);
-  void resubscribe(mosquitto* m);
+  void Resubscribe(mosquitto* m);
   std::chrono::steady_clock::time_point ExpireResubscriptions();
   void FailPending(const Error& err);
 

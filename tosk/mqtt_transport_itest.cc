@@ -37,7 +37,7 @@ int Occurrences(const std::string& text, const std::string& what) {
 // The captured log, for failure messages.
 std::string Dump(log::ScopedCapture& cap) {
   std::string out;
-  for (const auto& r : cap.sink().Records()) out += log::FormatText(r, false) + "\n";
+  for (const auto& r : cap.Captured().Records()) out += log::FormatText(r, false) + "\n";
   return out;
 }
 
@@ -50,8 +50,8 @@ std::unique_ptr<MqttTransport> Started(const std::string& uri, MqttTransportOpti
   return t;
 }
 
-Address EvtAddress(std::string payloadType = "") {
-  return Address{.payload_type = std::move(payloadType),
+Address EvtAddress(std::string payload_type = "") {
+  return Address{.payload_type = std::move(payload_type),
                  .msg_type = "evt",
                  .resource_type = "app",
                  .resource_name = "vardel",
@@ -70,12 +70,12 @@ class MqttTransportITest : public ::testing::Test {
     ASSERT_TRUE(b) << b.error().What();
     broker_ = std::move(*b);
   }
-  std::unique_ptr<MqttProbe> Probe(const std::string& subscribeTo = "") {
+  std::unique_ptr<MqttProbe> Probe(const std::string& subscribe_to = "") {
     auto p = MqttProbe::Connect(broker_->Uri(), TestClientId());
     EXPECT_TRUE(p) << p.error().What();
     if (!p) return nullptr;
-    if (!subscribeTo.empty()) {
-      EXPECT_TRUE((*p)->Subscribe(subscribeTo));
+    if (!subscribe_to.empty()) {
+      EXPECT_TRUE((*p)->Subscribe(subscribe_to));
     }
     return std::move(*p);
   }
@@ -110,12 +110,12 @@ TEST_F(MqttTransportITest, PublishesExactJsonWithTheDefaultSourceAndDeliversRece
   // Publish to an address: the default src and payload type "j1" on the wire,
   // exact JSON; the caller's message and address stay as they were.
   const ToskMessage own = Report();
-  const std::string ownJson = own.SerializeToJson().value();
+  const std::string own_json = own.SerializeToJson().value();
   const Address addr = EvtAddress();
   ASSERT_TRUE(t->Publish(addr, own));
   EXPECT_EQ(addr, EvtAddress());
   EXPECT_EQ(own.source, "");
-  EXPECT_EQ(own.SerializeToJson().value(), ownJson);
+  EXPECT_EQ(own.SerializeToJson().value(), own_json);
   auto m = probe->Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->topic, kEvtTopic);
@@ -257,8 +257,8 @@ TEST_F(MqttTransportITest, AChannelNeverReadDelaysButDoesNotStopTheOthers) {
   }
   // The first message filled the stuck queue; each later one waited and was lost there.
   EXPECT_TRUE(
-      WaitUntil([&] { return cap.sink().CountPrefix("<MqttAd> Channel is not read for ") == 4; }));
-  EXPECT_TRUE(cap.sink().Has("<MqttAd> Channel is not read for 0.05", log::Level::kInfo));
+      WaitUntil([&] { return cap.Captured().CountPrefix("<MqttAd> Channel is not read for ") == 4; }));
+  EXPECT_TRUE(cap.Captured().Has("<MqttAd> Channel is not read for 0.05", log::Level::kInfo));
   EXPECT_EQ(stuck->Size(), 1u);
 }
 
@@ -341,15 +341,15 @@ TEST_F(MqttTransportITest, ReceiveQueueFullDropsWithAWarning) {
   // 100 more fit in the queue, the 5 after them are dropped.
   for (int i = 0; i < 105; ++i) ASSERT_TRUE(probe->Publish(kCmdTopic, "{}"));
   EXPECT_TRUE(WaitUntil(
-      [&] { return cap.sink().CountPrefix("<MqttAd> Main message queue is full") >= 5; }));
-  std::size_t toStuck = 0;
-  while (stuck->RecvFor(milliseconds(300))) ++toStuck;
+      [&] { return cap.Captured().CountPrefix("<MqttAd> Main message queue is full") >= 5; }));
+  std::size_t to_stuck = 0;
+  while (stuck->RecvFor(milliseconds(300))) ++to_stuck;
   std::size_t delivered = 1;
   while (ch->RecvFor(milliseconds(300))) ++delivered;
-  EXPECT_EQ(toStuck, 101u);
+  EXPECT_EQ(to_stuck, 101u);
   EXPECT_EQ(delivered, 101u);
-  EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Main message queue is full"), 5u);
-  EXPECT_TRUE(cap.sink().Has("<MqttAd> Main message queue is full", log::Level::kWarn));
+  EXPECT_EQ(cap.Captured().CountPrefix("<MqttAd> Main message queue is full"), 5u);
+  EXPECT_TRUE(cap.Captured().Has("<MqttAd> Main message queue is full", log::Level::kWarn));
 }
 
 // Messages reach a consumer that keeps up without waiting behind a slow one,
@@ -398,10 +398,10 @@ TEST_F(MqttTransportITest, StartSucceedsWhenTheBrokerAcceptsTheThirdAttempt) {
   log::ScopedCapture cap;
   ASSERT_TRUE(t->Start());
   EXPECT_EQ(slept, (std::vector<seconds>{seconds(1), seconds(4)}));
-  EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Connection failed , retrying after "), 2u);
+  EXPECT_EQ(cap.Captured().CountPrefix("<MqttAd> Connection failed , retrying after "), 2u);
   EXPECT_TRUE(t->IsConnected());
   EXPECT_TRUE(WaitUntil(
-      [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); }));
+      [&] { return cap.Captured().Has("<MqttAd> Connection established with MQTT broker ."); }));
   // Working, and connected once only: the failed attempts left no client retrying.
   MessageCh ch = NewMessageCh(10);
   t->RegisterChannel("main", ch, nullptr);
@@ -439,18 +439,18 @@ TEST_F(MqttTransportITest, ReconnectsAfterABrokerRestartAndRestoresEverySubscrip
 
   broker_->Stop();
   ASSERT_TRUE(WaitUntil([&] {
-    return cap.sink().CountPrefix("<MqttAd> Connection lost with MQTT broker . Error : ") == 1;
+    return cap.Captured().CountPrefix("<MqttAd> Connection lost with MQTT broker . Error : ") == 1;
   }));
   // Published while the client reconnects: kept and sent once it is back.
   ToskMessage during = Report("during");
   Address addr = EvtAddress();
-  auto duringSt = t->Publish(addr, during);
-  EXPECT_TRUE(duringSt) << duringSt.error().What();
+  auto during_st = t->Publish(addr, during);
+  EXPECT_TRUE(during_st) << during_st.error().What();
 
   ASSERT_TRUE(broker_->Restart());
   auto probe = Probe(kEvtTopic);
   ASSERT_TRUE(WaitUntil(
-      [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); },
+      [&] { return cap.Captured().Has("<MqttAd> Connection established with MQTT broker ."); },
       seconds(10)));
   EXPECT_TRUE(t->IsConnected());
   EXPECT_EQ(t->Subscriptions().size(), 2u);
@@ -469,7 +469,7 @@ TEST_F(MqttTransportITest, ReconnectsAfterABrokerRestartAndRestoresEverySubscrip
     })) << topic;
     EXPECT_EQ(got->topic, topic);
   }
-  EXPECT_EQ(cap.sink().CountPrefix("Can't subscribe. Error :"), 0u);
+  EXPECT_EQ(cap.Captured().CountPrefix("Can't subscribe. Error :"), 0u);
 }
 
 // Publishers that keep trying while the client reconnects must never get a
@@ -530,9 +530,9 @@ TEST_F(MqttTransportITest, TopicsTheWireCannotCarryAreRefusedAndNothingElseArriv
   ToskMessage msg = Report();
   // A 16-bit length would wrap: the broker would read a cut topic and take
   // the rest of it for the payload.
-  Address longReply = EvtAddress();
-  longReply.resource_address = std::string(65536 + 40, 'x');
-  EXPECT_FALSE(t->Publish(longReply, msg));
+  Address long_reply = EvtAddress();
+  long_reply.resource_address = std::string(65536 + 40, 'x');
+  EXPECT_FALSE(t->Publish(long_reply, msg));
   // Characters the broker answers by dropping the connection.
   EXPECT_FALSE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:a\x01/ad:1", msg));
   EXPECT_FALSE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:\xef\xbf\xbf/ad:1", msg));
@@ -582,7 +582,7 @@ class MqttTransportFakeBrokerITest : public ::testing::Test {
     fake_->DropConnections();
     ASSERT_TRUE(WaitUntil(
         [&] {
-          return cap.sink().CountPrefix("<MqttAd> Connection established with MQTT broker .") == 1;
+          return cap.Captured().CountPrefix("<MqttAd> Connection established with MQTT broker .") == 1;
         },
         seconds(10)));
     if (!t_->Subscriptions().empty()) {
@@ -602,7 +602,7 @@ TEST_F(MqttTransportFakeBrokerITest, SubscribeWithoutAcknowledgementTimesOut) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kErrSubscribeTimedOut));
   EXPECT_EQ(st.error().What(), "subscribe timed out");
-  EXPECT_TRUE(cap.sink().Has("<MqttAd> Subscribe operation timed out", log::Level::kError));
+  EXPECT_TRUE(cap.Captured().Has("<MqttAd> Subscribe operation timed out", log::Level::kError));
   EXPECT_TRUE(t_->Subscriptions().empty());
 }
 
@@ -615,17 +615,17 @@ TEST_F(MqttTransportFakeBrokerITest, TimedOutUnsubscribeIsSubscribedAgainOnRecon
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kErrUnsubscribeTimedOut));
   EXPECT_EQ(st.error().What(), "unsubscribe timed out");
-  EXPECT_TRUE(cap.sink().Has("<MqttAd> Unsubscribe operation timed out", log::Level::kError));
+  EXPECT_TRUE(cap.Captured().Has("<MqttAd> Unsubscribe operation timed out", log::Level::kError));
   EXPECT_EQ(t_->Subscriptions().size(), 2u);
 
   Reconnect(cap);
   EXPECT_TRUE(
-      cap.sink().Has("<MqttAd> Connection established with MQTT broker .", log::Level::kInfo));
-  EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Connection lost with MQTT broker . Error : "), 1u);
+      cap.Captured().Has("<MqttAd> Connection established with MQTT broker .", log::Level::kInfo));
+  EXPECT_EQ(cap.Captured().CountPrefix("<MqttAd> Connection lost with MQTT broker . Error : "), 1u);
   // Every recorded topic, with its QoS, in one request.
   auto subs = fake_->Subscribes();
   EXPECT_EQ(subs.back(), (std::vector<FakeMqttBroker::TopicQos>{{"a/1", 1}, {"b/2", 1}}));
-  EXPECT_EQ(cap.sink().CountPrefix("Can't subscribe. Error :"), 0u) << Dump(cap);
+  EXPECT_EQ(cap.Captured().CountPrefix("Can't subscribe. Error :"), 0u) << Dump(cap);
 }
 
 TEST_F(MqttTransportFakeBrokerITest, UnacknowledgedResubscriptionIsBoundedAndReleasesTheLock) {
@@ -633,8 +633,8 @@ TEST_F(MqttTransportFakeBrokerITest, UnacknowledgedResubscriptionIsBoundedAndRel
   fake_->SetAckSubscribe(false);
   log::ScopedCapture cap;
   Reconnect(cap);
-  ASSERT_TRUE(WaitUntil([&] { return cap.sink().CountPrefix("Can't subscribe. Error :") == 1; }));
-  EXPECT_TRUE(cap.sink().Has("Can't subscribe. Error :subscribe timed out", log::Level::kError));
+  ASSERT_TRUE(WaitUntil([&] { return cap.Captured().CountPrefix("Can't subscribe. Error :") == 1; }));
+  EXPECT_TRUE(cap.Captured().Has("Can't subscribe. Error :subscribe timed out", log::Level::kError));
   fake_->SetAckSubscribe(true);
   EXPECT_TRUE(t_->Subscribe("c/3"));  // the subscription lock is free again
   EXPECT_EQ(t_->Subscriptions().size(), 2u);
@@ -646,17 +646,17 @@ TEST_F(MqttTransportFakeBrokerITest, RefusedSubscriptionsAreReported) {
   auto st = t_->Subscribe("bad/1");
   ASSERT_FALSE(st);
   EXPECT_TRUE(
-      cap.sink().Has("<MqttAd> Can't subscribe. Error :" + st.error().What(), log::Level::kError));
+      cap.Captured().Has("<MqttAd> Can't subscribe. Error :" + st.error().What(), log::Level::kError));
   EXPECT_TRUE(t_->Subscriptions().empty());
 
   // Refused when it comes back after a reconnection.
   ASSERT_TRUE(t_->Subscribe("a/1"));
   ASSERT_TRUE(t_->Subscribe("x/1"));
   fake_->RefuseTopic("x/1");
-  cap.sink().Clear();
+  cap.Captured().Clear();
   Reconnect(cap);
-  ASSERT_TRUE(WaitUntil([&] { return cap.sink().CountPrefix("Can't subscribe. Error :") == 1; }));
-  EXPECT_TRUE(cap.sink().Has("Can't subscribe. Error :broker refused subscription to x/1",
+  ASSERT_TRUE(WaitUntil([&] { return cap.Captured().CountPrefix("Can't subscribe. Error :") == 1; }));
+  EXPECT_TRUE(cap.Captured().Has("Can't subscribe. Error :broker refused subscription to x/1",
                              log::Level::kError))
       << Dump(cap);
 }
@@ -673,14 +673,14 @@ TEST(MqttTransportKeepAliveITest, ASilentBrokerIsNoticedThroughTheKeepAlive) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return cap.sink().CountPrefix("<MqttAd> Connection lost with MQTT broker . Error : ") > 0;
+        return cap.Captured().CountPrefix("<MqttAd> Connection lost with MQTT broker . Error : ") > 0;
       },
       seconds(20)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(12));
   // Back once the broker answers again, through the client's own reconnection.
   (*fake)->SetSilent(false);
   EXPECT_TRUE(WaitUntil(
-      [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); },
+      [&] { return cap.Captured().Has("<MqttAd> Connection established with MQTT broker ."); },
       seconds(10)));
 }
 
@@ -695,7 +695,7 @@ TEST(MqttTransportProtocolITest, FallsBackToMqtt31AndKeepsItForReconnections) {
   log::ScopedCapture cap;
   (*fake)->DropConnections();
   ASSERT_TRUE(WaitUntil(
-      [&] { return cap.sink().Has("<MqttAd> Connection established with MQTT broker ."); },
+      [&] { return cap.Captured().Has("<MqttAd> Connection established with MQTT broker ."); },
       seconds(10)));
   EXPECT_EQ((*fake)->ProtocolLevels(), (std::vector<int>{4, 3, 3}));
 }

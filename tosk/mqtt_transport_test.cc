@@ -46,7 +46,7 @@ using DeadPort = LoopbackSocket;
 // that never answers, or one that never acknowledges a subscription.
 class MuteServer {
  public:
-  explicit MuteServer(bool acceptConnect) : accept_connect_(acceptConnect) {
+  explicit MuteServer(bool accept_connect) : accept_connect_(accept_connect) {
     server_ = std::jthread([this](std::stop_token st) { Serve(st); });
   }
   ~MuteServer() {
@@ -59,11 +59,11 @@ class MuteServer {
  private:
   void Serve(std::stop_token st) {
     while (!st.stop_requested()) {
-      std::vector<pollfd> fds{{socket_.fd(), POLLIN, 0}};
+      std::vector<pollfd> fds{{socket_.Fd(), POLLIN, 0}};
       for (int c : conns_) fds.push_back({c, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
       if ((fds[0].revents & POLLIN) != 0) {
-        int c = ::accept(socket_.fd(), nullptr, nullptr);
+        int c = ::accept(socket_.Fd(), nullptr, nullptr);
         if (c >= 0) conns_.push_back(c);
       }
       for (std::size_t i = 1; i < fds.size(); ++i) {
@@ -148,11 +148,11 @@ TEST(MqttTransportTest, RefusesToPublishToEmptyOrWildcardTopics) {
 TEST(MqttTransportTest, RefusesTopicsMqttCannotCarryWithoutAskingTheClient) {
   auto t = NewUnconnected();
   ToskMessage msg = NewNullMessage("evt.x.y", "s", std::nullopt, std::nullopt, nullptr);
-  const std::string longTopic = "pt:j1/mt:rsp/rt:app/rn:x/ad:" + std::string(70000, 'a');
+  const std::string long_topic = "pt:j1/mt:rsp/rt:app/rn:x/ad:" + std::string(70000, 'a');
   struct Case {
     std::string topic, problem;
   } cases[] = {
-      {longTopic, "is longer than 65535 bytes"},
+      {long_topic, "is longer than 65535 bytes"},
       {"pt:j1/mt:rsp/rt:app/rn:x/ad:\x01", "contains U+0001"},
       {"pt:j1/mt:rsp/rt:app/rn:K\xfc"
        "che/ad:1",
@@ -226,7 +226,7 @@ TEST(MqttTransportTest, RefusesInvalidSubscriptionFiltersWithoutAskingTheBroker)
     ASSERT_FALSE(st) << bad;
     std::string want = fmt::format("mqtt transport: invalid subscription topic \"{}\"", bad);
     EXPECT_EQ(st.error().What(), want);
-    EXPECT_TRUE(cap.sink().Has("<MqttAd> Can't subscribe. Error :" + want, log::Level::kError));
+    EXPECT_TRUE(cap.Captured().Has("<MqttAd> Can't subscribe. Error :" + want, log::Level::kError));
     EXPECT_EQ(t->Unsubscribe(bad).error().What(), want);
   }
   // Valid filters get as far as the client (which is not connected).
@@ -237,10 +237,10 @@ TEST(MqttTransportTest, RefusesInvalidSubscriptionFiltersWithoutAskingTheBroker)
 
 TEST(MqttTransportTest, StartGivesUpAfterTheBoundedAttemptsWithGrowingSleeps) {
   DeadPort dead;
-  for (int retryCount : {10, 3}) {
+  for (int retry_count : {10, 3}) {
     std::vector<seconds> slept;
     MqttTransportOptions opts;
-    opts.start_fail_retry_count = retryCount;
+    opts.start_fail_retry_count = retry_count;
     opts.sleep = [&](seconds d) { slept.push_back(d); };
     auto t = NewMqttTransport(dead.Uri(), "unit-start", "", "", opts);
     ASSERT_TRUE(t);
@@ -249,14 +249,14 @@ TEST(MqttTransportTest, StartGivesUpAfterTheBoundedAttemptsWithGrowingSleeps) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().What(), "mqtt transport: Connection refused");
     std::vector<seconds> want;
-    for (int n = 1; n < retryCount; ++n) want.push_back(seconds(n * n));
+    for (int n = 1; n < retry_count; ++n) want.push_back(seconds(n * n));
     EXPECT_EQ(slept, want);
-    EXPECT_TRUE(cap.sink().Has("<MqttAd> Connecting to MQTT broker ", log::Level::kInfo));
-    EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Connection failed , retrying after "),
-              static_cast<std::size_t>(retryCount - 1));
+    EXPECT_TRUE(cap.Captured().Has("<MqttAd> Connecting to MQTT broker ", log::Level::kInfo));
+    EXPECT_EQ(cap.Captured().CountPrefix("<MqttAd> Connection failed , retrying after "),
+              static_cast<std::size_t>(retry_count - 1));
     EXPECT_TRUE(
-        cap.sink().Has(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ",
-                                   (retryCount - 1) * (retryCount - 1)),
+        cap.Captured().Has(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ",
+                                   (retry_count - 1) * (retry_count - 1)),
                        log::Level::kInfo));
     EXPECT_FALSE((*t)->IsConnected());
     (*t)->Stop();  // not running: nothing to do
@@ -284,24 +284,24 @@ TEST(MqttTransportTest, StopRequestEndsStartInItsSleepsAndAttempts) {
     auto t = NewMqttTransport(c.uri, "unit-cancel", "", "");
     ASSERT_TRUE(t);
     std::stop_source stop;
-    std::chrono::steady_clock::time_point requestedAt;
+    std::chrono::steady_clock::time_point requested_at;
     std::jthread requester;
     if (c.request_after < milliseconds(0)) {
-      requestedAt = std::chrono::steady_clock::now();
+      requested_at = std::chrono::steady_clock::now();
       stop.request_stop();
     } else {
       requester = std::jthread([&] {
         std::this_thread::sleep_for(c.request_after);
-        requestedAt = std::chrono::steady_clock::now();
+        requested_at = std::chrono::steady_clock::now();
         stop.request_stop();
       });
     }
     auto st = (*t)->Start(stop.get_token());
-    const auto returnedAt = std::chrono::steady_clock::now();
+    const auto returned_at = std::chrono::steady_clock::now();
     if (requester.joinable()) requester.join();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(kErrStartCancelled)) << st.error().What();
-    EXPECT_LT(returnedAt - requestedAt, milliseconds(500));
+    EXPECT_LT(returned_at - requested_at, milliseconds(500));
     EXPECT_FALSE((*t)->IsConnected());
     (*t)->Stop();  // not running: nothing to do
   }
@@ -315,17 +315,17 @@ TEST(MqttTransportTest, StopEndsASubscriptionAwaitingItsAcknowledgement) {
   auto t = NewMqttTransport(broker.Uri(), "unit-mute", "", "");
   ASSERT_TRUE(t);
   ASSERT_TRUE((*t)->Start());
-  std::chrono::steady_clock::time_point stoppedAt;
+  std::chrono::steady_clock::time_point stopped_at;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(milliseconds(300));
-    stoppedAt = std::chrono::steady_clock::now();
+    stopped_at = std::chrono::steady_clock::now();
     (*t)->Stop();
   });
   auto st = (*t)->Subscribe("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1");  // waits up to 20 s
-  const auto returnedAt = std::chrono::steady_clock::now();
+  const auto returned_at = std::chrono::steady_clock::now();
   stopper.join();
   EXPECT_FALSE(st);
-  EXPECT_LT(returnedAt - stoppedAt, milliseconds(1000));
+  EXPECT_LT(returned_at - stopped_at, milliseconds(1000));
   EXPECT_TRUE((*t)->Subscriptions().empty());
 }
 
@@ -364,7 +364,7 @@ TEST(MqttTransportTest, DecodesByPayloadTypeAndStripsThePrefix) {
     auto got = Drain(ch);
     if (!c.delivered) {
       EXPECT_TRUE(got.empty()) << c.name;
-      EXPECT_TRUE(cap.sink().Has("<MqttAd> Error processing address :Incorrectly formatted address",
+      EXPECT_TRUE(cap.Captured().Has("<MqttAd> Error processing address :Incorrectly formatted address",
                                  log::Level::kError))
           << c.name;
       continue;

@@ -25,14 +25,14 @@ std::string WaitSeconds(std::chrono::milliseconds d) {
 // whose answer is expected on `responseTopic`. The expected type and service
 // of an answer are both empty.
 bool Answers(const std::string& topic, const ToskMessage& rec, const std::string& uid,
-             const std::string& responseTopic) {
-  const std::string expectedType;
-  const std::string expectedService;
-  bool byType =
-      rec.type == expectedType && rec.service == expectedService && topic == responseTopic;
+             const std::string& response_topic) {
+  const std::string expected_type;
+  const std::string expected_service;
+  bool by_type =
+      rec.type == expected_type && rec.service == expected_service && topic == response_topic;
   // An empty uid answers nothing: every event without corid would match it.
-  bool byCorid = !uid.empty() && rec.correlation_id == uid;
-  return byType || byCorid;
+  bool by_corid = !uid.empty() && rec.correlation_id == uid;
+  return by_type || by_corid;
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ void SyncClient::EnsureChannel() {
   channel_name_ = NewUUID();
   bus_.RegisterChannel(channel_name_, answers_,
                        [this](const std::string& topic, const Address&, const ToskMessage* msg) {
-                         return admit(topic, msg);
+                         return Admit(topic, msg);
                        });
   log::Debug("<SyncClient> Msg listener is started");
 }
@@ -75,7 +75,7 @@ bool SyncClient::EnsureSubscribed(const std::string& topic) {
   return true;
 }
 
-bool SyncClient::admit(const std::string& topic, const ToskMessage* msg) {
+bool SyncClient::Admit(const std::string& topic, const ToskMessage* msg) {
   // A message without a record answers nothing; nor does any while no call
   // waits (the common case: no lock taken per received message then).
   if (msg == nullptr || waiting_.load() == 0) return false;
@@ -129,14 +129,14 @@ void SyncClient::AwaitLocked(std::unique_lock<std::mutex>& lock, Pending& call,
 }
 
 Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
-    const std::string& requestTopic, const std::string& responseTopic, const ToskMessage& request,
-    std::chrono::milliseconds timeout, bool autoSubscribe) {
+    const std::string& request_topic, const std::string& response_topic, const ToskMessage& request,
+    std::chrono::milliseconds timeout, bool auto_subscribe) {
   EnsureChannel();
-  if (!responseTopic.empty() && !EnsureSubscribed(responseTopic) && !autoSubscribe) {
+  if (!response_topic.empty() && !EnsureSubscribed(response_topic) && !auto_subscribe) {
     return Fail(kErrSubscriptionFailed);
   }
 
-  Pending call{request.uid, responseTopic};
+  Pending call{request.uid, response_topic};
   const Clock::time_point deadline =
       Clock::now() + std::clamp(timeout, std::chrono::milliseconds::zero(), kLongestWait);
   std::unique_lock lock(mux_);
@@ -145,9 +145,9 @@ Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
   waiting_.store(pending_.size());
   lock.unlock();
 
-  if (auto st = bus_.PublishToTopic(requestTopic, request); !st) {
+  if (auto st = bus_.PublishToTopic(request_topic, request); !st) {
     log::Error("<SyncClient> error publishing to topic:" + st.error().What(),
-               {log::F("topic", requestTopic), log::Err(st.error())});
+               {log::F("topic", request_topic), log::Err(st.error())});
     lock.lock();
     pending_.erase(self);
     waiting_.store(pending_.size());
@@ -161,7 +161,7 @@ Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
   if (call.answer == nullptr) {
     lock.unlock();
     log::Info("<SyncClient> No response from queue for " + WaitSeconds(timeout),
-              {log::F("topic", requestTopic)});
+              {log::F("topic", request_topic)});
     return Fail(kErrRequestTimedOut);
   }
   return call.answer;

@@ -75,11 +75,11 @@ class SyncClient {
   // false), ErrPublishingFailed (the bus refused the request at once,
   // for example when not connected), ErrRequestTimedOut (no answer in time).
   // The causes are logged.
-  Result<std::shared_ptr<const ToskMessage>> SendReqRespTosk(const std::string& requestTopic,
-                                                             const std::string& responseTopic,
+  Result<std::shared_ptr<const ToskMessage>> SendReqRespTosk(const std::string& request_topic,
+                                                             const std::string& response_topic,
                                                              const ToskMessage& request,
                                                              std::chrono::milliseconds timeout,
-                                                             bool autoSubscribe);
+                                                             bool auto_subscribe);
 
  private:
   // A call waiting for its answer.
@@ -95,7 +95,7 @@ class SyncClient {
   // Subscribes `topic` unless this client did already. False when it failed.
   bool EnsureSubscribed(const std::string& topic);
   // The bus's filter: claims `msg` for every waiting call it answers.
-  bool admit(const std::string& topic, const ToskMessage* msg);
+  bool Admit(const std::string& topic, const ToskMessage* msg);
   // Waits for `call`'s answer until `deadline`, reading the channel while no
   // other caller does.
   void AwaitLocked(std::unique_lock<std::mutex>& lock, Pending& call,

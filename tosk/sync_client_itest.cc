@@ -29,10 +29,10 @@ ToskMessage Request() {
 }
 
 // An answer to `request`, or (with an empty request uid) a message answering nothing.
-std::string Answer(const std::string& requestUid, const std::string& value,
+std::string Answer(const std::string& request_uid, const std::string& value,
                    const std::string& type = "evt.pd7.response") {
   ToskMessage a = NewStringMessage(type, "ostrel", value, std::nullopt, std::nullopt, nullptr);
-  a.correlation_id = requestUid;
+  a.correlation_id = request_uid;
   return a.SerializeToJson().value();
 }
 
@@ -61,8 +61,8 @@ class SyncClientITest : public ::testing::Test {
 };
 
 TEST_F(SyncClientITest, ReturnsTheMessageWhoseCoridIsTheRequestUid) {
-  const std::string binTopic = "pt:bin/mt:evt/rt:ad/rn:zw/ad:1";
-  ASSERT_TRUE(t_->Subscribe(binTopic));
+  const std::string bin_topic = "pt:bin/mt:evt/rt:ad/rn:zw/ad:1";
+  ASSERT_TRUE(t_->Subscribe(bin_topic));
   auto client = std::make_unique<SyncClient>(*t_);
   ToskMessage req = Request();
   auto call = std::async(std::launch::async, [&] {
@@ -78,7 +78,7 @@ TEST_F(SyncClientITest, ReturnsTheMessageWhoseCoridIsTheRequestUid) {
   EXPECT_EQ(t_->Subscriptions().count(kRespTopic), 1u);
   // Ignored: another request's answer, and a message without a record.
   ASSERT_TRUE(peer_->Publish(kRespTopic, Answer("some-other-uid", "wrong")));
-  ASSERT_TRUE(peer_->Publish(binTopic, "raw bytes"));
+  ASSERT_TRUE(peer_->Publish(bin_topic, "raw bytes"));
   ASSERT_TRUE(peer_->Publish(kRespTopic, Answer(req.uid, "right")));
   ASSERT_TRUE(peer_->Publish(kRespTopic, Answer(req.uid, "too late")));
 
@@ -89,10 +89,10 @@ TEST_F(SyncClientITest, ReturnsTheMessageWhoseCoridIsTheRequestUid) {
   EXPECT_EQ((*got)->GetStringValue().value(), "right");
   // The response topic stays subscribed for the next call, with the client's
   // one channel; the client takes both away when it goes.
-  EXPECT_EQ(t_->Subscriptions(), (std::map<std::string, int>{{binTopic, 1}, {kRespTopic, 1}}));
+  EXPECT_EQ(t_->Subscriptions(), (std::map<std::string, int>{{bin_topic, 1}, {kRespTopic, 1}}));
   EXPECT_EQ(t_->Channels().size(), 1u);
   client.reset();
-  EXPECT_EQ(t_->Subscriptions(), (std::map<std::string, int>{{binTopic, 1}}));
+  EXPECT_EQ(t_->Subscriptions(), (std::map<std::string, int>{{bin_topic, 1}}));
   EXPECT_TRUE(t_->Channels().empty());
 }
 
@@ -137,8 +137,8 @@ TEST_F(SyncClientITest, NoAnswerTimesOutAndCleansUp) {
   EXPECT_EQ(got.error().What(), "request timed out");
   EXPECT_GE(took, milliseconds(200));
   EXPECT_LT(took, seconds(3));
-  EXPECT_TRUE(cap.sink().Has("<SyncClient> No response from queue for 0.2", log::Level::kInfo));
-  EXPECT_TRUE(cap.sink().Has("<SyncClient> Msg listener is started", log::Level::kDebug));
+  EXPECT_TRUE(cap.Captured().Has("<SyncClient> No response from queue for 0.2", log::Level::kInfo));
+  EXPECT_TRUE(cap.Captured().Has("<SyncClient> Msg listener is started", log::Level::kDebug));
   EXPECT_EQ(t_->Subscriptions().count(kRespTopic), 1u);
   EXPECT_EQ(t_->Channels().size(), 1u);
   // A late answer finds nobody and harms nothing.
@@ -164,8 +164,8 @@ TEST(SyncClientNotConnectedTest, FailsAtOnceWhenTheRequestCannotBeSent) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(c.want)) << got.error().What();
-    EXPECT_EQ(cap.sink().CountPrefix("<SyncClient> error subscribing to topic:"), 1u);
-    EXPECT_EQ(cap.sink().CountPrefix("<SyncClient> error publishing to topic:"),
+    EXPECT_EQ(cap.Captured().CountPrefix("<SyncClient> error subscribing to topic:"), 1u);
+    EXPECT_EQ(cap.Captured().CountPrefix("<SyncClient> error publishing to topic:"),
               c.publish_tried ? 1u : 0u);
     EXPECT_LE(t->Channels().size(), 1u);
   }
@@ -252,14 +252,14 @@ TEST_F(SyncClientFakeBrokerITest, TheClientDoesNotHoldUpOtherConsumers) {
   while (received < kFlood + 1 && router->RecvFor(seconds(2))) ++received;
   EXPECT_EQ(received, kFlood + 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
-  EXPECT_EQ(cap.sink().CountPrefix("<MqttAd> Channel is not read for "), 0u);
+  EXPECT_EQ(cap.Captured().CountPrefix("<MqttAd> Channel is not read for "), 0u);
 
   ASSERT_EQ(call.wait_for(kWaitTimeout), std::future_status::ready);
   auto got = call.get();
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_EQ((*got)->GetStringValue().value(), "done");
   client.reset();
-  EXPECT_TRUE(cap.sink().Has("<SyncClient> error unsubscribing from topic:unsubscribe timed out",
+  EXPECT_TRUE(cap.Captured().Has("<SyncClient> error unsubscribing from topic:unsubscribe timed out",
                              log::Level::kError));
   EXPECT_EQ(t_->Channels(), std::vector<std::string>{"router"});
 }
@@ -271,7 +271,7 @@ TEST_F(SyncClientFakeBrokerITest, CallsShareOneChannelAndOneSubscription) {
   SyncClient client(*t_);
   constexpr int kCalls = 16;
   for (int round = 0; round < 2; ++round) {
-    const std::size_t threadsBefore = ThreadCount();
+    const std::size_t threads_before = ThreadCount();
     std::vector<ToskMessage> reqs(kCalls, Request());
     for (ToskMessage& r : reqs) r.uid = NewUUID();
     std::vector<std::future<Result<std::shared_ptr<const ToskMessage>>>> calls;
@@ -292,7 +292,7 @@ TEST_F(SyncClientFakeBrokerITest, CallsShareOneChannelAndOneSubscription) {
         },
         kWaitTimeout));
     // Every call is waiting now: the callers' threads and nothing more.
-    EXPECT_LE(ThreadCount(), threadsBefore + kCalls);
+    EXPECT_LE(ThreadCount(), threads_before + kCalls);
     EXPECT_EQ(t_->Channels().size(), 1u);
     // Answered in the reverse order, with noise between the answers.
     for (int i = kCalls - 1; i >= 0; --i) {
@@ -306,11 +306,11 @@ TEST_F(SyncClientFakeBrokerITest, CallsShareOneChannelAndOneSubscription) {
       EXPECT_EQ((*got)->GetStringValue().value(), "for " + reqs[i].uid);
     }
   }
-  int responseSubscribes = 0;
+  int response_subscribes = 0;
   for (const auto& request : fake_->Subscribes()) {
-    for (const auto& [topic, qos] : request) responseSubscribes += topic == kRespTopic;
+    for (const auto& [topic, qos] : request) response_subscribes += topic == kRespTopic;
   }
-  EXPECT_EQ(responseSubscribes, 1);
+  EXPECT_EQ(response_subscribes, 1);
   EXPECT_TRUE(fake_->Unsubscribes().empty());
 }
 

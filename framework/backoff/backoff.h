@@ -44,24 +44,24 @@ class Backoff {
   // failure at `last_err_at`, has not passed yet: last_err_at + Delay(failures)
   // lies after now. False when `last_err_at` is the zero time point (no
   // failure yet) and for a delay of zero or less.
-  virtual bool Should(Clock::time_point lastErrAt, uint32_t failures) const = 0;
+  virtual bool Should(Clock::time_point last_err_at, uint32_t failures) const = 0;
 };
 
 // A Backoff with these pauses and counts, reading the monotonic time of
 // `clock`.
-std::unique_ptr<Backoff> NewBackoff(std::chrono::nanoseconds initialBackoff,
-                                    std::chrono::nanoseconds repeatedBackoff,
-                                    std::chrono::nanoseconds finalBackoff,
-                                    uint32_t initialFailureCount, uint32_t repeatedFailureCount,
+std::unique_ptr<Backoff> NewBackoff(std::chrono::nanoseconds initial_backoff,
+                                    std::chrono::nanoseconds repeated_backoff,
+                                    std::chrono::nanoseconds final_backoff,
+                                    uint32_t initial_failure_count, uint32_t repeated_failure_count,
                                     const tosk::Clock& clock = tosk::RealClock());
 
 // A Backoff with these pauses, stepping up at `threshold` and at twice
 // `threshold` failures in a row (see above). A threshold of zero or less
 // gives the final back-off for every count. Reads the monotonic time of
 // `clock`.
-std::unique_ptr<Backoff> NewThresholdBackoff(std::chrono::nanoseconds initialBackoff,
-                                             std::chrono::nanoseconds repeatedBackoff,
-                                             std::chrono::nanoseconds finalBackoff,
+std::unique_ptr<Backoff> NewThresholdBackoff(std::chrono::nanoseconds initial_backoff,
+                                             std::chrono::nanoseconds repeated_backoff,
+                                             std::chrono::nanoseconds final_backoff,
                                              int64_t threshold,
                                              const tosk::Clock& clock = tosk::RealClock());
 

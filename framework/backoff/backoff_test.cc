@@ -47,20 +47,20 @@ TEST(BackoffTest, ShouldWhileThePauseLasts) {
   tosk::ManualClock clock;
   clock.SetSteady(Clock::time_point{} + 1000h);
   auto b = NewBackoff(10s, 15min, 24h, 3, 3, clock);
-  const Clock::time_point failedAt = clock.Steady();
+  const Clock::time_point failed_at = clock.Steady();
 
   EXPECT_FALSE(b->Should(Clock::time_point{}, 5)) << "no failure yet";
-  EXPECT_TRUE(b->Should(failedAt, 1));
-  clock.SetSteady(failedAt + 10s - 1ns);
-  EXPECT_TRUE(b->Should(failedAt, 3));
-  clock.SetSteady(failedAt + 10s);
-  EXPECT_FALSE(b->Should(failedAt, 3)) << "the pause has ended exactly now";
-  EXPECT_TRUE(b->Should(failedAt, 4)) << "repeated back-off";
-  clock.SetSteady(failedAt + 15min);
-  EXPECT_FALSE(b->Should(failedAt, 6));
-  EXPECT_TRUE(b->Should(failedAt, 7)) << "final back-off";
-  clock.SetSteady(failedAt + 24h);
-  EXPECT_FALSE(b->Should(failedAt, 7));
+  EXPECT_TRUE(b->Should(failed_at, 1));
+  clock.SetSteady(failed_at + 10s - 1ns);
+  EXPECT_TRUE(b->Should(failed_at, 3));
+  clock.SetSteady(failed_at + 10s);
+  EXPECT_FALSE(b->Should(failed_at, 3)) << "the pause has ended exactly now";
+  EXPECT_TRUE(b->Should(failed_at, 4)) << "repeated back-off";
+  clock.SetSteady(failed_at + 15min);
+  EXPECT_FALSE(b->Should(failed_at, 6));
+  EXPECT_TRUE(b->Should(failed_at, 7)) << "final back-off";
+  clock.SetSteady(failed_at + 24h);
+  EXPECT_FALSE(b->Should(failed_at, 7));
 }
 
 TEST(BackoffTest, ExtremePauses) {
@@ -115,18 +115,18 @@ TEST(BackoffTest, ThresholdBackoffPausesOnItsClock) {
   tosk::ManualClock clock;
   clock.SetSteady(Clock::time_point{} + 1000h);
   auto b = NewThresholdBackoff(5min, 45min, 24h, 3, clock);
-  const Clock::time_point failedAt = clock.Steady();
+  const Clock::time_point failed_at = clock.Steady();
   EXPECT_FALSE(b->Should(Clock::time_point{}, 3)) << "no failure yet";
-  clock.SetSteady(failedAt + 5min - 1ns);
-  EXPECT_TRUE(b->Should(failedAt, 2));
-  clock.SetSteady(failedAt + 5min);
-  EXPECT_FALSE(b->Should(failedAt, 2));
-  EXPECT_TRUE(b->Should(failedAt, 3));
-  clock.SetSteady(failedAt + 45min);
-  EXPECT_FALSE(b->Should(failedAt, 5));
-  EXPECT_TRUE(b->Should(failedAt, 6));
-  clock.SetSteady(failedAt + 24h);
-  EXPECT_FALSE(b->Should(failedAt, 6));
+  clock.SetSteady(failed_at + 5min - 1ns);
+  EXPECT_TRUE(b->Should(failed_at, 2));
+  clock.SetSteady(failed_at + 5min);
+  EXPECT_FALSE(b->Should(failed_at, 2));
+  EXPECT_TRUE(b->Should(failed_at, 3));
+  clock.SetSteady(failed_at + 45min);
+  EXPECT_FALSE(b->Should(failed_at, 5));
+  EXPECT_TRUE(b->Should(failed_at, 6));
+  clock.SetSteady(failed_at + 24h);
+  EXPECT_FALSE(b->Should(failed_at, 6));
 }
 
 TEST(BackoffTest, DefaultClockIsMonotonicNow) {

@@ -110,35 +110,35 @@ tosk::Status Notifier::Start() {
   tosk::MutexLock lk(thread_mu_);
   if (thread_.joinable()) return tosk::Ok();
   try {
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   } catch (const std::system_error& e) {
     return tosk::Fail(tosk::Error::Format("notify: cannot start the thread: {}", e.what()));
   }
   return tosk::Ok();
 }
 
-Notifier::Clock::time_point Notifier::now() const { return opts_.clock->Steady(); }
+Notifier::Clock::time_point Notifier::Now() const { return opts_.clock->Steady(); }
 
-void Notifier::run(std::stop_token stop) {
+void Notifier::Run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "notify");
   const bool watchdog = WatchdogEnabled();
-  const auto pingEvery =
+  const auto ping_every =
       std::max<Clock::duration>(opts_.watchdog / 2, std::chrono::microseconds(1));
-  const auto statusEvery =
+  const auto status_every =
       std::max<Clock::duration>(opts_.status_every, std::chrono::milliseconds(1));
-  Clock::time_point nextPing = Clock::now();  // the first ping at once
-  Clock::time_point nextStatus = Clock::now() + statusEvery;
+  Clock::time_point next_ping = Clock::now();  // the first ping at once
+  Clock::time_point next_status = Clock::now() + status_every;
   while (!stop.stop_requested()) {
     const Clock::time_point t = Clock::now();
-    if (watchdog && t >= nextPing) {
-      tick(now());
-      nextPing = t + pingEvery;
+    if (watchdog && t >= next_ping) {
+      Tick(Now());
+      next_ping = t + ping_every;
     }
-    if (t >= nextStatus) {
+    if (t >= next_status) {
       PollStatus();
-      nextStatus = t + statusEvery;
+      next_status = t + status_every;
     }
-    const Clock::time_point until = watchdog ? std::min(nextPing, nextStatus) : nextStatus;
+    const Clock::time_point until = watchdog ? std::min(next_ping, next_status) : next_status;
     tosk::MutexLock lk(wait_mu_);
     wake_.WaitUntil(wait_mu_, stop, until, [] { return false; });
   }
@@ -154,7 +154,7 @@ std::optional<std::string> Notifier::Stuck(Clock::time_point at) {
   return std::nullopt;
 }
 
-void Notifier::tick(Clock::time_point at) {
+void Notifier::Tick(Clock::time_point at) {
   std::optional<std::string> stuck = Stuck(at);
   if (!stuck) {
     if (stuck_owner_) {

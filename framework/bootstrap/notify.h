@@ -141,11 +141,11 @@ class Notifier {
   };
 
   Notifier(NotifyOptions options, int fd, std::vector<unsigned char> address);
-  void run(std::stop_token stop);
-  void tick(Clock::time_point now);
+  void Run(std::stop_token stop);
+  void Tick(Clock::time_point now);
   void PollStatus();
   void SendIgnoringErrors(std::string_view lines);
-  Clock::time_point now() const;
+  Clock::time_point Now() const;
 
   const NotifyOptions opts_;
   const int fd_;

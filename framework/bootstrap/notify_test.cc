@@ -53,11 +53,11 @@ class ScopedEnv {
 
 std::unique_ptr<Notifier> OpenOn(const NotifyListener& listener,
                                  std::chrono::microseconds watchdog = 0us,
-                                 std::chrono::milliseconds statusEvery = 5s) {
+                                 std::chrono::milliseconds status_every = 5s) {
   NotifyOptions options;
   options.socket = listener.Address();
   options.watchdog = watchdog;
-  options.status_every = statusEvery;
+  options.status_every = status_every;
   auto n = Notifier::Open(std::move(options));
   EXPECT_TRUE(n) << n.error().What();
   return n ? std::move(*n) : nullptr;
@@ -110,12 +110,12 @@ TEST(NotifierTest, BadAddressesAreErrors) {
     std::string address;
     std::string error;
   };
-  const std::string longPath = "/" + std::string(107, 'p');  // 108 bytes and the NUL
-  const std::string longName = "@" + std::string(108, 'a');  // 109 bytes
+  const std::string long_path = "/" + std::string(107, 'p');  // 108 bytes and the NUL
+  const std::string long_name = "@" + std::string(108, 'a');  // 109 bytes
   const std::vector<Case> cases = {
       {"", "notify: the socket address is empty"},
-      {longPath, "notify: the socket address is too long: " + longPath},
-      {longName, "notify: the socket address is too long: " + longName},
+      {long_path, "notify: the socket address is too long: " + long_path},
+      {long_name, "notify: the socket address is too long: " + long_name},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -270,15 +270,15 @@ TEST(NotifierTest, StuckWorkerStopsThePingsUntilItLetsGo) {
   // Holding one piece of work beyond the interval ends the pings.
   tosk::BusyBoard::Mark stuck = board.Enter();
   listener.Collect(300ms);  // the interval passes (pings may come until then)
-  const std::size_t atStuck = listener.Count("WATCHDOG=1");
+  const std::size_t at_stuck = listener.Count("WATCHDOG=1");
   listener.Collect(500ms);
-  EXPECT_EQ(listener.Count("WATCHDOG=1"), atStuck);
-  EXPECT_EQ(capture.sink().CountPrefix("notify: a worker has held one piece of work"), 1u);
+  EXPECT_EQ(listener.Count("WATCHDOG=1"), at_stuck);
+  EXPECT_EQ(capture.Captured().CountPrefix("notify: a worker has held one piece of work"), 1u);
 
   // Once it lets go they resume.
   stuck.Release();
   EXPECT_TRUE(listener.WaitForLine("WATCHDOG=1", 1s));
-  EXPECT_TRUE(capture.sink().Has("notify: the workers are alive again, watchdog pings resumed"));
+  EXPECT_TRUE(capture.Captured().Has("notify: the workers are alive again, watchdog pings resumed"));
 }
 
 TEST(NotifierTest, OneThreadAfterStartOnlyJoinedByTheDestructor) {
@@ -315,7 +315,7 @@ TEST(NotifierTest, UnreachableManagerIsAnErrorValueLoggedOnce) {
   n->Ready();
   n->Status("x");
   n->Stopping();
-  EXPECT_EQ(capture.sink().CountPrefix("notify: cannot send to the service manager"), 1u);
+  EXPECT_EQ(capture.Captured().CountPrefix("notify: cannot send to the service manager"), 1u);
 }
 
 }  // namespace

@@ -44,14 +44,14 @@ TEST(StopSignalsTest, EndsPromptly) {
   // By the destructor alone, and by a stop requested before it. A watcher
   // that polled every 100 ms would take about 90 ms each time; a loaded
   // machine can delay any one run, so the fastest of five must be prompt.
-  for (bool requestFirst : {false, true}) {
+  for (bool request_first : {false, true}) {
     auto fastest = std::chrono::steady_clock::duration::max();
     for (int i = 0; i < 5; ++i) {
       const std::set<pid_t> before = tosk::ThreadIds();
       auto signals = std::make_unique<StopSignals>();
       std::this_thread::sleep_for(10ms);
       const auto begin = std::chrono::steady_clock::now();
-      if (requestFirst) {
+      if (request_first) {
         signals->RequestStop();
         EXPECT_TRUE(signals->Token().stop_requested());
         // The watcher ends without waiting for the destructor.
@@ -59,12 +59,12 @@ TEST(StopSignalsTest, EndsPromptly) {
       }
       signals.reset();
       const auto took = std::chrono::steady_clock::now() - begin;
-      EXPECT_LT(took, 1s) << (requestFirst ? "after RequestStop" : "destructor alone");
+      EXPECT_LT(took, 1s) << (request_first ? "after RequestStop" : "destructor alone");
       fastest = std::min(fastest, took);
       // A joined thread may stay listed a moment longer (under an emulator).
       EXPECT_TRUE(tosk::WaitUntil([&] { return NewThreads(before).empty(); }, 1s));
     }
-    EXPECT_LT(fastest, 40ms) << (requestFirst ? "after RequestStop" : "destructor alone");
+    EXPECT_LT(fastest, 40ms) << (request_first ? "after RequestStop" : "destructor alone");
   }
 }
 

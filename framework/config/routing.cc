@@ -29,9 +29,9 @@ tosk::Result<std::string> MarshalValue(const tosk::MessageValue& value) {
   return w.Finish();
 }
 
-tosk::ToskMessage Reply(std::string type, const std::string& serviceName, std::string value,
+tosk::ToskMessage Reply(std::string type, const std::string& service_name, std::string value,
                         const tosk::ToskMessage& command) {
-  return tosk::NewStringMessage(std::move(type), serviceName, std::move(value), std::nullopt,
+  return tosk::NewStringMessage(std::move(type), service_name, std::move(value), std::nullopt,
                                 std::nullopt, &command);
 }
 
@@ -54,19 +54,19 @@ tosk::Result<tosk::log::Level> ParseLogLevelName(std::string_view name) {
 
 // ---- log level -------------------------------------------------------------
 
-router::ProcessFn HandleCmdLogGetLevel(std::string serviceName, LogLevelGetter getter) {
-  return [serviceName = std::move(serviceName),
+router::ProcessFn HandleCmdLogGetLevel(std::string service_name, LogLevelGetter getter) {
+  return [service_name = std::move(service_name),
           getter = std::move(getter)](const tosk::Message& message) -> router::ProcessResult {
-    return Reply(std::string(kEvtLogLevelReport), serviceName, getter(),
+    return Reply(std::string(kEvtLogLevelReport), service_name, getter(),
                  internal::PayloadOf(message));
   };
 }
 
-router::ProcessFn HandleCmdLogSetLevel(std::string serviceName, LogLevelSetter setter) {
+router::ProcessFn HandleCmdLogSetLevel(std::string service_name, LogLevelSetter setter) {
   // Held from the setter until the logger is switched, so that concurrent
   // commands cannot leave the logger at another level than the one stored.
   auto mu = std::make_shared<std::mutex>();
-  return [serviceName = std::move(serviceName), setter = std::move(setter),
+  return [service_name = std::move(service_name), setter = std::move(setter),
           mu](const tosk::Message& message) -> router::ProcessResult {
     const tosk::ToskMessage& command = internal::PayloadOf(message);
     auto text = command.GetStringValue();
@@ -80,20 +80,20 @@ router::ProcessFn HandleCmdLogSetLevel(std::string serviceName, LogLevelSetter s
       tosk::log::SetLevel(*level);
     }
     tosk::log::Info(fmt::format("Log level updated to {}", name));
-    return Reply(std::string(kEvtLogLevelReport), serviceName, name, command);
+    return Reply(std::string(kEvtLogLevelReport), service_name, name, command);
   };
 }
 
-router::Route RouteCmdLogGetLevel(std::string serviceName, LogLevelGetter getter) {
+router::Route RouteCmdLogGetLevel(std::string service_name, LogLevelGetter getter) {
   return router::Route{.type = std::string(kCmdLogGetLevel),
-                       .service = serviceName,
-                       .process = HandleCmdLogGetLevel(std::move(serviceName), std::move(getter))};
+                       .service = service_name,
+                       .process = HandleCmdLogGetLevel(std::move(service_name), std::move(getter))};
 }
 
-router::Route RouteCmdLogSetLevel(std::string serviceName, LogLevelSetter setter) {
+router::Route RouteCmdLogSetLevel(std::string service_name, LogLevelSetter setter) {
   return router::Route{.type = std::string(kCmdLogSetLevel),
-                       .service = serviceName,
-                       .process = HandleCmdLogSetLevel(std::move(serviceName), std::move(setter))};
+                       .service = service_name,
+                       .process = HandleCmdLogSetLevel(std::move(service_name), std::move(setter))};
 }
 
 // ---- settings ----------------------------------------------------------------
@@ -133,11 +133,11 @@ const tosk::ToskMessage& PayloadOf(const tosk::Message& message) {
 }
 
 tosk::Result<std::string> CommandValueJson(const tosk::ToskMessage& command,
-                                           std::string_view valueType) {
-  if (command.ValueType() != valueType) {
+                                           std::string_view value_type) {
+  if (command.ValueType() != value_type) {
     return tosk::Fail(
         fmt::format("config: message value type {} does not match the expected type {}",
-                    command.ValueType(), valueType));
+                    command.ValueType(), value_type));
   }
   auto json = MarshalValue(command.value);
   if (!json) {
@@ -149,17 +149,17 @@ tosk::Result<std::string> CommandValueJson(const tosk::ToskMessage& command,
 
 }  // namespace internal
 
-router::Route RouteCmdConfigGetDuration(std::string serviceName, std::string setting,
+router::Route RouteCmdConfigGetDuration(std::string service_name, std::string setting,
                                         DurationGetter getter) {
   return RouteCmdConfigGet<std::string>(
-      std::move(serviceName), std::move(setting),
+      std::move(service_name), std::move(setting),
       [getter = std::move(getter)] { return tosk::FormatDuration(getter()); });
 }
 
-router::Route RouteCmdConfigSetDuration(std::string serviceName, std::string setting,
+router::Route RouteCmdConfigSetDuration(std::string service_name, std::string setting,
                                         DurationSetter setter) {
   return RouteCmdConfigSet<std::string>(
-      std::move(serviceName), std::move(setting),
+      std::move(service_name), std::move(setting),
       [setter = std::move(setter)](std::string text) -> tosk::Status {
         auto d = tosk::ParseDuration(text);
         if (!d) {

@@ -72,10 +72,10 @@ tosk::Result<tosk::log::Level> ParseLogLevelName(std::string_view name);
 //   not a valid log level: "<text>"                  (ParseLogLevelName)
 //   the setter's error, unchanged.
 // The logger is left as it was on every failure.
-router::Route RouteCmdLogGetLevel(std::string serviceName, LogLevelGetter getter);
-router::Route RouteCmdLogSetLevel(std::string serviceName, LogLevelSetter setter);
-router::ProcessFn HandleCmdLogGetLevel(std::string serviceName, LogLevelGetter getter);
-router::ProcessFn HandleCmdLogSetLevel(std::string serviceName, LogLevelSetter setter);
+router::Route RouteCmdLogGetLevel(std::string service_name, LogLevelGetter getter);
+router::Route RouteCmdLogSetLevel(std::string service_name, LogLevelSetter setter);
+router::ProcessFn HandleCmdLogGetLevel(std::string service_name, LogLevelGetter getter);
+router::ProcessFn HandleCmdLogSetLevel(std::string service_name, LogLevelSetter setter);
 
 // How a setting's value of type T travels in messages: its value type
 // ("val_t"), how it is read from a JSON text and how it is put in a message.
@@ -99,7 +99,7 @@ namespace internal {
 //   config: message value type <val_t> does not match the expected type <valueType>
 //   config: failed to marshal message value: <writer's error>
 tosk::Result<std::string> CommandValueJson(const tosk::ToskMessage& command,
-                                           std::string_view valueType);
+                                           std::string_view value_type);
 
 // The payload of `message`, or an empty record when it has none.
 const tosk::ToskMessage& PayloadOf(const tosk::Message& message);
@@ -109,13 +109,13 @@ const tosk::ToskMessage& PayloadOf(const tosk::Message& message);
 // The generic get route of setting `setting`: replies with
 // "evt.config.<setting>_report" carrying the getter's value. Never fails.
 template <typename T>
-router::ProcessFn HandleCmdConfigGet(std::string serviceName, std::string setting,
+router::ProcessFn HandleCmdConfigGet(std::string service_name, std::string setting,
                                      std::function<T()> getter) {
   using Codec = ConfigValueCodec<T>;
-  return [serviceName = std::move(serviceName), reportType = ConfigReportType(setting),
+  return [service_name = std::move(service_name), report_type = ConfigReportType(setting),
           getter = std::move(getter)](const tosk::Message& message) -> router::ProcessResult {
-    return tosk::NewMessage({.type = reportType,
-                             .service = serviceName,
+    return tosk::NewMessage({.type = report_type,
+                             .service = service_name,
                              .value = Codec::ToMessageValue(getter()),
                              .request = &internal::PayloadOf(message)});
   };
@@ -129,10 +129,10 @@ router::ProcessFn HandleCmdConfigGet(std::string serviceName, std::string settin
 //   config: failed to unmarshal message value: <cause>
 //   the setter's error, unchanged.
 template <typename T>
-router::ProcessFn HandleCmdConfigSet(std::string serviceName, std::string setting,
+router::ProcessFn HandleCmdConfigSet(std::string service_name, std::string setting,
                                      std::function<tosk::Status(T)> setter) {
   using Codec = ConfigValueCodec<T>;
-  return [serviceName = std::move(serviceName), reportType = ConfigReportType(setting),
+  return [service_name = std::move(service_name), report_type = ConfigReportType(setting),
           setter = std::move(setter)](const tosk::Message& message) -> router::ProcessResult {
     const tosk::ToskMessage& command = internal::PayloadOf(message);
     auto json = internal::CommandValueJson(command, Codec::kValueType);
@@ -143,30 +143,30 @@ router::ProcessFn HandleCmdConfigSet(std::string serviceName, std::string settin
           tosk::Error::Wrapf(value.error(), "config: failed to unmarshal message value: "));
     }
     if (auto s = setter(*value); !s) return tosk::Fail(s.error());
-    return tosk::NewMessage({.type = reportType,
-                             .service = serviceName,
+    return tosk::NewMessage({.type = report_type,
+                             .service = service_name,
                              .value = Codec::ToMessageValue(std::move(*value)),
                              .request = &command});
   };
 }
 
 template <typename T>
-router::Route RouteCmdConfigGet(std::string serviceName, std::string setting,
+router::Route RouteCmdConfigGet(std::string service_name, std::string setting,
                                 std::function<T()> getter) {
   std::string type = ConfigGetType(setting);
   return router::Route{.type = std::move(type),
-                       .service = serviceName,
-                       .process = HandleCmdConfigGet<T>(std::move(serviceName), std::move(setting),
+                       .service = service_name,
+                       .process = HandleCmdConfigGet<T>(std::move(service_name), std::move(setting),
                                                         std::move(getter))};
 }
 
 template <typename T>
-router::Route RouteCmdConfigSet(std::string serviceName, std::string setting,
+router::Route RouteCmdConfigSet(std::string service_name, std::string setting,
                                 std::function<tosk::Status(T)> setter) {
   std::string type = ConfigSetType(setting);
   return router::Route{.type = std::move(type),
-                       .service = serviceName,
-                       .process = HandleCmdConfigSet<T>(std::move(serviceName), std::move(setting),
+                       .service = service_name,
+                       .process = HandleCmdConfigSet<T>(std::move(service_name), std::move(setting),
                                                         std::move(setter))};
 }
 
@@ -175,9 +175,9 @@ router::Route RouteCmdConfigSet(std::string serviceName, std::string setting,
 //   config: failed to parse duration: <duration reader's error>
 // (time: invalid duration "<text>", ...), then the setter's error unchanged.
 // Any duration, negative ones included, is passed to the setter.
-router::Route RouteCmdConfigGetDuration(std::string serviceName, std::string setting,
+router::Route RouteCmdConfigGetDuration(std::string service_name, std::string setting,
                                         DurationGetter getter);
-router::Route RouteCmdConfigSetDuration(std::string serviceName, std::string setting,
+router::Route RouteCmdConfigSetDuration(std::string service_name, std::string setting,
                                         DurationSetter setter);
 
 }  // namespace framework::config

@@ -32,9 +32,9 @@ constexpr const char* kTopic = "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1";
 constexpr const char* kUid = "4d7a1b2c-0000-4000-8000-000000000001";
 
 // A received command, decoded from its wire form as the transport does.
-tosk::Message Received(const std::string& type, const std::string& valueType,
-                       const std::string& valueJson, const std::string& service = "vardel") {
-  return tosk::ReceivedCommand(kTopic, type, valueType, valueJson, service, kUid);
+tosk::Message Received(const std::string& type, const std::string& value_type,
+                       const std::string& value_json, const std::string& service = "vardel") {
+  return tosk::ReceivedCommand(kTopic, type, value_type, value_json, service, kUid);
 }
 
 // A command record built in process (values the wire decoder never makes).
@@ -124,13 +124,13 @@ TEST(LogLevelRoutesTest, SetStoresTheTextSwitchesTheLoggerAndReportsTheCanonical
     EXPECT_EQ(stored, std::vector<std::string>{c.text});
     EXPECT_EQ(tosk::log::GetLevel(), c.level);
     // The line is written at info level, so it shows only when the new level lets it through.
-    EXPECT_EQ(cap.sink().Has("Log level updated to " + c.reported, Level::kInfo),
+    EXPECT_EQ(cap.Captured().Has("Log level updated to " + c.reported, Level::kInfo),
               c.level >= Level::kInfo);
   }
 }
 
 TEST(LogLevelRoutesTest, FailuresLeaveTheLoggerAsItWasAndAreReported) {
-  const auto saveFailed = tosk::Error("storage: write config.json: no space left on device");
+  const auto save_failed = tosk::Error("storage: write config.json: no space left on device");
   struct Case {
     const char* name;
     tosk::Message command;
@@ -150,7 +150,7 @@ TEST(LogLevelRoutesTest, FailuresLeaveTheLoggerAsItWasAndAreReported) {
       {"name with control bytes", Received("cmd.log.set_level", "string", R"("de\nbug\"")"), false,
        false, "not a valid log level: \"de\\x0abug\\\"\""},
       {"setter fails", Received("cmd.log.set_level", "string", "\"trace\""), true, true,
-       saveFailed.What()},
+       save_failed.What()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,13 +158,13 @@ TEST(LogLevelRoutesTest, FailuresLeaveTheLoggerAsItWasAndAreReported) {
     bool called = false;
     auto route = RouteCmdLogSetLevel("vardel", [&](const std::string&) -> tosk::Status {
       called = true;
-      if (c.setter_fails) return tosk::Fail(saveFailed);
+      if (c.setter_fails) return tosk::Fail(save_failed);
       return tosk::Ok();
     });
     EXPECT_EQ(ErrorText(Handle(route, c.command)), c.error);
     EXPECT_EQ(called, c.setter_called);
     EXPECT_EQ(tosk::log::GetLevel(), Level::kWarn);
-    EXPECT_EQ(cap.sink().CountPrefix("Log level updated"), 0u);
+    EXPECT_EQ(cap.Captured().CountPrefix("Log level updated"), 0u);
   }
 }
 
@@ -176,21 +176,21 @@ TEST(LogLevelRoutesTest, ASetCannotOvertakeAnotherBetweenItsStoreAndTheLoggerSwi
   ScopedCapture cap(Level::kInfo);
   std::mutex mu;
   std::string stored;
-  std::atomic<bool> firstStored{false};
+  std::atomic<bool> first_stored{false};
   auto route = RouteCmdLogSetLevel("vardel", [&](const std::string& t) -> tosk::Status {
     {
       std::lock_guard lock(mu);
       stored = t;
     }
     if (t == "error") {
-      firstStored = true;
-      tosk::WaitUntil([&] { return cap.sink().Has("Log level updated to debug"); }, 200ms);
+      first_stored = true;
+      tosk::WaitUntil([&] { return cap.Captured().Has("Log level updated to debug"); }, 200ms);
     }
     return tosk::Ok();
   });
   std::jthread first(
       [&] { (void)Handle(route, Received("cmd.log.set_level", "string", "\"error\"")); });
-  ASSERT_TRUE(tosk::WaitUntil([&] { return firstStored.load(); }));
+  ASSERT_TRUE(tosk::WaitUntil([&] { return first_stored.load(); }));
   (void)Handle(route, Received("cmd.log.set_level", "string", "\"debug\""));
   first.join();
   std::lock_guard lock(mu);
@@ -242,17 +242,17 @@ TEST(ConfigDurationRoutesTest, SetPassesTheDurationAndReportsTheTextAsReceived) 
 }
 
 TEST(ConfigDurationRoutesTest, SetFailuresAreReportedAndStoreNothing) {
-  const auto saveFailed = tosk::Error("storage: rename config.json.tmp config.json: busy");
+  const auto save_failed = tosk::Error("storage: rename config.json.tmp config.json: busy");
   // Messages built here: their value type is the kind of their value.
   auto built = [](tosk::MessageValue value) {
     return tosk::NewMessage(
         {.type = "cmd.config.set_x", .service = "vardel", .value = std::move(value)});
   };
-  tosk::ToskMessage nanValue = built(std::numeric_limits<double>::quiet_NaN());
-  tosk::ToskMessage intValue = built(int64_t{90});
-  tosk::ToskMessage listValue = built(std::vector<std::string>{"90s"});
-  tosk::ToskMessage noValue = built(std::monostate{});
-  tosk::ToskMessage badRaw = built(tosk::RawJson{"[\"90s\"]"});
+  tosk::ToskMessage nan_value = built(std::numeric_limits<double>::quiet_NaN());
+  tosk::ToskMessage int_value = built(int64_t{90});
+  tosk::ToskMessage list_value = built(std::vector<std::string>{"90s"});
+  tosk::ToskMessage no_value = built(std::monostate{});
+  tosk::ToskMessage bad_raw = built(tosk::RawJson{"[\"90s\"]"});
 
   struct Case {
     const char* name;
@@ -273,17 +273,17 @@ TEST(ConfigDurationRoutesTest, SetFailuresAreReportedAndStoreNothing) {
        "config: failed to parse duration: time: unknown unit \"d\" in duration \"5d\""},
       {"empty text", Received("cmd.config.set_x", "string", "\"\""), false,
        "config: failed to parse duration: time: invalid duration \"\""},
-      {"float value", Built(nanValue), false,
+      {"float value", Built(nan_value), false,
        "config: message value type float does not match the expected type string"},
-      {"value of another kind", Built(intValue), false,
+      {"value of another kind", Built(int_value), false,
        "config: message value type int does not match the expected type string"},
-      {"list value", Built(listValue), false,
+      {"list value", Built(list_value), false,
        "config: message value type str_array does not match the expected type string"},
-      {"no value at all", Built(noValue), false,
+      {"no value at all", Built(no_value), false,
        "config: message value type null does not match the expected type string"},
-      {"record value", Built(badRaw), false,
+      {"record value", Built(bad_raw), false,
        "config: message value type object does not match the expected type string"},
-      {"setter fails", Received("cmd.config.set_x", "string", "\"90s\""), true, saveFailed.What()},
+      {"setter fails", Received("cmd.config.set_x", "string", "\"90s\""), true, save_failed.What()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,7 +291,7 @@ TEST(ConfigDurationRoutesTest, SetFailuresAreReportedAndStoreNothing) {
     int calls = 0;
     auto route = RouteCmdConfigSetDuration("vardel", "x", [&](nanoseconds) -> tosk::Status {
       ++calls;
-      if (c.setter_fails) return tosk::Fail(saveFailed);
+      if (c.setter_fails) return tosk::Fail(save_failed);
       return tosk::Ok();
     });
     EXPECT_EQ(ErrorText(Handle(route, c.command)), c.error);
@@ -347,9 +347,9 @@ TEST(ConfigValueCodecTest, StringFromJson) {
 }
 
 TEST(SettingRoutesTest, RoutesMatchOnlyTheServiceAndCommandType) {
-  auto noDuration = [] { return 0ns; };
-  auto storeDuration = [](nanoseconds) -> tosk::Status { return tosk::Ok(); };
-  auto storeLevel = [](const std::string&) -> tosk::Status { return tosk::Ok(); };
+  auto no_duration = [] { return 0ns; };
+  auto store_duration = [](nanoseconds) -> tosk::Status { return tosk::Ok(); };
+  auto store_level = [](const std::string&) -> tosk::Status { return tosk::Ok(); };
   struct Case {
     const char* name;
     router::Route route;
@@ -358,10 +358,10 @@ TEST(SettingRoutesTest, RoutesMatchOnlyTheServiceAndCommandType) {
   const std::vector<Case> cases = {
       {"log get", RouteCmdLogGetLevel("vardel", [] { return std::string("info"); }),
        "cmd.log.get_level"},
-      {"log set", RouteCmdLogSetLevel("vardel", storeLevel), "cmd.log.set_level"},
-      {"config get", RouteCmdConfigGetDuration("vardel", "adapter_polling_interval", noDuration),
+      {"log set", RouteCmdLogSetLevel("vardel", store_level), "cmd.log.set_level"},
+      {"config get", RouteCmdConfigGetDuration("vardel", "adapter_polling_interval", no_duration),
        "cmd.config.get_adapter_polling_interval"},
-      {"config set", RouteCmdConfigSetDuration("vardel", "adapter_polling_interval", storeDuration),
+      {"config set", RouteCmdConfigSetDuration("vardel", "adapter_polling_interval", store_duration),
        "cmd.config.set_adapter_polling_interval"},
   };
   const std::vector<std::string> types = {

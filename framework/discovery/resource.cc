@@ -46,7 +46,7 @@ std::string Resource::ToJson() const {
   w.Member("instance_id", instance_id);
   w.EndObject();
   // Only strings, booleans and nulls are written: the writer cannot fail here.
-  return w.text();
+  return w.Text();
 }
 
 }  // namespace framework::discovery

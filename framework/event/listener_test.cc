@@ -56,7 +56,7 @@ TEST(EventListenerTest, ProcessesEventsInOrderAndRefusesWrongState) {
 
   ASSERT_TRUE(l->Start().has_value());
   EXPECT_TRUE(
-      cap.sink().Has("event listener: started listening for events with subscriber ID device_store",
+      cap.Captured().Has("event listener: started listening for events with subscriber ID device_store",
                      Level::kInfo));
   auto again = l->Start();
   ASSERT_FALSE(again.has_value());
@@ -114,8 +114,8 @@ TEST(EventListenerTest, PanicIsLoggedAndNextEventProcessed) {
   ASSERT_TRUE(l->Stop().has_value());
 
   const std::string msg = "event listener: panic occurred while processing the event: nil map";
-  ASSERT_TRUE(cap.sink().Has(msg, Level::kError));
-  for (const auto& r : cap.sink().Records()) {
+  ASSERT_TRUE(cap.Captured().Has(msg, Level::kError));
+  for (const auto& r : cap.Captured().Records()) {
     if (r.message != msg) continue;
     ASSERT_EQ(r.fields.size(), 3u);
     EXPECT_EQ(r.fields[0].key, "stack");

@@ -85,7 +85,7 @@ class ManagerImpl final : public Manager {
   ManagerImpl()
       : timer_(
             Timer::Options{.name = "event-timer", .max = 1, .keep = 0, .linger = kTimerLinger},
-            [this](std::stop_token stop, Timer::Bound bound) { return expire(stop, bound); },
+            [this](std::stop_token stop, Timer::Bound bound) { return Expire(stop, bound); },
             [](std::vector<Wait>& expired) {
               for (const Wait& w : expired) Complete(w, nullptr);
             }) {
@@ -144,8 +144,8 @@ class ManagerImpl final : public Manager {
   // The timer's Take: waits for the earliest deadline and takes the waits
   // that have passed theirs. Comes back empty only when no wait is left
   // (after `bound`, or at once without one) or on stop.
-  std::optional<std::vector<Wait>> expire(std::stop_token stop, Timer::Bound bound) {
-    const Clock::time_point idleEnd = bound ? Clock::now() + *bound : Clock::time_point::max();
+  std::optional<std::vector<Wait>> Expire(std::stop_token stop, Timer::Bound bound) {
+    const Clock::time_point idle_end = bound ? Clock::now() + *bound : Clock::time_point::max();
     tosk::MutexLock lock(waits_mu_);
     while (!stop.stop_requested()) {
       const Clock::time_point now = Clock::now();
@@ -162,8 +162,8 @@ class ManagerImpl final : public Manager {
       }
       if (!expired.empty()) return expired;
       if (waits_.empty()) {
-        if (!bound || now >= idleEnd) return std::nullopt;
-        next = idleEnd;
+        if (!bound || now >= idle_end) return std::nullopt;
+        next = idle_end;
       }
       const std::uint64_t seen = generation_;
       // `next` is finite here: a wait's deadline, or the end of the idle bound.

@@ -25,7 +25,7 @@ std::string Dropped(const std::string& id, const std::string& domain, const std:
 }
 
 std::size_t CountDropped(ScopedCapture& cap) {
-  return cap.sink().CountPrefix("event manager: event subscriber ID ");
+  return cap.Captured().CountPrefix("event manager: event subscriber ID ");
 }
 
 TEST(EventManagerTest, PublishWithoutSubscriptionsDoesNothing) {
@@ -33,7 +33,7 @@ TEST(EventManagerTest, PublishWithoutSubscriptionsDoesNothing) {
   auto m = NewManager();
   m->Publish(New("prime", "observer"));
   m->Publish(nullptr);
-  EXPECT_TRUE(cap.sink().Records().empty());
+  EXPECT_TRUE(cap.Captured().Records().empty());
 }
 
 TEST(EventManagerTest, FullQueueDropsForThatSubscriberOnly) {
@@ -50,7 +50,7 @@ TEST(EventManagerTest, FullQueueDropsForThatSubscriberOnly) {
   EXPECT_EQ(small->TryRecv(), std::nullopt);
   EXPECT_EQ(large->TryRecv(), first);
   EXPECT_EQ(large->TryRecv(), second);
-  EXPECT_TRUE(cap.sink().Has(Dropped("small", "vardel", ""), Level::kWarn));
+  EXPECT_TRUE(cap.Captured().Has(Dropped("small", "vardel", ""), Level::kWarn));
   EXPECT_EQ(CountDropped(cap), 1u);
 }
 
@@ -59,7 +59,7 @@ TEST(EventManagerTest, RendezvousQueueTakesOnlyWhileReceiving) {
   auto m = NewManager();
   EventChPtr q = m->Subscribe("sync", 0, {});
   m->Publish(New("a", "b"));
-  EXPECT_TRUE(cap.sink().Has(Dropped("sync", "a", "b"), Level::kWarn));
+  EXPECT_TRUE(cap.Captured().Has(Dropped("sync", "a", "b"), Level::kWarn));
 
   std::atomic<bool> got{false};
   std::jthread receiver([&] { got = q->RecvFor(5s).has_value(); });
@@ -195,9 +195,9 @@ TEST(EventManagerTest, WaitsShareOneTimer) {
   EventChPtr soon = m->WaitFor(20ms, {WaitForDomain("never")});
   EXPECT_LE(tosk::ThreadCount(), before + 1);
 
-  std::optional<EventPtr> timedOut = soon->RecvFor(5s);
-  ASSERT_TRUE(timedOut.has_value());
-  EXPECT_EQ(*timedOut, nullptr);
+  std::optional<EventPtr> timed_out = soon->RecvFor(5s);
+  ASSERT_TRUE(timed_out.has_value());
+  EXPECT_EQ(*timed_out, nullptr);
   // Not held up by the hour-long waits registered before it.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 

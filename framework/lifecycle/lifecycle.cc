@@ -17,7 +17,7 @@ std::string ToJson(const AppStates& s) {
   w.Member("last_error_text", s.last_error_text);
   w.Member("last_error_code", s.last_error_code);
   w.EndObject();
-  return w.text();
+  return w.Text();
 }
 
 State Lifecycle::AppState() const {

@@ -88,11 +88,11 @@ TEST(LifecycleTest, FullQueueDropsForThatSubscriberOnlyWithWarning) {
   auto fast = lc.Subscribe("fast", 5);
   lc.SetAppState("STARTING");
   lc.SetAppState("RUNNING");
-  EXPECT_TRUE(cap.sink().Has(
+  EXPECT_TRUE(cap.Captured().Has(
       "lifecycle: state event listener for ID slow is busy, state change event APP_STATE for "
       "RUNNING was dropped",
       Level::kWarn));
-  EXPECT_EQ(cap.sink().CountPrefix("lifecycle: "), 1u);
+  EXPECT_EQ(cap.Captured().CountPrefix("lifecycle: "), 1u);
   EXPECT_EQ(slow->TryRecv()->state, "STARTING");
   EXPECT_FALSE(slow->TryRecv().has_value());
   EXPECT_EQ(fast->TryRecv()->state, "STARTING");

@@ -244,7 +244,7 @@ tosk::Result<std::shared_ptr<const Hub>> Notify::GetHub() const {
   return ReadNotified<Hub>(*this, kComponentHub);
 }
 tosk::Result<std::shared_ptr<const HubMode>> Notify::GetHubMode() const {
-  if (this->id.kind() != JsonValue::Kind::kString) return std::shared_ptr<const HubMode>();
+  if (this->id.GetKind() != JsonValue::Kind::kString) return std::shared_ptr<const HubMode>();
   std::string id;
   if (!ReadJson(this->id.Text(), id) || id != "mode") return std::shared_ptr<const HubMode>();
   return ReadNotified<HubMode>(*this, kComponentHub);
@@ -265,7 +265,7 @@ tosk::Result<std::shared_ptr<const OstrelServices>> Notify::GetService() const {
 tosk::Result<int32_t> Notify::ParseIntegerID() const {
   constexpr auto kMin = std::numeric_limits<int32_t>::min();
   constexpr auto kMax = std::numeric_limits<int32_t>::max();
-  switch (id.kind()) {
+  switch (id.GetKind()) {
     case JsonValue::Kind::kNull:
       return tosk::Fail("notify: id is nil");
     case JsonValue::Kind::kNumber: {
@@ -300,7 +300,7 @@ tosk::Result<int32_t> Notify::ParseIntegerID() const {
       return static_cast<int32_t>(*n);
     }
     default:
-      return tosk::Fail(fmt::format("notify: id is of unsupported type {}", KindName(id.kind())));
+      return tosk::Fail(fmt::format("notify: id is of unsupported type {}", KindName(id.GetKind())));
   }
 }
 
@@ -327,11 +327,11 @@ std::string Join(const std::vector<std::string>& names) {
   return out;
 }
 
-class client final : public Client {
+class ClientImpl final : public Client {
  public:
-  client(tosk::SyncClient& sync_client, std::string clientName, std::chrono::milliseconds timeout)
+  ClientImpl(tosk::SyncClient& sync_client, std::string client_name, std::chrono::milliseconds timeout)
       : sync_client_(sync_client),
-        client_name_(std::move(clientName)),
+        client_name_(std::move(client_name)),
         request_topic_(kRequestTopic),
         response_topic_(tosk::Address{.payload_type = std::string(tosk::kPayloadTypeJson),
                                       .msg_type = std::string(tosk::kMsgTypeRsp),
@@ -389,8 +389,8 @@ class client final : public Client {
     return GetComponents(std::vector<std::string>(kComponents.begin(), kComponents.end()));
   }
 
-  tosk::Result<Response> RunShortcut(int32_t shortcutID) override {
-    return SendSet(kComponentShortcut, IntegerValue(shortcutID));
+  tosk::Result<Response> RunShortcut(int32_t shortcut_id) override {
+    return SendSet(kComponentShortcut, IntegerValue(shortcut_id));
   }
 
   tosk::Result<Response> ChangeMode(const std::string& mode) override {
@@ -463,7 +463,7 @@ class client final : public Client {
 
 std::shared_ptr<Client> NewClient(tosk::SyncClient& sync_client, std::string client_name,
                                   std::chrono::milliseconds timeout) {
-  return std::make_shared<client>(sync_client, std::move(client_name),
+  return std::make_shared<ClientImpl>(sync_client, std::move(client_name),
                                   std::max(timeout, std::chrono::milliseconds::zero()));
 }
 

@@ -222,7 +222,7 @@ class Client {
   //    <cause>";
   //   "prime client: error while parsing set response for component <name>:
   //    <cause>".
-  virtual tosk::Result<Response> RunShortcut(int32_t shortcutID) = 0;
+  virtual tosk::Result<Response> RunShortcut(int32_t shortcut_id) = 0;
   virtual tosk::Result<Response> ChangeMode(const std::string& mode) = 0;
 };
 

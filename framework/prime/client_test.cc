@@ -20,8 +20,8 @@ using Answer = std::optional<tosk::ToskMessage>;
 
 // A pd7 answer as it arrives on the wire, with `value` as "val" (value type
 // "object", unless `valueType` says otherwise).
-Answer Wire(const std::string& value, const std::string& valueType = "object") {
-  const std::string bytes = R"({"type":"evt.pd7.response","serv":"ostrel","val_t":")" + valueType +
+Answer Wire(const std::string& value, const std::string& value_type = "object") {
+  const std::string bytes = R"({"type":"evt.pd7.response","serv":"ostrel","val_t":")" + value_type +
                             R"(","val":)" + value +
                             R"(,"tags":null,"props":null,"ver":"1","corid":"x",)"
                             R"("ctime":"2024-05-01T12:00:00Z","uid":"y"})";
@@ -184,7 +184,7 @@ TEST(PrimeClientTest, FailuresNameTheirStep) {
     // The kind Is() finds, if any.
     const tosk::ErrorKind* kind = nullptr;
   };
-  auto fromValue = [](std::string v) { return [v] { return Wire(v); }; };
+  auto from_value = [](std::string v) { return [v] { return Wire(v); }; };
   auto devices = [](Client& c) -> tosk::Status {
     auto r = c.GetDevices();
     return r ? tosk::Ok() : tosk::Fail(r.error());
@@ -207,28 +207,28 @@ TEST(PrimeClientTest, FailuresNameTheirStep) {
       {"not an object value", [] { return Wire(R"("text")", "string"); }, devices,
        "prime client: error while parsing get response for components device: response: failed "
        "to unmarshal message value: unexpected end of JSON input"},
-      {"value of the wrong kind", fromValue("[1]"), devices,
+      {"value of the wrong kind", from_value("[1]"), devices,
        "prime client: error while parsing get response for components device: response: failed "
        "to unmarshal message value: json: cannot unmarshal array into Response"},
-      {"set answer of the wrong kind", fromValue("[1]"), shortcut,
+      {"set answer of the wrong kind", from_value("[1]"), shortcut,
        "prime client: error while parsing set response for component shortcut: response: failed "
        "to unmarshal message value: json: cannot unmarshal array into Response"},
-      {"device not a list", fromValue(R"({"param":{"device":{"id":1}}})"), devices,
+      {"device not a list", from_value(R"({"param":{"device":{"id":1}}})"), devices,
        "response: failed to unmarshal component device: json: cannot unmarshal object into list"},
       {"malformed room fails the whole set",
-       fromValue(R"({"param":{"device":[{"id":1}],"thing":[],"room":[{"id":"5"}]}})"), all,
+       from_value(R"({"param":{"device":[{"id":1}],"thing":[],"room":[{"id":"5"}]}})"), all,
        "response: failed to unmarshal component room: [0]: Room.id: json: cannot unmarshal "
        "string into int32"},
-      {"success false", fromValue(R"({"success":false,"param":{"device":[]}})"), devices,
+      {"success false", from_value(R"({"success":false,"param":{"device":[]}})"), devices,
        "prime client: error while parsing get response for components device: response: request "
        "failed: success is false",
        &kErrRequestFailed},
-      {"errors reported", fromValue(R"({"errors":["no access"],"param":{"device":[]}})"), all,
+      {"errors reported", from_value(R"({"errors":["no access"],"param":{"device":[]}})"), all,
        "prime client: error while parsing get response for components device, thing, room, area, "
        "house, hub, shortcut, mode, timer, service, state: response: request failed: "
        "[\"no access\"]",
        &kErrRequestFailed},
-      {"errors with success", fromValue(R"({"errors":{"code":3},"success":true})"), devices,
+      {"errors with success", from_value(R"({"errors":{"code":3},"success":true})"), devices,
        "prime client: error while parsing get response for components device: response: request "
        "failed: {\"code\":3}",
        &kErrRequestFailed},
@@ -342,8 +342,8 @@ TEST(PrimeNotifyTest, ReadsTheMessageValue) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().What(), c.error);
   }
-  tosk::Message noRecord;
-  EXPECT_EQ(NotifyFromMessage(noRecord).error().What(),
+  tosk::Message no_record;
+  EXPECT_EQ(NotifyFromMessage(no_record).error().What(),
             "notify: failed to unmarshal message value: unexpected end of JSON input");
 }
 

@@ -118,22 +118,22 @@ struct FieldReader {
 };
 
 namespace internal {
-template <auto M>
+template <auto kM>
 struct MemberPointer;
-template <class R, class T, T R::*M>
-struct MemberPointer<M> {
+template <class R, class T, T R::*kM>
+struct MemberPointer<kM> {
   using Record = R;
   using Type = T;
 };
 }  // namespace internal
 
 // The reader of the data member M (a pointer to member) under `key`.
-template <auto M>
+template <auto kM>
 constexpr FieldReader Field(std::string_view key) {
-  using R = typename internal::MemberPointer<M>::Record;
-  using T = typename internal::MemberPointer<M>::Type;
-  return FieldReader{key, [](JsonIn v, void* r) { return ReadValue(v, static_cast<R*>(r)->*M); },
-                     [](void* r) { static_cast<R*>(r)->*M = T{}; }};
+  using R = typename internal::MemberPointer<kM>::Record;
+  using T = typename internal::MemberPointer<kM>::Type;
+  return FieldReader{key, [](JsonIn v, void* r) { return ReadValue(v, static_cast<R*>(r)->*kM); },
+                     [](void* r) { static_cast<R*>(r)->*kM = T{}; }};
 }
 
 // Reads a JSON object (or null) into `record` through `fields` (at most 32),
@@ -141,11 +141,11 @@ constexpr FieldReader Field(std::string_view key) {
 tosk::Status ReadFields(JsonIn v, void* record, std::string_view name, const FieldReader* fields,
                         size_t count);
 
-template <class R, size_t N>
+template <class R, size_t kN>
 tosk::Status ReadRecord(JsonIn v, R& record, std::string_view name,
-                        const FieldReader (&fields)[N]) {
-  static_assert(N <= 32);
-  return ReadFields(v, &record, name, fields, N);
+                        const FieldReader (&fields)[kN]) {
+  static_assert(kN <= 32);
+  return ReadFields(v, &record, name, fields, kN);
 }
 
 // ---- Helpers for the templates below --------------------------------------

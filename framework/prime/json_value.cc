@@ -309,7 +309,7 @@ JsonValue JsonValue::FromCheckedText(std::string compact) {
   return v;
 }
 
-JsonValue::Kind JsonValue::kind() const {
+JsonValue::Kind JsonValue::GetKind() const {
   if (text_.empty()) return Kind::kNull;
   switch (text_[0]) {
     case '{':
@@ -347,7 +347,7 @@ std::optional<JsonValue> JsonValue::Member(std::string_view key) const {
 tosk::Result<JsonObject> JsonObject::Parse(std::string_view json) {
   auto v = JsonValue::Parse(json);
   if (!v) return tosk::Fail(v.error());
-  const Kind k = v->kind();
+  const Kind k = v->GetKind();
   if (k != Kind::kObject && k != Kind::kNull) {
     return tosk::Fail(fmt::format("json: cannot unmarshal {} into object", KindName(k)));
   }

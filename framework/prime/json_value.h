@@ -37,7 +37,7 @@ class JsonValue {
   static tosk::Result<JsonValue> Parse(std::string_view json);
 
   bool IsNull() const { return text_.empty(); }
-  Kind kind() const;
+  Kind GetKind() const;
 
   // The compact JSON text; "null" for null.
   std::string_view Text() const { return text_.empty() ? std::string_view("null") : text_; }

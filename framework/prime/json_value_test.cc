@@ -33,7 +33,7 @@ TEST(PrimeJsonValueTest, ParseKeepsCompactTextOfValidJson) {
     auto v = JsonValue::Parse(c.in);
     ASSERT_TRUE(v.has_value()) << v.error().What();
     EXPECT_EQ(v->Text(), c.text);
-    EXPECT_EQ(v->kind(), c.kind);
+    EXPECT_EQ(v->GetKind(), c.kind);
     EXPECT_EQ(v->IsNull(), c.kind == JsonValue::Kind::kNull);
   }
 }

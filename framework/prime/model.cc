@@ -43,7 +43,7 @@ namespace {
 // The member `key` of `object` when it is a string, else "".
 std::string StringMember(const JsonValue& object, std::string_view key) {
   auto member = object.Member(key);
-  if (!member || member->kind() != JsonValue::Kind::kString) return "";
+  if (!member || member->GetKind() != JsonValue::Kind::kString) return "";
   std::string s;
   if (!DecodeValue(*member, s)) return "";
   return s;
@@ -57,13 +57,13 @@ std::string Device::GetSubType() const { return StringMember(type, "subtype"); }
 
 bool Device::SupportsSubType(std::string_view type, std::string_view subtype) const {
   auto supported = this->type.Member("supported");
-  if (!supported || supported->kind() != JsonValue::Kind::kObject) return false;
+  if (!supported || supported->GetKind() != JsonValue::Kind::kObject) return false;
   auto subtypes = supported->Member(type);
-  if (!subtypes || subtypes->kind() != JsonValue::Kind::kArray) return false;
+  if (!subtypes || subtypes->GetKind() != JsonValue::Kind::kArray) return false;
   std::vector<JsonValue> elements;
   if (!DecodeValue(*subtypes, elements)) return false;
   for (const JsonValue& e : elements) {
-    if (e.kind() != JsonValue::Kind::kString) continue;
+    if (e.GetKind() != JsonValue::Kind::kString) continue;
     std::string s;
     if (DecodeValue(e, s) && s == subtype) return true;
   }

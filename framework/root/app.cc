@@ -278,13 +278,13 @@ tosk::Status AppImpl::Run(std::stop_token stop) {
   }
   // The request may come before Wait begins: then Stop runs here, at once,
   // and Wait, finding the application stopped, cannot give its result.
-  std::optional<tosk::Status> stoppedOnRequest;
+  std::optional<tosk::Status> stopped_on_request;
   tosk::Status result;
   {
-    std::stop_callback onStop(stop, [this, &stoppedOnRequest] { stoppedOnRequest = Stop(); });
+    std::stop_callback on_stop(stop, [this, &stopped_on_request] { stopped_on_request = Stop(); });
     result = Wait();
   }
-  if (stoppedOnRequest && !*stoppedOnRequest) return *stoppedOnRequest;
+  if (stopped_on_request && !*stopped_on_request) return *stopped_on_request;
   return result;
 }
 

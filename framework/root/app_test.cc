@@ -81,8 +81,8 @@ std::optional<std::pair<std::string, std::string>> WaitPublished(tosk::FakeBus& 
 
 class FakeService : public Service {
  public:
-  FakeService(Journal& j, std::string name, bool failStart = false)
-      : j_(j), name_(std::move(name)), fail_start_(failStart) {}
+  FakeService(Journal& j, std::string name, bool fail_start = false)
+      : j_(j), name_(std::move(name)), fail_start_(fail_start) {}
   tosk::Status Start() override {
     j_.Add("start " + name_);
     if (fail_start_) return tosk::Fail("boom");
@@ -254,7 +254,7 @@ TEST(AppTest, WaitIsWokenByStopFromAnotherThread) {
 // the broker, and stops what the start had done; Run then ends without
 // error. After the start the request stops the application.
 TEST(AppTest, StopRequestDuringTheStartEndsItAndStopsWhatWasStarted) {
-  const std::vector<std::string> upToRouter = {"broker start", "start s1", "start s2",
+  const std::vector<std::string> up_to_router = {"broker start", "start s1", "start s2",
                                                "router register main_router"};
   auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -270,10 +270,10 @@ TEST(AppTest, StopRequestDuringTheStartEndsItAndStopsWhatWasStarted) {
       {"before the start", false, false, nullptr, {}},
       {"while the broker connects", true, false, "broker start", {"broker start"}},
       {"while a subscription is awaited", false, true, "sub a/b",
-       join(upToRouter,
+       join(up_to_router,
             {"sub a/b", "broker stop", "router unregister main_router", "stop s1", "stop s2"})},
       {"after the start", false, false, "sub pt:j1/mt:cmd/rt:discovery",
-       join(upToRouter, {"sub a/b", "sub pt:j1/mt:cmd/rt:discovery", "unsub a/b",
+       join(up_to_router, {"sub a/b", "sub pt:j1/mt:cmd/rt:discovery", "unsub a/b",
                          "unsub pt:j1/mt:cmd/rt:discovery", "router unregister main_router",
                          "stop s1", "stop s2", "broker stop"})},
   };
@@ -286,9 +286,9 @@ TEST(AppTest, StopRequestDuringTheStartEndsItAndStopsWhatWasStarted) {
         {std::make_shared<FakeService>(f.j, "s1"), std::make_shared<FakeService>(f.j, "s2")});
     auto app = *f.b.Build();
     std::stop_source stop;
-    std::chrono::steady_clock::time_point requestedAt;
+    std::chrono::steady_clock::time_point requested_at;
     auto request = [&] {
-      requestedAt = std::chrono::steady_clock::now();
+      requested_at = std::chrono::steady_clock::now();
       stop.request_stop();
     };
     std::jthread requester;
@@ -304,9 +304,9 @@ TEST(AppTest, StopRequestDuringTheStartEndsItAndStopsWhatWasStarted) {
       });
     }
     EXPECT_TRUE(app->Run(stop.get_token()));
-    const auto returnedAt = std::chrono::steady_clock::now();
+    const auto returned_at = std::chrono::steady_clock::now();
     if (requester.joinable()) requester.join();
-    const auto took = returnedAt - requestedAt;
+    const auto took = returned_at - requested_at;
     EXPECT_LT(took, 1s);
     EXPECT_EQ(f.j.Get(), c.want);
     EXPECT_TRUE(app->Wait());  // not running
@@ -455,9 +455,9 @@ TEST(AppNotifyTest, StuckRouterWorkerStopsTheWatchdogPings) {
   ASSERT_TRUE(Deliver(f.bus, "pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", hang));
   ASSERT_TRUE(tosk::WaitUntil([&] { return entered.load(); }, 1s, 5ms));
   listener.Collect(300ms);  // the worker passes the watchdog interval
-  const std::size_t atStuck = listener.Count("WATCHDOG=1");
+  const std::size_t at_stuck = listener.Count("WATCHDOG=1");
   listener.Collect(500ms);
-  EXPECT_EQ(listener.Count("WATCHDOG=1"), atStuck);
+  EXPECT_EQ(listener.Count("WATCHDOG=1"), at_stuck);
 
   {
     std::lock_guard lk(mu);

@@ -12,7 +12,7 @@
 namespace framework::router {
 namespace {
 
-std::string part(std::string_view label, const std::string& value) {
+std::string Part(std::string_view label, const std::string& value) {
   if (value.empty()) return "+";
   if (value == "+" || value == "#") return value;
   return fmt::format("{}:{}", label, value);
@@ -21,15 +21,15 @@ std::string part(std::string_view label, const std::string& value) {
 }  // namespace
 
 std::string TopicPattern::String() const {
-  std::vector<std::string> parts{part("pt", payload_type), part("mt", msg_type),
-                                 part("rt", resource_type)};
+  std::vector<std::string> parts{Part("pt", payload_type), Part("mt", msg_type),
+                                 Part("rt", resource_type)};
   if (resource_type != tosk::kResourceTypeDiscovery) {
-    parts.push_back(part("rn", resource_name));
-    parts.push_back(part("ad", resource_address));
+    parts.push_back(Part("rn", resource_name));
+    parts.push_back(Part("ad", resource_address));
     if (resource_type != tosk::kResourceTypeAdapter && resource_type != tosk::kResourceTypeApp &&
         resource_type != tosk::kResourceTypeCloud) {
-      parts.push_back(part("sv", service_name));
-      parts.push_back(part("ad", service_address));
+      parts.push_back(Part("sv", service_name));
+      parts.push_back(Part("ad", service_address));
     }
   }
   return fmt::format("{}", fmt::join(parts, "/"));

@@ -134,7 +134,7 @@ TEST(DecideReplyTest, UnparsableRespToIsLoggedAndLeavesNoAddress) {
       true);
   ASSERT_TRUE(out.has_value()) << "the record is still there for the stats";
   EXPECT_FALSE(out->address.has_value());
-  auto records = cap.sink().Records();
+  auto records = cap.Captured().Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, Level::kError);
   EXPECT_EQ(records[0].message, "failed to parse respond to topic address");
@@ -145,7 +145,7 @@ TEST(DecideReplyTest, UnparsableRespToIsLoggedAndLeavesNoAddress) {
   // Nothing to publish: "resp_to" is not even read.
   ScopedCapture none;
   EXPECT_FALSE(DecideReply(req, {}, Nothing(), false).has_value());
-  EXPECT_TRUE(none.sink().Records().empty());
+  EXPECT_TRUE(none.Captured().Records().empty());
 }
 
 TEST(DecideReplyTest, NothingReturnedPublishesNothingUnlessSuccessIsConfirmed) {
@@ -240,7 +240,7 @@ TEST(DecideReplyTest, ErrorBecomesLoggedReportSkippingStorageForDevices) {
       EXPECT_FALSE(p.storage.has_value()) << c.topic;
     }
 
-    auto records = cap.sink().Records();
+    auto records = cap.Captured().Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, Level::kError);
     EXPECT_EQ(records[0].message, "handler failed to process incoming message");
@@ -257,7 +257,7 @@ TEST(DecideReplyTest, SilentErrorsOnlyLog) {
                            {.silent_errors = true, .confirm_success = true}, tosk::Fail("broken"),
                            false)
                    .has_value());
-  EXPECT_TRUE(cap.sink().Has("handler failed to process incoming message", Level::kError));
+  EXPECT_TRUE(cap.Captured().Has("handler failed to process incoming message", Level::kError));
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(RouteTest, LockerRefusesWithoutCallingTheFunction) {
   EXPECT_EQ(out->payload->type, "evt.error.report");
   EXPECT_EQ(out->payload->properties->Map().at("msg"),
             "another operation is already running, skipping message");
-  EXPECT_TRUE(cap.sink().Has("handler failed to process incoming message", Level::kError));
+  EXPECT_TRUE(cap.Captured().Has("handler failed to process incoming message", Level::kError));
 
   // Silent errors apply to a refusal as well.
   route.handler.silent_errors = true;

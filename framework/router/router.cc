@@ -21,8 +21,8 @@ namespace {
 
 // The JSON text of a record, for log fields; `defaultSource` as the
 // transport would send it.
-std::string MessageText(const tosk::ToskMessage& message, std::string_view defaultSource = {}) {
-  tosk::Result<std::string> json = message.SerializeToJson(defaultSource);
+std::string MessageText(const tosk::ToskMessage& message, std::string_view default_source = {}) {
+  tosk::Result<std::string> json = message.SerializeToJson(default_source);
   return json.has_value() ? std::move(*json) : std::string();
 }
 
@@ -35,15 +35,15 @@ using Workers = task::Workers<tosk::Message>;
 // How long a worker beyond the one waiting stays after its last message.
 constexpr std::chrono::milliseconds kWorkerLinger = std::chrono::seconds(10);
 
-class router final : public Router {
+class RouterImpl final : public Router {
  public:
-  router(tosk::Bus& bus, std::string channel_id, std::vector<Route> routes, Config config)
+  RouterImpl(tosk::Bus& bus, std::string channel_id, std::vector<Route> routes, Config config)
       : channel_id_(std::move(channel_id)),
         routes_(std::move(routes)),
         bus_(bus),
         cfg_(std::move(config)) {}
 
-  ~router() override {
+  ~RouterImpl() override {
     (void)run_state_.Stop([this] { StopLocked(); });
   }
 
@@ -62,7 +62,7 @@ class router final : public Router {
   std::optional<std::chrono::steady_clock::time_point> BusySince() const override {
     std::shared_ptr<tosk::BusyBoard> busy;
     {
-      std::lock_guard boardLock(busy_mu_);
+      std::lock_guard board_lock(busy_mu_);
       busy = busy_;
     }
     return busy ? busy->OldestSince() : std::nullopt;
@@ -76,7 +76,7 @@ class router final : public Router {
 
     auto busy = std::make_shared<tosk::BusyBoard>(static_cast<std::size_t>(concurrency));
     {
-      std::lock_guard boardLock(busy_mu_);
+      std::lock_guard board_lock(busy_mu_);
       busy_ = busy;
     }
     ch_ = tosk::NewMessageCh(static_cast<std::size_t>(buffer));
@@ -186,7 +186,7 @@ class router final : public Router {
 
 std::unique_ptr<Router> NewRouter(tosk::Bus& bus, std::string channel_id, std::vector<Route> routes,
                                   Config config) {
-  return std::make_unique<router>(bus, std::move(channel_id), std::move(routes), std::move(config));
+  return std::make_unique<RouterImpl>(bus, std::move(channel_id), std::move(routes), std::move(config));
 }
 
 }  // namespace framework::router

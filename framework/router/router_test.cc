@@ -37,14 +37,14 @@ using tosk::WaitUntil;
 using Published = FakeBus::Published;
 
 tosk::Message Request(const std::string& topic, const std::string& type = "cmd.test.do",
-                      const std::string& respTo = "") {
+                      const std::string& resp_to = "") {
   tosk::Message m;
   tosk::Result<tosk::Address> addr = tosk::NewAddressFromString(topic);
   m.addr = std::make_shared<const tosk::Address>(*addr);
   // The transport hands over the topic without its global prefix.
   m.topic = tosk::DetachGlobalPrefixFromTopic(topic).second;
   tosk::ToskMessage p = tosk::NewNullMessage(type, "vardel", std::nullopt, std::nullopt, nullptr);
-  p.response_to_topic = respTo;
+  p.response_to_topic = resp_to;
   m.payload = std::make_shared<const tosk::ToskMessage>(std::move(p));
   return m;
 }
@@ -86,9 +86,9 @@ class RouterTest : public ::testing::Test {
 };
 
 TEST_F(RouterTest, EveryMatchingRouteHandlesInRouteOrderAndPublishes) {
-  std::atomic<int> refusedCalls{0};
+  std::atomic<int> refused_calls{0};
   Route refused{.type = "cmd.other", .process = [&](const tosk::Message&) -> ProcessResult {
-                  ++refusedCalls;
+                  ++refused_calls;
                   return std::optional<tosk::ToskMessage>();
                 }};
   auto r = Make({ReplyRoute("first", {.type = "cmd.test.do"}), refused, ReplyRoute("second")});
@@ -105,7 +105,7 @@ TEST_F(RouterTest, EveryMatchingRouteHandlesInRouteOrderAndPublishes) {
     EXPECT_EQ(p.message.correlation_id, req.payload->uid);
     EXPECT_EQ(p.message.source, "vardel");
   }
-  EXPECT_EQ(refusedCalls, 0);
+  EXPECT_EQ(refused_calls, 0);
   ASSERT_TRUE(r->Stop().has_value());
 }
 
@@ -155,7 +155,7 @@ TEST_F(RouterTest, ReplyIsPublishedWithoutACopy) {
 
 TEST_F(RouterTest, ResultsGoToRespToWhenTheRequestHasOne) {
   ScopedCapture quiet;
-  const std::string respTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:7";
+  const std::string resp_to = "pt:j1/mt:rsp/rt:app/rn:tester/ad:7";
   struct Case {
     const char* name;
     Route route;
@@ -172,13 +172,13 @@ TEST_F(RouterTest, ResultsGoToRespToWhenTheRequestHasOne) {
   for (const Case& c : cases) routes.push_back(c.route);
   auto r = Make(routes, {.concurrency = 1});
   ASSERT_TRUE(r->Start().has_value());
-  tosk::Message req = Request(kCmdTopic, "cmd.test.do", respTo);
+  tosk::Message req = Request(kCmdTopic, "cmd.test.do", resp_to);
   ASSERT_TRUE(Deliver(req));
   std::vector<Published> out = bus_.WaitPublished(3);
   ASSERT_EQ(out.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(out[i].message.type, cases[i].want_type) << cases[i].name;
-    EXPECT_EQ(out[i].topic, respTo) << cases[i].name;
+    EXPECT_EQ(out[i].topic, resp_to) << cases[i].name;
     EXPECT_EQ(out[i].message.correlation_id, req.payload->uid) << cases[i].name;
   }
 }
@@ -194,7 +194,7 @@ TEST_F(RouterTest, UnparsableRespToIsLoggedAndNothingIsPublished) {
   EXPECT_TRUE(bus_.PublishedMessages().empty());
 
   std::optional<tosk::log::Record> line;
-  for (const auto& rec : cap.sink().Records()) {
+  for (const auto& rec : cap.Captured().Records()) {
     if (rec.message == "failed to parse respond to topic address") line = rec;
   }
   ASSERT_TRUE(line.has_value());
@@ -206,7 +206,7 @@ TEST_F(RouterTest, UnparsableRespToIsLoggedAndNothingIsPublished) {
 
 TEST_F(RouterTest, GlobalPrefixIsDroppedUnlessPreserved) {
   const std::string prefixed = "site7/pt:j1/mt:cmd/rt:app/rn:vardel/ad:1";
-  const std::string respTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+  const std::string resp_to = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
   auto r = Make({ReplyRoute("reply")}, {.concurrency = 1});
   ASSERT_TRUE(r->Start().has_value());
   ASSERT_TRUE(Deliver(Request(prefixed)));
@@ -216,12 +216,12 @@ TEST_F(RouterTest, GlobalPrefixIsDroppedUnlessPreserved) {
   auto preserving = Make({ReplyRoute("reply")}, {.concurrency = 1, .preserve_global_prefix = true});
   ASSERT_TRUE(preserving->Start().has_value());
   ASSERT_TRUE(Deliver(Request(prefixed)));
-  ASSERT_TRUE(Deliver(Request(prefixed, "cmd.x", respTo)));
+  ASSERT_TRUE(Deliver(Request(prefixed, "cmd.x", resp_to)));
   std::vector<Published> out = bus_.WaitPublished(3);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].topic, kEvtTopic);
   EXPECT_EQ(out[1].topic, std::string("site7/") + kEvtTopic);
-  EXPECT_EQ(out[2].topic, "site7/" + respTo);
+  EXPECT_EQ(out[2].topic, "site7/" + resp_to);
 }
 
 TEST_F(RouterTest, BufferSetsTheChannelCapacity) {
@@ -277,12 +277,12 @@ TEST_F(RouterTest, PanicsAreLoggedReportedAndTheWorkerGoesOn) {
   std::vector<std::pair<std::string, std::string>> panics;  // (type, what)
   Route bad_locker{.process = Replying("never"),
                    .handler = {.locker = std::make_shared<ExplodingLocker>()}};
-  Route badHandler{.process = [](const tosk::Message&) -> ProcessResult {
+  Route bad_handler{.process = [](const tosk::Message&) -> ProcessResult {
     throw std::logic_error("handler exploded");
   }};
   // One worker: the same thread must survive both panics, twice.
   auto r = Make(
-      {bad_locker, badHandler, ReplyRoute("after")},
+      {bad_locker, bad_handler, ReplyRoute("after")},
       {.concurrency = 1, .panic_callback = [&](const tosk::Message& m, const std::string& what) {
          std::lock_guard lock(mu);
          panics.emplace_back(m.payload->type, what);
@@ -304,7 +304,7 @@ TEST_F(RouterTest, PanicsAreLoggedReportedAndTheWorkerGoesOn) {
                                                                 {"cmd.two", "handler exploded"}}));
   }
   int lines = 0;
-  for (const auto& rec : cap.sink().Records()) {
+  for (const auto& rec : cap.Captured().Records()) {
     if (rec.message.rfind("message router: panic occurred while processing message: ", 0) != 0)
       continue;
     ++lines;
@@ -317,13 +317,13 @@ TEST_F(RouterTest, PanicsAreLoggedReportedAndTheWorkerGoesOn) {
     EXPECT_FALSE(tosk::LogField(rec, "stack").empty());
   }
   EXPECT_EQ(lines, 4);
-  EXPECT_TRUE(cap.sink().Has(
+  EXPECT_TRUE(cap.Captured().Has(
       "message router: panic occurred while processing message: handler exploded", Level::kError));
 }
 
 TEST_F(RouterTest, PanicsInPublishingAndCallbacksAreCaughtToo) {
   ScopedCapture cap;
-  std::atomic<int> statsCalls{0};
+  std::atomic<int> stats_calls{0};
   auto r = Make({ReplyRoute("reply")}, {.concurrency = 1,
                                         .panic_callback =
                                             [](const tosk::Message&, const std::string&) {
@@ -331,29 +331,29 @@ TEST_F(RouterTest, PanicsInPublishingAndCallbacksAreCaughtToo) {
                                             },
                                         .stats_callback =
                                             [&](const Stats&) {
-                                              ++statsCalls;
+                                              ++stats_calls;
                                               throw std::runtime_error("stats exploded");
                                             }});
   ASSERT_TRUE(r->Start().has_value());
   bus_.throw_on_publish = true;
   ASSERT_TRUE(Deliver(Request(kCmdTopic)));
   ASSERT_TRUE(WaitUntil([&] {
-    return cap.sink().CountPrefix("message router: panic occurred while processing message: ") >= 2;
+    return cap.Captured().CountPrefix("message router: panic occurred while processing message: ") >= 2;
   }));
-  EXPECT_TRUE(cap.sink().Has("message router: panic occurred while processing message: client gone",
+  EXPECT_TRUE(cap.Captured().Has("message router: panic occurred while processing message: client gone",
                              Level::kError));
-  EXPECT_TRUE(cap.sink().Has(
+  EXPECT_TRUE(cap.Captured().Has(
       "message router: panic occurred while processing message: callback exploded", Level::kError));
-  EXPECT_EQ(statsCalls, 0) << "the panic in publishing ends the route's processing";
+  EXPECT_EQ(stats_calls, 0) << "the panic in publishing ends the route's processing";
 
   bus_.throw_on_publish = false;
   ASSERT_TRUE(Deliver(Request(kCmdTopic)));
   ASSERT_EQ(bus_.WaitPublished(1).size(), 1u);
   ASSERT_TRUE(WaitUntil([&] {
-    return cap.sink().Has(
+    return cap.Captured().Has(
         "message router: panic occurred while processing message: stats exploded");
   }));
-  EXPECT_EQ(statsCalls, 1);
+  EXPECT_EQ(stats_calls, 1);
 }
 
 TEST_F(RouterTest, FailedPublishIsLoggedWithTheReplyAddress) {
@@ -369,7 +369,7 @@ TEST_F(RouterTest, FailedPublishIsLoggedWithTheReplyAddress) {
   std::vector<Published> out = bus_.PublishedMessages();
   ASSERT_EQ(out.size(), 1u);
   std::optional<tosk::log::Record> line;
-  for (const auto& rec : cap.sink().Records()) {
+  for (const auto& rec : cap.Captured().Records()) {
     if (rec.message == "failed to publish response") line = rec;
   }
   ASSERT_TRUE(line.has_value());
@@ -382,7 +382,7 @@ TEST_F(RouterTest, FailedPublishIsLoggedWithTheReplyAddress) {
 TEST_F(RouterTest, StatsReportEachHandledRouteAfterPublishing) {
   std::mutex mu;
   std::vector<Stats> seen;
-  std::vector<std::size_t> publishedAtCall;
+  std::vector<std::size_t> published_at_call;
   Route slow{.process = [](const tosk::Message&) -> ProcessResult {
     std::this_thread::sleep_for(20ms);
     return std::optional<tosk::ToskMessage>();
@@ -391,7 +391,7 @@ TEST_F(RouterTest, StatsReportEachHandledRouteAfterPublishing) {
                 {.concurrency = 1, .stats_callback = [&](const Stats& s) {
                    std::lock_guard lock(mu);
                    seen.push_back(s);
-                   publishedAtCall.push_back(bus_.PublishedMessages().size());
+                   published_at_call.push_back(bus_.PublishedMessages().size());
                  }});
   ASSERT_TRUE(r->Start().has_value());
   tosk::Message req = Request(kCmdTopic);
@@ -408,7 +408,7 @@ TEST_F(RouterTest, StatsReportEachHandledRouteAfterPublishing) {
   EXPECT_EQ(seen[0].output_message->payload->type, "evt.test.reply");
   EXPECT_EQ(seen[0].output_message->payload->correlation_id, "")
       << "the route's record as returned";
-  EXPECT_EQ(publishedAtCall[0], 1u);
+  EXPECT_EQ(published_at_call[0], 1u);
   EXPECT_FALSE(seen[1].output_message.has_value());
   EXPECT_GE(seen[1].processing_duration, 20ms);
 }

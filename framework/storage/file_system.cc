@@ -39,7 +39,7 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   // Closes now; returns close's result.
   int Close() {
     int r = ::close(fd_);
@@ -72,11 +72,11 @@ tosk::Result<std::optional<FileInfo>> OsFileSystem::Stat(const std::string& path
 
 tosk::Result<std::string> OsFileSystem::ReadFile(const std::string& path) {
   Fd fd(Retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (fd.get() < 0) return tosk::Fail(PathError("open", path, errno));
+  if (fd.Get() < 0) return tosk::Fail(PathError("open", path, errno));
   std::string content;
   char buf[8192];
   for (;;) {
-    const ssize_t n = Retry([&] { return ::read(fd.get(), buf, sizeof buf); });
+    const ssize_t n = Retry([&] { return ::read(fd.Get(), buf, sizeof buf); });
     if (n < 0) return tosk::Fail(PathError("read", path, errno));
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
@@ -109,15 +109,15 @@ tosk::Status OsFileSystem::WriteFile(const std::string& path, std::string_view d
   Fd fd(Retry([&] {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   }));
-  if (fd.get() < 0) return tosk::Fail(PathError("open", path, errno));
+  if (fd.Get() < 0) return tosk::Fail(PathError("open", path, errno));
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n =
-        Retry([&] { return ::write(fd.get(), data.data() + done, data.size() - done); });
+        Retry([&] { return ::write(fd.Get(), data.data() + done, data.size() - done); });
     if (n < 0) return tosk::Fail(PathError("write", path, errno));
     done += static_cast<size_t>(n);
   }
-  if (durable_ && ::fsync(fd.get()) != 0) return tosk::Fail(PathError("sync", path, errno));
+  if (durable_ && ::fsync(fd.Get()) != 0) return tosk::Fail(PathError("sync", path, errno));
   if (fd.Close() != 0) return tosk::Fail(PathError("close", path, errno));
   return tosk::Ok();
 }
@@ -137,13 +137,13 @@ tosk::Status OsFileSystem::Remove(const std::string& path) {
 void OsFileSystem::SyncDir(const std::string& dir) {
   if (!durable_) return;
   Fd fd(Retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (fd.get() < 0) return;
-  (void)::fsync(fd.get());
+  if (fd.Get() < 0) return;
+  (void)::fsync(fd.Get());
 }
 
 std::shared_ptr<FileSystem> DefaultFileSystem() {
-  static const std::shared_ptr<FileSystem> fs = std::make_shared<OsFileSystem>();
-  return fs;
+  static const std::shared_ptr<FileSystem> kFs = std::make_shared<OsFileSystem>();
+  return kFs;
 }
 
 }  // namespace framework::storage

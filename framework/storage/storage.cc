@@ -11,26 +11,26 @@ constexpr mode_t kFileMode = 0600;
 
 }  // namespace
 
-std::string CanonicalDataPath(std::string_view workDir, std::string_view fileName) {
-  return JoinPath({workDir, fileName});
+std::string CanonicalDataPath(std::string_view work_dir, std::string_view file_name) {
+  return JoinPath({work_dir, file_name});
 }
 
-std::string CanonicalDefaultsPath(std::string_view configDir, std::string_view fileName) {
-  return JoinPath({configDir, fileName});
+std::string CanonicalDefaultsPath(std::string_view config_dir, std::string_view file_name) {
+  return JoinPath({config_dir, file_name});
 }
 
 namespace internal {
 
 FileStore::FileStore(Record& record, std::function<tosk::Status(std::string_view)> check,
-                     std::string dataPath, std::string defaultsPath, Options options)
+                     std::string data_path, std::string defaults_path, Options options)
     : model_(record),
       check_(std::move(check)),
-      data_path_(std::move(dataPath)),
+      data_path_(std::move(data_path)),
       backup_path_(data_path_ + ".bak"),
-      defaults_path_(std::move(defaultsPath)),
+      defaults_path_(std::move(defaults_path)),
       fs_(options.fs ? std::move(options.fs) : DefaultFileSystem()) {}
 
-tosk::Result<bool> FileStore::exists(const std::string& path) {
+tosk::Result<bool> FileStore::Exists(const std::string& path) {
   auto info = fs_->Stat(path);
   if (!info) {
     return tosk::Fail(tosk::Error::Wrapf(
@@ -56,7 +56,7 @@ tosk::Status FileStore::DecodeFile(const std::string& path) {
 tosk::Status FileStore::DecodeDataWithBackup() {
   auto data = DecodeFile(data_path_);
   if (data) return tosk::Ok();
-  auto backup = exists(backup_path_);
+  auto backup = Exists(backup_path_);
   if (!backup) return tosk::Fail(backup.error());
   if (!*backup) return data;
   if (auto st = DecodeFile(backup_path_); !st) return st;
@@ -68,11 +68,11 @@ tosk::Status FileStore::DecodeDataWithBackup() {
 
 tosk::Status FileStore::Load() {
   tosk::MutexLock guard(lock_);
-  auto data = exists(data_path_);
+  auto data = Exists(data_path_);
   if (!data) return tosk::Fail(data.error());
   bool defaults = false;
   if (!defaults_path_.empty()) {
-    auto d = exists(defaults_path_);
+    auto d = Exists(defaults_path_);
     if (!d) return tosk::Fail(d.error());
     defaults = *d;
   }
@@ -112,7 +112,7 @@ tosk::Status FileStore::WriteAtomically(const std::string& path, std::string_vie
 }
 
 tosk::Status FileStore::MakeBackup() {
-  auto data = exists(data_path_);
+  auto data = Exists(data_path_);
   if (!data) return tosk::Fail(data.error());
   if (!*data) return tosk::Ok();
   auto content = fs_->ReadFile(data_path_);
@@ -152,7 +152,7 @@ tosk::Status FileStore::Save() {
 }
 
 tosk::Status FileStore::RemoveIfExists(const std::string& path) {
-  auto there = exists(path);
+  auto there = Exists(path);
   if (!there) return tosk::Fail(there.error());
   if (!*there) return tosk::Ok();
   if (auto st = fs_->Remove(path); !st) {
@@ -185,7 +185,7 @@ tosk::Status FileStore::Reset() {
   tosk::MutexLock guard(lock_);
   bool defaults = false;
   if (!defaults_path_.empty()) {
-    auto d = exists(defaults_path_);
+    auto d = Exists(defaults_path_);
     if (!d) return tosk::Fail(d.error());
     defaults = *d;
     if (!defaults) {

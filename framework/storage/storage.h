@@ -128,7 +128,7 @@ class FileStore {
  public:
   // `check` tells whether a text would decode (without touching `record`).
   FileStore(Record& record, std::function<tosk::Status(std::string_view)> check,
-            std::string dataPath, std::string defaultsPath, Options options);
+            std::string data_path, std::string defaults_path, Options options);
 
   tosk::Status Load();
   tosk::Status Save();
@@ -139,7 +139,7 @@ class FileStore {
   const std::string& DefaultsPath() const { return defaults_path_; }
 
  private:
-  tosk::Result<bool> exists(const std::string& path);
+  tosk::Result<bool> Exists(const std::string& path);
   // These read into the record or change the files: under lock_.
   tosk::Status DecodeFile(const std::string& path) VARDEL_REQUIRES(lock_);
   tosk::Status DecodeDataWithBackup() VARDEL_REQUIRES(lock_);
@@ -161,9 +161,9 @@ class FileStore {
 template <typename T>
 class TypedStorage final : public Storage<T> {
  public:
-  TypedStorage(T& record, std::string dataPath, std::string defaultsPath, Options options)
+  TypedStorage(T& record, std::string data_path, std::string defaults_path, Options options)
       : record_(record),
-        files_(record, &TypedStorage::Check, std::move(dataPath), std::move(defaultsPath),
+        files_(record, &TypedStorage::Check, std::move(data_path), std::move(defaults_path),
                std::move(options)) {}
 
   tosk::Status Load() override { return files_.Load(); }
@@ -189,34 +189,34 @@ class TypedStorage final : public Storage<T> {
 // storage) with the data file and backup in `workDir` and the defaults in
 // `configDir`, all under `fileName`.
 template <typename T>
-std::unique_ptr<Storage<T>> NewCanonical(T& record, std::string_view workDir,
-                                         std::string_view configDir, std::string_view fileName,
+std::unique_ptr<Storage<T>> NewCanonical(T& record, std::string_view work_dir,
+                                         std::string_view config_dir, std::string_view file_name,
                                          Options options = {});
 
 // Like NewCanonical, without a defaults file.
 template <typename T>
-std::unique_ptr<Storage<T>> NewCanonicalState(T& record, std::string_view workDir,
-                                              std::string_view fileName, Options options = {});
+std::unique_ptr<Storage<T>> NewCanonicalState(T& record, std::string_view work_dir,
+                                              std::string_view file_name, Options options = {});
 
 // The paths NewCanonical uses: the data file and the defaults file.
-std::string CanonicalDataPath(std::string_view workDir, std::string_view fileName);
-std::string CanonicalDefaultsPath(std::string_view configDir, std::string_view fileName);
+std::string CanonicalDataPath(std::string_view work_dir, std::string_view file_name);
+std::string CanonicalDefaultsPath(std::string_view config_dir, std::string_view file_name);
 
 template <typename T>
-std::unique_ptr<Storage<T>> NewCanonical(T& record, std::string_view workDir,
-                                         std::string_view configDir, std::string_view fileName,
+std::unique_ptr<Storage<T>> NewCanonical(T& record, std::string_view work_dir,
+                                         std::string_view config_dir, std::string_view file_name,
                                          Options options) {
   static_assert(std::is_base_of_v<Record, T>, "T must derive from framework::storage::Record");
-  return std::make_unique<internal::TypedStorage<T>>(record, CanonicalDataPath(workDir, fileName),
-                                                     CanonicalDefaultsPath(configDir, fileName),
+  return std::make_unique<internal::TypedStorage<T>>(record, CanonicalDataPath(work_dir, file_name),
+                                                     CanonicalDefaultsPath(config_dir, file_name),
                                                      std::move(options));
 }
 
 template <typename T>
-std::unique_ptr<Storage<T>> NewCanonicalState(T& record, std::string_view workDir,
-                                              std::string_view fileName, Options options) {
+std::unique_ptr<Storage<T>> NewCanonicalState(T& record, std::string_view work_dir,
+                                              std::string_view file_name, Options options) {
   static_assert(std::is_base_of_v<Record, T>, "T must derive from framework::storage::Record");
-  return std::make_unique<internal::TypedStorage<T>>(record, CanonicalDataPath(workDir, fileName),
+  return std::make_unique<internal::TypedStorage<T>>(record, CanonicalDataPath(work_dir, file_name),
                                                      std::string(), std::move(options));
 }
 

@@ -76,11 +76,11 @@ class FaultyFs : public OsFileSystem {
   void HalfWrite(const std::string& path) { half_.push_back(path); }
 
   tosk::Result<std::optional<FileInfo>> Stat(const std::string& path) override {
-    if (faulty("stat", path)) return tosk::Fail(PathError("stat", path, EIO));
+    if (Faulty("stat", path)) return tosk::Fail(PathError("stat", path, EIO));
     return OsFileSystem::Stat(path);
   }
   tosk::Result<std::string> ReadFile(const std::string& path) override {
-    if (faulty("read", path)) return tosk::Fail(PathError("read", path, EIO));
+    if (Faulty("read", path)) return tosk::Fail(PathError("read", path, EIO));
     return OsFileSystem::ReadFile(path);
   }
   tosk::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override {
@@ -90,20 +90,20 @@ class FaultyFs : public OsFileSystem {
         return tosk::Fail(PathError("write", path, ENOSPC));
       }
     }
-    if (faulty("write", path)) return tosk::Fail(PathError("write", path, ENOSPC));
+    if (Faulty("write", path)) return tosk::Fail(PathError("write", path, ENOSPC));
     return OsFileSystem::WriteFile(path, data, mode);
   }
   tosk::Status Rename(const std::string& from, const std::string& to) override {
-    if (faulty("rename", to)) return tosk::Fail(PathError("rename", from + " " + to, EIO));
+    if (Faulty("rename", to)) return tosk::Fail(PathError("rename", from + " " + to, EIO));
     return OsFileSystem::Rename(from, to);
   }
   tosk::Status Remove(const std::string& path) override {
-    if (faulty("remove", path)) return tosk::Fail(PathError("remove", path, EBUSY));
+    if (Faulty("remove", path)) return tosk::Fail(PathError("remove", path, EBUSY));
     return OsFileSystem::Remove(path);
   }
 
  private:
-  bool faulty(const std::string& op, const std::string& path) const {
+  bool Faulty(const std::string& op, const std::string& path) const {
     return faults_.count(op + " " + path) > 0;
   }
   std::map<std::string, bool> faults_;
@@ -231,7 +231,7 @@ TEST_F(StorageTest, LoadDecisionTable) {
     EXPECT_EQ(r.color, c.want_color);
     EXPECT_EQ(r.count, c.want_count);
 
-    const auto records = cap.sink().Records();
+    const auto records = cap.Captured().Records();
     std::vector<tosk::log::Record> errors;
     for (const auto& rec : records) {
       if (rec.level <= Level::kWarn) errors.push_back(rec);
@@ -467,7 +467,7 @@ TEST_F(StorageTest, CrashBeforeRenameKeepsTheDataFile) {
   ScopedCapture cap;
   ASSERT_TRUE(NewCanonicalState(next, Work(), "test.json")->Load().has_value());
   EXPECT_EQ(next.name, "saved");
-  EXPECT_FALSE(cap.sink().Has("storage: failed to read the configuration file at path " +
+  EXPECT_FALSE(cap.Captured().Has("storage: failed to read the configuration file at path " +
                                   DataPath() + ", falling back to last backup",
                               Level::kError));
   // The next save replaces the leftover.
@@ -494,8 +494,8 @@ TEST_F(StorageTest, BrokenDataNeverReplacesTheBackup) {
   ASSERT_TRUE(s->Save().has_value());
   EXPECT_EQ(dir_.ReadFile("work/test.json.bak"), good);
   EXPECT_EQ(dir_.ReadFile("work/test.json"), Json("good", "green", 3));
-  ASSERT_EQ(cap.sink().Records().size(), 1u);
-  EXPECT_TRUE(cap.sink().Has("storage: the configuration file at path " + DataPath() +
+  ASSERT_EQ(cap.Captured().Records().size(), 1u);
+  EXPECT_TRUE(cap.Captured().Has("storage: the configuration file at path " + DataPath() +
                                  " cannot be read, keeping the last backup",
                              Level::kWarn));
 

@@ -68,7 +68,7 @@ class ManagerImpl final : public Manager {
                              .keep = 1,
                              .linger = kWorkerLinger},
             [this](std::stop_token stop, Workers::Bound bound) { return NextRun(stop, bound); },
-            [this](std::size_t& index) { run(index); }) {}
+            [this](std::size_t& index) { Run(index); }) {}
 
   ~ManagerImpl() override { (void)Stop(); }
 
@@ -114,7 +114,7 @@ class ManagerImpl final : public Manager {
   // and returns that task's index, marking it running. Comes back empty on
   // stop, after `bound`, or (without a bound) when no task will run again.
   std::optional<std::size_t> NextRun(std::stop_token stop, Workers::Bound bound) {
-    const Clock::time_point idleEnd = bound ? Clock::now() + *bound : Clock::time_point::max();
+    const Clock::time_point idle_end = bound ? Clock::now() + *bound : Clock::time_point::max();
     tosk::MutexLock lock(schedule_mu_);
     while (!stop.stop_requested()) {
       const Clock::time_point now = Clock::now();
@@ -143,8 +143,8 @@ class ManagerImpl final : public Manager {
         }
         return next;
       }
-      if (now >= idleEnd) return std::nullopt;
-      const Clock::time_point until = next ? std::min(slots_[*next].due, idleEnd) : idleEnd;
+      if (now >= idle_end) return std::nullopt;
+      const Clock::time_point until = next ? std::min(slots_[*next].due, idle_end) : idle_end;
       const std::uint64_t seen = generation_;
       const auto changed = [&]() VARDEL_REQUIRES(schedule_mu_) { return generation_ != seen; };
       if (until == Clock::time_point::max()) {
@@ -158,7 +158,7 @@ class ManagerImpl final : public Manager {
     return std::nullopt;
   }
 
-  void run(std::size_t index) {
+  void Run(std::size_t index) {
     RunTask(tasks_[index]);
     tosk::MutexLock lock(schedule_mu_);
     slots_[index].running = false;

@@ -217,8 +217,8 @@ TEST(TaskManagerTest, PanicIsLoggedAndScheduleGoesOn) {
 
   for (const char* what : {"handler boom", "voter boom"}) {
     std::string msg = std::string("task manager: panic occurred while running a task: ") + what;
-    EXPECT_TRUE(cap.sink().Has(msg, Level::kError)) << msg;
-    for (const auto& r : cap.sink().Records()) {
+    EXPECT_TRUE(cap.Captured().Has(msg, Level::kError)) << msg;
+    for (const auto& r : cap.Captured().Records()) {
       if (r.message != msg) continue;
       ASSERT_EQ(r.fields.size(), 1u);
       EXPECT_EQ(r.fields[0].key, "stack");

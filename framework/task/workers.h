@@ -146,7 +146,7 @@ class Workers {
     workers_.remove_if([](const Worker& w) { return *w.ended; });
     auto ended = std::make_shared<bool>(false);
     try {
-      std::jthread thread([this, ended](std::stop_token stop) { run(stop, ended); });
+      std::jthread thread([this, ended](std::stop_token stop) { Run(stop, ended); });
       ++count_;
       ++idle_;  // idle from now on, so that no second one is started for it
       workers_.push_back(Worker{std::move(thread), ended});
@@ -157,13 +157,13 @@ class Workers {
     }
   }
 
-  void run(std::stop_token stop, const std::shared_ptr<bool>& ended) {
+  void Run(std::stop_token stop, const std::shared_ptr<bool>& ended) {
     pthread_setname_np(pthread_self(), opts_.name.substr(0, 15).c_str());
     tosk::MutexLock lock(mu_);
     // This worker counts as idle while it is in Take.
     while (!stop.stop_requested()) {
-      const bool mayEnd = idle_ > opts_.keep;
-      const Bound bound = mayEnd ? Bound(opts_.linger) : std::nullopt;
+      const bool may_end = idle_ > opts_.keep;
+      const Bound bound = may_end ? Bound(opts_.linger) : std::nullopt;
       woken_ = false;
       lock.Unlock();
       std::optional<Item> item = take_(stop, bound);

@@ -36,17 +36,17 @@ Factory::Factory(std::string configuration_directory)
 
 tosk::Result<std::shared_ptr<config::Service>> Factory::GetConfigService() {
   if (!config_service_) {
-    std::string workDir = framework::bootstrap::GetWorkingDirectory();
-    config_service_ = std::make_shared<config::Service>(configuration_directory_, workDir);
+    std::string work_dir = framework::bootstrap::GetWorkingDirectory();
+    config_service_ = std::make_shared<config::Service>(configuration_directory_, work_dir);
   }
   return config_service_;
 }
 
 tosk::Result<tosk::MqttTransport*> Factory::GetMQTT() {
   if (!mqtt_) {
-    auto configService = GetConfigService();
-    if (!configService) return tosk::Fail(configService.error());
-    const config::Config& c = (*configService)->Model();
+    auto config_service = GetConfigService();
+    if (!config_service) return tosk::Fail(config_service.error());
+    const config::Config& c = (*config_service)->Model();
     auto t = tosk::NewMqttTransport(c.mqtt_server_uri, c.mqtt_client_id_prefix, c.mqtt_username,
                                     c.mqtt_password, {.default_source = kClientName});
     if (!t) return tosk::Fail(t.error());
@@ -74,12 +74,12 @@ tosk::Result<std::shared_ptr<framework::prime::observer::Observer>> Factory::Get
   if (!prime_observer_) {
     auto client = GetPrimeClient();
     if (!client) return tosk::Fail(client.error());
-    auto configService = GetConfigService();
-    if (!configService) return tosk::Fail(configService.error());
+    auto config_service = GetConfigService();
+    if (!config_service) return tosk::Fail(config_service.error());
     // Always positive (src/internal/config/settings.h): with zero or less
     // every read of the copy would fetch it again, without end.
     auto observer = framework::prime::observer::New(
-        *client, GetEventManager(), (*configService)->Current().prime_refresh_interval,
+        *client, GetEventManager(), (*config_service)->Current().prime_refresh_interval,
         {std::string(framework::prime::kComponentDevice)});
     if (!observer) {
       return tosk::Fail(
@@ -97,9 +97,9 @@ std::shared_ptr<const Extractor> Factory::GetExtractor() {
 
 tosk::Result<std::shared_ptr<State>> Factory::GetState() {
   if (!state_) {
-    auto configService = GetConfigService();
-    if (!configService) return tosk::Fail(configService.error());
-    auto state = NewState((*configService)->Model().work_dir);
+    auto config_service = GetConfigService();
+    if (!config_service) return tosk::Fail(config_service.error());
+    auto state = NewState((*config_service)->Model().work_dir);
     if (!state) {
       return tosk::Fail(tosk::Error::Wrap(kErrStateLoad, state.error().What(), state.error()));
     }
@@ -135,9 +135,9 @@ tosk::Result<std::shared_ptr<Watcher>> Factory::GetWatcher() {
     if (!mqtt) return tosk::Fail(mqtt.error());
     auto store = GetStore();
     if (!store) return tosk::Fail(store.error());
-    auto configService = GetConfigService();
-    if (!configService) return tosk::Fail(configService.error());
-    const config::Settings settings = (*configService)->Current();
+    auto config_service = GetConfigService();
+    if (!config_service) return tosk::Fail(config_service.error());
+    const config::Settings settings = (*config_service)->Current();
     WatcherConfig cfg;
     cfg.polling_interval = settings.watcher_polling_interval;
     cfg.integrity_check_interval = settings.watcher_integrity_check_interval;
@@ -152,9 +152,9 @@ tosk::Result<std::shared_ptr<ghost::Detector>> Factory::GetGhostDetector() {
     if (!mqtt) return tosk::Fail(mqtt.error());
     auto observer = GetPrimeObserver();
     if (!observer) return tosk::Fail(observer.error());
-    auto configService = GetConfigService();
-    if (!configService) return tosk::Fail(configService.error());
-    ghost_detector_ = ghost::NewDetector(*configService, **mqtt, GetEventManager(), *observer);
+    auto config_service = GetConfigService();
+    if (!config_service) return tosk::Fail(config_service.error());
+    ghost_detector_ = ghost::NewDetector(*config_service, **mqtt, GetEventManager(), *observer);
   }
   return ghost_detector_;
 }
@@ -165,10 +165,10 @@ tosk::Result<std::shared_ptr<ghost::DetectionScheduler>> Factory::GetGhostDetect
     if (!observer) return tosk::Fail(observer.error());
     auto detector = GetGhostDetector();
     if (!detector) return tosk::Fail(detector.error());
-    auto configService = GetConfigService();
-    if (!configService) return tosk::Fail(configService.error());
+    auto config_service = GetConfigService();
+    if (!config_service) return tosk::Fail(config_service.error());
     ghost_detection_scheduler_ =
-        ghost::NewDetectionScheduler((*configService)->Current(), *observer, *detector);
+        ghost::NewDetectionScheduler((*config_service)->Current(), *observer, *detector);
   }
   return ghost_detection_scheduler_;
 }
@@ -180,9 +180,9 @@ tosk::Result<std::vector<framework::router::Route>> Factory::NewRouting() {
   if (!store) return tosk::Fail(store.error());
   auto scheduler = GetGhostDetectionScheduler();
   if (!scheduler) return tosk::Fail(scheduler.error());
-  auto configService = GetConfigService();
-  if (!configService) return tosk::Fail(configService.error());
-  return routing::New(**configService, *observer, *store, *scheduler);
+  auto config_service = GetConfigService();
+  if (!config_service) return tosk::Fail(config_service.error());
+  return routing::New(**config_service, *observer, *store, *scheduler);
 }
 
 tosk::Result<std::vector<framework::task::Task>> Factory::NewTasks() {

@@ -90,9 +90,9 @@ tosk::Result<std::shared_ptr<framework::root::App>> Build(
   builder.WithServices(std::move(*services));
   auto state = factory.GetState();
   if (!state) return tosk::Fail(state.error());
-  auto configService = factory.GetConfigService();
-  if (!configService) return tosk::Fail(configService.error());
-  builder.WithResetter({std::make_shared<ConfigResetter>(*configService), *state});
+  auto config_service = factory.GetConfigService();
+  if (!config_service) return tosk::Fail(config_service.error());
+  builder.WithResetter({std::make_shared<ConfigResetter>(*config_service), *state});
   return builder.Build();
 }
 
@@ -107,22 +107,22 @@ int Execute(const framework::bootstrap::CommandLine& command_line) {
   // a thread (so every thread inherits their blocking and none is ended by
   // the default action): a signal during the start ends it, one after it
   // stops the application.
-  framework::bootstrap::StopSignals stopSignals;
+  framework::bootstrap::StopSignals stop_signals;
 
   // The components live until the application has stopped; then they go in
   // the reverse order of their making (also on a fatal return), so that
   // every thread a component still runs (ghost detections, event waits) is
   // stopped and joined before what it uses goes away.
   auto factory = std::make_unique<Factory>(command_line.configuration_directory);
-  auto configService = factory->GetConfigService();
-  if (!configService) return Fatal("failed to load configuration", configService.error());
-  if (auto s = (*configService)->Load(); !s) {
+  auto config_service = factory->GetConfigService();
+  if (!config_service) return Fatal("failed to load configuration", config_service.error());
+  if (auto s = (*config_service)->Load(); !s) {
     return Fatal("failed to load configuration", s.error());
   }
-  const config::Config& cfg = (*configService)->Model();
+  const config::Config& cfg = (*config_service)->Model();
   framework::bootstrap::InitializeLogger(cfg.log_file, cfg.log_level, cfg.log_format);
   // The fall-backs the loaded settings use, now that the logger is set up.
-  config::LogFallbacks((*configService)->Current());
+  config::LogFallbacks((*config_service)->Current());
   if (const auto& ignored = command_line.arguments; !ignored.empty()) {
     tosk::log::Debug("ignoring the arguments after the options",
                      {tosk::log::F("arguments", fmt::format("{}", fmt::join(ignored, " ")))});
@@ -148,7 +148,7 @@ int Execute(const framework::bootstrap::CommandLine& command_line) {
   auto app = Build(*factory, cfg, notifier);
   if (!app) {
     status = Fatal(FatalMessage(app.error(), "failed to build the application"), app.error());
-  } else if (auto s = (*app)->Run(stopSignals.Token()); !s) {
+  } else if (auto s = (*app)->Run(stop_signals.Token()); !s) {
     status = Fatal("the application has stopped with an error", s.error());
   }
   if (app) app->reset();

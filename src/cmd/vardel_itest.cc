@@ -83,7 +83,7 @@ class VardelProcessTest : public ::testing::Test {
     p->err_path = (dir_ / "stderr.txt").string();
     // The environment is made before the fork (nothing that allocates runs
     // in the child of a threaded process).
-    std::vector<std::string> envStrings;
+    std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view entry(*e);
       bool replaced = false;
@@ -91,13 +91,13 @@ class VardelProcessTest : public ::testing::Test {
         const std::string name = change.substr(0, change.find('='));
         if (entry.starts_with(name + "=")) replaced = true;
       }
-      if (!replaced) envStrings.emplace_back(entry);
+      if (!replaced) env_strings.emplace_back(entry);
     }
     for (const std::string& change : env) {
-      if (change.find('=') != std::string::npos) envStrings.push_back(change);
+      if (change.find('=') != std::string::npos) env_strings.push_back(change);
     }
     std::vector<char*> envp;
-    for (std::string& e : envStrings) envp.push_back(e.data());
+    for (std::string& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<char*> argv;
     std::string bin = VARDEL_BINARY;
@@ -229,13 +229,13 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
                 R"("initial_backoff":"10s","repeated_backoff":"1m0s","final_backoff":"1h0m0s"})");
   auto probe = tosk::MqttProbe::Connect((*broker)->Uri(), "itest-peers");
   ASSERT_TRUE(probe);
-  const std::string ostrelCmd = "pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1";
-  const std::string testerRsp = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
-  const std::string zwCmd = "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1";
-  for (const auto& t : {ostrelCmd, testerRsp, zwCmd}) ASSERT_TRUE((*probe)->Subscribe(t));
+  const std::string ostrel_cmd = "pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1";
+  const std::string tester_rsp = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+  const std::string zw_cmd = "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1";
+  for (const auto& t : {ostrel_cmd, tester_rsp, zw_cmd}) ASSERT_TRUE((*probe)->Subscribe(t));
 
   // The next message of `type` within `bound`; other messages are passed over.
-  auto nextOfType = [&](const std::string& type, std::chrono::milliseconds bound)
+  auto next_of_type = [&](const std::string& type, std::chrono::milliseconds bound)
       -> std::optional<std::pair<std::string, tosk::ToskMessage>> {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < until) {
@@ -250,7 +250,7 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
   auto p = Spawn({"-c", (dir_ / "conf").string()});
 
   // The observer's first fetch, answered with one Z-Wave device of thing 3.
-  auto request = nextOfType("cmd.pd7.request", 15s);
+  auto request = next_of_type("cmd.pd7.request", 15s);
   ASSERT_TRUE(request) << p->Stderr();
   EXPECT_EQ(request->second.service, "ostrel");
   EXPECT_EQ(request->second.response_to_topic, "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1");
@@ -269,14 +269,14 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
       tosk::RawJson{R"([{"address":"12","status":"SLEEP","power_source":"battery"}])"}, {}, {},
       nullptr);
   auto query = tosk::NewNullMessage("cmd.device_status.get_report", "vardel", {}, {}, nullptr);
-  query.response_to_topic = testerRsp;
+  query.response_to_topic = tester_rsp;
   std::string statuses;
   for (int i = 0; i < 50 && statuses.find("\"thing_address\":\"12\"") == std::string::npos; ++i) {
     ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", *report.SerializeToJson()));
     ASSERT_TRUE((*probe)->Publish("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", *query.SerializeToJson()));
-    auto reply = nextOfType("evt.device_status.report", 2s);
+    auto reply = next_of_type("evt.device_status.report", 2s);
     ASSERT_TRUE(reply) << p->Stderr();
-    EXPECT_EQ(reply->first, testerRsp);
+    EXPECT_EQ(reply->first, tester_rsp);
     statuses = reply->second.GetRawObjectValue();
   }
   EXPECT_EQ(statuses,
@@ -293,13 +293,13 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
                                 *event.SerializeToJson()));
   ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:99_0",
                                 *event.SerializeToJson()));
-  auto inclusion = nextOfType("cmd.thing.get_inclusion_report", 10s);
+  auto inclusion = next_of_type("cmd.thing.get_inclusion_report", 10s);
   ASSERT_TRUE(inclusion) << p->Stderr();
-  EXPECT_EQ(inclusion->first, zwCmd);
+  EXPECT_EQ(inclusion->first, zw_cmd);
   EXPECT_EQ(inclusion->second.service, "zwave-ad");
   EXPECT_EQ(inclusion->second.ValueType(), "string");
   EXPECT_EQ(std::get<std::string>(inclusion->second.value), "99");
-  EXPECT_FALSE(nextOfType("cmd.thing.get_inclusion_report", 1s)) << p->Stderr();
+  EXPECT_FALSE(next_of_type("cmd.thing.get_inclusion_report", 1s)) << p->Stderr();
 
   kill(p->pid, SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
@@ -320,11 +320,11 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
   auto probe = tosk::MqttProbe::Connect((*broker)->Uri(), "itest-peers");
   ASSERT_TRUE(probe);
   const std::string testerRsp = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
-  const std::string zwCmd = "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1";
-  for (const auto& t : {std::string("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1"), testerRsp, zwCmd}) {
+  const std::string zw_cmd = "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1";
+  for (const auto& t : {std::string("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1"), testerRsp, zw_cmd}) {
     ASSERT_TRUE((*probe)->Subscribe(t));
   }
-  auto nextOfType = [&](const std::string& type,
+  auto next_of_type = [&](const std::string& type,
                         std::chrono::milliseconds bound) -> std::optional<tosk::ToskMessage> {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < until) {
@@ -335,15 +335,15 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
     }
     return std::nullopt;
   };
-  auto ask = [&](tosk::ToskMessage command, const std::string& replyType) {
+  auto ask = [&](tosk::ToskMessage command, const std::string& reply_type) {
     command.response_to_topic = testerRsp;
     EXPECT_TRUE(
         (*probe)->Publish("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", *command.SerializeToJson()));
-    return nextOfType(replyType, 5s);
+    return next_of_type(reply_type, 5s);
   };
 
   auto p = Spawn({"-c", (dir_ / "conf").string()});
-  auto request = nextOfType("cmd.pd7.request", 15s);
+  auto request = next_of_type("cmd.pd7.request", 15s);
   ASSERT_TRUE(request) << p->Stderr();
   const std::string devices =
       R"({"cmd":"get","success":true,"param":{"device":[)"
@@ -356,7 +356,7 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
   ASSERT_TRUE((*probe)->Publish(request->response_to_topic, *answer.SerializeToJson()));
 
   // The watcher asks "zw" for all its nodes within one pass period.
-  auto poll = nextOfType("cmd.network.get_all_nodes", 45s);
+  auto poll = next_of_type("cmd.network.get_all_nodes", 45s);
   ASSERT_TRUE(poll) << p->Stderr();
   EXPECT_EQ(poll->service, "zwave-ad");
   auto all = tosk::NewObjectMessage(
@@ -365,7 +365,7 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
       nullptr);
   ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", *all.SerializeToJson()));
 
-  auto statusOf = [](const std::string& report, const std::string& address) {
+  auto status_of = [](const std::string& report, const std::string& address) {
     const auto at = report.find("\"thing_address\":\"" + address + "\"");
     if (at == std::string::npos) return std::string("none");
     const auto key = report.find("\"conn_status\":\"", at);
@@ -374,38 +374,38 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
   };
   auto query = tosk::NewNullMessage("cmd.device_status.get_report", "vardel", {}, {}, nullptr);
   std::string report;
-  for (int i = 0; i < 50 && statusOf(report, "13") != "DOWN"; ++i) {
+  for (int i = 0; i < 50 && status_of(report, "13") != "DOWN"; ++i) {
     auto reply = ask(query, "evt.device_status.report");
     ASSERT_TRUE(reply) << p->Stderr();
     report = reply->GetRawObjectValue();
   }
-  EXPECT_EQ(statusOf(report, "12"), "UP") << report;
-  EXPECT_EQ(statusOf(report, "13"), "DOWN") << report;
+  EXPECT_EQ(status_of(report, "12"), "UP") << report;
+  EXPECT_EQ(status_of(report, "13"), "DOWN") << report;
 
   // A single node report changes that thing only.
   auto node =
       tosk::NewObjectMessage("evt.network.node_report", "zwave-ad",
                              tosk::RawJson{R"({"address":"13","status":"UP"})"}, {}, {}, nullptr);
   ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", *node.SerializeToJson()));
-  for (int i = 0; i < 50 && statusOf(report, "13") != "UP"; ++i) {
+  for (int i = 0; i < 50 && status_of(report, "13") != "UP"; ++i) {
     auto reply = ask(query, "evt.device_status.report");
     ASSERT_TRUE(reply) << p->Stderr();
     report = reply->GetRawObjectValue();
   }
-  EXPECT_EQ(statusOf(report, "13"), "UP") << report;
-  EXPECT_EQ(statusOf(report, "12"), "UP") << report;
+  EXPECT_EQ(status_of(report, "13"), "UP") << report;
+  EXPECT_EQ(status_of(report, "12"), "UP") << report;
 
   // A setting changed by command: reported as sent, stored as duration text.
   auto set = tosk::NewStringMessage("cmd.config.set_adapter_polling_interval", "vardel", "90s", {},
                                     {}, nullptr);
-  auto setReply = ask(set, "evt.config.adapter_polling_interval_report");
-  ASSERT_TRUE(setReply) << p->Stderr();
-  EXPECT_EQ(std::get<std::string>(setReply->value), "90s");
+  auto set_reply = ask(set, "evt.config.adapter_polling_interval_report");
+  ASSERT_TRUE(set_reply) << p->Stderr();
+  EXPECT_EQ(std::get<std::string>(set_reply->value), "90s");
   auto get =
       tosk::NewNullMessage("cmd.config.get_adapter_polling_interval", "vardel", {}, {}, nullptr);
-  auto getReply = ask(get, "evt.config.adapter_polling_interval_report");
-  ASSERT_TRUE(getReply) << p->Stderr();
-  EXPECT_EQ(std::get<std::string>(getReply->value), "1m30s");
+  auto get_reply = ask(get, "evt.config.adapter_polling_interval_report");
+  ASSERT_TRUE(get_reply) << p->Stderr();
+  EXPECT_EQ(std::get<std::string>(get_reply->value), "1m30s");
   std::ifstream saved(dir_ / "work" / "config.json");
   std::stringstream ss;
   ss << saved.rdbuf();
@@ -422,7 +422,7 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
 TEST_F(VardelProcessTest, StopSignalDuringConnectionRetriesEndsTheStart) {
   // A port of 127.0.0.1 that refuses connections: bound, never listening.
   tosk::LoopbackSocket refusing(false);
-  ASSERT_GE(refusing.fd(), 0);
+  ASSERT_GE(refusing.Fd(), 0);
   WriteDefaults(refusing.Uri());
 
   for (int sig : {SIGTERM, SIGINT}) {
@@ -454,8 +454,8 @@ TEST_F(VardelProcessTest, ZeroRefreshIntervalDoesNotFetchTheDevicesWithoutEnd) {
   // after the first request.
   int requests = 0;
   std::optional<std::chrono::steady_clock::time_point> until;
-  const auto giveUp = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < (until ? *until : giveUp)) {
+  const auto give_up = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < (until ? *until : give_up)) {
     auto m = (*probe)->Next(100ms);
     if (!m) continue;
     auto request = tosk::DecodedRecord(tosk::NewMessageFromBytes(m->payload));
@@ -504,19 +504,19 @@ TEST_F(VardelProcessTest, NotifiesTheServiceManager) {
   auto p = Spawn({"-c", (dir_ / "conf").string()},
                  {"NOTIFY_SOCKET=" + manager.Address(), "WATCHDOG_USEC=200000", "WATCHDOG_PID"});
   ASSERT_TRUE(manager.WaitForLine("READY=1", 20s)) << p->Stderr();
-  const std::vector<std::string> atReady = manager.Lines();
+  const std::vector<std::string> at_ready = manager.Lines();
   // Before the start is complete: the connection, then readiness with the
   // running status.
-  auto connecting = std::find(atReady.begin(), atReady.end(), "STATUS=connecting to the broker");
-  EXPECT_NE(connecting, atReady.end());
+  auto connecting = std::find(at_ready.begin(), at_ready.end(), "STATUS=connecting to the broker");
+  EXPECT_NE(connecting, at_ready.end());
   ASSERT_GE(manager.Seen().size(), 1u);
   EXPECT_EQ(manager.Seen().back(), "READY=1\nSTATUS=connected; 0 things, 0 adapters known")
       << p->Stderr();
   EXPECT_EQ(ThreadNames(p->pid).count("notify"), 1u);
 
-  const std::size_t pingsBefore = manager.Count("WATCHDOG=1");
+  const std::size_t pings_before = manager.Count("WATCHDOG=1");
   manager.Collect(1s);
-  const std::size_t pings = manager.Count("WATCHDOG=1") - pingsBefore;
+  const std::size_t pings = manager.Count("WATCHDOG=1") - pings_before;
   EXPECT_GE(pings, 6u);  // every 100 ms
   EXPECT_LE(pings, 12u);
 

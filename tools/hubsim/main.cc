@@ -57,27 +57,27 @@ std::optional<Args> ParseArgs(int argc, char** argv, bool& help) {
   Args a;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    std::optional<std::string> inlineValue;
+    std::optional<std::string> inline_value;
     if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-      inlineValue = arg.substr(eq + 1);
+      inline_value = arg.substr(eq + 1);
       arg.resize(eq);
     }
     auto value = [&]() -> std::optional<std::string> {
-      if (inlineValue) return inlineValue;
+      if (inline_value) return inline_value;
       if (i + 1 < argc) return std::string(argv[++i]);
       std::cerr << "vardel-hubsim: " << arg << " needs a value\n";
       return std::nullopt;
     };
-    auto duration = [&](std::chrono::milliseconds& out, bool allowZero) -> bool {
+    auto duration = [&](std::chrono::milliseconds& out, bool allow_zero) -> bool {
       auto v = value();
       if (!v) return false;
       auto d = tosk::ParseDuration(*v);
-      if (!d || d->count() < 0 || (!allowZero && d->count() == 0)) {
+      if (!d || d->count() < 0 || (!allow_zero && d->count() == 0)) {
         std::cerr << "vardel-hubsim: " << arg << ": invalid duration " << *v << "\n";
         return false;
       }
       out = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
-      if (!allowZero && out.count() == 0) out = 1ms;
+      if (!allow_zero && out.count() == 0) out = 1ms;
       return true;
     };
     if (arg == "-h" || arg == "--help") {
@@ -91,7 +91,7 @@ std::optional<Args> ParseArgs(int argc, char** argv, bool& help) {
       auto v = value();
       if (!v) return std::nullopt;
       a.username = *v;
-    } else if (arg == "--no-ghost" && !inlineValue) {
+    } else if (arg == "--no-ghost" && !inline_value) {
       a.ghost = false;
     } else if (arg == "--period") {
       if (!duration(a.period, true)) return std::nullopt;
@@ -135,7 +135,7 @@ void BlockStopSignals() {
 
 // Connects, waiting at most a few attempts and giving up early on a stop.
 tosk::Result<std::unique_ptr<tosk::MqttTransport>> Connect(const Args& args,
-                                                           const std::string& clientId,
+                                                           const std::string& client_id,
                                                            std::stop_token stop) {
   tosk::MqttTransportOptions opts;
   opts.start_fail_retry_count = 6;  // five attempts
@@ -151,7 +151,7 @@ tosk::Result<std::unique_ptr<tosk::MqttTransport>> Connect(const Args& args,
   const char* password = std::getenv("VARDEL_MQTT_PASSWORD");
   opts.default_source = "hubsim";
   auto t =
-      tosk::NewMqttTransport(args.broker, clientId, args.username, password ? password : "", opts);
+      tosk::NewMqttTransport(args.broker, client_id, args.username, password ? password : "", opts);
   if (!t) return tosk::Fail(t.error());
   if (auto s = (*t)->Start(); !s) return tosk::Fail(s.error());
   return std::move(*t);
@@ -211,13 +211,13 @@ int main(int argc, char** argv) {
   log::SetLevel(log::Level::kInfo);
 
   BlockStopSignals();
-  std::stop_source stopSource;
-  SignalWatcher watcher(stopSource);
-  const std::stop_token stop = stopSource.get_token();
+  std::stop_source stop_source;
+  SignalWatcher watcher(stop_source);
+  const std::stop_token stop = stop_source.get_token();
 
   const std::string pid = std::to_string(getpid());
-  const std::string clientId = "vardel-hubsim-" + pid;
-  auto transport = Connect(*args, clientId, stop);
+  const std::string client_id = "vardel-hubsim-" + pid;
+  auto transport = Connect(*args, client_id, stop);
   if (!transport) {
     if (stop.stop_requested()) return 0;
     log::Error("cannot connect to the broker",
@@ -227,6 +227,6 @@ int main(int argc, char** argv) {
 
   const int rc = RunSimulator(**transport, *args, stop);
   (*transport)->Stop();
-  stopSource.request_stop();
+  stop_source.request_stop();
   return rc;
 }

@@ -49,10 +49,10 @@ void OnMessage(mosquitto* m, void* obj, const mosquitto_message* msg) {
   if (topic == b->o.event_topic) {
     ++b->events;
   } else if (topic == b->o.request_topic) {
-    auto respTo = TrailingStringMember(payload, "resp_to");
+    auto resp_to = TrailingStringMember(payload, "resp_to");
     auto uid = TrailingStringMember(payload, "uid");
-    if (!respTo || !uid || respTo->empty()) return;
-    const std::string to(*respTo);
+    if (!resp_to || !uid || resp_to->empty()) return;
+    const std::string to(*resp_to);
     const std::string_view text = b->reply->With(*uid);
     mosquitto_publish(m, nullptr, to.c_str(), static_cast<int>(text.size()), text.data(), 1, false);
   } else if (topic == b->ctl_topic && payload == "count") {

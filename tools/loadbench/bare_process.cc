@@ -11,8 +11,8 @@ using namespace std::chrono_literals;
 
 tosk::Result<std::unique_ptr<BareProcess>> BareProcess::Start(const std::string& binary, int port,
                                                               const std::string& name,
-                                                              const std::string& replyFile,
-                                                              const std::string& logPath) {
+                                                              const std::string& reply_file,
+                                                              const std::string& log_path) {
   std::unique_ptr<BareProcess> b(new BareProcess());
   // Topics shaped like the service's, under a name of their own.
   b->request_topic_ = fmt::format("pt:j1/mt:cmd/rt:app/rn:{}/ad:1", name);
@@ -45,12 +45,12 @@ tosk::Result<std::unique_ptr<BareProcess>> BareProcess::Start(const std::string&
                                    b->event_topic_,
                                    "--control",
                                    b->control_prefix_};
-  if (!replyFile.empty()) {
+  if (!reply_file.empty()) {
     argv.push_back("--reply-file");
-    argv.push_back(replyFile);
+    argv.push_back(reply_file);
   }
   auto p = soak::ServiceProcess::Start(
-      std::move(argv), std::filesystem::path(logPath).parent_path().string(), logPath);
+      std::move(argv), std::filesystem::path(log_path).parent_path().string(), log_path);
   if (!p) return tosk::Fail(p.error());
   b->process_ = std::move(*p);
   return b;

@@ -28,8 +28,8 @@ class BareProcess {
   // `logPath`. Does not wait for it.
   static tosk::Result<std::unique_ptr<BareProcess>> Start(const std::string& binary, int port,
                                                           const std::string& name,
-                                                          const std::string& replyFile,
-                                                          const std::string& logPath);
+                                                          const std::string& reply_file,
+                                                          const std::string& log_path);
   ~BareProcess();
 
   pid_t Pid() const { return process_->Pid(); }

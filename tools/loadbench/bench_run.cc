@@ -206,9 +206,9 @@ std::unique_ptr<BenchRun::Service> BenchRun::StartService(Figures& f, const std:
 }
 
 std::unique_ptr<BareProcess> BenchRun::StartBare(const std::string& name,
-                                                 const std::string& replyFile, Figures& f) {
+                                                 const std::string& reply_file, Figures& f) {
   auto b =
-      BareProcess::Start(s_.bare, broker_->Port(), name, replyFile, scratch_ + "/" + name + ".log");
+      BareProcess::Start(s_.bare, broker_->Port(), name, reply_file, scratch_ + "/" + name + ".log");
   if (!b) {
     f.notes.push_back(name + ": " + b.error().What());
     return nullptr;
@@ -233,9 +233,9 @@ void BenchRun::MeasureEmptyHome(Figures& f, int run) {
   f.Set("svc.uss.empty", ToDouble(ReadUssKiB(svc->process->Pid())));
 }
 
-void BenchRun::MeasureIdle(Figures& f, Service& svc, const std::string& bareName,
+void BenchRun::MeasureIdle(Figures& f, Service& svc, const std::string& bare_name,
                            std::chrono::seconds window) {
-  auto bare = StartBare(bareName, "", f);
+  auto bare = StartBare(bare_name, "", f);
   if (!bare || !bare->WaitReady(10s)) {
     f.notes.push_back("idle bare client not ready");
     f.Set("bare.uss.idle", std::nullopt);
@@ -271,16 +271,16 @@ void BenchRun::MeasureIdle(Figures& f, Service& svc, const std::string& bareName
   }
 }
 
-void BenchRun::MeasureRoundTrips(Figures& f, int devices, const std::string& bareTopic) {
+void BenchRun::MeasureRoundTrips(Figures& f, int devices, const std::string& bare_topic) {
   struct Case {
     Querier* q;
     const char* who;
     std::string topic;
   };
   const std::vector<Case> cases = {{q1_.get(), "svc", soak::kServiceTopic},
-                                   {q1_.get(), "bare", bareTopic},
+                                   {q1_.get(), "bare", bare_topic},
                                    {q0_.get(), "svc", soak::kServiceTopic},
-                                   {q0_.get(), "bare", bareTopic}};
+                                   {q0_.get(), "bare", bare_topic}};
   for (const auto& c : cases) {
     const auto r =
         c.q->Measure(c.topic, s_.warmup_queries, s_.queries, s_.query_budget, s_.answer_timeout);
@@ -301,16 +301,16 @@ void BenchRun::MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProc
   // The broker's dropped count before a service trial; read again after the
   // bare client's trials (its losses count there too).
   std::optional<std::int64_t> dropped;
-  bool droppedStale = true;
+  bool dropped_stale = true;
 
   // One trial of `n` reports at `rate` to the service; whether none was lost.
-  auto serviceTrial = [&](double rate, std::int64_t n, PublishResult* out) {
+  auto service_trial = [&](double rate, std::int64_t n, PublishResult* out) {
     const std::string mark = fmt::format("lb{}", ++marks_);
     const auto reports = NodeReports(home.devices, n, mark, "");
     const std::int64_t expected = std::min(n, size);
     const std::size_t warnings = QueueFullWarnings(svc.process->Log());
-    if (droppedStale) dropped = stats_->DroppedNow();
-    droppedStale = false;
+    if (dropped_stale) dropped = stats_->DroppedNow();
+    dropped_stale = false;
     *out = publisher_->Run(reports, rate, 10s);
     std::this_thread::sleep_for(100ms);
     auto answer = q0_->AskUntil(
@@ -319,22 +319,22 @@ void BenchRun::MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProc
           return static_cast<std::int64_t>(CountMember(p, "conn_quality", mark)) >= expected;
         },
         5s, alive, 100ms, 100ms);
-    const bool noWarning = QueueFullWarnings(svc.process->Log()) == warnings;
-    const auto droppedNow = stats_->DroppedNow();
-    const bool brokerKept = dropped && droppedNow && *droppedNow == *dropped;
-    dropped = droppedNow;
-    const bool lossless = out->complete && answer && noWarning && brokerKept;
+    const bool no_warning = QueueFullWarnings(svc.process->Log()) == warnings;
+    const auto dropped_now = stats_->DroppedNow();
+    const bool broker_kept = dropped && dropped_now && *dropped_now == *dropped;
+    dropped = dropped_now;
+    const bool lossless = out->complete && answer && no_warning && broker_kept;
     Log(
         fmt::format("service: {} reports at {:.0f}/s reached {:.0f}/s: {} (acked {}, all shown "
                     "{}, no queue warning {}, broker kept all {})",
                     n, rate, out->achieved_rate, lossless ? "none lost" : "LOST", out->acknowledged,
-                    answer.has_value(), noWarning, brokerKept));
+                    answer.has_value(), no_warning, broker_kept));
     return lossless;
   };
-  auto bareTrial = [&](double rate, std::int64_t n, PublishResult* out) {
+  auto bare_trial = [&](double rate, std::int64_t n, PublishResult* out) {
     const auto reports =
         NodeReports(home.devices, n, fmt::format("lb{}", ++marks_), bare.EventTopic());
-    droppedStale = true;
+    dropped_stale = true;
     const auto before = bare.Events();
     *out = publisher_->Run(reports, rate, 10s);
     std::optional<std::int64_t> after;
@@ -350,26 +350,26 @@ void BenchRun::MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProc
                     before && after ? *after - *before : -1));
     return lossless;
   };
-  auto trialLength = [&](double rate) {
+  auto trial_length = [&](double rate) {
     return std::max<std::int64_t>(static_cast<std::int64_t>(std::llround(rate * s_.trial_seconds)),
                                   std::min<std::int64_t>(size, 500));
   };
 
   // Warm-up: a short series to each.
   PublishResult ignored;
-  (void)serviceTrial(2000, 2000, &ignored);
-  (void)bareTrial(2000, 2000, &ignored);
+  (void)service_trial(2000, 2000, &ignored);
+  (void)bare_trial(2000, 2000, &ignored);
 
   struct Side {
     const char* key;
     std::function<bool(double, std::int64_t, PublishResult*)> trial;
   };
-  for (const Side& side : {Side{"svc", serviceTrial}, Side{"bare", bareTrial}}) {
+  for (const Side& side : {Side{"svc", service_trial}, Side{"bare", bare_trial}}) {
     RateSearch search(s_.search);
     while (auto rate = search.Next()) {
       if (std::string(side.key) == "svc" && !svc.Alive()) break;
       PublishResult r;
-      const bool lossless = side.trial(*rate, trialLength(*rate), &r);
+      const bool lossless = side.trial(*rate, trial_length(*rate), &r);
       search.Record(TrialOutcome{*rate, r.achieved_rate, lossless});
     }
     const auto result = search.Result();
@@ -380,7 +380,7 @@ void BenchRun::MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProc
   }
 
   // CPU time per 10,000 reports at a rate both take.
-  const auto cpuPer10k = [&](const char* key, pid_t pid, const char* who, auto&& trial) {
+  const auto cpu_per10k = [&](const char* key, pid_t pid, const char* who, auto&& trial) {
     const auto cpu0 = ReadCpuMs(pid);
     PublishResult r;
     const bool lossless = trial(s_.cpu_rate, s_.cpu_reports, &r);
@@ -392,8 +392,8 @@ void BenchRun::MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProc
               ? std::optional<double>(static_cast<double>(*cpu1 - *cpu0) * 10000.0 / s_.cpu_reports)
               : std::nullopt);
   };
-  cpuPer10k("svc.cpu10k", svc.process->Pid(), "the service", serviceTrial);
-  cpuPer10k("bare.cpu10k", bare.Pid(), "the bare client", bareTrial);
+  cpu_per10k("svc.cpu10k", svc.process->Pid(), "the service", service_trial);
+  cpu_per10k("bare.cpu10k", bare.Pid(), "the bare client", bare_trial);
 }
 
 Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
@@ -403,7 +403,7 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
 
   auto home = MakeHome(devices, "loadbench-hub-" + tag, f);
   if (!home) return f;
-  const auto everyDevice = [devices](const std::string& p) {
+  const auto every_device = [devices](const std::string& p) {
     return static_cast<int>(CountThings(p)) >= devices;
   };
 
@@ -420,7 +420,7 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
             [&] { return svc->Alive(); })) {
       f.Set(fmt::format("svc.answer.{}", devices), MsSince(svc->started));
     }
-    if (q1_->AskUntil(soak::kServiceTopic, everyDevice, s_.start_bound,
+    if (q1_->AskUntil(soak::kServiceTopic, every_device, s_.start_bound,
                       [&] { return svc->Alive(); })) {
       f.Set(key, MsSince(svc->started));
       slow_start_ = *f.Get(key) > kSlowStartMs;
@@ -444,14 +444,14 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
   while (home->hub->Pd7Answered() <= pd7 && Clock::now() < until && svc->Alive()) {
     std::this_thread::sleep_for(5ms);
   }
-  auto reportAllNodes = [&] {
+  auto report_all_nodes = [&] {
     std::this_thread::sleep_for(300ms);  // the service reads the device list first
     for (const char* adapter : {"zw", "zigbee"}) {
       (void)home->peer->Publish(soak::AdapterEventTopic(adapter),
                                 home->hub->AllNodesReport(adapter));
     }
   };
-  reportAllNodes();
+  report_all_nodes();
   std::this_thread::sleep_for(s_.settle);
   const pid_t pid = svc->process->Pid();
   if (full) f.Set("svc.uss.mirrored", ToDouble(ReadUssKiB(pid)));
@@ -467,7 +467,7 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
   std::string reply;
   for (int i = 0; i < 10; ++i, ++service_queries_) {
     auto a = q0_->Ask(soak::kServiceTopic, s_.answer_timeout, reply.empty());
-    if (a && everyDevice(a->payload)) reply = std::move(a->payload);
+    if (a && every_device(a->payload)) reply = std::move(a->payload);
   }
   if (full) {
     std::this_thread::sleep_for(s_.settle);
@@ -475,9 +475,9 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
   }
   if (reply.empty()) {
     f.notes.push_back("the statuses of every device were not in after the settling pause");
-    reportAllNodes();
+    report_all_nodes();
     if (auto a = q0_->AskUntil(
-            soak::kServiceTopic, everyDevice, 10s, [&] { return svc->Alive(); }, 100ms, 100ms)) {
+            soak::kServiceTopic, every_device, 10s, [&] { return svc->Alive(); }, 100ms, 100ms)) {
       reply = std::move(a->payload);
     } else {
       f.notes.push_back(fmt::format("{} devices: the service never listed every device{}", devices,
@@ -486,26 +486,26 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
     }
   }
   f.Set(fmt::format("reply.kb.{}", devices), static_cast<double>(reply.size()) / 1024.0);
-  const std::string replyFile = fmt::format("{}/reply-{}.json", scratch_, tag);
+  const std::string reply_file = fmt::format("{}/reply-{}.json", scratch_, tag);
   {
-    std::ofstream out(replyFile, std::ios::binary | std::ios::trunc);
+    std::ofstream out(reply_file, std::ios::binary | std::ios::trunc);
     out << reply;
   }
-  const auto bareStarted = Clock::now();
-  auto bare = StartBare("loadbench-bare-" + tag, replyFile, f);
+  const auto bare_started = Clock::now();
+  auto bare = StartBare("loadbench-bare-" + tag, reply_file, f);
   if (!bare) return f;
   f.Set(fmt::format("bare.start.{}", devices),
         q1_->AskUntil(
             bare->RequestTopic(), [](const std::string&) { return true; }, s_.start_bound,
             [&] { return bare->Alive(); })
-            ? std::optional<double>(MsSince(bareStarted))
+            ? std::optional<double>(MsSince(bare_started))
             : std::nullopt);
 
   MeasureRoundTrips(f, devices, bare->RequestTopic());
   if (full) {
     int unanswered = 0;
-    const auto topUpUntil = Clock::now() + 60s;
-    while (service_queries_ < kQueriesInAll && unanswered < 3 && Clock::now() < topUpUntil) {
+    const auto top_up_until = Clock::now() + 60s;
+    while (service_queries_ < kQueriesInAll && unanswered < 3 && Clock::now() < top_up_until) {
       ++service_queries_;
       unanswered = q0_->Ask(soak::kServiceTopic, s_.answer_timeout) ? 0 : unanswered + 1;
     }

@@ -88,14 +88,14 @@ class BenchRun {
   struct Service;
   std::unique_ptr<Home> MakeHome(int devices, const std::string& name, Figures& f);
   std::unique_ptr<Service> StartService(Figures& f, const std::string& what);
-  std::unique_ptr<BareProcess> StartBare(const std::string& name, const std::string& replyFile,
+  std::unique_ptr<BareProcess> StartBare(const std::string& name, const std::string& reply_file,
                                          Figures& f);
   void Log(const std::string& line) const;
 
   void MeasureEmptyHome(Figures& f, int run);
-  void MeasureIdle(Figures& f, Service& svc, const std::string& bareName,
+  void MeasureIdle(Figures& f, Service& svc, const std::string& bare_name,
                    std::chrono::seconds window);
-  void MeasureRoundTrips(Figures& f, int devices, const std::string& bareTopic);
+  void MeasureRoundTrips(Figures& f, int devices, const std::string& bare_topic);
   void MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProcess& bare);
 
   BenchSettings s_;

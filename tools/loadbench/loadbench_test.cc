@@ -117,11 +117,11 @@ TEST(ProcStats, SwitchesAreSummedPerThread) {
 
 // Runs a search against a consumer that loses messages above `limit` and a
 // publisher that cannot go beyond `publisherMax`; the rates tried in order.
-std::vector<double> Search(RateSearch& s, double limit, double publisherMax) {
+std::vector<double> Search(RateSearch& s, double limit, double publisher_max) {
   std::vector<double> tried;
   while (auto rate = s.Next()) {
     tried.push_back(*rate);
-    const double achieved = std::min(*rate, publisherMax);
+    const double achieved = std::min(*rate, publisher_max);
     s.Record(TrialOutcome{*rate, achieved, achieved <= limit});
     if (tried.size() > 100) break;
   }

@@ -34,11 +34,11 @@ int main(int argc, char** argv) {
 #endif
   std::vector<int> homes = {50, 1000};
   int runs = 3;
-  int idleRuns = 1;
-  int idleSeconds = 60;
-  int budgetMs = static_cast<int>(s.query_budget.count());
-  int settleMs = static_cast<int>(s.settle.count());
-  int startSeconds = static_cast<int>(s.start_bound.count() / 1000);
+  int idle_runs = 1;
+  int idle_seconds = 60;
+  int budget_ms = static_cast<int>(s.query_budget.count());
+  int settle_ms = static_cast<int>(s.settle.count());
+  int start_seconds = static_cast<int>(s.start_bound.count() / 1000);
   bool raw = false;
 
   CLI::App app{"Load benchmark: the vardel service against a bare MQTT client."};
@@ -54,11 +54,11 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(10, 100000));
   app.add_option("--warmup-queries", s.warmup_queries, "Untimed queries before them")
       ->check(CLI::Range(0, 10000));
-  app.add_option("--query-budget-ms", budgetMs, "Time budget of one round-trip figure")
+  app.add_option("--query-budget-ms", budget_ms, "Time budget of one round-trip figure")
       ->check(CLI::Range(100, 600000));
-  app.add_option("--idle-seconds", idleSeconds, "Length of the idle window (0: none)")
+  app.add_option("--idle-seconds", idle_seconds, "Length of the idle window (0: none)")
       ->check(CLI::Range(0, 3600));
-  app.add_option("--idle-runs", idleRuns, "Runs of the largest home with an idle window")
+  app.add_option("--idle-runs", idle_runs, "Runs of the largest home with an idle window")
       ->check(CLI::Range(0, 50));
   app.add_option("--trial-seconds", s.trial_seconds, "Length of a node-report trial")
       ->check(CLI::Range(0.2, 60.0));
@@ -70,19 +70,19 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(100.0, 1e6));
   app.add_option("--cpu-reports", s.cpu_reports, "Node reports for the CPU figure")
       ->check(CLI::Range(1000, 10000000));
-  app.add_option("--settle-ms", settleMs, "Pause before each memory reading")
+  app.add_option("--settle-ms", settle_ms, "Pause before each memory reading")
       ->check(CLI::Range(0, 60000));
-  app.add_option("--start-seconds", startSeconds,
+  app.add_option("--start-seconds", start_seconds,
                  "Longest wait for the service's first answer listing every device")
       ->check(CLI::Range(1, 600));
   app.add_flag("--raw", raw, "Also print every run's figures");
   app.add_flag("--keep", s.keep_dirs, "Keep the service's directories and logs");
   app.add_flag("-v,--verbose", s.verbose, "Progress details");
   CLI11_PARSE(app, argc, argv);
-  s.query_budget = std::chrono::milliseconds(budgetMs);
-  s.settle = std::chrono::milliseconds(settleMs);
-  s.start_bound = std::chrono::seconds(startSeconds);
-  s.idle = std::chrono::seconds(idleSeconds);
+  s.query_budget = std::chrono::milliseconds(budget_ms);
+  s.settle = std::chrono::milliseconds(settle_ms);
+  s.start_bound = std::chrono::seconds(start_seconds);
+  s.idle = std::chrono::seconds(idle_seconds);
   if (s.vardel.empty() || s.bare.empty()) {
     fmt::print(stderr, "vardel-loadbench: give --vardel and --bare\n");
     return 2;
@@ -106,12 +106,12 @@ int main(int argc, char** argv) {
   }
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<loadbench::Figures> all;
-  bool idleMeasured = false;
+  bool idle_measured = false;
   for (int h : homes) {
     for (int r = 1; r <= runs; ++r) {
       const bool full = h == largest;
-      const bool idle = full && r <= idleRuns && idleSeconds > 0;
-      idleMeasured = idleMeasured || idle;
+      const bool idle = full && r <= idle_runs && idle_seconds > 0;
+      idle_measured = idle_measured || idle;
       const auto r0 = std::chrono::steady_clock::now();
       fmt::print(stderr, "run {}/{}, {} devices{}...\n", r, runs, h, idle ? " (idle window)" : "");
       std::fflush(stderr);
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
              runs, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   std::vector<int> ascending(homes.rbegin(), homes.rend());
   fmt::print("{}", loadbench::FormatTable(
-                       loadbench::BuildRows(summary, ascending, largest, idleMeasured)));
+                       loadbench::BuildRows(summary, ascending, largest, idle_measured)));
   std::fflush(stdout);
   return 0;
 }

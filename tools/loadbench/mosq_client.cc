@@ -15,12 +15,12 @@ void InitLibrary() {
 }
 
 tosk::Result<std::unique_ptr<MosqClient>> MosqClient::Connect(const std::string& host, int port,
-                                                              const std::string& clientId,
+                                                              const std::string& client_id,
                                                               std::chrono::milliseconds timeout,
                                                               MosqOptions options) {
   InitLibrary();
   std::unique_ptr<MosqClient> c(new MosqClient());
-  c->mosq_ = mosquitto_new(clientId.c_str(), options.clean_session, c.get());
+  c->mosq_ = mosquitto_new(client_id.c_str(), options.clean_session, c.get());
   if (c->mosq_ == nullptr) return tosk::Fail("mqtt client: mosquitto_new failed");
   mosquitto_int_option(c->mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_int_option(c->mosq_, MOSQ_OPT_SEND_MAXIMUM, options.send_maximum);
@@ -30,16 +30,16 @@ tosk::Result<std::unique_ptr<MosqClient>> MosqClient::Connect(const std::string&
   mosquitto_message_callback_set(c->mosq_, &MosqClient::OnMessageRaw);
   int rc = mosquitto_connect(c->mosq_, host.c_str(), port, options.keepalive_seconds);
   if (rc != MOSQ_ERR_SUCCESS) {
-    return tosk::Fail(tosk::Error::Format("mqtt client {}: connect to {}:{}: {}", clientId, host,
+    return tosk::Fail(tosk::Error::Format("mqtt client {}: connect to {}:{}: {}", client_id, host,
                                           port, mosquitto_strerror(rc)));
   }
   MosqClient* self = c.get();
   if (!c->RunUntil([self] { return self->connect_rc_ >= 0; }, timeout)) {
     return tosk::Fail(
-        tosk::Error::Format("mqtt client {}: no CONNACK within {} ms", clientId, timeout.count()));
+        tosk::Error::Format("mqtt client {}: no CONNACK within {} ms", client_id, timeout.count()));
   }
   if (c->connect_rc_ != 0) {
-    return tosk::Fail(tosk::Error::Format("mqtt client {}: connection refused: {}", clientId,
+    return tosk::Fail(tosk::Error::Format("mqtt client {}: connection refused: {}", client_id,
                                           mosquitto_connack_string(c->connect_rc_)));
   }
   return c;
@@ -101,8 +101,8 @@ tosk::Status MosqClient::Publish(const std::string& topic, std::string_view payl
   return tosk::Ok();
 }
 
-int MosqClient::LoopOnce(int timeoutMs) {
-  int rc = mosquitto_loop(mosq_, timeoutMs, 1);
+int MosqClient::LoopOnce(int timeout_ms) {
+  int rc = mosquitto_loop(mosq_, timeout_ms, 1);
   if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
     connected_ = false;
     rc = mosquitto_reconnect(mosq_);

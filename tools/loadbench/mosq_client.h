@@ -48,7 +48,7 @@ class MosqClient {
   // Connects to host:port and waits up to `timeout` for the broker's
   // acceptance.
   static tosk::Result<std::unique_ptr<MosqClient>> Connect(const std::string& host, int port,
-                                                           const std::string& clientId,
+                                                           const std::string& client_id,
                                                            std::chrono::milliseconds timeout,
                                                            MosqOptions options = {});
   MosqClient(const MosqClient&) = delete;
@@ -77,7 +77,7 @@ class MosqClient {
   static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
   static void OnPublish(mosquitto*, void* self, int mid);
   static void OnMessageRaw(mosquitto*, void* self, const mosquitto_message* m);
-  int LoopOnce(int timeoutMs);
+  int LoopOnce(int timeout_ms);
 
   mosquitto* mosq_ = nullptr;
   bool connected_ = false;

@@ -45,9 +45,9 @@ std::optional<std::int64_t> ParseStatusField(std::string_view status, std::strin
   return std::nullopt;
 }
 
-std::optional<std::int64_t> ParseUssKiB(std::string_view smapsRollup) {
-  const auto clean = ParseStatusField(smapsRollup, "Private_Clean:");
-  const auto dirty = ParseStatusField(smapsRollup, "Private_Dirty:");
+std::optional<std::int64_t> ParseUssKiB(std::string_view smaps_rollup) {
+  const auto clean = ParseStatusField(smaps_rollup, "Private_Clean:");
+  const auto dirty = ParseStatusField(smaps_rollup, "Private_Dirty:");
   if (!clean || !dirty) return std::nullopt;
   return *clean + *dirty;
 }

@@ -32,7 +32,7 @@
 namespace loadbench {
 
 // Private_Clean + Private_Dirty in KiB; none when either line is missing.
-std::optional<std::int64_t> ParseUssKiB(std::string_view smapsRollup);
+std::optional<std::int64_t> ParseUssKiB(std::string_view smaps_rollup);
 // utime + stime in clock ticks; none for text that is not a stat line.
 std::optional<std::int64_t> ParseCpuTicks(std::string_view stat);
 // The number after `key` ("voluntary_ctxt_switches:", "Threads:") in a

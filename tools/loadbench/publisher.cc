@@ -11,11 +11,11 @@ using namespace std::chrono_literals;
 constexpr int kWindow = 64;
 
 tosk::Result<std::unique_ptr<Publisher>> Publisher::Connect(const std::string& host, int port,
-                                                            const std::string& clientId) {
+                                                            const std::string& client_id) {
   std::unique_ptr<Publisher> p(new Publisher());
   MosqOptions o;
   o.send_maximum = kWindow;
-  auto c = MosqClient::Connect(host, port, clientId, 5s, o);
+  auto c = MosqClient::Connect(host, port, client_id, 5s, o);
   if (!c) return tosk::Fail(c.error());
   p->client_ = std::move(*c);
   return p;
@@ -34,11 +34,11 @@ PublishResult Publisher::Run(const std::vector<Publication>& messages, double ra
   const auto t0 = Clock::now();
   const auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(planned) + bound;
   std::int64_t sent = 0;
-  std::int64_t lastAcked = acked0;
+  std::int64_t last_acked = acked0;
   auto lastAck = t0;
   auto track = [&] {
-    if (client_->Acknowledged() != lastAcked) {
-      lastAcked = client_->Acknowledged();
+    if (client_->Acknowledged() != last_acked) {
+      last_acked = client_->Acknowledged();
       lastAck = Clock::now();
     }
   };
@@ -78,7 +78,7 @@ PublishResult Publisher::Run(const std::vector<Publication>& messages, double ra
       std::chrono::duration_cast<std::chrono::milliseconds>(
           std::max(deadline - Clock::now(), Clock::duration(0))));
   track();
-  r.acknowledged = std::min(lastAcked - acked0, sent);
+  r.acknowledged = std::min(last_acked - acked0, sent);
   r.complete = sent == n && r.acknowledged >= n;
   r.seconds = std::chrono::duration<double>(lastAck - t0).count();
   if (r.seconds > 0) r.achieved_rate = static_cast<double>(r.acknowledged) / r.seconds;

@@ -40,7 +40,7 @@ struct PublishResult {
 class Publisher {
  public:
   static tosk::Result<std::unique_ptr<Publisher>> Connect(const std::string& host, int port,
-                                                          const std::string& clientId);
+                                                          const std::string& client_id);
   // Publishes `messages` at `rate` a second; waits up to `bound` beyond the
   // series' planned length for the acknowledgements.
   PublishResult Run(const std::vector<Publication>& messages, double rate,

@@ -49,13 +49,13 @@ std::string Querier::NewRequest(std::string* uid) const {
 }
 
 std::optional<Answer> Querier::Ask(const std::string& topic, std::chrono::milliseconds timeout,
-                                   bool keepPayload) {
+                                   bool keep_payload) {
   std::string uid;
   const std::string request = NewRequest(&uid);
   client_->Poll();  // take in what is waiting (late answers) before the clock starts
   match_ = "\"corid\":\"" + uid + "\"";
   answered_ = false;
-  keep_ = keepPayload;
+  keep_ = keep_payload;
   payload_.clear();
   const auto t0 = Clock::now();
   if (!client_->Publish(topic, request, qos_)) {
@@ -88,7 +88,7 @@ std::optional<Answer> Querier::AskUntil(const std::string& topic,
                                         std::chrono::milliseconds bound,
                                         const std::function<bool()>& alive,
                                         std::chrono::milliseconds interval,
-                                        std::chrono::milliseconds busyInterval) {
+                                        std::chrono::milliseconds busy_interval) {
   const auto until = Clock::now() + bound;
   outstanding_.clear();
   late_.clear();
@@ -106,7 +106,7 @@ std::optional<Answer> Querier::AskUntil(const std::string& topic,
         accepted = std::move(a);
         break;
       }
-      wait = busyInterval;
+      wait = busy_interval;
     }
     late_.clear();
   }

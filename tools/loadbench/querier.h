@@ -52,7 +52,7 @@ class Querier {
 
   // One request to `topic`; none when no answer came within `timeout`.
   std::optional<Answer> Ask(const std::string& topic, std::chrono::milliseconds timeout,
-                            bool keepPayload = false);
+                            bool keep_payload = false);
 
   // `warmup` untimed requests, then up to `count` timed ones, ending early
   // once `budget` is spent (a slow peer still gives a few samples).
@@ -69,7 +69,7 @@ class Querier {
       const std::string& topic, const std::function<bool(const std::string&)>& done,
       std::chrono::milliseconds bound, const std::function<bool()>& alive,
       std::chrono::milliseconds interval = std::chrono::milliseconds(5),
-      std::chrono::milliseconds busyInterval = std::chrono::milliseconds(20));
+      std::chrono::milliseconds busy_interval = std::chrono::milliseconds(20));
 
  private:
   Querier() = default;

@@ -40,8 +40,8 @@ struct Builder {
   std::string Cell(const std::string& key, Unit u) const {
     if (key.empty()) return "-";
     if (auto v = Get(key)) {
-      const bool atLeast = u == Unit::kRate && Get(key + ".limited").value_or(0) >= 0.5;
-      return (atLeast ? "≥ " : "") + Number(*v, u);
+      const bool at_least = u == Unit::kRate && Get(key + ".limited").value_or(0) >= 0.5;
+      return (at_least ? "≥ " : "") + Number(*v, u);
     }
     return s.no_answer.contains(key) ? "no answer" : "-";
   }
@@ -58,7 +58,7 @@ struct Builder {
 }  // namespace
 
 std::vector<Row> BuildRows(const Summary& s, const std::vector<int>& homes, int largest,
-                           bool idleMeasured) {
+                           bool idle_measured) {
   Builder b{s, {}};
   for (int h : homes) {
     std::string size;
@@ -91,7 +91,7 @@ std::vector<Row> BuildRows(const Summary& s, const std::vector<int>& homes, int 
   b.Add("USS after 10 status queries", "svc.uss.q10", "", Unit::kMiB, "");
   b.Add("USS after 1,000 status queries", "svc.uss.q1000", "", Unit::kMiB, "");
   b.Add("USS growth over 1,000 status queries", "svc.uss.growth", "", Unit::kMiB, "≤ 0.5 MiB");
-  if (idleMeasured) {
+  if (idle_measured) {
     b.Add("idle CPU per minute", "svc.idle.cpu", "bare.idle.cpu", Unit::kCpuMs, "≤ 1.5×");
     b.Add("idle voluntary wake-ups per minute", "svc.idle.wakeups", "bare.idle.wakeups",
           Unit::kCount, "≤ 1.5×");

@@ -27,7 +27,7 @@ struct Row {
 };
 
 std::vector<Row> BuildRows(const Summary& s, const std::vector<int>& homes, int largest,
-                           bool idleMeasured);
+                           bool idle_measured);
 // A Markdown table with a header row.
 std::string FormatTable(const std::vector<Row>& rows);
 

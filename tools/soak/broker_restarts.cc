@@ -100,8 +100,8 @@ Outcome RunBrokerRestarts(const Settings& settings) {
   int done = 0;
   int checks = 0;
   std::size_t expected = things;
-  double maxRecover = 0;
-  double sumRecover = 0;
+  double max_recover = 0;
+  double sum_recover = 0;
   auto fail = [&](const std::string& why) {
     out.failure = Failure(fmt::format("restart {}: {}", done + 1, why), &svc);
   };
@@ -117,8 +117,8 @@ Outcome RunBrokerRestarts(const Settings& settings) {
       break;
     }
     const double recover = std::chrono::duration<double>(Clock::now() - t0).count();
-    maxRecover = std::max(maxRecover, recover);
-    sumRecover += recover;
+    max_recover = std::max(max_recover, recover);
+    sum_recover += recover;
     ++checks;
 
     // 2. The adapters' event topic: a node report changes a thing's status.
@@ -199,7 +199,7 @@ Outcome RunBrokerRestarts(const Settings& settings) {
       "recovery mean={:.2f}s max={:.2f}s inclusion-requests={} crashes={} peak-rss={} "
       "threads={}",
       done, settings.restarts, checks, load.sent.load(), load.answered.load(), load.reports.load(),
-      done > 0 ? sumRecover / done : 0.0, maxRecover, hub.InclusionRequests(), crashes,
+      done > 0 ? sum_recover / done : 0.0, max_recover, hub.InclusionRequests(), crashes,
       FormatKiB(peak.hwm_ki_b), peak.threads);
   if (out.failure && settings.keep_dirs) bench.dir->Keep();
   return out;

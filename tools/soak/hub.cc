@@ -145,17 +145,17 @@ tosk::ToskMessage Hub::AllNodesReport(const std::string& adapter) const {
 }
 
 void Hub::Loop(std::stop_token st) {
-  auto nextReport = std::chrono::steady_clock::now() + options_.report_period;
+  auto next_report = std::chrono::steady_clock::now() + options_.report_period;
   while (!st.stop_requested()) {
     auto wait = 200ms;
     if (options_.report_period.count() > 0) {
       const auto now = std::chrono::steady_clock::now();
-      if (now >= nextReport) {
+      if (now >= next_report) {
         ReportOnce();
-        nextReport = now + options_.report_period;
+        next_report = now + options_.report_period;
       }
       wait = std::min<std::chrono::milliseconds>(
-          wait, std::chrono::duration_cast<std::chrono::milliseconds>(nextReport - now));
+          wait, std::chrono::duration_cast<std::chrono::milliseconds>(next_report - now));
       if (wait.count() < 1) wait = 1ms;
     }
     auto m = ch_->RecvFor(wait, st);

@@ -54,7 +54,7 @@ Outcome RunLinkCuts(const Settings& settings) {
   auto all = [&](const tosk::ToskMessage& r) { return CountThings(r) >= things; };
 
   // The adapters report until the service has every thing.
-  std::size_t replyBytes = 0;
+  std::size_t reply_bytes = 0;
   {
     const auto until = Clock::now() + kRecoverBound;
     std::optional<tosk::ToskMessage> report;
@@ -67,17 +67,17 @@ Outcome RunLinkCuts(const Settings& settings) {
       out.failure = Failure("the service never reported all things", &svc);
       return out;
     }
-    replyBytes = report->GetRawObjectValue().size();
+    reply_bytes = report->GetRawObjectValue().size();
   }
-  const std::size_t reportBytes = hub.AllNodesReport("zw").GetRawObjectValue().size();
+  const std::size_t report_bytes = hub.AllNodesReport("zw").GetRawObjectValue().size();
 
   std::mt19937_64 rng(settings.seed);
   int done = 0;
   int kinds[3] = {0, 0, 0};
-  int lateReplies = 0;  // replies of a cut query that arrived after all
+  int late_replies = 0;  // replies of a cut query that arrived after all
   Latencies recovery;
-  std::int64_t cutAtMin = -1;
-  std::int64_t cutAtMax = -1;
+  std::int64_t cut_at_min = -1;
+  std::int64_t cut_at_max = -1;
   auto fail = [&](const std::string& why) {
     out.failure = Failure(fmt::format("cut {}: {}", done + 1, why), &svc);
   };
@@ -85,35 +85,35 @@ Outcome RunLinkCuts(const Settings& settings) {
     const auto kind = static_cast<CutKind>(i % 3);
     const bool reset = (i / 3) % 2 == 0;
     Relay& r = **relay;
-    const std::int64_t cutsBefore = r.Cuts();
+    const std::int64_t cuts_before = r.Cuts();
     const auto t0 = Clock::now();
     if (kind == CutKind::kIdle) {
       r.CutNow(reset);
     } else if (kind == CutKind::kMidReply) {
       // Cut somewhere in the first half of the status report's bytes.
       const std::size_t at = std::uniform_int_distribution<std::size_t>(
-          4096, std::max<std::size_t>(8192, replyBytes / 2))(rng);
+          4096, std::max<std::size_t>(8192, reply_bytes / 2))(rng);
       r.ArmCut(Relay::Direction::kToBroker, at, reset);
       auto reply = peer.Ask(kServiceTopic, StatusQuery(), 3s);
-      if (reply) ++lateReplies;
+      if (reply) ++late_replies;
     } else {
       const std::size_t at = std::uniform_int_distribution<std::size_t>(
-          2048, std::max<std::size_t>(4096, reportBytes / 2))(rng);
+          2048, std::max<std::size_t>(4096, report_bytes / 2))(rng);
       r.ArmCut(Relay::Direction::kToService, at, reset);
       (void)peer.Publish(AdapterEventTopic("zw"), hub.AllNodesReport("zw"));
     }
     // The cut itself must have happened.
-    const auto cutUntil = Clock::now() + 5s;
-    while (r.Cuts() == cutsBefore && Clock::now() < cutUntil) std::this_thread::sleep_for(5ms);
-    if (r.Cuts() == cutsBefore) {
+    const auto cut_until = Clock::now() + 5s;
+    while (r.Cuts() == cuts_before && Clock::now() < cut_until) std::this_thread::sleep_for(5ms);
+    if (r.Cuts() == cuts_before) {
       r.Disarm();
       fail(fmt::format("the relay saw no {} stream to cut", kCutNames[static_cast<int>(kind)]));
       break;
     }
     if (kind != CutKind::kIdle) {
       const std::int64_t at = r.LastCutAfter();
-      cutAtMin = cutAtMin < 0 ? at : std::min(cutAtMin, at);
-      cutAtMax = std::max(cutAtMax, at);
+      cut_at_min = cut_at_min < 0 ? at : std::min(cut_at_min, at);
+      cut_at_max = std::max(cut_at_max, at);
     }
     // The service comes back and answers with every thing.
     auto back = AwaitStatus(peer, svc, kRecoverBound, all);
@@ -159,7 +159,7 @@ Outcome RunLinkCuts(const Settings& settings) {
       "cut-at={}..{}B late-replies={} connections={} relayed to-broker={:.1f}MiB "
       "to-service={:.1f}MiB recovery median={:.2f}s max={:.2f}s crashes={} peak-rss={} threads={}",
       done, settings.cuts, kinds[0], kinds[1], kinds[2], things,
-      static_cast<double>(replyBytes) / 1024.0, cutAtMin, cutAtMax, lateReplies,
+      static_cast<double>(reply_bytes) / 1024.0, cut_at_min, cut_at_max, late_replies,
       (*relay)->Accepted(), static_cast<double>((*relay)->BytesToBroker()) / (1024.0 * 1024.0),
       static_cast<double>((*relay)->BytesToService()) / (1024.0 * 1024.0),
       recovery.Count() ? recovery.Quantile(0.5) / 1000.0 : 0.0, recovery.Max() / 1000.0,

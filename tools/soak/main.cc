@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   settings.vardel = VARDEL_BINARY;
 #endif
   settings.seed = std::random_device{}();
-  bool shortRun = false;
+  bool short_run = false;
   std::vector<std::string> only;
   std::map<std::string, soak::Outcome (*)(const soak::Settings&)> scenarios = {
       {"broker-restarts", soak::RunBrokerRestarts},
@@ -53,19 +53,19 @@ int main(int argc, char** argv) {
                                           "malformed-flood"};
 
   CLI::App app{"Soak runs of the vardel service against a real broker on 127.0.0.1."};
-  app.add_flag("--short", shortRun, "Small counts (the test command's run)");
+  app.add_flag("--short", short_run, "Small counts (the test command's run)");
   app.add_option("--scenario", only, "Run only these scenarios")->check(CLI::IsMember(order));
   app.add_option("--vardel", settings.vardel, "The service binary")->check(CLI::ExistingFile);
   app.add_option("--seed", settings.seed, "Seed of the random choices (printed)");
-  std::optional<int> restarts, cuts, linkDevices, powerCuts, floodMessages, floodRate;
+  std::optional<int> restarts, cuts, link_devices, power_cuts, flood_messages, flood_rate;
   app.add_option("--restarts", restarts, "Broker restarts")->check(CLI::Range(1, 1000));
   app.add_option("--cuts", cuts, "Link cuts")->check(CLI::Range(1, 10000));
-  app.add_option("--link-devices", linkDevices, "Devices behind the link cuts' large replies")
+  app.add_option("--link-devices", link_devices, "Devices behind the link cuts' large replies")
       ->check(CLI::Range(1, 20000));
-  app.add_option("--power-cuts", powerCuts, "SIGKILLs while settings change")
+  app.add_option("--power-cuts", power_cuts, "SIGKILLs while settings change")
       ->check(CLI::Range(1, 100000));
-  app.add_option("--flood", floodMessages, "Malformed messages")->check(CLI::Range(100, 10000000));
-  app.add_option("--flood-rate", floodRate, "Malformed messages a second")
+  app.add_option("--flood", flood_messages, "Malformed messages")->check(CLI::Range(100, 10000000));
+  app.add_option("--flood-rate", flood_rate, "Malformed messages a second")
       ->check(CLI::Range(1, 100000));
   app.add_flag("--huge-reply-topic", settings.huge_reply_topic,
                "Flood requests also ask for replies on a topic longer than MQTT allows");
@@ -77,13 +77,13 @@ int main(int argc, char** argv) {
   app.add_flag("-v,--verbose", settings.verbose, "Progress lines");
   CLI11_PARSE(app, argc, argv);
 
-  if (shortRun) ApplyShort(settings);
+  if (short_run) ApplyShort(settings);
   if (restarts) settings.restarts = *restarts;
   if (cuts) settings.cuts = *cuts;
-  if (linkDevices) settings.link_devices = *linkDevices;
-  if (powerCuts) settings.power_cuts = *powerCuts;
-  if (floodMessages) settings.flood_messages = *floodMessages;
-  if (floodRate) settings.flood_rate = *floodRate;
+  if (link_devices) settings.link_devices = *link_devices;
+  if (power_cuts) settings.power_cuts = *power_cuts;
+  if (flood_messages) settings.flood_messages = *flood_messages;
+  if (flood_rate) settings.flood_rate = *flood_rate;
   if (settings.vardel.empty()) {
     fmt::print(stderr, "vardel-soak: no service binary; give --vardel\n");
     return 2;
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   tosk::log::SetLevel(tosk::log::Level::kError);
   signal(SIGPIPE, SIG_IGN);
 
-  fmt::print("soak: {} run, seed {}, service {}\n", shortRun ? "short" : "full", settings.seed,
+  fmt::print("soak: {} run, seed {}, service {}\n", short_run ? "short" : "full", settings.seed,
              settings.vardel);
   std::fflush(stdout);
   const auto t0 = Clock::now();

@@ -50,11 +50,11 @@ std::string Quote(const std::string& s) {
 
 }  // namespace
 
-Malformed::Malformed(std::uint64_t seed, std::string replyTopic, bool hugeReplyTopic, int onlyKind)
+Malformed::Malformed(std::uint64_t seed, std::string reply_topic, bool huge_reply_topic, int only_kind)
     : rng_(seed),
-      reply_topic_(std::move(replyTopic)),
-      huge_reply_topic_(hugeReplyTopic),
-      only_kind_(onlyKind) {}
+      reply_topic_(std::move(reply_topic)),
+      huge_reply_topic_(huge_reply_topic),
+      only_kind_(only_kind) {}
 
 std::size_t Malformed::Uniform(std::size_t lo, std::size_t hi) {
   return std::uniform_int_distribution<std::size_t>(lo, hi)(rng_);
@@ -78,12 +78,12 @@ std::string Malformed::Topic() {
 }
 
 std::string Malformed::Envelope(const std::string& type, const std::string& serv,
-                                const std::string& valT, const std::string& val,
+                                const std::string& val_t, const std::string& val,
                                 const std::string& extra) {
   return fmt::format(
       R"({{"type":{},"serv":{},"val_t":{},"val":{},"tags":null,"props":null,"ver":"1",)"
       R"("corid":"","resp_to":{},"ctime":"2026-01-01T00:00:00.000+00:00","uid":"soak-{}"{}}})",
-      type, serv, valT, val, Quote(reply_topic_), rng_(), extra);
+      type, serv, val_t, val, Quote(reply_topic_), rng_(), extra);
 }
 
 MalformedMessage Malformed::Next() {

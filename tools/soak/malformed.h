@@ -44,7 +44,7 @@ class Malformed {
   // replies. With `huge_reply_topic`, a few requests ask for their reply on a
   // topic longer than MQTT allows (70,000 bytes).
   // `onlyKind`: one of the kinds alone, or -1 for all of them.
-  Malformed(std::uint64_t seed, std::string replyTopic, bool hugeReplyTopic, int onlyKind = -1);
+  Malformed(std::uint64_t seed, std::string reply_topic, bool huge_reply_topic, int only_kind = -1);
 
   MalformedMessage Next();
 
@@ -55,7 +55,7 @@ class Malformed {
   std::string HugeValue();
   std::string WrongTypes();
   MalformedMessage OversizedTopic();
-  std::string Envelope(const std::string& type, const std::string& serv, const std::string& valT,
+  std::string Envelope(const std::string& type, const std::string& serv, const std::string& val_t,
                        const std::string& val, const std::string& extra = "");
   std::string Filler(std::size_t n);
   std::size_t Uniform(std::size_t lo, std::size_t hi);

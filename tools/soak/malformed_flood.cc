@@ -102,7 +102,7 @@ Outcome RunMalformedFlood(const Settings& settings) {
   Malformed source(settings.seed, "pt:j1/mt:rsp/rt:app/rn:soak-flood/ad:1",
                    settings.huge_reply_topic, settings.flood_kind);
   const std::int64_t total = settings.flood_messages;
-  const std::int64_t warmUp =
+  const std::int64_t warm_up =
       std::min<std::int64_t>(total / 2, std::max<std::int64_t>(4000, total / 10));
   Latencies latency;
   std::int64_t queries = 0;
@@ -129,7 +129,7 @@ Outcome RunMalformedFlood(const Settings& settings) {
   };
 
   // Warm-up: the same flood, not measured; then the memory baseline.
-  Flood warm(bench.broker->Uri(), source, warmUp, settings.flood_rate);
+  Flood warm(bench.broker->Uri(), source, warm_up, settings.flood_rate);
   measure(warm, false);
   warm.Stop();
   std::this_thread::sleep_for(1s);
@@ -138,13 +138,13 @@ Outcome RunMalformedFlood(const Settings& settings) {
   (void)bench.watch.TakeWindowPeakRssKiB();
 
   const auto t0 = Clock::now();
-  Flood flood(bench.broker->Uri(), source, total - warmUp, settings.flood_rate);
+  Flood flood(bench.broker->Uri(), source, total - warm_up, settings.flood_rate);
   measure(flood, true);
   flood.Stop();
-  const double floodSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const std::int64_t windowPeak = bench.watch.TakeWindowPeakRssKiB();
+  const double flood_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const std::int64_t window_peak = bench.watch.TakeWindowPeakRssKiB();
   std::this_thread::sleep_for(1s);
-  const bool answersAfter = AwaitStatus(peer, svc, 10s, all).has_value();
+  const bool answers_after = AwaitStatus(peer, svc, 10s, all).has_value();
   std::this_thread::sleep_for(200ms);
   const std::int64_t final = bench.watch.Last().rss_ki_b;
   const std::int64_t growth = final - baseline;
@@ -152,7 +152,7 @@ Outcome RunMalformedFlood(const Settings& settings) {
   const bool alive = svc.Alive();
   if (!alive) {
     out.failure = Failure("the service ended during the flood", &svc);
-  } else if (!answersAfter) {
+  } else if (!answers_after) {
     out.failure = Failure("no complete status report after the flood", &svc);
   } else if (flood.refused.load() + warm.refused.load() > 0) {
     out.failure = Failure(fmt::format("{} flood messages were not published",
@@ -191,12 +191,12 @@ Outcome RunMalformedFlood(const Settings& settings) {
       "growth={:+.2f}MiB "
       "window-peak={} crashes={} peak-rss={} threads={}",
       flood.sent.load() + warm.sent.load(),
-      static_cast<double>(flood.bytes.load() + warm.bytes.load()) / (1024.0 * 1024.0), warmUp,
+      static_cast<double>(flood.bytes.load() + warm.bytes.load()) / (1024.0 * 1024.0), warm_up,
       kinds, flood.refused.load() + warm.refused.load(),
-      floodSeconds > 0 ? static_cast<double>(flood.sent.load()) / floodSeconds : 0.0, queries,
+      flood_seconds > 0 ? static_cast<double>(flood.sent.load()) / flood_seconds : 0.0, queries,
       queries - unanswered, incomplete, latency.Quantile(0.5), latency.Quantile(0.99),
       latency.Max(), FormatKiB(baseline), FormatKiB(final), static_cast<double>(growth) / 1024.0,
-      FormatKiB(windowPeak), alive ? 0 : 1, FormatKiB(peak.hwm_ki_b), peak.threads);
+      FormatKiB(window_peak), alive ? 0 : 1, FormatKiB(peak.hwm_ki_b), peak.threads);
   if (out.failure && settings.keep_dirs) bench.dir->Keep();
   return out;
 }

@@ -96,12 +96,12 @@ struct Files {
 
 // Reads config.json and monitor.json as the service left them; an error
 // names a file that is missing its content or is not whole.
-tosk::Result<Files> ReadFiles(const std::string& work, bool configExpected) {
+tosk::Result<Files> ReadFiles(const std::string& work, bool config_expected) {
   Files f;
   simdjson::dom::parser parser;
   auto config = ReadFile(work + "/config.json");
   if (!config) {
-    if (configExpected) return tosk::Fail("config.json is missing");
+    if (config_expected) return tosk::Fail("config.json is missing");
   } else {
     simdjson::dom::element doc;
     if (auto err = parser.parse(*config).get(doc); err) {
@@ -211,16 +211,16 @@ Outcome RunPowerCuts(const Settings& settings) {
   };
 
   int kills = 0;
-  int killsInStart = 0;
+  int kills_in_start = 0;
   int starts = 0;
   std::int64_t setsSent = 0;
-  std::int64_t setsAcked = 0;
+  std::int64_t sets_acked = 0;
   int kept = 0;  // sets in flight at a cut that the file kept
   int lost = 0;  // and those it did not
   int fallbacks = 0;
   int monitorWrites = 0;
   std::string lastMonitor;
-  bool monitorNamedAdapters = false;
+  bool monitor_named_adapters = false;
   Latencies ready;
   std::unique_ptr<ServiceProcess> svc;
 
@@ -238,7 +238,7 @@ Outcome RunPowerCuts(const Settings& settings) {
     ++starts;
     return true;
   };
-  auto awaitReady = [&]() -> bool {
+  auto await_ready = [&]() -> bool {
     const auto t0 = Clock::now();
     const auto until = t0 + kReadyBound;
     while (Clock::now() < until) {
@@ -257,7 +257,7 @@ Outcome RunPowerCuts(const Settings& settings) {
     fail("the service did not answer after start");
     return false;
   };
-  auto checkLog = [&]() -> bool {
+  auto check_log = [&]() -> bool {
     const std::string log = svc->Log();
     if (log.find("falling back") != std::string::npos) {
       ++fallbacks;
@@ -267,15 +267,15 @@ Outcome RunPowerCuts(const Settings& settings) {
     return true;
   };
   // The files as the last kill left them.
-  auto checkFiles = [&]() -> bool {
+  auto check_files = [&]() -> bool {
     auto files = ReadFiles(work, !expected.empty());
     if (!files) {
       fail(files.error().What());
       return false;
     }
     if (files->monitor_exists) {
-      if (files->monitor_adapters > 0) monitorNamedAdapters = true;
-      if (monitorNamedAdapters && files->monitor_adapters <= 0) {
+      if (files->monitor_adapters > 0) monitor_named_adapters = true;
+      if (monitor_named_adapters && files->monitor_adapters <= 0) {
         fail("monitor.json lost its adapters");
         return false;
       }
@@ -296,7 +296,7 @@ Outcome RunPowerCuts(const Settings& settings) {
     return true;
   };
   // Each setting as the service reports it after a start.
-  auto checkService = [&]() -> bool {
+  auto check_service = [&]() -> bool {
     for (const auto& s : kSettings) {
       auto e = expected.find(s.name);
       if (e == expected.end()) continue;
@@ -319,7 +319,7 @@ Outcome RunPowerCuts(const Settings& settings) {
     return true;
   };
   // Sends one setting change; false when it was not answered.
-  auto setOne = [&](const SettingDef& s, Killer* killer) -> std::optional<bool> {
+  auto set_one = [&](const SettingDef& s, Killer* killer) -> std::optional<bool> {
     const std::string value = nextValue(s);
     Expected& e = expected[s.name];
     e.in_flight = value;
@@ -340,37 +340,37 @@ Outcome RunPowerCuts(const Settings& settings) {
     }
     e.acked = value;
     e.in_flight.reset();
-    ++setsAcked;
+    ++sets_acked;
     return true;
   };
 
   // First start: every setting gets a known value.
-  if (!start() || !awaitReady()) return out;
+  if (!start() || !await_ready()) return out;
   for (const auto& s : kSettings) {
-    if (auto r = setOne(s, nullptr); !r || !*r) {
+    if (auto r = set_one(s, nullptr); !r || !*r) {
       if (!out.failure) fail("first setting not answered");
       return out;
     }
   }
 
   std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(kSettings)) - 1);
-  std::uniform_int_distribution<int> duringSets(0, 150'000);  // microseconds
-  std::uniform_int_distribution<int> duringStart(0, 60'000);
+  std::uniform_int_distribution<int> during_sets(0, 150'000);  // microseconds
+  std::uniform_int_distribution<int> during_start(0, 60'000);
   std::uniform_int_distribution<int> mode(0, 4);
-  bool readyNow = true;  // the service answered since its start
+  bool ready_now = true;  // the service answered since its start
   for (int cycle = 0; cycle < settings.power_cuts && !out.failure; ++cycle) {
-    const bool inStart = !readyNow && mode(rng) == 0;
-    if (inStart) {
+    const bool in_start = !ready_now && mode(rng) == 0;
+    if (in_start) {
       // A cut at a random moment of the start-up that has just begun.
-      Killer killer(svc->Pid(), std::chrono::microseconds(duringStart(rng)));
+      Killer killer(svc->Pid(), std::chrono::microseconds(during_start(rng)));
       while (!killer.Fired() && svc->Alive()) std::this_thread::sleep_for(1ms);
-      ++killsInStart;
+      ++kills_in_start;
     } else {
-      if (!readyNow && (!awaitReady() || !checkLog() || !checkService())) break;
-      Killer killer(svc->Pid(), std::chrono::microseconds(duringSets(rng)));
+      if (!ready_now && (!await_ready() || !check_log() || !check_service())) break;
+      Killer killer(svc->Pid(), std::chrono::microseconds(during_sets(rng)));
       bool killed = false;
       while (!killed) {
-        auto r = setOne(kSettings[pick(rng)], &killer);
+        auto r = set_one(kSettings[pick(rng)], &killer);
         if (!r) break;
         killed = !*r;
       }
@@ -382,12 +382,12 @@ Outcome RunPowerCuts(const Settings& settings) {
       break;
     }
     ++kills;
-    if (!checkFiles()) break;
+    if (!check_files()) break;
     // The database lists the Zigbee devices at every other start, so the
     // adapters the service knows, and monitor.json, change.
     bench.hub->SetZigbeeListed(kills % 2 == 0);
     if (!start()) break;
-    readyNow = false;
+    ready_now = false;
     if (settings.verbose && kills % 50 == 0) {
       fmt::print("  {} cuts\n", kills);
       std::fflush(stdout);
@@ -396,7 +396,7 @@ Outcome RunPowerCuts(const Settings& settings) {
   // The last start: everything loads and holds.
   int crashes = 0;
   if (!out.failure && svc) {
-    if (!readyNow && awaitReady() && checkLog() && checkService()) {
+    if (!ready_now && await_ready() && check_log() && check_service()) {
       auto st = svc->Terminate(10s);
       if (st != 0) fail(fmt::format("the service did not stop cleanly ({})", st.value_or(-1)));
     }
@@ -411,7 +411,7 @@ Outcome RunPowerCuts(const Settings& settings) {
       "in flight at the cut={} (kept {}, lost {}) monitor.json-versions={} fall-backs={} "
       "crashes={} "
       "ready median={:.0f}ms max={:.0f}ms peak-rss={} threads={}",
-      kills, settings.power_cuts, killsInStart, starts, setsSent, setsAcked, kept + lost, kept,
+      kills, settings.power_cuts, kills_in_start, starts, setsSent, sets_acked, kept + lost, kept,
       lost, monitorWrites, fallbacks, crashes, ready.Count() ? ready.Quantile(0.5) : 0.0,
       ready.Max(), FormatKiB(peak.hwm_ki_b), peak.threads);
   if (out.failure && settings.keep_dirs) bench.dir->Keep();

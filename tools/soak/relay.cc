@@ -60,13 +60,13 @@ struct Pair {
 
 }  // namespace
 
-tosk::Result<std::unique_ptr<Relay>> Relay::Start(int targetPort) {
+tosk::Result<std::unique_ptr<Relay>> Relay::Start(int target_port) {
   std::unique_ptr<Relay> r(new Relay());
-  r->target_port_ = targetPort;
-  if (r->listen_.fd() < 0) {
+  r->target_port_ = target_port;
+  if (r->listen_.Fd() < 0) {
     return tosk::Fail(tosk::Error::Format("relay: listen: {}", std::strerror(errno)));
   }
-  SetNonBlocking(r->listen_.fd());
+  SetNonBlocking(r->listen_.Fd());
   Relay* self = r.get();
   r->thread_ = std::jthread([self](std::stop_token st) { self->Loop(st); });
   return r;
@@ -107,7 +107,7 @@ void Relay::Loop(std::stop_token st) {
   std::vector<Pair> pairs;
   std::vector<char> buf(kChunk);
 
-  auto cutAll = [&](bool reset) {
+  auto cut_all = [&](bool reset) {
     for (auto& p : pairs) {
       Close(p.service, reset);
       Close(p.broker, reset);
@@ -115,7 +115,7 @@ void Relay::Loop(std::stop_token st) {
     pairs.clear();
     ++cuts_;
   };
-  auto closePair = [&](std::size_t i) {
+  auto close_pair = [&](std::size_t i) {
     Close(pairs[i].service, false);
     Close(pairs[i].broker, false);
     pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
@@ -168,11 +168,11 @@ void Relay::Loop(std::stop_token st) {
         }
         if (cut) plan_ = Plan{};
       }
-      if (cut) cutAll(reset);
+      if (cut) cut_all(reset);
     }
 
     std::vector<pollfd> fds;
-    fds.push_back({listen_.fd(), static_cast<short>(pairs.size() < kMaxPairs ? POLLIN : 0), 0});
+    fds.push_back({listen_.Fd(), static_cast<short>(pairs.size() < kMaxPairs ? POLLIN : 0), 0});
     for (const auto& p : pairs) {
       short s = 0;
       short b = 0;
@@ -187,7 +187,7 @@ void Relay::Loop(std::stop_token st) {
     if (rc <= 0) continue;
 
     if (fds[0].revents & POLLIN) {
-      int c = ::accept4(listen_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listen_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
         int b = ConnectLoopback(target_port_);
         if (b < 0) {
@@ -228,7 +228,7 @@ void Relay::Loop(std::stop_token st) {
       }
       if (ok) ok = flush(p.broker, p.to_broker, p.to_broker_off, Direction::kToBroker);
       if (ok) ok = flush(p.service, p.to_service, p.to_service_off, Direction::kToService);
-      if (!ok) closePair(k);
+      if (!ok) close_pair(k);
     }
   }
   for (auto& p : pairs) {

@@ -35,7 +35,7 @@ class Relay {
   static constexpr std::size_t kMaxPairs = 16;
 
   // Listens on a free port and forwards to `targetPort`. Error: no socket.
-  static tosk::Result<std::unique_ptr<Relay>> Start(int targetPort);
+  static tosk::Result<std::unique_ptr<Relay>> Start(int target_port);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
   // Stops the thread (within a tick) and closes every socket.

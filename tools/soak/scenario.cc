@@ -26,8 +26,8 @@ double Latencies::Quantile(double q) const {
   return s[rank - 1];
 }
 
-tosk::Status SetUpBench(Bench& bench, const std::string& name, HubOptions hubOptions,
-                        const std::string& extraDefaults, const std::string& serviceUri) {
+tosk::Status SetUpBench(Bench& bench, const std::string& name, HubOptions hub_options,
+                        const std::string& extra_defaults, const std::string& service_uri) {
   // Nagle's algorithm off on the broker's connections, as the hub's broker
   // and its other services have it: with it on, the broker holds back small
   // writes behind earlier ones not yet acknowledged, which adds several
@@ -38,19 +38,19 @@ tosk::Status SetUpBench(Bench& bench, const std::string& name, HubOptions hubOpt
   auto peer = Peer::Connect(bench.broker->Uri(), name);
   if (!peer) return tosk::Fail(tosk::Error::Wrapf(peer.error(), "peer: "));
   bench.peer = std::move(*peer);
-  auto hub = Hub::Start(*bench.peer, hubOptions);
+  auto hub = Hub::Start(*bench.peer, hub_options);
   if (!hub) return tosk::Fail(tosk::Error::Wrapf(hub.error(), "hub: "));
   bench.hub = std::move(*hub);
   auto dir = ServiceDir::Make("vardel-soak-" + name);
   if (!dir) return tosk::Fail(dir.error());
   bench.dir.emplace(std::move(*dir));
-  return bench.dir->WriteDefaults(serviceUri.empty() ? bench.broker->Uri() : serviceUri,
-                                  extraDefaults);
+  return bench.dir->WriteDefaults(service_uri.empty() ? bench.broker->Uri() : service_uri,
+                                  extra_defaults);
 }
 
 tosk::Result<std::unique_ptr<ServiceProcess>> StartService(const Settings& settings, Bench& bench,
-                                                           const std::string& logName) {
-  auto p = ServiceProcess::Start(settings.vardel, *bench.dir, bench.dir->Root() + "/" + logName);
+                                                           const std::string& log_name) {
+  auto p = ServiceProcess::Start(settings.vardel, *bench.dir, bench.dir->Root() + "/" + log_name);
   if (p) bench.watch.Watch((*p)->Pid());
   return p;
 }

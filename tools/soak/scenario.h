@@ -85,12 +85,12 @@ struct Bench {
 // `hubOptions` and makes the service's directory with a defaults file whose
 // broker address is `serviceUri` (empty: the broker's) and which carries
 // `extraDefaults`.
-tosk::Status SetUpBench(Bench& bench, const std::string& name, HubOptions hubOptions,
-                        const std::string& extraDefaults, const std::string& serviceUri = "");
+tosk::Status SetUpBench(Bench& bench, const std::string& name, HubOptions hub_options,
+                        const std::string& extra_defaults, const std::string& service_uri = "");
 
 // Starts the service of `bench` with output to <root>/<logName>.
 tosk::Result<std::unique_ptr<ServiceProcess>> StartService(const Settings& settings, Bench& bench,
-                                                           const std::string& logName);
+                                                           const std::string& log_name);
 
 // A status query ("cmd.device_status.get_report" to the service).
 tosk::ToskMessage StatusQuery();

@@ -108,22 +108,22 @@ tosk::Status ServiceDir::WriteDefaults(const std::string& uri, const std::string
 
 tosk::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(const std::string& binary,
                                                                     const ServiceDir& dir,
-                                                                    const std::string& logPath) {
-  return Start({binary, "-c", dir.ConfDir()}, dir.WorkDir(), logPath);
+                                                                    const std::string& log_path) {
+  return Start({binary, "-c", dir.ConfDir()}, dir.WorkDir(), log_path);
 }
 
 tosk::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(std::vector<std::string> args,
-                                                                    const std::string& workDir,
-                                                                    const std::string& logPath) {
+                                                                    const std::string& work_dir,
+                                                                    const std::string& log_path) {
   if (args.empty()) return tosk::Fail("start: no program");
   std::unique_ptr<ServiceProcess> p(new ServiceProcess());
-  p->log_path_ = logPath;
+  p->log_path_ = log_path;
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls.
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string work = workDir;
+  const std::string work = work_dir;
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return tosk::Fail(tosk::Error::Format("fork: {}", std::strerror(errno)));
@@ -195,10 +195,10 @@ std::string ServiceProcess::Log() const {
   return ss.str();
 }
 
-std::string ServiceProcess::LogTail(std::size_t maxBytes) const {
+std::string ServiceProcess::LogTail(std::size_t max_bytes) const {
   std::string all = Log();
-  if (all.size() <= maxBytes) return all;
-  return "..." + all.substr(all.size() - maxBytes);
+  if (all.size() <= max_bytes) return all;
+  return "..." + all.substr(all.size() - max_bytes);
 }
 
 // ---- ProcessWatch ----

@@ -79,12 +79,12 @@ class ServiceProcess {
   // process could not be started.
   static tosk::Result<std::unique_ptr<ServiceProcess>> Start(const std::string& binary,
                                                              const ServiceDir& dir,
-                                                             const std::string& logPath);
+                                                             const std::string& log_path);
   // Starts any program: `argv` (the program's path first) in `workDir`, output
   // to `logPath` (truncated), tied and ended the same way.
   static tosk::Result<std::unique_ptr<ServiceProcess>> Start(std::vector<std::string> argv,
-                                                             const std::string& workDir,
-                                                             const std::string& logPath);
+                                                             const std::string& work_dir,
+                                                             const std::string& log_path);
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
   // SIGKILL and reap when still running.
@@ -105,7 +105,7 @@ class ServiceProcess {
   std::optional<int> Terminate(std::chrono::milliseconds bound);
 
   // The last `maxBytes` of the output file.
-  std::string LogTail(std::size_t maxBytes = 4000) const;
+  std::string LogTail(std::size_t max_bytes = 4000) const;
   // The whole output file.
   std::string Log() const;
 

@@ -80,8 +80,8 @@ tosk::expected<Invocation, UsageExit> ParseCommandLine(std::span<const std::stri
   }
 
   Invocation inv;
-  double timeoutSeconds = 5;
-  double watchSeconds = 0;
+  double timeout_seconds = 5;
+  double watch_seconds = 0;
   std::string level;
 
   CLI::App app{"", "vardelctl"};
@@ -95,11 +95,11 @@ tosk::expected<Invocation, UsageExit> ParseCommandLine(std::span<const std::stri
   app.add_option("--client-id", c.client_id);
   app.add_option("--password-file", c.password_file);
   app.add_option("--config-dir", c.config_dir);
-  app.add_option("--timeout", timeoutSeconds)->check(CLI::Range(0.1, 3600.0));
+  app.add_option("--timeout", timeout_seconds)->check(CLI::Range(0.1, 3600.0));
   app.add_flag("-v,--verbose", inv.verbose);
 
   auto* status = app.add_subcommand("status");
-  auto* watch = status->add_option("--watch", watchSeconds)->check(CLI::Range(0.1, 86400.0));
+  auto* watch = status->add_option("--watch", watch_seconds)->check(CLI::Range(0.1, 86400.0));
   status->add_flag("--json", inv.json);
 
   auto* config = app.add_subcommand("config");
@@ -112,8 +112,8 @@ tosk::expected<Invocation, UsageExit> ParseCommandLine(std::span<const std::stri
   std::string duration;
   set->add_option("DURATION", duration)->required();
 
-  auto* logLevel = app.add_subcommand("log-level");
-  auto* levelArg = logLevel->add_option("LEVEL", level);
+  auto* log_level = app.add_subcommand("log-level");
+  auto* level_arg = log_level->add_option("LEVEL", level);
   auto* discover = app.add_subcommand("discover");
 
   // CLI11 takes the arguments in reverse order.
@@ -126,18 +126,18 @@ tosk::expected<Invocation, UsageExit> ParseCommandLine(std::span<const std::stri
     return tosk::unexpected<UsageExit>(Bad(e.what()));
   }
 
-  inv.timeout = Millis(timeoutSeconds);
+  inv.timeout = Millis(timeout_seconds);
   if (status->parsed()) {
     inv.command = Command::kStatus;
-    if (watch->count() > 0) inv.watch = Millis(watchSeconds);
+    if (watch->count() > 0) inv.watch = Millis(watch_seconds);
   } else if (get->parsed()) {
     inv.command = Command::kConfigGet;
   } else if (set->parsed()) {
     inv.command = Command::kConfigSet;
     inv.value = duration;
-  } else if (logLevel->parsed()) {
+  } else if (log_level->parsed()) {
     inv.command = Command::kLogLevel;
-    if (levelArg->count() > 0) inv.value = level;
+    if (level_arg->count() > 0) inv.value = level;
   } else if (discover->parsed()) {
     inv.command = Command::kDiscover;
   }

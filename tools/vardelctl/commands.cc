@@ -43,11 +43,11 @@ tosk::ToskMessage StatusQuery() {
 
 // A command whose answer carries a string value, printed on a line.
 int PrintStringAnswer(ServiceClient& client, tosk::ToskMessage command,
-                      const std::string& answerType, const Output& o, std::stop_token stop) {
-  auto answer = client.Command(std::move(command), answerType, stop);
+                      const std::string& answer_type, const Output& o, std::stop_token stop) {
+  auto answer = client.Command(std::move(command), answer_type, stop);
   if (!answer) return Fail(o, answer.error());
   auto value = answer->GetStringValue();
-  if (!value) return Fail(o, tosk::Error::Wrapf(value.error(), "unreadable {}: ", answerType));
+  if (!value) return Fail(o, tosk::Error::Wrapf(value.error(), "unreadable {}: ", answer_type));
   o.out << *value << std::endl;
   return kExitOk;
 }

@@ -31,9 +31,9 @@ bool DecodeOver(const std::string& path, FileSettings& out) {
 
 }  // namespace
 
-SettingsFiles SettingsFilesFor(const std::optional<std::string>& configDir) {
-  if (!configDir) return {"/etc/vardel/config.json", "/var/lib/vardel/config.json"};
-  std::string dir = *configDir;
+SettingsFiles SettingsFilesFor(const std::optional<std::string>& config_dir) {
+  if (!config_dir) return {"/etc/vardel/config.json", "/var/lib/vardel/config.json"};
+  std::string dir = *config_dir;
   if (!dir.empty() && !dir.ends_with('/')) dir += '/';
   return {dir + "config.json", "config.json"};
 }
@@ -46,8 +46,8 @@ FileSettings ReadSettingsFiles(const SettingsFiles& files) {
 }
 
 tosk::Result<ConnectionSettings> ResolveConnection(const ConnectionFlags& flags,
-                                                   const char* environmentPassword,
-                                                   const std::string& clientIdSuffix) {
+                                                   const char* environment_password,
+                                                   const std::string& client_id_suffix) {
   ConnectionSettings c;
   if (flags.password_file) {
     std::ifstream in(*flags.password_file, std::ios::binary);
@@ -62,8 +62,8 @@ tosk::Result<ConnectionSettings> ResolveConnection(const ConnectionFlags& flags,
           fmt::format("cannot read the password file {}: read error", *flags.password_file));
     }
     if (c.password.ends_with('\r')) c.password.pop_back();
-  } else if (environmentPassword) {
-    c.password = environmentPassword;
+  } else if (environment_password) {
+    c.password = environment_password;
   }
 
   // The files are read only when an option is missing.
@@ -79,7 +79,7 @@ tosk::Result<ConnectionSettings> ResolveConnection(const ConnectionFlags& flags,
   } else {
     const std::string prefix =
         file.client_id_prefix.empty() ? kDefaultClientIdPrefix : file.client_id_prefix;
-    c.client_id = prefix + "-ctl-" + clientIdSuffix;
+    c.client_id = prefix + "-ctl-" + client_id_suffix;
   }
   return c;
 }

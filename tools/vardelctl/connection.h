@@ -41,7 +41,7 @@ struct SettingsFiles {
 // With a configuration directory DIR: DIR/config.json and config.json in
 // the working directory; without: /etc/vardel/config.json and
 // /var/lib/vardel/config.json.
-SettingsFiles SettingsFilesFor(const std::optional<std::string>& configDir);
+SettingsFiles SettingsFilesFor(const std::optional<std::string>& config_dir);
 
 // What the settings files say (empty when they say nothing).
 struct FileSettings {
@@ -65,7 +65,7 @@ struct ConnectionSettings {
 // a default client id (the process id).
 // Error: "cannot read the password file <path>: <reason>" (no content).
 tosk::Result<ConnectionSettings> ResolveConnection(const ConnectionFlags& flags,
-                                                   const char* environmentPassword,
-                                                   const std::string& clientIdSuffix);
+                                                   const char* environment_password,
+                                                   const std::string& client_id_suffix);
 
 }  // namespace vardelctl

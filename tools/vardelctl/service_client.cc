@@ -32,10 +32,10 @@ std::string ReportText(const tosk::ToskMessage& report) {
 
 }  // namespace
 
-ServiceClient::ServiceClient(std::unique_ptr<tosk::Bus> transport, std::string responseTopic,
+ServiceClient::ServiceClient(std::unique_ptr<tosk::Bus> transport, std::string response_topic,
                              std::chrono::milliseconds timeout)
     : transport_(std::move(transport)),
-      response_topic_(std::move(responseTopic)),
+      response_topic_(std::move(response_topic)),
       timeout_(timeout),
       answers_(tosk::NewMessageCh(32)) {}
 
@@ -46,7 +46,7 @@ ServiceClient::~ServiceClient() {
 
 tosk::Result<std::unique_ptr<ServiceClient>> ServiceClient::Connect(
     const ConnectionSettings& settings, std::chrono::milliseconds timeout,
-    const std::string& topicSuffix, std::stop_token stop) {
+    const std::string& topic_suffix, std::stop_token stop) {
   tosk::MqttTransportOptions opts;
   opts.start_fail_retry_count = 2;  // one attempt
   opts.connect_timeout = std::chrono::seconds(std::max<long long>(
@@ -68,7 +68,7 @@ tosk::Result<std::unique_ptr<ServiceClient>> ServiceClient::Connect(
     if (stop.stop_requested()) return tosk::Fail(kErrInterrupted);
     return unreachable(s.error());
   }
-  const std::string topic = "pt:j1/mt:rsp/rt:app/rn:vardelctl/ad:" + topicSuffix;
+  const std::string topic = "pt:j1/mt:rsp/rt:app/rn:vardelctl/ad:" + topic_suffix;
   std::unique_ptr<ServiceClient> c(new ServiceClient(std::move(*t), topic, timeout));
   c->transport_->RegisterChannel(
       kChannel, c->answers_,
@@ -84,9 +84,9 @@ tosk::Result<std::unique_ptr<ServiceClient>> ServiceClient::Connect(
 }
 
 template <typename Pred>
-tosk::Result<tosk::ToskMessage> ServiceClient::exchange(const std::string& topic,
-                                                        tosk::ToskMessage request, Pred isAnswer,
-                                                        bool errorReports, std::stop_token stop) {
+tosk::Result<tosk::ToskMessage> ServiceClient::Exchange(const std::string& topic,
+                                                        tosk::ToskMessage request, Pred is_answer,
+                                                        bool error_reports, std::stop_token stop) {
   request.response_to_topic = response_topic_;
   const auto deadline = Clock::now() + timeout_;
   if (auto s = transport_->PublishToTopic(topic, request); !s) {
@@ -98,10 +98,10 @@ tosk::Result<tosk::ToskMessage> ServiceClient::exchange(const std::string& topic
     auto m = answers_->RecvFor(deadline - now, stop);
     if (!m || !m->payload || m->payload->correlation_id != request.uid) continue;
     const tosk::ToskMessage& answer = *m->payload;
-    if (errorReports && answer.type == framework::router::kErrorReportType) {
+    if (error_reports && answer.type == framework::router::kErrorReportType) {
       return tosk::Fail(tosk::Error(kErrRefused, ReportText(answer)));
     }
-    if (isAnswer(answer)) return answer;
+    if (is_answer(answer)) return answer;
   }
   if (stop.stop_requested()) return tosk::Fail(kErrInterrupted);
   return tosk::Fail(tosk::Error::Format(kErrNoAnswer, "vardel did not answer {} within {}",
@@ -109,12 +109,12 @@ tosk::Result<tosk::ToskMessage> ServiceClient::exchange(const std::string& topic
 }
 
 tosk::Result<tosk::ToskMessage> ServiceClient::Command(tosk::ToskMessage command,
-                                                       std::string_view answerType,
+                                                       std::string_view answer_type,
                                                        std::stop_token stop) {
   command.service = kServiceName;
-  return exchange(
+  return Exchange(
       kServiceCommandTopic, std::move(command),
-      [answerType](const tosk::ToskMessage& m) { return m.type == answerType; }, true, stop);
+      [answer_type](const tosk::ToskMessage& m) { return m.type == answer_type; }, true, stop);
 }
 
 bool IsServiceDiscoveryReport(const tosk::ToskMessage& m) {
@@ -128,7 +128,7 @@ tosk::Result<tosk::ToskMessage> ServiceClient::Discover(std::stop_token stop) {
   namespace fd = framework::discovery;
   auto request = tosk::NewNullMessage(fd::kDiscoveryRequestType, "system", {}, {}, nullptr);
   // Every service answers; error reports are theirs as well as ours.
-  return exchange(fd::kDiscoveryTopic, std::move(request), IsServiceDiscoveryReport, false, stop);
+  return Exchange(fd::kDiscoveryTopic, std::move(request), IsServiceDiscoveryReport, false, stop);
 }
 
 }  // namespace vardelctl

@@ -62,7 +62,7 @@ class ServiceClient {
   // ErrInterrupted.
   static tosk::Result<std::unique_ptr<ServiceClient>> Connect(const ConnectionSettings& settings,
                                                               std::chrono::milliseconds timeout,
-                                                              const std::string& topicSuffix,
+                                                              const std::string& topic_suffix,
                                                               std::stop_token stop);
   ~ServiceClient();
   ServiceClient(const ServiceClient&) = delete;
@@ -71,21 +71,21 @@ class ServiceClient {
   // Sends `command` (its "serv", "resp_to" and "uid" are set here) and
   // returns the answer of type `answerType`. Errors: see above; ErrNoAnswer
   // is wrapped with "vardel did not answer <type> within <time-out>".
-  tosk::Result<tosk::ToskMessage> Command(tosk::ToskMessage command, std::string_view answerType,
+  tosk::Result<tosk::ToskMessage> Command(tosk::ToskMessage command, std::string_view answer_type,
                                           std::stop_token stop);
 
   // The service's discovery report. Errors as for Command.
   tosk::Result<tosk::ToskMessage> Discover(std::stop_token stop);
 
  private:
-  ServiceClient(std::unique_ptr<tosk::Bus> transport, std::string responseTopic,
+  ServiceClient(std::unique_ptr<tosk::Bus> transport, std::string response_topic,
                 std::chrono::milliseconds timeout);
   // Publishes `request` on `topic` and waits for the first message on the
   // response topic answering it for which `isAnswer` holds; an error report
   // answering it counts when `errorReports` is set.
   template <typename Pred>
-  tosk::Result<tosk::ToskMessage> exchange(const std::string& topic, tosk::ToskMessage request,
-                                           Pred isAnswer, bool errorReports, std::stop_token stop);
+  tosk::Result<tosk::ToskMessage> Exchange(const std::string& topic, tosk::ToskMessage request,
+                                           Pred is_answer, bool error_reports, std::stop_token stop);
 
   std::unique_ptr<tosk::Bus> transport_;
   std::string response_topic_;

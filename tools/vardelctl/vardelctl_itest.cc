@@ -331,7 +331,7 @@ TEST(VardelctlNoServiceTest, TimesOutWithinTheBound) {
   ASSERT_TRUE(broker) << broker.error().What();
   auto closed = tosk::TestBroker::Start();
   ASSERT_TRUE(closed) << closed.error().What();
-  const std::string closedUri = (*closed)->Uri();
+  const std::string closed_uri = (*closed)->Uri();
   (*closed)->Stop();
 
   const fs::path dir =
@@ -350,8 +350,8 @@ TEST(VardelctlNoServiceTest, TimesOutWithinTheBound) {
        "vardel did not answer cmd.log.set_level within 1s"},
       {{"--broker", (*broker)->Uri(), "--timeout", "1", "discover"},
        "vardel did not answer cmd.discovery.request within 1s"},
-      {{"--broker", closedUri, "--timeout", "1", "status"},
-       "cannot reach the broker at " + closedUri},
+      {{"--broker", closed_uri, "--timeout", "1", "status"},
+       "cannot reach the broker at " + closed_uri},
   };
   for (const auto& c : cases) {
     const auto start = Clock::now();

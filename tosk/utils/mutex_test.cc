@@ -16,7 +16,7 @@ class Flag {
  public:
   void Set() {
     {
-      MutexLock lock(mu_);
+      MutexLock lock(mu);
       set_ = true;
     }
     changed_.SignalAll();
@@ -24,34 +24,34 @@ class Flag {
   // Each wait form of CondVar: what it returns and that it holds the mutex
   // again when it returns (TryLock from another thread fails).
   bool WaitFor(std::chrono::milliseconds timeout) {
-    MutexLock lock(mu_);
-    const bool seen = changed_.WaitFor(mu_, timeout, [&]() VARDEL_REQUIRES(mu_) { return set_; });
+    MutexLock lock(mu);
+    const bool seen = changed_.WaitFor(mu, timeout, [&]() VARDEL_REQUIRES(mu) { return set_; });
     held_after_wait_ = HeldElsewhere();
     return seen;
   }
   bool WaitStoppable(std::stop_token stop) {
-    MutexLock lock(mu_);
-    const bool seen = changed_.Wait(mu_, stop, [&]() VARDEL_REQUIRES(mu_) { return set_; });
+    MutexLock lock(mu);
+    const bool seen = changed_.Wait(mu, stop, [&]() VARDEL_REQUIRES(mu) { return set_; });
     held_after_wait_ = HeldElsewhere();
     return seen;
   }
   bool WaitUntil(std::stop_token stop, std::chrono::steady_clock::time_point until) {
-    MutexLock lock(mu_);
+    MutexLock lock(mu);
     const bool seen =
-        changed_.WaitUntil(mu_, stop, until, [&]() VARDEL_REQUIRES(mu_) { return set_; });
+        changed_.WaitUntil(mu, stop, until, [&]() VARDEL_REQUIRES(mu) { return set_; });
     held_after_wait_ = HeldElsewhere();
     return seen;
   }
   bool HeldAfterWait() {
-    MutexLock lock(mu_);
+    MutexLock lock(mu);
     return held_after_wait_;
   }
   // Whether another thread finds the mutex taken.
   bool HeldElsewhere() {
     bool taken = false;
     std::thread([&] {
-      if (mu_.TryLock()) {
-        mu_.Unlock();
+      if (mu.TryLock()) {
+        mu.Unlock();
       } else {
         taken = true;
       }
@@ -59,12 +59,12 @@ class Flag {
     return taken;
   }
 
-  Mutex mu_;
+  Mutex mu;
 
  private:
   CondVar changed_;
-  bool set_ VARDEL_GUARDED_BY(mu_) = false;
-  bool held_after_wait_ VARDEL_GUARDED_BY(mu_) = false;
+  bool set_ VARDEL_GUARDED_BY(mu) = false;
+  bool held_after_wait_ VARDEL_GUARDED_BY(mu) = false;
 };
 
 TEST(CondVarTest, WaitsEndWithTheConditionTheStopOrTheTimeOutHoldingTheMutex) {
@@ -113,7 +113,7 @@ TEST(CondVarTest, WaitsEndWithTheConditionTheStopOrTheTimeOutHoldingTheMutex) {
 
 TEST(MutexLockTest, UnlockLetsOthersInAndLockTakesItBack) {
   Flag flag;
-  MutexLock lock(flag.mu_);
+  MutexLock lock(flag.mu);
   EXPECT_TRUE(flag.HeldElsewhere());
   lock.Unlock();
   EXPECT_FALSE(flag.HeldElsewhere());

@@ -86,8 +86,8 @@ std::string TopicWireProblem(std::string_view topic) {
   return {};
 }
 
-std::size_t MaxPublishPayload(std::size_t topicBytes, int qos) {
-  const std::size_t header = 2 + topicBytes + (qos > 0 ? 2 : 0);
+std::size_t MaxPublishPayload(std::size_t topic_bytes, int qos) {
+  const std::size_t header = 2 + topic_bytes + (qos > 0 ? 2 : 0);
   return header >= kMaxPacketBytes ? 0 : kMaxPacketBytes - header;
 }
 

@@ -8,7 +8,7 @@ namespace tosk {
 namespace {
 
 // "\uFFFD" written out, so the expectations read as bytes.
-const std::string R(kReplacementChar);
+const std::string kR(kReplacementChar);
 
 TEST(Utf8Test, InvalidBytesBecomeOneReplacementEach) {
   struct Case {
@@ -29,25 +29,25 @@ TEST(Utf8Test, InvalidBytesBecomeOneReplacementEach) {
       {"Latin-1",
        "K\xfc"
        "che",
-       "K" + R + "che"},
-      {"lone continuation byte", "a\x80z", "a" + R + "z"},
-      {"continuation bytes in a row", "\x80\xbf", R + R},
-      {"2-byte cut at end", "ab\xc3", "ab" + R},
-      {"3-byte cut at end", "ab\xe2\x82", "ab" + R + R},
-      {"4-byte cut at end", "ab\xf0\x9f\x98", "ab" + R + R + R},
-      {"2-byte cut in middle", "a\xc3z", "a" + R + "z"},
-      {"3-byte cut in middle", "a\xe2\x82z", "a" + R + R + "z"},
-      {"4-byte cut in middle", "a\xf0\x9f\x98z", "a" + R + R + R + "z"},
-      {"cut before a valid sequence", "\xe2\xc3\xa9", R + "\xc3\xa9"},
-      {"overlong C0 80", "a\xc0\x80z", "a" + R + R + "z"},
-      {"overlong C1 BF", "\xc1\xbf", R + R},
-      {"overlong E0 80 80", "\xe0\x80\x80", R + R + R},
-      {"overlong F0 8F BF BF", "\xf0\x8f\xbf\xbf", R + R + R + R},
-      {"surrogate ED A0 80", "\xed\xa0\x80", R + R + R},
-      {"surrogate ED BF BF", "\xed\xbf\xbf", R + R + R},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", R + R + R + R},
-      {"F5", "\xf5\x80\x80\x80", R + R + R + R},
-      {"F8..FF", "\xf8\xfc\xfe\xff", R + R + R + R},
+       "K" + kR + "che"},
+      {"lone continuation byte", "a\x80z", "a" + kR + "z"},
+      {"continuation bytes in a row", "\x80\xbf", kR + kR},
+      {"2-byte cut at end", "ab\xc3", "ab" + kR},
+      {"3-byte cut at end", "ab\xe2\x82", "ab" + kR + kR},
+      {"4-byte cut at end", "ab\xf0\x9f\x98", "ab" + kR + kR + kR},
+      {"2-byte cut in middle", "a\xc3z", "a" + kR + "z"},
+      {"3-byte cut in middle", "a\xe2\x82z", "a" + kR + kR + "z"},
+      {"4-byte cut in middle", "a\xf0\x9f\x98z", "a" + kR + kR + kR + "z"},
+      {"cut before a valid sequence", "\xe2\xc3\xa9", kR + "\xc3\xa9"},
+      {"overlong C0 80", "a\xc0\x80z", "a" + kR + kR + "z"},
+      {"overlong C1 BF", "\xc1\xbf", kR + kR},
+      {"overlong E0 80 80", "\xe0\x80\x80", kR + kR + kR},
+      {"overlong F0 8F BF BF", "\xf0\x8f\xbf\xbf", kR + kR + kR + kR},
+      {"surrogate ED A0 80", "\xed\xa0\x80", kR + kR + kR},
+      {"surrogate ED BF BF", "\xed\xbf\xbf", kR + kR + kR},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", kR + kR + kR + kR},
+      {"F5", "\xf5\x80\x80\x80", kR + kR + kR + kR},
+      {"F8..FF", "\xf8\xfc\xfe\xff", kR + kR + kR + kR},
       {"NUL stays", std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const Case& c : cases) {
@@ -72,7 +72,7 @@ TEST(Utf8Test, SequenceLengthAgreesWithTheValidator) {
         for (std::size_t k = 1; k <= s.size(); ++k) {
           EXPECT_FALSE(IsValidUtf8(s.substr(0, k)));
         }
-        EXPECT_EQ(ReplaceInvalidUtf8(s).substr(0, R.size()), R);
+        EXPECT_EQ(ReplaceInvalidUtf8(s).substr(0, kR.size()), kR);
       } else {
         // Exactly the first n bytes form a sequence.
         EXPECT_TRUE(IsValidUtf8(s.substr(0, n)));

@@ -82,17 +82,17 @@ std::optional<Strategy> StrategyFor(std::string_view component,
   return std::nullopt;
 }
 
-class observer final : public Observer {
+class ObserverImpl final : public Observer {
  public:
-  observer(std::shared_ptr<Client> client, std::shared_ptr<event::Manager> events,
-           std::chrono::nanoseconds refreshInterval, std::vector<std::string> components,
+  ObserverImpl(std::shared_ptr<Client> client, std::shared_ptr<event::Manager> events,
+           std::chrono::nanoseconds refresh_interval, std::vector<std::string> components,
            std::map<std::string, Strategy, std::less<>> strategies, const tosk::Clock& clock)
       : client_(std::move(client)),
         events_(std::move(events)),
         components_(std::move(components)),
         strategies_(std::move(strategies)),
         clock_(clock),
-        refresh_interval_(refreshInterval) {}
+        refresh_interval_(refresh_interval) {}
 
   tosk::Result<Areas> GetAreas() override { return Read(&ComponentSet::areas); }
   tosk::Result<Devices> GetDevices() override { return Read(&ComponentSet::devices); }
@@ -101,7 +101,7 @@ class observer final : public Observer {
 
   tosk::Status Refresh(bool force) override {
     tosk::MutexLock lock(mu_);
-    return fetch(force);
+    return Fetch(force);
   }
 
   tosk::Status Update(const Notify& notify) override {
@@ -124,7 +124,7 @@ class observer final : public Observer {
   template <class L>
   tosk::Result<L> Read(L ComponentSet::*list) {
     tosk::MutexLock lock(mu_);
-    if (auto s = fetch(false); !s) return tosk::Fail(s.error());
+    if (auto s = Fetch(false); !s) return tosk::Fail(s.error());
     if (!set_) return L();
     return L((*set_).*list);
   }
@@ -136,7 +136,7 @@ class observer final : public Observer {
            clock_.Steady() - *last_refresh_ > refresh_interval_;
   }
 
-  tosk::Status fetch(bool force) VARDEL_REQUIRES(mu_) {
+  tosk::Status Fetch(bool force) VARDEL_REQUIRES(mu_) {
     if (!force && !RefreshNeeded()) return tosk::Ok();
     auto set = client_->GetComponents(components_);
     if (!set) {
@@ -166,19 +166,19 @@ class observer final : public Observer {
 }  // namespace
 
 tosk::Result<std::shared_ptr<Observer>> New(std::shared_ptr<Client> client,
-                                            std::shared_ptr<event::Manager> eventManager,
-                                            std::chrono::nanoseconds refreshInterval,
+                                            std::shared_ptr<event::Manager> event_manager,
+                                            std::chrono::nanoseconds refresh_interval,
                                             std::vector<std::string> components,
                                             const tosk::Clock& clock) {
   std::map<std::string, Strategy, std::less<>> strategies;
   for (const auto& name : components) {
-    auto strategy = StrategyFor(name, eventManager);
+    auto strategy = StrategyFor(name, event_manager);
     if (!strategy) {
       return tosk::Fail(fmt::format("prime observer: unsupported component {}", name));
     }
     strategies.emplace(name, std::move(*strategy));
   }
-  return std::make_shared<observer>(std::move(client), std::move(eventManager), refreshInterval,
+  return std::make_shared<ObserverImpl>(std::move(client), std::move(event_manager), refresh_interval,
                                     std::move(components), std::move(strategies), clock);
 }
 

@@ -81,8 +81,8 @@ class Observer {
 // Error: "prime observer: unsupported component <name>" for the first other
 // name.
 tosk::Result<std::shared_ptr<Observer>> New(std::shared_ptr<Client> client,
-                                            std::shared_ptr<event::Manager> eventManager,
-                                            std::chrono::nanoseconds refreshInterval,
+                                            std::shared_ptr<event::Manager> event_manager,
+                                            std::chrono::nanoseconds refresh_interval,
                                             std::vector<std::string> components,
                                             const tosk::Clock& clock = tosk::RealClock());
 

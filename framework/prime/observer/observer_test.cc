@@ -453,11 +453,11 @@ TEST_F(ObserverTest, RouteAppliesNotificationsSilently) {
   EXPECT_FALSE(
       router::Matches(route, NotifyMessage("pt:j1/mt:evt/rt:app/rn:other/ad:1", "ostrel", edit)));
   EXPECT_FALSE(router::Matches(route, NotifyMessage(topic, "other", edit)));
-  tosk::Message wrongType = NotifyMessage(topic, "ostrel", edit);
-  auto p = *wrongType.payload;
+  tosk::Message wrong_type = NotifyMessage(topic, "ostrel", edit);
+  auto p = *wrong_type.payload;
   p.type = "evt.pd7.response";
-  wrongType.payload = std::make_shared<const tosk::ToskMessage>(p);
-  EXPECT_FALSE(router::Matches(route, wrongType));
+  wrong_type.payload = std::make_shared<const tosk::ToskMessage>(p);
+  EXPECT_FALSE(router::Matches(route, wrong_type));
 
   tosk::Message m = NotifyMessage(topic, "ostrel", edit);
   ASSERT_TRUE(router::Matches(route, m));
@@ -483,7 +483,7 @@ TEST_F(ObserverTest, RouteAppliesNotificationsSilently) {
     // Silent errors: logged, nothing published.
     EXPECT_FALSE(router::Answer(route, NotifyMessage(topic, "ostrel", c.value)).has_value());
     bool logged = false;
-    for (const auto& r : cap.sink().Records()) {
+    for (const auto& r : cap.Captured().Records()) {
       if (r.message != router::kHandlerFailedLog) continue;
       for (const auto& f : r.fields) logged = logged || (f.key == "error" && f.value == c.error);
     }
@@ -504,7 +504,7 @@ TEST_F(ObserverTest, RefreshTaskRefreshesWithoutForceAndLogsFailures) {
   client_->answers.push_back(tosk::Fail(tosk::Error("prime client: down")));
   tosk::log::ScopedCapture cap;
   tasks[0].handler();
-  auto records = cap.sink().Records();
+  auto records = cap.Captured().Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "observer: failed to refresh");
   EXPECT_EQ(records[0].level, tosk::log::Level::kError);

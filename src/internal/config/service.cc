@@ -6,11 +6,11 @@
 
 namespace vardel::config {
 
-Service::Service(std::string_view configDir, std::string_view workDir, ServiceOptions options)
+Service::Service(std::string_view config_dir, std::string_view work_dir, ServiceOptions options)
     : clock_(*options.clock) {
-  config_.work_dir = std::string(workDir);
-  config_.config_dir = std::string(configDir);
-  storage_ = framework::storage::NewCanonical(config_, workDir, configDir, kConfigFileName,
+  config_.work_dir = std::string(work_dir);
+  config_.config_dir = std::string(config_dir);
+  storage_ = framework::storage::NewCanonical(config_, work_dir, config_dir, kConfigFileName,
                                               framework::storage::Options{std::move(options.fs)});
 }
 
@@ -41,7 +41,7 @@ Settings Service::Current() const {
   return settings_;
 }
 
-tosk::Status Service::set(const std::function<void(Config&)>& change) {
+tosk::Status Service::Set(const std::function<void(Config&)>& change) {
   tosk::WriterMutexLock guard(lock_);
   change(config_);
   config_.configured_at = tosk::FormatRFC3339(clock_.Now());
@@ -50,40 +50,40 @@ tosk::Status Service::set(const std::function<void(Config&)>& change) {
 }
 
 tosk::Status Service::SetLogLevel(std::string level) {
-  return set([&](Config& c) { c.log_level = std::move(level); });
+  return Set([&](Config& c) { c.log_level = std::move(level); });
 }
 
 tosk::Status Service::SetPrimeIntegrityCheckInterval(nanoseconds d) {
-  return set([&](Config& c) { c.prime_integrity_check_interval = tosk::FormatDuration(d); });
+  return Set([&](Config& c) { c.prime_integrity_check_interval = tosk::FormatDuration(d); });
 }
 
 tosk::Status Service::SetAdapterIntegrityCheckInterval(nanoseconds d) {
-  return set([&](Config& c) { c.adapter_integrity_check_interval = tosk::FormatDuration(d); });
+  return Set([&](Config& c) { c.adapter_integrity_check_interval = tosk::FormatDuration(d); });
 }
 
 tosk::Status Service::SetAdapterPollingInterval(nanoseconds d) {
-  return set([&](Config& c) { c.adapter_polling_interval = tosk::FormatDuration(d); });
+  return Set([&](Config& c) { c.adapter_polling_interval = tosk::FormatDuration(d); });
 }
 
 tosk::Status Service::SetGhostDetectionOstrelDelay(nanoseconds d) {
-  return set([&](Config& c) { c.ghost_detection.ostrel_delay = tosk::FormatDuration(d); });
+  return Set([&](Config& c) { c.ghost_detection.ostrel_delay = tosk::FormatDuration(d); });
 }
 
 tosk::Status Service::SetGhostDetectionInitialBackoff(nanoseconds d) {
-  return set([&](Config& c) { c.ghost_detection.initial_backoff = tosk::FormatDuration(d); });
+  return Set([&](Config& c) { c.ghost_detection.initial_backoff = tosk::FormatDuration(d); });
 }
 
 tosk::Status Service::SetGhostDetectionRepeatedBackoff(nanoseconds d) {
-  return set([&](Config& c) { c.ghost_detection.repeated_backoff = tosk::FormatDuration(d); });
+  return Set([&](Config& c) { c.ghost_detection.repeated_backoff = tosk::FormatDuration(d); });
 }
 
 tosk::Status Service::SetGhostDetectionFinalBackoff(nanoseconds d) {
-  return set([&](Config& c) { c.ghost_detection.final_backoff = tosk::FormatDuration(d); });
+  return Set([&](Config& c) { c.ghost_detection.final_backoff = tosk::FormatDuration(d); });
 }
 
-std::unique_ptr<Service> NewConfigService(std::string_view configDir, std::string_view workDir,
+std::unique_ptr<Service> NewConfigService(std::string_view config_dir, std::string_view work_dir,
                                           ServiceOptions options) {
-  return std::make_unique<Service>(configDir, workDir, std::move(options));
+  return std::make_unique<Service>(config_dir, work_dir, std::move(options));
 }
 
 }  // namespace vardel::config

@@ -56,7 +56,7 @@ struct ServiceOptions {
 class Service {
  public:
   // See NewConfigService.
-  Service(std::string_view configDir, std::string_view workDir, ServiceOptions options = {});
+  Service(std::string_view config_dir, std::string_view work_dir, ServiceOptions options = {});
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -82,7 +82,7 @@ class Service {
  private:
   // Applies `change` to the record, stamps it, resolves the settings and
   // saves the record, all under the lock.
-  tosk::Status set(const std::function<void(Config&)>& change);
+  tosk::Status Set(const std::function<void(Config&)>& change);
 
   mutable tosk::SharedMutex lock_;
   Config config_ VARDEL_GUARDED_BY(lock_);
@@ -94,7 +94,7 @@ class Service {
 // A Service whose record holds `workDir` and `configDir` (and nothing else
 // yet); reads no file. Data and backup live in `workDir`, the defaults in
 // `configDir`.
-std::unique_ptr<Service> NewConfigService(std::string_view configDir, std::string_view workDir,
+std::unique_ptr<Service> NewConfigService(std::string_view config_dir, std::string_view work_dir,
                                           ServiceOptions options = {});
 
 }  // namespace vardel::config

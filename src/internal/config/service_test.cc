@@ -316,12 +316,12 @@ TEST_F(ServiceTest, SettingsAreResolvedAtLoadChangeAndReset) {
   EXPECT_EQ(s->Current().prime_refresh_interval, 90min);
   ASSERT_TRUE(s->SetPrimeIntegrityCheckInterval(-1s).has_value());
   EXPECT_EQ(s->Current().prime_refresh_interval, 24h);
-  EXPECT_FALSE(cap.sink().Has(warning, tosk::log::Level::kWarn));
+  EXPECT_FALSE(cap.Captured().Has(warning, tosk::log::Level::kWarn));
   ASSERT_TRUE(s->SetPrimeIntegrityCheckInterval(2h).has_value());
   ASSERT_TRUE(s->Reset().has_value());
   EXPECT_EQ(s->Current().prime_integrity_check_interval, 0s);
   EXPECT_EQ(s->Current().prime_refresh_interval, 24h);
-  EXPECT_TRUE(cap.sink().Has(warning, tosk::log::Level::kWarn));
+  EXPECT_TRUE(cap.Captured().Has(warning, tosk::log::Level::kWarn));
 }
 
 // Without -c both the settings and the defaults are ./config.json.
@@ -350,7 +350,7 @@ TEST_F(ServiceTest, PasswordNeverLogged) {
   ASSERT_TRUE(s->Load().has_value());
   EXPECT_EQ(s->Model().mqtt_password, "s3cret-d");
   ASSERT_TRUE(s->SetLogLevel("info").has_value());
-  const auto records = cap.sink().Records();
+  const auto records = cap.Captured().Records();
   EXPECT_FALSE(records.empty());
   for (const auto& r : records) {
     EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;

@@ -85,7 +85,7 @@ TEST(SettingsTest, OnlyANonPositiveRefreshIntervalIsLogged) {
     record.adapter_polling_interval = "0s";  // replaced silently
     record.ghost_detection.ostrel_delay = "0s";
     LogFallbacks(ResolveSettings(record));
-    const auto records = cap.sink().Records();
+    const auto records = cap.Captured().Records();
     ASSERT_EQ(records.size(), c.logged ? 1u : 0u);
     if (!c.logged) continue;
     const auto& r = records[0];

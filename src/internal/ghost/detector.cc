@@ -22,8 +22,8 @@ using std::chrono::nanoseconds;
 constexpr nanoseconds kMaxWait = std::chrono::hours(24 * 365 * 100);
 
 // ThingAddress: the service address up to its first "_".
-std::string ExtractThingAddress(std::string_view serviceAddress) {
-  return std::string(serviceAddress.substr(0, serviceAddress.find('_')));
+std::string ExtractThingAddress(std::string_view service_address) {
+  return std::string(service_address.substr(0, service_address.find('_')));
 }
 
 // Sleeps for `d`; false when `stop` was triggered first.
@@ -49,24 +49,24 @@ class SubscriptionGuard {
   const std::string id_;
 };
 
-class detector final : public Detector {
+class DetectorImpl final : public Detector {
  public:
-  detector(std::shared_ptr<const config::Service> cfg, tosk::Bus& bus,
-           std::shared_ptr<framework::event::Manager> eventManager,
-           std::shared_ptr<framework::prime::observer::Observer> primeObserver)
+  DetectorImpl(std::shared_ptr<const config::Service> cfg, tosk::Bus& bus,
+           std::shared_ptr<framework::event::Manager> event_manager,
+           std::shared_ptr<framework::prime::observer::Observer> prime_observer)
       : cfg_(std::move(cfg)),
         bus_(bus),
-        event_manager_(std::move(eventManager)),
-        prime_observer_(std::move(primeObserver)) {}
+        event_manager_(std::move(event_manager)),
+        prime_observer_(std::move(prime_observer)) {}
 
   tosk::Status DetectDevice(const DetectionInput& input, std::stop_token stop) override {
     if (!SleepFor(OstrelDelay(), stop)) return tosk::Fail(kErrDetectionCancelled);
     if (DeviceFound(input)) return tosk::Ok();
 
-    const std::string subscriberID = tosk::NewUUID();
+    const std::string subscriber_id = tosk::NewUUID();
     framework::event::EventChPtr events = event_manager_->Subscribe(
-        subscriberID, kDeviceChangeBuffer, {framework::prime::observer::WaitForDeviceChange()});
-    SubscriptionGuard subscription(*event_manager_, subscriberID);
+        subscriber_id, kDeviceChangeBuffer, {framework::prime::observer::WaitForDeviceChange()});
+    SubscriptionGuard subscription(*event_manager_, subscriber_id);
 
     if (auto st = RequestInclusionReport(input); !st) {
       return tosk::Fail(tosk::Error::Wrapf(st.error(), "failed to request inclusion report: "));
@@ -146,10 +146,10 @@ DetectionInput NewDetectionInput(const tosk::Address& address) {
 
 std::shared_ptr<Detector> NewDetector(
     std::shared_ptr<const config::Service> cfg, tosk::Bus& bus,
-    std::shared_ptr<framework::event::Manager> eventManager,
-    std::shared_ptr<framework::prime::observer::Observer> primeObserver) {
-  return std::make_shared<detector>(std::move(cfg), bus, std::move(eventManager),
-                                    std::move(primeObserver));
+    std::shared_ptr<framework::event::Manager> event_manager,
+    std::shared_ptr<framework::prime::observer::Observer> prime_observer) {
+  return std::make_shared<DetectorImpl>(std::move(cfg), bus, std::move(event_manager),
+                                    std::move(prime_observer));
 }
 
 }  // namespace vardel::ghost

@@ -100,7 +100,7 @@ class Detector {
 // detector and every detection it runs.
 std::shared_ptr<Detector> NewDetector(
     std::shared_ptr<const config::Service> cfg, tosk::Bus& bus,
-    std::shared_ptr<framework::event::Manager> eventManager,
-    std::shared_ptr<framework::prime::observer::Observer> primeObserver);
+    std::shared_ptr<framework::event::Manager> event_manager,
+    std::shared_ptr<framework::prime::observer::Observer> prime_observer);
 
 }  // namespace vardel::ghost

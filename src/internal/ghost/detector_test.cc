@@ -263,7 +263,7 @@ TEST_F(DetectorTest, ObserverFailureCountsAsNotFound) {
   EXPECT_TRUE(!st.has_value() && st.error().Is(kErrInclusionReportTimeout));
   EXPECT_EQ(bus_.Publications().size(), 1u) << "the adapter is asked anyway";
   bool logged = false;
-  for (const auto& r : cap_.sink().Records()) {
+  for (const auto& r : cap_.Captured().Records()) {
     if (r.message == "ghost device detector: failed to get devices from prime observer") {
       logged = true;
       EXPECT_EQ(r.level, Level::kError);
@@ -309,11 +309,11 @@ TEST_F(DetectorTest, SubscriptionRemovedWhenTheObserverThrows) {
 TEST_F(DetectorTest, DetectionsRunSideBySide) {
   Make("10ms");
   LongWaitAfterRequest();
-  const std::string otherTopic = "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:S/ad:5";
+  const std::string other_topic = "pt:j1/mt:evt/rt:dev/rn:zigbee/ad:1/sv:S/ad:5";
   // Both read the short delay before either request makes it long.
   observer_->SetHook([this] { WaitUntil([this] { return observer_->Calls() >= 2; }); });
   auto a = Run(InputFor(kTopic));
-  auto b = Run(InputFor(otherTopic));
+  auto b = Run(InputFor(other_topic));
   ASSERT_TRUE(WaitUntil([&] { return bus_.Publications().size() == 2; }));
   const auto ids = manager_->SubscriberIDs();
   ASSERT_EQ(ids.size(), 2u);

@@ -101,7 +101,7 @@ TEST(RouteDeviceEventTest, FullQueueIsLoggedWithoutReply) {
   auto reply = framework::router::Answer(route, MessageOn(kDeviceTopic, "evt.binary.report", "S"));
   EXPECT_FALSE(reply.has_value()) << "neither a reply nor an error report";
   bool logged = false;
-  for (const auto& r : cap.sink().Records()) {
+  for (const auto& r : cap.Captured().Records()) {
     if (r.message == "ghost device detector: failed to enqueue incoming device event") {
       logged = true;
       EXPECT_EQ(r.level, Level::kWarn);
@@ -109,7 +109,7 @@ TEST(RouteDeviceEventTest, FullQueueIsLoggedWithoutReply) {
     }
   }
   EXPECT_TRUE(logged);
-  EXPECT_FALSE(cap.sink().Has("handler failed to process incoming message"));
+  EXPECT_FALSE(cap.Captured().Has("handler failed to process incoming message"));
 }
 
 TEST(RouteDeviceEventTest, TopicPatternCoversDeviceEvents) {

@@ -64,13 +64,13 @@ int WorkerCount(int32_t workers) {
   return std::max(0, static_cast<int>(workers));
 }
 
-class scheduler final : public DetectionScheduler {
+class SchedulerImpl final : public DetectionScheduler {
  public:
-  scheduler(const config::Settings& config,
-            std::shared_ptr<framework::prime::observer::Observer> primeObserver,
+  SchedulerImpl(const config::Settings& config,
+            std::shared_ptr<framework::prime::observer::Observer> prime_observer,
             std::shared_ptr<Detector> detector, SchedulerOptions options)
       : clock_(*options.clock),
-        prime_observer_(std::move(primeObserver)),
+        prime_observer_(std::move(prime_observer)),
         backoff_(framework::backoff::NewBackoff(
             config.ghost_detection_initial_backoff, config.ghost_detection_repeated_backoff,
             config.ghost_detection_final_backoff, kBackoffFailureCount, kBackoffFailureCount,
@@ -96,9 +96,9 @@ class scheduler final : public DetectionScheduler {
               if (!input) return std::nullopt;
               return Taken{std::move(*input), done};
             },
-            [this](Taken& taken) { handle(*taken.input, taken.done); }) {}
+            [this](Taken& taken) { Handle(*taken.input, taken.done); }) {}
 
-  ~scheduler() override { Stop(); }
+  ~SchedulerImpl() override { Stop(); }
 
   tosk::Status ScheduleDetection(DetectionInput input) override {
     if (!queue_.TrySend(std::make_shared<const DetectionInput>(std::move(input)))) {
@@ -132,7 +132,7 @@ class scheduler final : public DetectionScheduler {
  private:
   // One request on a worker, which runs the detection it claims itself, so
   // at most `workers_` run at once.
-  void handle(const DetectionInput& input, const std::stop_token& done) {
+  void Handle(const DetectionInput& input, const std::stop_token& done) {
     bool claimed = false;
     tosk::Status st = tosk::Ok();
     tosk::RunGuarded([&] { st = ClaimDetection(input, claimed); },
@@ -277,9 +277,9 @@ std::size_t DetectionQueueCapacity(int32_t buffer) {
 
 std::shared_ptr<DetectionScheduler> NewDetectionScheduler(
     const config::Settings& config,
-    std::shared_ptr<framework::prime::observer::Observer> primeObserver,
+    std::shared_ptr<framework::prime::observer::Observer> prime_observer,
     std::shared_ptr<Detector> detector, SchedulerOptions options) {
-  return std::make_shared<scheduler>(config, std::move(primeObserver), std::move(detector),
+  return std::make_shared<SchedulerImpl>(config, std::move(prime_observer), std::move(detector),
                                      std::move(options));
 }
 

@@ -106,7 +106,7 @@ struct SchedulerOptions {
 // null).
 std::shared_ptr<DetectionScheduler> NewDetectionScheduler(
     const config::Settings& settings,
-    std::shared_ptr<framework::prime::observer::Observer> primeObserver,
+    std::shared_ptr<framework::prime::observer::Observer> prime_observer,
     std::shared_ptr<Detector> detector, SchedulerOptions options = {});
 
 // The kind of ScheduleDetection's error when it found no room in the queue

@@ -61,9 +61,9 @@ tosk::Message FloodEvent(int n) {
   return m;
 }
 
-DetectionInput Input(const std::string& serviceAddress) {
+DetectionInput Input(const std::string& service_address) {
   DetectionInput in;
-  in.service_address = serviceAddress;
+  in.service_address = service_address;
   in.adapter_name = "zw";
   in.adapter_address = "1";
   in.thing_address = "7";
@@ -80,10 +80,10 @@ std::string Settings(int buffer, int workers) {
 
 class SchedulerTest : public ::testing::Test {
  protected:
-  void Make(int buffer, int workers, std::size_t maxTracked = kMaxTrackedAddresses) {
+  void Make(int buffer, int workers, std::size_t max_tracked = kMaxTrackedAddresses) {
     cfg_ = testing::LoadConfig(dir_, Settings(buffer, workers));
     scheduler_ = NewDetectionScheduler(cfg_->Current(), observer_, detector_,
-                                       SchedulerOptions{&clock_, maxTracked});
+                                       SchedulerOptions{&clock_, max_tracked});
   }
 
   void Advance(std::chrono::nanoseconds d) { clock_.Advance(d); }
@@ -91,7 +91,7 @@ class SchedulerTest : public ::testing::Test {
   // The warnings of failed detections of `addr` logged so far.
   int Failures(const std::string& addr) {
     int n = 0;
-    for (const auto& r : cap_.sink().Records()) {
+    for (const auto& r : cap_.Captured().Records()) {
       if (r.message == kFailedToDetect && FieldOf(r, "service-address") == addr) ++n;
     }
     return n;
@@ -103,7 +103,7 @@ class SchedulerTest : public ::testing::Test {
     const int before = Failures(addr);
     detector_->Finish(addr, tosk::Fail("adapter silent"));
     ASSERT_TRUE(WaitUntil([&] { return Failures(addr) > before; }));
-    for (const auto& r : cap_.sink().Records()) {
+    for (const auto& r : cap_.Captured().Records()) {
       if (r.message == kFailedToDetect && FieldOf(r, "service-address") == addr &&
           FieldOf(r, "failures") == std::to_string(n)) {
         EXPECT_EQ(r.level, Level::kWarn);
@@ -305,8 +305,8 @@ TEST_F(SchedulerTest, ObserverFailureIsLoggedAndTheWorkerGoesOn) {
   ASSERT_TRUE(scheduler_->Start().has_value());
   observer_->SetError(tosk::Error("ostrel unreachable"));
   ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/o")).has_value());
-  ASSERT_TRUE(WaitUntil([&] { return cap_.sink().Has(kFailedToSchedule, Level::kError); }));
-  for (const auto& r : cap_.sink().Records()) {
+  ASSERT_TRUE(WaitUntil([&] { return cap_.Captured().Has(kFailedToSchedule, Level::kError); }));
+  for (const auto& r : cap_.Captured().Records()) {
     if (r.message == kFailedToSchedule) {
       EXPECT_EQ(FieldOf(r, "error"), "failed to get devices: ostrel unreachable");
     }
@@ -315,7 +315,7 @@ TEST_F(SchedulerTest, ObserverFailureIsLoggedAndTheWorkerGoesOn) {
   observer_->SetError(std::nullopt);
   observer_->SetThrow(true);
   ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/o")).has_value());
-  ASSERT_TRUE(WaitUntil([&] { return cap_.sink().CountPrefix(kFailedToSchedule) == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return cap_.Captured().CountPrefix(kFailedToSchedule) == 2; }));
 
   observer_->SetThrow(false);
   Drain();
@@ -432,7 +432,7 @@ TEST_F(SchedulerTest, FloodRunsAtMostWorkersDetectionsAndRefusesTheRest) {
   constexpr int kQueue = 8;  // a router buffer of 10
   constexpr int kFlood = 500;
   Make(10, kWorkers);
-  const int threadsBefore = ThreadCount();
+  const int threads_before = ThreadCount();
   ASSERT_TRUE(scheduler_->Start().has_value());
   auto route = RouteDeviceEvent(scheduler_);
 
@@ -445,10 +445,10 @@ TEST_F(SchedulerTest, FloodRunsAtMostWorkersDetectionsAndRefusesTheRest) {
 
   std::this_thread::sleep_for(20ms);  // room for a detection that should not start
   EXPECT_EQ(detector_->TotalRunning(), kWorkers);
-  EXPECT_LE(ThreadCount(), threadsBefore + kWorkers) << "no thread per detection";
-  EXPECT_EQ(cap_.sink().CountPrefix(kFailedToEnqueue), std::size_t{kFlood - kQueue})
+  EXPECT_LE(ThreadCount(), threads_before + kWorkers) << "no thread per detection";
+  EXPECT_EQ(cap_.Captured().CountPrefix(kFailedToEnqueue), std::size_t{kFlood - kQueue})
       << "events beyond the queue are dropped with a warning";
-  for (const auto& r : cap_.sink().Records()) {
+  for (const auto& r : cap_.Captured().Records()) {
     if (r.message == kFailedToEnqueue) {
       EXPECT_EQ(FieldOf(r, "error"), "queue is full");
     }
@@ -459,14 +459,14 @@ TEST_F(SchedulerTest, FloodRunsAtMostWorkersDetectionsAndRefusesTheRest) {
     detector_->Finish(FloodAddress(i), tosk::Fail("adapter silent"));
   }
   ASSERT_TRUE(WaitUntil(
-      [&] { return cap_.sink().CountPrefix(kFailedToDetect) == std::size_t{kWorkers + kQueue}; }));
+      [&] { return cap_.Captured().CountPrefix(kFailedToDetect) == std::size_t{kWorkers + kQueue}; }));
   EXPECT_LE(detector_->MaxTotalRunning(), kWorkers);
   for (int i = 0; i < kWorkers + kQueue; ++i) {
     EXPECT_EQ(detector_->Calls(FloodAddress(i)), 1) << i;
   }
   EXPECT_EQ(detector_->TotalCalls(), kWorkers + kQueue);
   EXPECT_EQ(scheduler_->TrackedAddresses(), std::size_t{kWorkers + kQueue});
-  EXPECT_LE(ThreadCount(), threadsBefore + kWorkers);
+  EXPECT_LE(ThreadCount(), threads_before + kWorkers);
 }
 
 // A quiet scheduler holds no thread: its workers start with the requests
@@ -487,11 +487,11 @@ TEST_F(SchedulerTest, QuietSchedulerHoldsNoThread) {
 
 TEST_F(SchedulerTest, WorkersAreCutToTheMost) {
   Make(10, 1000);
-  EXPECT_TRUE(cap_.sink().Has("ghost device detector: too many workers, using the most allowed",
+  EXPECT_TRUE(cap_.Captured().Has("ghost device detector: too many workers, using the most allowed",
                               Level::kWarn));
-  const int threadsBefore = ThreadCount();
+  const int threads_before = ThreadCount();
   ASSERT_TRUE(scheduler_->Start().has_value());
-  EXPECT_LE(ThreadCount(), threadsBefore + kMaxWorkers);
+  EXPECT_LE(ThreadCount(), threads_before + kMaxWorkers);
   ASSERT_TRUE(scheduler_->ScheduleDetection(Input("/w")).has_value());
   ASSERT_TRUE(detector_->WaitForCalls("/w", 1)) << "the workers there are work";
   detector_->Finish("/w", tosk::Ok());

@@ -62,10 +62,10 @@ inline std::shared_ptr<const framework::prime::Device> DeviceWithAddress(int32_t
 inline framework::prime::Devices DevicesWith(std::vector<std::string> addrs) {
   framework::prime::Devices devices;
   devices.push_back(nullptr);
-  auto nullService = std::make_shared<framework::prime::Device>();
-  nullService->id = 999;
-  nullService->services = framework::prime::ServiceMap({{"gone", std::nullopt}});
-  devices.push_back(nullService);
+  auto null_service = std::make_shared<framework::prime::Device>();
+  null_service->id = 999;
+  null_service->services = framework::prime::ServiceMap({{"gone", std::nullopt}});
+  devices.push_back(null_service);
   int32_t id = 1;
   for (auto& a : addrs) devices.push_back(DeviceWithAddress(id++, std::move(a)));
   return devices;

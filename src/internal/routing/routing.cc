@@ -38,9 +38,9 @@ constexpr DurationSetting kDurationSettings[] = {
 
 }  // namespace
 
-std::vector<framework::router::Route> NewConfigRoutes(config::Service& configService) {
+std::vector<framework::router::Route> NewConfigRoutes(config::Service& config_service) {
   namespace fc = framework::config;
-  config::Service* s = &configService;
+  config::Service* s = &config_service;
   const std::string service(kServiceName);
   std::vector<framework::router::Route> routes;
   routes.push_back(fc::RouteCmdLogSetLevel(
@@ -56,11 +56,11 @@ std::vector<framework::router::Route> NewConfigRoutes(config::Service& configSer
 }
 
 std::vector<framework::router::Route> New(
-    config::Service& configService,
-    std::shared_ptr<framework::prime::observer::Observer> primeObserver,
+    config::Service& config_service,
+    std::shared_ptr<framework::prime::observer::Observer> prime_observer,
     std::shared_ptr<Store> store, std::shared_ptr<ghost::DetectionScheduler> scheduler) {
-  std::vector<framework::router::Route> routes = NewConfigRoutes(configService);
-  routes.push_back(framework::prime::observer::RouteEvtPD7Notify(std::move(primeObserver)));
+  std::vector<framework::router::Route> routes = NewConfigRoutes(config_service);
+  routes.push_back(framework::prime::observer::RouteEvtPD7Notify(std::move(prime_observer)));
   for (auto& r : RouteStore(std::move(store))) routes.push_back(std::move(r));
   routes.push_back(ghost::RouteDeviceEvent(std::move(scheduler)));
   return routes;

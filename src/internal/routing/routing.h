@@ -28,7 +28,7 @@
 
 namespace vardel::routing {
 
-std::vector<framework::router::Route> NewConfigRoutes(config::Service& configService);
+std::vector<framework::router::Route> NewConfigRoutes(config::Service& config_service);
 
 // The service's whole route list, in the order the router offers messages
 // to it: the settings and log-level commands (NewConfigRoutes), the
@@ -37,8 +37,8 @@ std::vector<framework::router::Route> NewConfigRoutes(config::Service& configSer
 // detection. The routes share ownership of the other components (none may
 // be null) and keep a reference to `configService`, which must outlive them.
 std::vector<framework::router::Route> New(
-    config::Service& configService,
-    std::shared_ptr<framework::prime::observer::Observer> primeObserver,
+    config::Service& config_service,
+    std::shared_ptr<framework::prime::observer::Observer> prime_observer,
     std::shared_ptr<Store> store, std::shared_ptr<ghost::DetectionScheduler> scheduler);
 
 }  // namespace vardel::routing

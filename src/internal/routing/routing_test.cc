@@ -46,10 +46,10 @@ class FullDisk : public framework::storage::OsFileSystem {
   std::atomic<bool> full{false};
 };
 
-tosk::Message Command(const std::string& type, const std::string& valueType = "null",
-                      const std::string& valueJson = "null",
+tosk::Message Command(const std::string& type, const std::string& value_type = "null",
+                      const std::string& value_json = "null",
                       const std::string& service = "vardel") {
-  return tosk::ReceivedCommand(kTopic, type, valueType, valueJson, service, "u-1");
+  return tosk::ReceivedCommand(kTopic, type, value_type, value_json, service, "u-1");
 }
 
 tosk::Message SetString(const std::string& type, const std::string& value) {
@@ -219,7 +219,7 @@ TEST_F(ConfigRoutesTest, LogLevelIsStoredAsReceivedAndTheLoggerSwitched) {
   EXPECT_EQ(Outcome(Command("cmd.log.get_level")), "evt.log.level_report info");
   EXPECT_EQ(Outcome(SetString("cmd.log.set_level", "Debug")), "evt.log.level_report debug");
   EXPECT_EQ(tosk::log::GetLevel(), Level::kDebug);
-  EXPECT_TRUE(cap.sink().Has("Log level updated to debug", Level::kInfo));
+  EXPECT_TRUE(cap.Captured().Has("Log level updated to debug", Level::kInfo));
   EXPECT_EQ(Outcome(Command("cmd.log.get_level")), "evt.log.level_report Debug");
   EXPECT_EQ(Reloaded()->Current().log_level, "Debug");
 
@@ -239,17 +239,17 @@ TEST_F(ConfigRoutesTest, FailedSaveIsReportedAndLeavesTheLoggerAlone) {
   ScopedCapture cap(Level::kInfo);
   disk_->full = true;
   const std::string data = dir_.Join("work/config.json");
-  const std::string saveError = "storage: cannot save a configuration file at path " + data +
+  const std::string save_error = "storage: cannot save a configuration file at path " + data +
                                 ": write " + data + ".tmp: no space left on device";
 
-  EXPECT_EQ(Outcome(SetString("cmd.log.set_level", "trace")), "error: " + saveError);
+  EXPECT_EQ(Outcome(SetString("cmd.log.set_level", "trace")), "error: " + save_error);
   EXPECT_EQ(tosk::log::GetLevel(), Level::kInfo);
-  EXPECT_EQ(cap.sink().CountPrefix("Log level updated"), 0u);
+  EXPECT_EQ(cap.Captured().CountPrefix("Log level updated"), 0u);
   // The new value stays in memory for later readers.
   EXPECT_EQ(Outcome(Command("cmd.log.get_level")), "evt.log.level_report trace");
 
   EXPECT_EQ(Outcome(SetString("cmd.config.set_adapter_polling_interval", "10m")),
-            "error: " + saveError);
+            "error: " + save_error);
   EXPECT_EQ(Outcome(Command("cmd.config.get_adapter_polling_interval")),
             "evt.config.adapter_polling_interval_report 10m0s");
   EXPECT_FALSE(dir_.Exists("work/config.json"));

@@ -12,8 +12,8 @@ constexpr std::chrono::seconds kWaitMargin{5};
 }  // namespace
 
 CommandExecutor::CommandExecutor(tosk::Bus& bus,
-                                 std::shared_ptr<framework::event::Manager> eventManager)
-    : bus_(bus), event_manager_(std::move(eventManager)) {}
+                                 std::shared_ptr<framework::event::Manager> event_manager)
+    : bus_(bus), event_manager_(std::move(event_manager)) {}
 
 tosk::Status CommandExecutor::ExecuteCommand(CommandContext& command,
                                              std::chrono::nanoseconds timeout) const {

@@ -46,7 +46,7 @@ class CommandExecutor {
  public:
   // `bus` (not owned) must outlive the executor; the event manager (not
   // null) is shared.
-  CommandExecutor(tosk::Bus& bus, std::shared_ptr<framework::event::Manager> eventManager);
+  CommandExecutor(tosk::Bus& bus, std::shared_ptr<framework::event::Manager> event_manager);
 
   // Registers the wait for `command.waitFor` (at most `timeout`), publishes
   // the message to `command.topic` and waits for the outcome. Errors:

@@ -29,10 +29,10 @@ struct AdapterEvent {
 };
 
 // The event announcing a report of `reportType` from adapter `adapterName`.
-framework::event::EventPtr NewAdapterEvent(std::string adapterName, std::string reportType);
+framework::event::EventPtr NewAdapterEvent(std::string adapter_name, std::string report_type);
 
 // Accepts exactly the events NewAdapterEvent makes for these arguments: domain
 // "vardel" and an equal AdapterEvent payload.
-framework::event::FilterPtr WaitForAdapterEvent(std::string adapterName, std::string reportType);
+framework::event::FilterPtr WaitForAdapterEvent(std::string adapter_name, std::string report_type);
 
 }  // namespace vardel

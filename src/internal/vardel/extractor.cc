@@ -23,7 +23,7 @@ std::string AdapterNameOf(const framework::prime::Device& device) {
 }
 
 // A thing while its devices are gathered.
-struct draft {
+struct Draft {
   std::string thing_id;
   std::string thing_address;
   std::vector<std::string> device_i_ds;
@@ -33,37 +33,37 @@ struct draft {
 
 }  // namespace
 
-class extractor final : public Extractor {
+class ExtractorImpl final : public Extractor {
  public:
   std::pair<Adapters, Things> Extract(const framework::prime::Devices& devices) const override {
-    std::vector<draft> drafts;
-    std::unordered_map<std::string, size_t> byID;  // index into drafts
+    std::vector<Draft> drafts;
+    std::unordered_map<std::string, size_t> by_id;  // index into drafts
     for (const auto& device : devices) {
       if (!device) continue;
-      const int32_t thingID = device->GetThingID();
-      if (thingID == 0) continue;
+      const int32_t thing_id = device->GetThingID();
+      if (thing_id == 0) continue;
       if (device->tosk.adapter.empty() || device->tosk.address.empty()) continue;
-      std::string adapterName = AdapterNameOf(*device);
-      if (adapterName.empty()) continue;
+      std::string adapter_name = AdapterNameOf(*device);
+      if (adapter_name.empty()) continue;
 
-      std::string id = std::to_string(thingID);
-      std::string deviceID = std::to_string(device->id);
-      if (auto earlier = byID.find(id); earlier != byID.end()) {
-        drafts[earlier->second].device_i_ds.push_back(std::move(deviceID));
+      std::string id = std::to_string(thing_id);
+      std::string device_id = std::to_string(device->id);
+      if (auto earlier = by_id.find(id); earlier != by_id.end()) {
+        drafts[earlier->second].device_i_ds.push_back(std::move(device_id));
         continue;
       }
-      byID.emplace(id, drafts.size());
-      drafts.push_back(draft{.thing_id = std::move(id),
+      by_id.emplace(id, drafts.size());
+      drafts.push_back(Draft{.thing_id = std::move(id),
                              .thing_address = device->tosk.address,
-                             .device_i_ds = {std::move(deviceID)},
-                             .adapter_name = std::move(adapterName),
+                             .device_i_ds = {std::move(device_id)},
+                             .adapter_name = std::move(adapter_name),
                              .adapter_service = device->tosk.adapter});
     }
 
     Adapters adapters;
     Things::List things;
     things.reserve(drafts.size());
-    for (draft& d : drafts) {
+    for (Draft& d : drafts) {
       if (!adapters.GetByName(d.adapter_name)) {
         adapters.push_back(std::make_shared<const Adapter>(d.adapter_name, d.adapter_service));
       }
@@ -75,6 +75,6 @@ class extractor final : public Extractor {
   }
 };
 
-std::shared_ptr<const Extractor> NewExtractor() { return std::make_shared<const extractor>(); }
+std::shared_ptr<const Extractor> NewExtractor() { return std::make_shared<const ExtractorImpl>(); }
 
 }  // namespace vardel

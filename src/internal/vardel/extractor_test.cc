@@ -91,8 +91,8 @@ TEST(ExtractorTest, GroupsDevicesByThing) {
   EXPECT_THAT(Describe(things), ElementsAre("7|12|zw|zwave-ad|21,22,24", "9|ab|zigbee|zigbee|30",
                                             "8|14|zw|zwave-ad|40"));
   EXPECT_THAT(Describe(adapters), ElementsAre("zw|zwave-ad", "zigbee|zigbee"));
-  for (const auto& t : things) EXPECT_EQ(t->state(), nullptr);
-  for (const auto& a : adapters) EXPECT_EQ(a->state(), nullptr);
+  for (const auto& t : things) EXPECT_EQ(t->State(), nullptr);
+  for (const auto& a : adapters) EXPECT_EQ(a->State(), nullptr);
 }
 
 TEST(ExtractorTest, AdaptersInOrderOfFirstAppearance) {

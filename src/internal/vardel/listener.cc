@@ -8,10 +8,10 @@
 namespace vardel {
 
 std::unique_ptr<framework::event::Listener> NewStoreListener(
-    std::shared_ptr<Store> store, std::shared_ptr<framework::event::Manager> eventManager) {
+    std::shared_ptr<Store> store, std::shared_ptr<framework::event::Manager> event_manager) {
   auto processor =
       framework::event::ProcessorFn([store = std::move(store)](const framework::event::EventPtr&) {
-        if (auto s = store->refresh(true); !s) {
+        if (auto s = store->Refresh(true); !s) {
           tosk::log::Error("store: failed to refresh devices", {tosk::log::Err(s.error())});
         }
       });
@@ -19,7 +19,7 @@ std::unique_ptr<framework::event::Listener> NewStoreListener(
   handlers.push_back(
       framework::event::NewHandler(std::move(processor), kStoreSubscriberID, kStoreListenerBuffer,
                                    {framework::prime::observer::WaitForDeviceChange()}));
-  return framework::event::NewListener(std::move(eventManager), std::move(handlers));
+  return framework::event::NewListener(std::move(event_manager), std::move(handlers));
 }
 
 }  // namespace vardel

@@ -27,6 +27,6 @@ inline constexpr std::size_t kStoreListenerBuffer = 10;
 // A stopped listener; the application starts and stops it. Neither argument
 // may be null.
 std::unique_ptr<framework::event::Listener> NewStoreListener(
-    std::shared_ptr<Store> store, std::shared_ptr<framework::event::Manager> eventManager);
+    std::shared_ptr<Store> store, std::shared_ptr<framework::event::Manager> event_manager);
 
 }  // namespace vardel

@@ -72,10 +72,10 @@ TEST_F(StoreListenerTest, LogsFailedRefreshes) {
   observer_->SetError(tosk::Error("prime client: no response"));
   manager_->Publish(std::make_shared<RefreshEvent>(std::vector<std::string>{"device"}));
   ASSERT_TRUE(WaitUntil([&] {
-    return capture.sink().Has("store: failed to refresh devices", tosk::log::Level::kError);
+    return capture.Captured().Has("store: failed to refresh devices", tosk::log::Level::kError);
   }));
   bool found = false;
-  for (const auto& r : capture.sink().Records()) {
+  for (const auto& r : capture.Captured().Records()) {
     if (r.message != "store: failed to refresh devices") continue;
     for (const auto& f : r.fields) {
       if (f.key == "error") {

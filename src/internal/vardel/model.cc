@@ -110,16 +110,16 @@ ThingStatus ThingStatusFromConnectivityReport(const ConnectivityReport& report) 
 namespace {
 
 // The one layout of a status-report entry.
-void WriteReport(tosk::JsonWriter& w, const std::string& thingID, const std::string& thingAddress,
-                 const std::vector<std::string>& deviceIDs, const std::string& adapterName,
-                 const std::string& adapterService, const ThingStatus& s) {
+void WriteReport(tosk::JsonWriter& w, const std::string& thing_id, const std::string& thing_address,
+                 const std::vector<std::string>& device_i_ds, const std::string& adapter_name,
+                 const std::string& adapter_service, const ThingStatus& s) {
   w.BeginObject();
-  w.Member("thing_id", thingID);
-  w.Member("thing_address", thingAddress);
+  w.Member("thing_id", thing_id);
+  w.Member("thing_address", thing_address);
   w.Key("device_ids");
-  w.StringArray(deviceIDs);
-  w.Member("adapter_name", adapterName);
-  w.Member("adapter_service", adapterService);
+  w.StringArray(device_i_ds);
+  w.Member("adapter_name", adapter_name);
+  w.Member("adapter_service", adapter_service);
   w.Member("power_source", s.power_source);
   w.Member("wakeup_interval", s.wakeup_interval);
   w.Member("comm_tech", s.communication_technology);
@@ -155,9 +155,9 @@ std::string StatusReportJson(const Things& things, size_t reserve) {
   w.Reserve(reserve);
   w.BeginArray();
   for (const auto& thing : things) {
-    if (!thing || !thing->state()) continue;
+    if (!thing || !thing->State()) continue;
     // The status is shared and never changed: it is written as it is.
-    const std::shared_ptr<const ThingStatus> status = thing->state()->status();
+    const std::shared_ptr<const ThingStatus> status = thing->State()->Status();
     if (status) WriteJson(w, *thing, *status);
   }
   w.EndArray();
@@ -172,7 +172,7 @@ void ThingState::RecordStatus(std::shared_ptr<const ThingStatus> status, tosk::T
   status_at_ = at;
 }
 
-std::shared_ptr<const ThingStatus> ThingState::status() const {
+std::shared_ptr<const ThingStatus> ThingState::Status() const {
   std::shared_lock lock(lock_);
   return status_;
 }
@@ -182,18 +182,18 @@ tosk::Time ThingState::StatusAt() const {
   return status_at_;
 }
 
-Thing::Thing(std::string thingID, std::string thingAddress, std::vector<std::string> deviceIDs,
-             std::string adapterName, std::string adapterService, std::shared_ptr<ThingState> state)
-    : thing_id_(std::move(thingID)),
-      thing_address_(std::move(thingAddress)),
-      device_i_ds_(std::move(deviceIDs)),
-      adapter_name_(std::move(adapterName)),
-      adapter_service_(std::move(adapterService)),
+Thing::Thing(std::string thing_id, std::string thing_address, std::vector<std::string> device_i_ds,
+             std::string adapter_name, std::string adapter_service, std::shared_ptr<ThingState> state)
+    : thing_id_(std::move(thing_id)),
+      thing_address_(std::move(thing_address)),
+      device_i_ds_(std::move(device_i_ds)),
+      adapter_name_(std::move(adapter_name)),
+      adapter_service_(std::move(adapter_service)),
       state_(std::move(state)) {}
 
 std::optional<ThingStatus> Thing::Status() const {
   if (!state_) return std::nullopt;
-  std::shared_ptr<const ThingStatus> status = state_->status();
+  std::shared_ptr<const ThingStatus> status = state_->Status();
   if (!status) return std::nullopt;
   return *status;
 }
@@ -213,17 +213,17 @@ std::optional<ThingReport> Thing::Report() const {
 
 // ---- Things -----------------------------------------------------------------
 
-std::shared_ptr<const Thing> Things::GetByAddress(std::string_view adapterName,
+std::shared_ptr<const Thing> Things::GetByAddress(std::string_view adapter_name,
                                                   std::string_view address) const {
   for (const auto& t : *this) {
-    if (t && t->AdapterName() == adapterName && t->ThingAddress() == address) return t;
+    if (t && t->AdapterName() == adapter_name && t->ThingAddress() == address) return t;
   }
   return nullptr;
 }
 
-std::shared_ptr<const Thing> Things::GetByID(std::string_view thingID) const {
+std::shared_ptr<const Thing> Things::GetByID(std::string_view thing_id) const {
   for (const auto& t : *this) {
-    if (t && t->ThingID() == thingID) return t;
+    if (t && t->ThingID() == thing_id) return t;
   }
   return nullptr;
 }
@@ -300,10 +300,10 @@ tosk::Time AdapterState::AsyncReportAt() const {
   return async_report_at_;
 }
 
-Adapter::Adapter(std::string resourceName, std::string serviceName,
+Adapter::Adapter(std::string resource_name, std::string service_name,
                  std::shared_ptr<AdapterState> state)
-    : resource_name_(std::move(resourceName)),
-      service_name_(std::move(serviceName)),
+    : resource_name_(std::move(resource_name)),
+      service_name_(std::move(service_name)),
       state_(std::move(state)) {}
 
 bool Adapter::AggregatedReport() const { return state_ && state_->AggregatedReport(); }
@@ -347,7 +347,7 @@ std::shared_ptr<const Adapter> Adapters::GetByName(std::string_view name) const 
   return nullptr;
 }
 
-AdapterCapabilities Adapters::capabilities() const {
+AdapterCapabilities Adapters::Capabilities() const {
   AdapterCapabilities out;
   out.reserve(size());
   for (const auto& a : *this) {

@@ -149,7 +149,7 @@ class ThingState {
   void RecordStatus(std::shared_ptr<const ThingStatus> status, tosk::Time at);
 
   // The status (shared, never changed), or null while none was recorded.
-  std::shared_ptr<const ThingStatus> status() const;
+  std::shared_ptr<const ThingStatus> Status() const;
   // The time of that status; the zero time while none.
   tosk::Time StatusAt() const;
 
@@ -164,8 +164,8 @@ class Thing {
  public:
   // A thing with these identity fields and `state` (null: a thing without
   // state, which has no status and on which nothing can be recorded).
-  Thing(std::string thingID, std::string thingAddress, std::vector<std::string> deviceIDs,
-        std::string adapterName, std::string adapterService,
+  Thing(std::string thing_id, std::string thing_address, std::vector<std::string> device_i_ds,
+        std::string adapter_name, std::string adapter_service,
         std::shared_ptr<ThingState> state = nullptr);
 
   // The home-database thing id, in decimal.
@@ -189,7 +189,7 @@ class Thing {
   std::optional<ThingReport> Report() const;
 
   // The shared state (may be null, see the constructor).
-  const std::shared_ptr<ThingState>& state() const { return state_; }
+  const std::shared_ptr<ThingState>& State() const { return state_; }
 
  private:
   const std::string thing_id_;
@@ -226,10 +226,10 @@ class Things {
   bool operator==(const Things&) const = default;
 
   // The first thing with this adapter name and address, or null.
-  std::shared_ptr<const Thing> GetByAddress(std::string_view adapterName,
+  std::shared_ptr<const Thing> GetByAddress(std::string_view adapter_name,
                                             std::string_view address) const;
   // The first thing with this thing id, or null.
-  std::shared_ptr<const Thing> GetByID(std::string_view thingID) const;
+  std::shared_ptr<const Thing> GetByID(std::string_view thing_id) const;
 
   // True when both lists hold the same number of things and every thing of
   // this list finds one of `other` with its id (GetByID) whose address,
@@ -260,8 +260,8 @@ class AdapterState {
   AdapterState() = default;
   // A state whose two flags come from the stored capabilities; all times
   // zero, no time-outs.
-  AdapterState(bool AggregatedReport, bool AsyncReport)
-      : aggregated_report_(AggregatedReport), async_report_(AsyncReport) {}
+  AdapterState(bool aggregated_report, bool async_report)
+      : aggregated_report_(aggregated_report), async_report_(async_report) {}
 
   // An aggregated report arrived at `at`: sets the flag and the time and
   // clears the time-out count and time.
@@ -295,7 +295,7 @@ class AdapterState {
 class Adapter {
  public:
   // An adapter with `state` (null: no history; nothing can be recorded).
-  Adapter(std::string resourceName, std::string serviceName,
+  Adapter(std::string resource_name, std::string service_name,
           std::shared_ptr<AdapterState> state = nullptr);
 
   // The resource name of its topics ("zw").
@@ -316,7 +316,7 @@ class Adapter {
   void RecordAggregatedReportTimeout(std::chrono::steady_clock::time_point now) const;
 
   // The shared state (may be null, see the constructor).
-  const std::shared_ptr<AdapterState>& state() const { return state_; }
+  const std::shared_ptr<AdapterState>& State() const { return state_; }
 
  private:
   const std::string resource_name_;
@@ -352,7 +352,7 @@ class Adapters : public std::vector<std::shared_ptr<const Adapter>> {
 
   // One new capability per adapter, in list order: its resource name and
   // the two flags of its state.
-  AdapterCapabilities capabilities() const;
+  AdapterCapabilities Capabilities() const;
 };
 
 }  // namespace vardel

@@ -259,7 +259,7 @@ TEST(ThingReportTest, JsonKeysAndOrder) {
 // The status query's answer is written straight from the things; it must
 // be the text of their reports, byte for byte.
 TEST(ThingReportTest, StatusReportJsonIsTheTextOfTheReports) {
-  auto withStatus = [](std::string id, std::vector<std::string> devices, ThingStatus status) {
+  auto with_status = [](std::string id, std::vector<std::string> devices, ThingStatus status) {
     auto state = std::make_shared<ThingState>();
     state->RecordStatus(std::make_shared<const ThingStatus>(std::move(status)),
                         tosk::Time::FromUnix(1));
@@ -268,14 +268,14 @@ TEST(ThingReportTest, StatusReportJsonIsTheTextOfTheReports) {
   };
   const Things things{
       nullptr,
-      withStatus("7", {"21", "22"},
+      with_status("7", {"21", "22"},
                  {.power_source = "battery",
                   .connection_status = "UP",
                   .operationability = {"sleep", "K\xc3\xb8kken\n"}}),
       std::make_shared<const Thing>("8", "13", std::vector<std::string>{"30"}, "zw", "zwave-ad"),
       std::make_shared<const Thing>("9", "14", std::vector<std::string>{}, "zw", "zwave-ad",
                                     std::make_shared<ThingState>()),
-      withStatus("10", {}, {.wakeup_interval = "\xff\xe2\x80\xa8", .connection_type = "direct"}),
+      with_status("10", {}, {.wakeup_interval = "\xff\xe2\x80\xa8", .connection_type = "direct"}),
   };
   std::vector<ThingReport> reports;
   for (const auto& t : things) {
@@ -390,9 +390,9 @@ TEST(AdapterStateTest, Recorders) {
 }
 
 TEST(AdaptersTest, FindersAndCapabilities) {
-  auto zwState = std::make_shared<AdapterState>();
-  zwState->RecordAggregatedReport(tosk::Time::FromUnix(1));
-  Adapters adapters{std::make_shared<const Adapter>("zw", "zwave-ad", zwState), nullptr,
+  auto zw_state = std::make_shared<AdapterState>();
+  zw_state->RecordAggregatedReport(tosk::Time::FromUnix(1));
+  Adapters adapters{std::make_shared<const Adapter>("zw", "zwave-ad", zw_state), nullptr,
                     std::make_shared<const Adapter>("zigbee", "zigbee",
                                                     std::make_shared<AdapterState>(false, true)),
                     std::make_shared<const Adapter>("zw", "other")};
@@ -400,7 +400,7 @@ TEST(AdaptersTest, FindersAndCapabilities) {
   EXPECT_EQ(adapters.GetByName("zigbee"), adapters[2]);
   EXPECT_EQ(adapters.GetByName("ble"), nullptr);
 
-  AdapterCapabilities caps = Adapters{adapters[0], adapters[2]}.capabilities();
+  AdapterCapabilities caps = Adapters{adapters[0], adapters[2]}.Capabilities();
   ASSERT_EQ(caps.size(), 2u);
   EXPECT_EQ(*caps[0], (AdapterCapability{"zw", true, false}));
   EXPECT_EQ(*caps[1], (AdapterCapability{"zigbee", false, true}));

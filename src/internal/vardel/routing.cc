@@ -16,8 +16,8 @@ namespace {
 using framework::router::ProcessResult;
 
 const std::string& ValueText(const tosk::Message& message) {
-  static const std::string none;
-  return message.payload ? message.payload->GetRawObjectValue() : none;
+  static const std::string kNone;
+  return message.payload ? message.payload->GetRawObjectValue() : kNone;
 }
 
 tosk::Time ReportTime(const tosk::Message& message, const tosk::Clock& clock) {
@@ -34,13 +34,13 @@ const ProcessResult kNothing = std::optional<tosk::ToskMessage>();
 }  // namespace
 
 framework::router::ProcessFn HandleStatusQuery(std::shared_ptr<Store> store) {
-  return [store = std::move(store), lastSize = std::make_shared<std::atomic<size_t>>(0)](
+  return [store = std::move(store), last_size = std::make_shared<std::atomic<size_t>>(0)](
              const tosk::Message& request) -> ProcessResult {
     // Room for an answer a little larger than the last one: the text
     // is written once, without growing it step by step.
-    const size_t last = lastSize->load(std::memory_order_relaxed);
+    const size_t last = last_size->load(std::memory_order_relaxed);
     std::string json = StatusReportJson(store->IndexedThings()->Things(), last + last / 16);
-    lastSize->store(json.size(), std::memory_order_relaxed);
+    last_size->store(json.size(), std::memory_order_relaxed);
     return tosk::NewObjectMessage(kStatusReportType, std::string(kServiceName),
                                   tosk::RawJson{std::move(json)}, std::nullopt, std::nullopt,
                                   request.payload.get());
@@ -56,18 +56,18 @@ framework::router::ProcessFn HandleNodeReport(std::shared_ptr<Store> store,
           tosk::Error::Wrapf(report.error(), "store: failed to parse connectivity report: "));
     }
     const tosk::Time at = ReportTime(message, clock);
-    const std::string adapterName = AdapterNameOf(message);
-    auto adapter = store->Adapters().GetByName(adapterName);
+    const std::string adapter_name = AdapterNameOf(message);
+    auto adapter = store->Adapters().GetByName(adapter_name);
     if (!adapter) return kNothing;
     if (auto s = store->RecordAsyncReport(*adapter, at); !s) {
       return tosk::Fail(tosk::Error::Wrapf(s.error(), "store: failed to record async report: "));
     }
     if (!report->has_value()) return kNothing;
     const ConnectivityReport& r = **report;
-    auto thing = store->IndexedThings()->GetByAddress(adapterName, r.address);
+    auto thing = store->IndexedThings()->GetByAddress(adapter_name, r.address);
     if (!thing) {
       return tosk::Fail(tosk::Error::Format("store: thing with address {} not found for adapter {}",
-                                            r.address, adapterName));
+                                            r.address, adapter_name));
     }
     store->RecordConnectivityStatus(*thing, ThingStatusFromConnectivityReport(r), at);
     return kNothing;
@@ -83,8 +83,8 @@ framework::router::ProcessFn HandleAllNodesReport(std::shared_ptr<Store> store,
           tosk::Error::Wrapf(reports.error(), "store: failed to parse connectivity reports: "));
     }
     const tosk::Time at = ReportTime(message, clock);
-    const std::string adapterName = AdapterNameOf(message);
-    auto adapter = store->Adapters().GetByName(adapterName);
+    const std::string adapter_name = AdapterNameOf(message);
+    auto adapter = store->Adapters().GetByName(adapter_name);
     if (!adapter) return kNothing;
     if (auto s = store->RecordAggregatedReport(*adapter, at); !s) {
       return tosk::Fail(
@@ -92,21 +92,21 @@ framework::router::ProcessFn HandleAllNodesReport(std::shared_ptr<Store> store,
     }
     const std::shared_ptr<const ThingIndex> things = store->IndexedThings();
     std::string missing;  // addresses joined by ", "
-    bool anyMissing = false;
+    bool any_missing = false;
 
     for (const ConnectivityReport& r : *reports) {
-      auto thing = things->GetByAddress(adapterName, r.address);
+      auto thing = things->GetByAddress(adapter_name, r.address);
       if (!thing) {
-        if (anyMissing) missing += ", ";
+        if (any_missing) missing += ", ";
         missing += r.address;
-        anyMissing = true;
+        any_missing = true;
         continue;
       }
       store->RecordConnectivityStatus(*thing, ThingStatusFromConnectivityReport(r), at);
     }
-    if (anyMissing) {
+    if (any_missing) {
       return tosk::Fail(tosk::Error::Format(
-          "store: things with addresses {} not found for adapter {}", missing, adapterName));
+          "store: things with addresses {} not found for adapter {}", missing, adapter_name));
     }
     return kNothing;
   };

@@ -57,8 +57,8 @@ tosk::Message Received(const std::string& topic, const std::string& json) {
 // empty.
 tosk::Message Report(const std::string& type, const std::string& val,
                      const std::string& ctime = kCtime, const std::string& topic = kZwEvents,
-                     const std::string& valueType = "object") {
-  std::string json = R"({"type":")" + type + R"(","serv":"zwave-ad","val_t":")" + valueType +
+                     const std::string& value_type = "object") {
+  std::string json = R"({"type":")" + type + R"(","serv":"zwave-ad","val_t":")" + value_type +
                      R"(","val":)" + val + R"(,"props":null,"tags":null,"ver":"1","uid":"u-1")";
   if (!ctime.empty()) json += R"(,"ctime":")" + ctime + R"(")";
   json += "}";
@@ -85,7 +85,7 @@ class RouteStoreTest : public ::testing::Test {
   void Refresh() {
     observer_->SetDevices({ZwDevice(21, 7, "12"), ZwDevice(22, 7, "12"), ZwDevice(40, 8, "14"),
                            ZigbeeDevice(30, 9, "12")});
-    ASSERT_TRUE(store_->refresh(true).has_value());
+    ASSERT_TRUE(store_->Refresh(true).has_value());
   }
 
   // Offers the message to the routes like the router: every route that
@@ -104,13 +104,13 @@ class RouteStoreTest : public ::testing::Test {
 
   std::vector<std::string> LoggedErrors() {
     std::vector<std::string> out;
-    for (const auto& r : capture_.sink().Records()) {
+    for (const auto& r : capture_.Captured().Records()) {
       if (r.level == Level::kError) {
         EXPECT_EQ(r.message, "handler failed to process incoming message");
         out.push_back(ErrorField(r));
       }
     }
-    capture_.sink().Clear();
+    capture_.Captured().Clear();
     return out;
   }
 
@@ -268,7 +268,7 @@ TEST_F(RouteStoreTest, ReportsFindThingsOfTheCurrentList) {
 
   // Thing 8 moves from 14 to 15, thing 10 comes at 16, thing 7 leaves.
   observer_->SetDevices({ZwDevice(40, 8, "15"), ZigbeeDevice(30, 9, "12"), ZwDevice(50, 10, "16")});
-  ASSERT_TRUE(store_->refresh(true).has_value());
+  ASSERT_TRUE(store_->Refresh(true).has_value());
   Route(Report(node, R"({"address":"14","status":"DOWN"})"));
   Route(Report(node, R"({"address":"12","status":"DOWN"})"));
   EXPECT_THAT(LoggedErrors(), ElementsAre("store: thing with address 14 not found for adapter zw",

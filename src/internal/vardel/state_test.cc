@@ -118,9 +118,9 @@ TEST_F(StateTest, LoadFailures) {
   // A good backup stands in for a broken data file.
   ASSERT_TRUE(dir_.WriteFile(
       "monitor.json.bak", R"({"adapter_capabilities": [{"name": "zw", "async_report": true}]})"));
-  auto fromBackup = NewState(dir_.Path(), {.fs = fs_});
-  ASSERT_TRUE(fromBackup.has_value()) << fromBackup.error().What();
-  EXPECT_EQ(Values((*fromBackup)->GetAdapterCapabilities()),
+  auto from_backup = NewState(dir_.Path(), {.fs = fs_});
+  ASSERT_TRUE(from_backup.has_value()) << from_backup.error().What();
+  EXPECT_EQ(Values((*from_backup)->GetAdapterCapabilities()),
             (std::vector<AdapterCapability>{{"zw", false, true}}));
 }
 

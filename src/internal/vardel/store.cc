@@ -12,7 +12,7 @@ namespace vardel {
 
 namespace {
 
-struct prepared {
+struct Prepared {
   ::vardel::Adapters adapters;
   ::vardel::Things things;
   bool changed = false;
@@ -36,15 +36,15 @@ std::shared_ptr<const ThingIndex> Store::IndexedThings() const {
   return std::make_shared<const ThingIndex>(Things());
 }
 
-class store final : public Store {
+class StoreImpl final : public Store {
  public:
-  store(std::shared_ptr<const Extractor> extractor, std::shared_ptr<State> state,
-        std::shared_ptr<framework::prime::observer::Observer> primeObserver,
-        std::shared_ptr<framework::event::Manager> eventManager)
+  StoreImpl(std::shared_ptr<const Extractor> extractor, std::shared_ptr<State> state,
+        std::shared_ptr<framework::prime::observer::Observer> prime_observer,
+        std::shared_ptr<framework::event::Manager> event_manager)
       : extractor_(std::move(extractor)),
         state_(std::move(state)),
-        prime_observer_(std::move(primeObserver)),
-        event_manager_(std::move(eventManager)) {}
+        prime_observer_(std::move(prime_observer)),
+        event_manager_(std::move(event_manager)) {}
 
   ::vardel::Adapters Adapters() const override {
     tosk::ReaderMutexLock lock(main_lock_);
@@ -76,15 +76,15 @@ class store final : public Store {
 
   void RecordConnectivityStatus(const Thing& thing, ThingStatus status, tosk::Time at) override {
     tosk::WriterMutexLock lock(main_lock_);
-    if (thing.state()) {
-      thing.state()->RecordStatus(std::make_shared<const ThingStatus>(std::move(status)), at);
+    if (thing.State()) {
+      thing.State()->RecordStatus(std::make_shared<const ThingStatus>(std::move(status)), at);
     }
   }
 
-  tosk::Status refresh(bool force) override {
+  tosk::Status Refresh(bool force) override {
     tosk::MutexLock lock(refresh_lock_);
     if (!force && !refresh_failure_) return tosk::Ok();
-    auto next = prepare();
+    auto next = Prepare();
     if (!next) {
       refresh_failure_ = true;
       return tosk::Fail(tosk::Error::Wrapf(next.error(), "store: failed to refresh devices: "));
@@ -103,36 +103,36 @@ class store final : public Store {
   }
 
  private:
-  tosk::Result<prepared> prepare() VARDEL_REQUIRES(refresh_lock_) {
+  tosk::Result<Prepared> Prepare() VARDEL_REQUIRES(refresh_lock_) {
     auto devices = prime_observer_->GetDevices();
     if (!devices) {
       return tosk::Fail(tosk::Error::Wrapf(
           devices.error(), "store: failed to retrieve devices from the prime observer: "));
     }
     const std::shared_ptr<const ThingIndex> current = IndexedThings();
-    const ::vardel::Things& currentThings = current->Things();
-    const ::vardel::Adapters currentAdapters = Adapters();
+    const ::vardel::Things& current_things = current->Things();
+    const ::vardel::Adapters current_adapters = Adapters();
     auto [adapters, things] = extractor_->Extract(*devices);
 
-    if (SameAdapters(adapters, currentAdapters) && things.AreEqual(currentThings)) {
-      return prepared{};
+    if (SameAdapters(adapters, current_adapters) && things.AreEqual(current_things)) {
+      return Prepared{};
     }
 
-    prepared out;
+    Prepared out;
     out.changed = true;
     ::vardel::Things::List list;
     list.reserve(things.size());
     for (const auto& t : things) {
       if (!t) continue;
-      auto current = currentThings.GetByID(t->ThingID());
+      auto current = current_things.GetByID(t->ThingID());
       std::shared_ptr<ThingState> state =
-          current && current->state() ? current->state() : std::make_shared<ThingState>();
+          current && current->State() ? current->State() : std::make_shared<ThingState>();
       list.push_back(std::make_shared<const Thing>(t->ThingID(), t->ThingAddress(), t->DeviceIDs(),
                                                    t->AdapterName(), t->AdapterService(),
                                                    std::move(state)));
     }
     out.things = ::vardel::Things(std::move(list));
-    out.adapters = InheritStates(adapters, currentAdapters);
+    out.adapters = InheritStates(adapters, current_adapters);
     return out;
   }
 
@@ -146,8 +146,8 @@ class store final : public Store {
     for (const auto& a : fresh) {
       if (!a) continue;
       std::shared_ptr<AdapterState> state;
-      if (auto c = current.GetByName(a->ResourceName()); c && c->state()) {
-        state = c->state();
+      if (auto c = current.GetByName(a->ResourceName()); c && c->State()) {
+        state = c->State();
       } else {
         if (!stored) stored = state_->GetAdapterCapabilities();
         auto capability = stored->GetByName(a->ResourceName());
@@ -161,17 +161,17 @@ class store final : public Store {
     return out;
   }
 
-  tosk::Status RecordReport(const Adapter& adapter, tosk::Time at, std::string_view reportType) {
+  tosk::Status RecordReport(const Adapter& adapter, tosk::Time at, std::string_view report_type) {
     tosk::WriterMutexLock lock(main_lock_);
-    if (adapter.state()) {
-      if (reportType == kReportTypeAggregated) {
-        adapter.state()->RecordAggregatedReport(at);
+    if (adapter.State()) {
+      if (report_type == kReportTypeAggregated) {
+        adapter.State()->RecordAggregatedReport(at);
       } else {
-        adapter.state()->RecordAsyncReport(at);
+        adapter.State()->RecordAsyncReport(at);
       }
     }
-    event_manager_->Publish(NewAdapterEvent(adapter.ResourceName(), std::string(reportType)));
-    if (auto s = state_->UpdateAdapterCapabilities(adapters_.capabilities()); !s) {
+    event_manager_->Publish(NewAdapterEvent(adapter.ResourceName(), std::string(report_type)));
+    if (auto s = state_->UpdateAdapterCapabilities(adapters_.Capabilities()); !s) {
       return tosk::Fail(
           tosk::Error::Wrapf(s.error(), "store: failed to update adapter capabilities: "));
     }
@@ -195,10 +195,10 @@ class store final : public Store {
 
 std::shared_ptr<Store> NewStore(std::shared_ptr<const Extractor> extractor,
                                 std::shared_ptr<State> state,
-                                std::shared_ptr<framework::prime::observer::Observer> primeObserver,
-                                std::shared_ptr<framework::event::Manager> eventManager) {
-  return std::make_shared<store>(std::move(extractor), std::move(state), std::move(primeObserver),
-                                 std::move(eventManager));
+                                std::shared_ptr<framework::prime::observer::Observer> prime_observer,
+                                std::shared_ptr<framework::event::Manager> event_manager) {
+  return std::make_shared<StoreImpl>(std::move(extractor), std::move(state), std::move(prime_observer),
+                                 std::move(event_manager));
 }
 
 }  // namespace vardel

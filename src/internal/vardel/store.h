@@ -76,13 +76,13 @@ class Store {
   // when the last refresh failed. Errors, after which the lists stay as they
   // were: "store: failed to refresh devices: store: failed to retrieve
   // devices from the prime observer: %w" around the observer's error.
-  virtual tosk::Status refresh(bool force) = 0;
+  virtual tosk::Status Refresh(bool force) = 0;
 };
 
 // A store over these parts (none may be null), with empty lists, not ready.
 std::shared_ptr<Store> NewStore(std::shared_ptr<const Extractor> extractor,
                                 std::shared_ptr<State> state,
-                                std::shared_ptr<framework::prime::observer::Observer> primeObserver,
-                                std::shared_ptr<framework::event::Manager> eventManager);
+                                std::shared_ptr<framework::prime::observer::Observer> prime_observer,
+                                std::shared_ptr<framework::event::Manager> event_manager);
 
 }  // namespace vardel

@@ -67,7 +67,7 @@ class StoreTest : public ::testing::Test {
 
   void Refresh(framework::prime::Devices devices) {
     observer_->SetDevices(std::move(devices));
-    auto s = store_->refresh(true);
+    auto s = store_->Refresh(true);
     ASSERT_TRUE(s.has_value()) << s.error().What();
   }
 
@@ -106,9 +106,9 @@ TEST_F(StoreTest, RefreshBuildsListsWithStates) {
   EXPECT_TRUE(store_->IsReady());
   EXPECT_THAT(Ids(store_->Things()), ElementsAre("7", "9"));
   EXPECT_THAT(Names(store_->Adapters()), ElementsAre("zw", "zigbee"));
-  for (const auto& t : store_->Things()) EXPECT_NE(t->state(), nullptr);
+  for (const auto& t : store_->Things()) EXPECT_NE(t->State(), nullptr);
   for (const auto& a : store_->Adapters()) {
-    EXPECT_NE(a->state(), nullptr);
+    EXPECT_NE(a->State(), nullptr);
     EXPECT_FALSE(a->AggregatedReport());
     EXPECT_FALSE(a->AsyncReport());
   }
@@ -119,13 +119,13 @@ TEST_F(StoreTest, RefreshBuildsListsWithStates) {
 TEST_F(StoreTest, UnchangedDevicesLeaveListsAndStatesAlone) {
   Refresh({ZwDevice(21, 7, "12"), ZwDevice(22, 7, "12"), ZigbeeDevice(30, 9, "ab")});
   const Things before = store_->Things();
-  const Adapters adaptersBefore = store_->Adapters();
+  const Adapters adapters_before = store_->Adapters();
   store_->RecordConnectivityStatus(*before[0], Up(), tosk::Time::FromUnix(100));
 
   // The same things in another order, with device ids in another order.
   Refresh({ZigbeeDevice(30, 9, "ab"), ZwDevice(22, 7, "12"), ZwDevice(21, 7, "12")});
   EXPECT_EQ(store_->Things(), before);
-  EXPECT_EQ(store_->Adapters(), adaptersBefore);
+  EXPECT_EQ(store_->Adapters(), adapters_before);
   EXPECT_EQ(store_->Things()[0]->Status(), Up());
   EXPECT_TRUE(store_->IsReady());
 }
@@ -211,13 +211,13 @@ TEST_F(StoreTest, IndexedSnapshotIsFixed) {
 
 TEST_F(StoreTest, RecordingOnAReplacedObjectReachesTheNewOne) {
   Refresh({ZwDevice(21, 7, "12")});
-  const auto oldThing = store_->Things()[0];
-  const auto oldAdapter = store_->Adapters()[0];
+  const auto old_thing = store_->Things()[0];
+  const auto old_adapter = store_->Adapters()[0];
   Refresh({ZwDevice(21, 7, "12"), ZwDevice(22, 8, "13")});
-  ASSERT_NE(store_->Things()[0], oldThing);
+  ASSERT_NE(store_->Things()[0], old_thing);
 
-  store_->RecordConnectivityStatus(*oldThing, Up(), tosk::Time::FromUnix(5));
-  ASSERT_TRUE(store_->RecordAsyncReport(*oldAdapter, tosk::Time::FromUnix(6)).has_value());
+  store_->RecordConnectivityStatus(*old_thing, Up(), tosk::Time::FromUnix(5));
+  ASSERT_TRUE(store_->RecordAsyncReport(*old_adapter, tosk::Time::FromUnix(6)).has_value());
   EXPECT_EQ(store_->Things()[0]->Status(), Up());
   EXPECT_TRUE(store_->Adapters()[0]->AsyncReport());
   EXPECT_EQ(store_->Adapters()[0]->AsyncReportAt(), tosk::Time::FromUnix(6));
@@ -327,7 +327,7 @@ TEST_F(StoreTest, ObserverFailureKeepsTheLists) {
   const Things before = store_->Things();
   tosk::Error cause("prime client: request timed out");
   observer_->SetError(cause);
-  auto s = store_->refresh(true);
+  auto s = store_->Refresh(true);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().What(),
             "store: failed to refresh devices: store: failed to retrieve devices from the prime "
@@ -339,19 +339,19 @@ TEST_F(StoreTest, ObserverFailureKeepsTheLists) {
 
 TEST_F(StoreTest, RefreshWithoutForceOnlyAfterAFailure) {
   observer_->SetError(tosk::Error("down"));
-  ASSERT_FALSE(store_->refresh(true).has_value());
+  ASSERT_FALSE(store_->Refresh(true).has_value());
   EXPECT_FALSE(store_->IsReady());
   EXPECT_EQ(observer_->Calls(), 1);
 
   observer_->SetDevices({ZwDevice(21, 7, "12")});
-  ASSERT_TRUE(store_->refresh(false).has_value());  // retries
+  ASSERT_TRUE(store_->Refresh(false).has_value());  // retries
   EXPECT_EQ(observer_->Calls(), 2);
   EXPECT_TRUE(store_->IsReady());
   EXPECT_THAT(Ids(store_->Things()), ElementsAre("7"));
 
-  ASSERT_TRUE(store_->refresh(false).has_value());  // nothing to do
+  ASSERT_TRUE(store_->Refresh(false).has_value());  // nothing to do
   EXPECT_EQ(observer_->Calls(), 2);
-  ASSERT_TRUE(store_->refresh(true).has_value());
+  ASSERT_TRUE(store_->Refresh(true).has_value());
   EXPECT_EQ(observer_->Calls(), 3);
 }
 
@@ -365,7 +365,7 @@ TEST_F(StoreTest, IsReadyWaitsForARunningRefreshButReadersDoNot) {
     released.wait();
   });
   observer_->SetDevices({ZwDevice(21, 7, "12"), ZwDevice(22, 8, "13")});
-  auto refresh = std::async(std::launch::async, [&] { return store_->refresh(true); });
+  auto refresh = std::async(std::launch::async, [&] { return store_->Refresh(true); });
   entered.wait();
 
   // The lists and recordings are free while the observer is asked.
@@ -400,7 +400,7 @@ TEST_F(StoreTest, ConcurrentRefreshesRecordingsAndQueries) {
     // turns (a slow or emulated machine may start them late).
     for (int i = 0; i < 200 || (recordings < 30 && i < 200000); ++i) {
       observer_->SetDevices(i % 2 ? a : b);
-      EXPECT_TRUE(store_->refresh(true).has_value());
+      EXPECT_TRUE(store_->Refresh(true).has_value());
     }
     stop = true;
   });

@@ -21,9 +21,9 @@ ThingIndex::ThingIndex(::vardel::Things things) : things_(std::move(things)) {
   }
 }
 
-std::shared_ptr<const Thing> ThingIndex::GetByAddress(std::string_view adapterName,
+std::shared_ptr<const Thing> ThingIndex::GetByAddress(std::string_view adapter_name,
                                                       std::string_view address) const {
-  auto it = by_address_.find(Key{adapterName, address});
+  auto it = by_address_.find(Key{adapter_name, address});
   return it == by_address_.end() ? nullptr : things_[it->second];
 }
 

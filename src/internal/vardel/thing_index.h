@@ -40,7 +40,7 @@ class ThingIndex {
   const ::vardel::Things& Things() const { return things_; }
 
   // The first thing with this adapter name and address, or null.
-  std::shared_ptr<const Thing> GetByAddress(std::string_view adapterName,
+  std::shared_ptr<const Thing> GetByAddress(std::string_view adapter_name,
                                             std::string_view address) const;
 
  private:

@@ -26,11 +26,11 @@ namespace {
 // The count of time-outs as the back-off's count of failures in a row.
 uint32_t FailureCount(int32_t timeouts) { return static_cast<uint32_t>(std::max(timeouts, 0)); }
 
-class watcher final : public Watcher {
+class WatcherImpl final : public Watcher {
  public:
-  watcher(tosk::Bus& bus, std::shared_ptr<framework::event::Manager> eventManager,
+  WatcherImpl(tosk::Bus& bus, std::shared_ptr<framework::event::Manager> event_manager,
           std::shared_ptr<Store> store, WatcherConfig config, const tosk::Clock& clock)
-      : executor_(bus, std::move(eventManager)),
+      : executor_(bus, std::move(event_manager)),
         store_(std::move(store)),
         config_(config),
         clock_(clock),
@@ -115,10 +115,10 @@ class watcher final : public Watcher {
 }  // namespace
 
 std::shared_ptr<Watcher> NewWatcher(tosk::Bus& bus,
-                                    std::shared_ptr<framework::event::Manager> eventManager,
+                                    std::shared_ptr<framework::event::Manager> event_manager,
                                     std::shared_ptr<Store> store, WatcherConfig config,
                                     const tosk::Clock& clock) {
-  return std::make_shared<watcher>(bus, std::move(eventManager), std::move(store), config, clock);
+  return std::make_shared<WatcherImpl>(bus, std::move(event_manager), std::move(store), config, clock);
 }
 
 }  // namespace vardel

@@ -109,7 +109,7 @@ class Watcher {
 // `clock` (Now), the pauses after unanswered requests on its monotonic time
 // (Steady); the bus and the clock are not owned and must outlive the watcher.
 std::shared_ptr<Watcher> NewWatcher(tosk::Bus& bus,
-                                    std::shared_ptr<framework::event::Manager> eventManager,
+                                    std::shared_ptr<framework::event::Manager> event_manager,
                                     std::shared_ptr<Store> store, WatcherConfig config,
                                     const tosk::Clock& clock = tosk::RealClock());
 

@@ -30,7 +30,7 @@ class AdapterStore : public Store {
   tosk::Status RecordAggregatedReport(const Adapter&, tosk::Time) override { return tosk::Ok(); }
   tosk::Status RecordAsyncReport(const Adapter&, tosk::Time) override { return tosk::Ok(); }
   void RecordConnectivityStatus(const Thing&, ThingStatus, tosk::Time) override {}
-  tosk::Status refresh(bool) override { return tosk::Ok(); }
+  tosk::Status Refresh(bool) override { return tosk::Ok(); }
 };
 
 class WatcherTest : public ::testing::Test {
@@ -143,7 +143,7 @@ TEST_F(WatcherTest, AsksAgainOnlyOnceTheIntervalHasPassed) {
     store_->adapters.clear();
     ClearTopics();
     auto a = AddAdapter("zw", true, c.async);
-    a->state()->RecordAggregatedReport(clock_.Now().Add(-c.since));
+    a->State()->RecordAggregatedReport(clock_.Now().Add(-c.since));
     ASSERT_TRUE(New()->Watch().has_value());
     EXPECT_EQ(Topics().size(), c.asked ? 1u : 0u)
         << "async " << c.async << " since " << c.since.count();
@@ -232,7 +232,7 @@ TEST_F(WatcherTest, SettingTheWallClockNeitherEndsNorProlongsThePause) {
 TEST_F(WatcherTest, AReportDuringThePauseClearsIt) {
   auto zw = AddAdapter("zw");
   zw->RecordAggregatedReportTimeout(clock_.Steady() - minutes(1));
-  zw->state()->RecordAggregatedReport(clock_.Now().Add(-minutes(4)));
+  zw->State()->RecordAggregatedReport(clock_.Now().Add(-minutes(4)));
   answer_ = true;
   ASSERT_TRUE(New()->Watch().has_value());
   EXPECT_EQ(Topics().size(), 1u);
@@ -273,7 +273,7 @@ TEST_F(WatcherTest, TaskLogsAFailedPass) {
   auto task = TaskWatcher(New());
   EXPECT_EQ(task.duration, seconds(30));
   task.handler();
-  EXPECT_TRUE(cap.sink().Has("watcher: failed to watch adapters", tosk::log::Level::kError));
+  EXPECT_TRUE(cap.Captured().Has("watcher: failed to watch adapters", tosk::log::Level::kError));
 }
 
 }  // namespace

@@ -75,19 +75,19 @@ class FakeObserver final : public framework::prime::observer::Observer {
 // address and one service per address, named "s0", "s1", ...; a null
 // address stands for a null service entry.
 inline std::shared_ptr<const framework::prime::Device> MakeDevice(
-    int32_t id, std::optional<int32_t> thingID, std::string adapterService, std::string address,
-    std::vector<std::optional<std::string>> serviceAddrs) {
+    int32_t id, std::optional<int32_t> thing_id, std::string adapter_service, std::string address,
+    std::vector<std::optional<std::string>> service_addrs) {
   auto d = std::make_shared<framework::prime::Device>();
   d->id = id;
-  d->thing_id = thingID;
-  d->tosk.adapter = std::move(adapterService);
+  d->thing_id = thing_id;
+  d->tosk.adapter = std::move(adapter_service);
   d->tosk.address = std::move(address);
   std::vector<framework::prime::ServiceMap::Entry> entries;
-  for (size_t i = 0; i < serviceAddrs.size(); ++i) {
+  for (size_t i = 0; i < service_addrs.size(); ++i) {
     std::optional<framework::prime::Service> service;
-    if (serviceAddrs[i]) {
+    if (service_addrs[i]) {
       service.emplace();
-      service->addr = *serviceAddrs[i];
+      service->addr = *service_addrs[i];
     }
     entries.emplace_back("s" + std::to_string(i), std::move(service));
   }
@@ -96,16 +96,16 @@ inline std::shared_ptr<const framework::prime::Device> MakeDevice(
 }
 
 // A Z-Wave device of thing `thing_id` at node `address`.
-inline std::shared_ptr<const framework::prime::Device> ZwDevice(int32_t id, int32_t thingID,
+inline std::shared_ptr<const framework::prime::Device> ZwDevice(int32_t id, int32_t thing_id,
                                                                 std::string address) {
-  return MakeDevice(id, thingID, "zwave-ad", address,
+  return MakeDevice(id, thing_id, "zwave-ad", address,
                     {"/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:" + address + "_0"});
 }
 
 // A Zigbee device of thing `thing_id` at node `address`.
-inline std::shared_ptr<const framework::prime::Device> ZigbeeDevice(int32_t id, int32_t thingID,
+inline std::shared_ptr<const framework::prime::Device> ZigbeeDevice(int32_t id, int32_t thing_id,
                                                                     std::string address) {
-  return MakeDevice(id, thingID, "zigbee", address,
+  return MakeDevice(id, thing_id, "zigbee", address,
                     {"/rt:dev/rn:zigbee/ad:1/sv:sensor_temp/ad:" + address + "_1"});
 }
 
