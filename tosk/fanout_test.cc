@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "testing/received.h"
 #include "testing/wait.h"
 #include "tosk/log.h"
 
@@ -27,12 +28,6 @@ Message Received(const std::string& topic, const std::string& type = "",
         NewStringMessage(type, service, "x", std::nullopt, std::nullopt, nullptr));
   }
   return m;
-}
-
-std::vector<Message> Drain(const MessageCh& ch) {
-  std::vector<Message> out;
-  while (auto m = ch->TryRecv()) out.push_back(std::move(*m));
-  return out;
 }
 
 FilterFunc Accept(bool yes) {
@@ -86,7 +81,8 @@ TEST(FanoutTest, OffersEachMessageToInterestedChannelsOnly) {
         }
       }
       EXPECT_EQ(got, c.want) << c.msg.topic;
-      EXPECT_TRUE(cap.Captured().Has("<MqttAd> Filter CRASHED with error :boom", log::Level::kError));
+      EXPECT_TRUE(
+          cap.Captured().Has("<MqttAd> Filter CRASHED with error :boom", log::Level::kError));
     }
     EXPECT_EQ(f.Queued(), 0u);
   }

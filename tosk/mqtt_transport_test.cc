@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "testing/loopback_socket.h"
+#include "testing/received.h"
 #include "tosk/log.h"
 
 namespace tosk {
@@ -96,12 +97,6 @@ std::string Json(const std::string& type, const std::string& service,
   ToskMessage m = NewStringMessage(type, service, "x", std::nullopt, std::nullopt, nullptr);
   m.correlation_id = corid;
   return m.SerializeToJson().value();
-}
-
-std::vector<Message> Drain(const MessageCh& ch) {
-  std::vector<Message> out;
-  while (auto m = ch->TryRecv()) out.push_back(std::move(*m));
-  return out;
 }
 
 TEST(MqttTransportTest, RefusesAMalformedServerUri) {
@@ -256,8 +251,8 @@ TEST(MqttTransportTest, StartGivesUpAfterTheBoundedAttemptsWithGrowingSleeps) {
               static_cast<std::size_t>(retry_count - 1));
     EXPECT_TRUE(
         cap.Captured().Has(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ",
-                                   (retry_count - 1) * (retry_count - 1)),
-                       log::Level::kInfo));
+                                       (retry_count - 1) * (retry_count - 1)),
+                           log::Level::kInfo));
     EXPECT_FALSE((*t)->IsConnected());
     (*t)->Stop();  // not running: nothing to do
   }
@@ -364,8 +359,8 @@ TEST(MqttTransportTest, DecodesByPayloadTypeAndStripsThePrefix) {
     auto got = Drain(ch);
     if (!c.delivered) {
       EXPECT_TRUE(got.empty()) << c.name;
-      EXPECT_TRUE(cap.Captured().Has("<MqttAd> Error processing address :Incorrectly formatted address",
-                                 log::Level::kError))
+      EXPECT_TRUE(cap.Captured().Has(
+          "<MqttAd> Error processing address :Incorrectly formatted address", log::Level::kError))
           << c.name;
       continue;
     }

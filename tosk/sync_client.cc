@@ -22,7 +22,7 @@ std::string WaitSeconds(std::chrono::milliseconds d) {
 }
 
 // Whether the record `rec`, received on `topic`, answers the request `uid`
-// whose answer is expected on `responseTopic`. The expected type and service
+// whose answer is expected on `response_topic`. The expected type and service
 // of an answer are both empty.
 bool Answers(const std::string& topic, const ToskMessage& rec, const std::string& uid,
              const std::string& response_topic) {

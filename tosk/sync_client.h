@@ -64,12 +64,12 @@ class SyncClient {
   SyncClient(const SyncClient&) = delete;
   SyncClient& operator=(const SyncClient&) = delete;
 
-  // Publishes `request` on `requestTopic` (PublishToTopic: sent with the
+  // Publishes `request` on `request_topic` (PublishToTopic: sent with the
   // bus's default source when it has none; `request` is not changed
   // nor copied) and waits up to `timeout` for
   // the answer, which is returned (shared read-only with the bus's other
-  // consumers). When `responseTopic` is non-empty and not subscribed by this
-  // client yet, it is subscribed first and stays subscribed; `autoSubscribe`
+  // consumers). When `response_topic` is non-empty and not subscribed by this
+  // client yet, it is subscribed first and stays subscribed; `auto_subscribe`
   // only decides what a failed subscription means.
   // Errors: ErrSubscriptionFailed (subscribing failed and autoSubscribe is
   // false), ErrPublishingFailed (the bus refused the request at once,

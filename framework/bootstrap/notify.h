@@ -26,7 +26,7 @@
 // piece of work of a watched worker.
 //
 // The same thread consults the status source (when set) every
-// `statusEvery` and sends its text when it differs from the last status sent
+// `status_every` and sends its text when it differs from the last status sent
 // (so a changing device list costs one datagram per period at most); from
 // Stopping on, the source is no longer consulted.
 //

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using Answer = std::optional<tosk::ToskMessage>;
 
 // A pd7 answer as it arrives on the wire, with `value` as "val" (value type
-// "object", unless `valueType` says otherwise).
+// "object", unless `value_type` says otherwise).
 Answer Wire(const std::string& value, const std::string& value_type = "object") {
   const std::string bytes = R"({"type":"evt.pd7.response","serv":"ostrel","val_t":")" + value_type +
                             R"(","val":)" + value +

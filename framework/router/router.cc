@@ -19,7 +19,7 @@
 namespace framework::router {
 namespace {
 
-// The JSON text of a record, for log fields; `defaultSource` as the
+// The JSON text of a record, for log fields; `default_source` as the
 // transport would send it.
 std::string MessageText(const tosk::ToskMessage& message, std::string_view default_source = {}) {
   tosk::Result<std::string> json = message.SerializeToJson(default_source);

@@ -186,8 +186,8 @@ class TypedStorage final : public Storage<T> {
 }  // namespace internal
 
 // The storage of `record` (owned by the caller, which must outlive the
-// storage) with the data file and backup in `workDir` and the defaults in
-// `configDir`, all under `fileName`.
+// storage) with the data file and backup in `work_dir` and the defaults in
+// `config_dir`, all under `file_name`.
 template <typename T>
 std::unique_ptr<Storage<T>> NewCanonical(T& record, std::string_view work_dir,
                                          std::string_view config_dir, std::string_view file_name,

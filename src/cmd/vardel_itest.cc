@@ -319,9 +319,9 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
   WriteDefaults((*broker)->Uri());
   auto probe = tosk::MqttProbe::Connect((*broker)->Uri(), "itest-peers");
   ASSERT_TRUE(probe);
-  const std::string testerRsp = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+  const std::string tester_rsp = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
   const std::string zw_cmd = "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1";
-  for (const auto& t : {std::string("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1"), testerRsp, zw_cmd}) {
+  for (const auto& t : {std::string("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1"), tester_rsp, zw_cmd}) {
     ASSERT_TRUE((*probe)->Subscribe(t));
   }
   auto next_of_type = [&](const std::string& type,
@@ -336,7 +336,7 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
     return std::nullopt;
   };
   auto ask = [&](tosk::ToskMessage command, const std::string& reply_type) {
-    command.response_to_topic = testerRsp;
+    command.response_to_topic = tester_rsp;
     EXPECT_TRUE(
         (*probe)->Publish("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", *command.SerializeToJson()));
     return next_of_type(reply_type, 5s);

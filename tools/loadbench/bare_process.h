@@ -24,8 +24,8 @@ namespace loadbench {
 class BareProcess {
  public:
   // Starts `binary` as client `name` against 127.0.0.1:`port`, answering with
-  // the reply in `replyFile` (empty: a small empty report); output to
-  // `logPath`. Does not wait for it.
+  // the reply in `reply_file` (empty: a small empty report); output to
+  // `log_path`. Does not wait for it.
   static tosk::Result<std::unique_ptr<BareProcess>> Start(const std::string& binary, int port,
                                                           const std::string& name,
                                                           const std::string& reply_file,

@@ -116,7 +116,7 @@ TEST(ProcStats, SwitchesAreSummedPerThread) {
 }
 
 // Runs a search against a consumer that loses messages above `limit` and a
-// publisher that cannot go beyond `publisherMax`; the rates tried in order.
+// publisher that cannot go beyond `publisher_max`; the rates tried in order.
 std::vector<double> Search(RateSearch& s, double limit, double publisher_max) {
   std::vector<double> tried;
   while (auto rate = s.Next()) {

@@ -35,11 +35,11 @@ PublishResult Publisher::Run(const std::vector<Publication>& messages, double ra
   const auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(planned) + bound;
   std::int64_t sent = 0;
   std::int64_t last_acked = acked0;
-  auto lastAck = t0;
+  auto last_ack = t0;
   auto track = [&] {
     if (client_->Acknowledged() != last_acked) {
       last_acked = client_->Acknowledged();
-      lastAck = Clock::now();
+      last_ack = Clock::now();
     }
   };
   while (sent < n && Clock::now() < deadline) {
@@ -80,7 +80,7 @@ PublishResult Publisher::Run(const std::vector<Publication>& messages, double ra
   track();
   r.acknowledged = std::min(last_acked - acked0, sent);
   r.complete = sent == n && r.acknowledged >= n;
-  r.seconds = std::chrono::duration<double>(lastAck - t0).count();
+  r.seconds = std::chrono::duration<double>(last_ack - t0).count();
   if (r.seconds > 0) r.achieved_rate = static_cast<double>(r.acknowledged) / r.seconds;
   return r;
 }

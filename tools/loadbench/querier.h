@@ -62,7 +62,7 @@ class Querier {
   // Asks every `interval` until an answer satisfies `done`, or `bound`
   // passes, or `alive()` turns false; answers to any of the requests still
   // count when they come late (a slow start is not missed). After an answer
-  // that does not satisfy `done`, asks every `busyInterval` only, so that the
+  // that does not satisfy `done`, asks every `busy_interval` only, so that the
   // asking does not hold up the peer. The accepted answer, its round trip
   // taken from the request it answers, or none.
   std::optional<Answer> AskUntil(

@@ -12,7 +12,7 @@
 // - stops when the publisher could not reach `reachable` of the rate it aimed
 //   at in a lossless trial (the consumer kept up with all the publisher
 //   could send: the result is a lower bound, marked publisherLimited), at
-//   `ceiling`, and after `maxTrials` trials.
+//   `ceiling`, and after `max_trials` trials.
 // The result is the highest rate reached by a lossless trial.
 //
 // Thread safety: none; one thread drives a search. Pure logic, no clock.

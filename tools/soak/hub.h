@@ -15,7 +15,7 @@
 //   and both report kinds soon after it has its devices.
 //
 // Devices: device i (1-based) is thing i with one service; the first
-// `zwNodes` are Z-Wave nodes with addresses "<i+1>", the next `zigbeeNodes`
+// `zw_nodes` are Z-Wave nodes with addresses "<i+1>", the next `zigbee_nodes`
 // Zigbee nodes. AddDevice appends more (as an "add" notification would).
 //
 // Thread safety: every method may be called from any thread; one thread of

@@ -40,10 +40,10 @@ class Malformed {
                                            "oversized-topics"};
   static constexpr int kKindCount = 5;
 
-  // `replyTopic`: a topic of the peer that may receive the service's error
+  // `reply_topic`: a topic of the peer that may receive the service's error
   // replies. With `huge_reply_topic`, a few requests ask for their reply on a
   // topic longer than MQTT allows (70,000 bytes).
-  // `onlyKind`: one of the kinds alone, or -1 for all of them.
+  // `only_kind`: one of the kinds alone, or -1 for all of them.
   Malformed(std::uint64_t seed, std::string reply_topic, bool huge_reply_topic, int only_kind = -1);
 
   MalformedMessage Next();

@@ -204,7 +204,7 @@ Outcome RunPowerCuts(const Settings& settings) {
   std::mt19937_64 rng(settings.seed);
   std::map<std::string, Expected> expected;
   std::int64_t counter = 0;
-  auto nextValue = [&](const SettingDef& s) -> std::string {
+  auto next_value = [&](const SettingDef& s) -> std::string {
     ++counter;
     if (IsLogLevel(s)) return kLevels[counter % std::size(kLevels)];
     return fmt::format("{}s", 1000 + counter);  // never a fall-back, never twice the same
@@ -213,13 +213,13 @@ Outcome RunPowerCuts(const Settings& settings) {
   int kills = 0;
   int kills_in_start = 0;
   int starts = 0;
-  std::int64_t setsSent = 0;
+  std::int64_t sets_sent = 0;
   std::int64_t sets_acked = 0;
   int kept = 0;  // sets in flight at a cut that the file kept
   int lost = 0;  // and those it did not
   int fallbacks = 0;
-  int monitorWrites = 0;
-  std::string lastMonitor;
+  int monitor_writes = 0;
+  std::string last_monitor;
   bool monitor_named_adapters = false;
   Latencies ready;
   std::unique_ptr<ServiceProcess> svc;
@@ -280,9 +280,9 @@ Outcome RunPowerCuts(const Settings& settings) {
         return false;
       }
       auto text = ReadFile(work + "/monitor.json");
-      if (text && *text != lastMonitor) {
-        ++monitorWrites;
-        lastMonitor = *text;
+      if (text && *text != last_monitor) {
+        ++monitor_writes;
+        last_monitor = *text;
       }
     }
     for (const auto& s : kSettings) {
@@ -320,10 +320,10 @@ Outcome RunPowerCuts(const Settings& settings) {
   };
   // Sends one setting change; false when it was not answered.
   auto set_one = [&](const SettingDef& s, Killer* killer) -> std::optional<bool> {
-    const std::string value = nextValue(s);
+    const std::string value = next_value(s);
     Expected& e = expected[s.name];
     e.in_flight = value;
-    ++setsSent;
+    ++sets_sent;
     auto r = peer.Ask(kServiceTopic,
                       tosk::NewStringMessage(SetType(s), "vardel", value, {}, {}, nullptr), 2s);
     if (!r) {
@@ -411,8 +411,8 @@ Outcome RunPowerCuts(const Settings& settings) {
       "in flight at the cut={} (kept {}, lost {}) monitor.json-versions={} fall-backs={} "
       "crashes={} "
       "ready median={:.0f}ms max={:.0f}ms peak-rss={} threads={}",
-      kills, settings.power_cuts, kills_in_start, starts, setsSent, sets_acked, kept + lost, kept,
-      lost, monitorWrites, fallbacks, crashes, ready.Count() ? ready.Quantile(0.5) : 0.0,
+      kills, settings.power_cuts, kills_in_start, starts, sets_sent, sets_acked, kept + lost, kept,
+      lost, monitor_writes, fallbacks, crashes, ready.Count() ? ready.Quantile(0.5) : 0.0,
       ready.Max(), FormatKiB(peak.hwm_ki_b), peak.threads);
   if (out.failure && settings.keep_dirs) bench.dir->Keep();
   return out;

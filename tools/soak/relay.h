@@ -34,7 +34,7 @@ class Relay {
   enum class Direction { kToBroker, kToService };
   static constexpr std::size_t kMaxPairs = 16;
 
-  // Listens on a free port and forwards to `targetPort`. Error: no socket.
+  // Listens on a free port and forwards to `target_port`. Error: no socket.
   static tosk::Result<std::unique_ptr<Relay>> Start(int target_port);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;

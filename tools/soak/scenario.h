@@ -82,9 +82,9 @@ struct Bench {
 };
 
 // Starts a broker, connects a peer named `name`, starts the hub with
-// `hubOptions` and makes the service's directory with a defaults file whose
-// broker address is `serviceUri` (empty: the broker's) and which carries
-// `extraDefaults`.
+// `hub_options` and makes the service's directory with a defaults file whose
+// broker address is `service_uri` (empty: the broker's) and which carries
+// `extra_defaults`.
 tosk::Status SetUpBench(Bench& bench, const std::string& name, HubOptions hub_options,
                         const std::string& extra_defaults, const std::string& service_uri = "");
 

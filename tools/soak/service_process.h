@@ -75,13 +75,13 @@ class ServiceDir {
 
 class ServiceProcess {
  public:
-  // Starts `binary` for `dir`, output to `logPath` (truncated). Error: the
+  // Starts `binary` for `dir`, output to `log_path` (truncated). Error: the
   // process could not be started.
   static tosk::Result<std::unique_ptr<ServiceProcess>> Start(const std::string& binary,
                                                              const ServiceDir& dir,
                                                              const std::string& log_path);
-  // Starts any program: `argv` (the program's path first) in `workDir`, output
-  // to `logPath` (truncated), tied and ended the same way.
+  // Starts any program: `argv` (the program's path first) in `work_dir`, output
+  // to `log_path` (truncated), tied and ended the same way.
   static tosk::Result<std::unique_ptr<ServiceProcess>> Start(std::vector<std::string> argv,
                                                              const std::string& work_dir,
                                                              const std::string& log_path);
@@ -104,7 +104,7 @@ class ServiceProcess {
   // status (128 + 9 when it had to be killed).
   std::optional<int> Terminate(std::chrono::milliseconds bound);
 
-  // The last `maxBytes` of the output file.
+  // The last `max_bytes` of the output file.
   std::string LogTail(std::size_t max_bytes = 4000) const;
   // The whole output file.
   std::string Log() const;

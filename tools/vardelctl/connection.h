@@ -60,8 +60,8 @@ struct ConnectionSettings {
   std::string password;  // secret: never logged or printed
 };
 
-// The settings for `flags`, with `environmentPassword` the value of
-// VARDEL_MQTT_PASSWORD (null when unset) and `clientIdSuffix` the suffix of
+// The settings for `flags`, with `environment_password` the value of
+// VARDEL_MQTT_PASSWORD (null when unset) and `client_id_suffix` the suffix of
 // a default client id (the process id).
 // Error: "cannot read the password file <path>: <reason>" (no content).
 tosk::Result<ConnectionSettings> ResolveConnection(const ConnectionFlags& flags,

@@ -69,7 +69,7 @@ class ServiceClient {
   ServiceClient& operator=(const ServiceClient&) = delete;
 
   // Sends `command` (its "serv", "resp_to" and "uid" are set here) and
-  // returns the answer of type `answerType`. Errors: see above; ErrNoAnswer
+  // returns the answer of type `answer_type`. Errors: see above; ErrNoAnswer
   // is wrapped with "vardel did not answer <type> within <time-out>".
   tosk::Result<tosk::ToskMessage> Command(tosk::ToskMessage command, std::string_view answer_type,
                                           std::stop_token stop);
@@ -81,8 +81,8 @@ class ServiceClient {
   ServiceClient(std::unique_ptr<tosk::Bus> transport, std::string response_topic,
                 std::chrono::milliseconds timeout);
   // Publishes `request` on `topic` and waits for the first message on the
-  // response topic answering it for which `isAnswer` holds; an error report
-  // answering it counts when `errorReports` is set.
+  // response topic answering it for which `is_answer` holds; an error report
+  // answering it counts when `error_reports` is set.
   template <typename Pred>
   tosk::Result<tosk::ToskMessage> Exchange(const std::string& topic, tosk::ToskMessage request,
                                            Pred is_answer, bool error_reports, std::stop_token stop);

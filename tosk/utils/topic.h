@@ -37,7 +37,7 @@ bool IsValidPublishTopic(std::string_view topic);
 std::string TopicWireProblem(std::string_view topic);
 
 // The largest payload a PUBLISH packet can carry with a topic of
-// `topicBytes` bytes at `qos` (a packet identifier from QoS 1 on); 0 when
+// `topic_bytes` bytes at `qos` (a packet identifier from QoS 1 on); 0 when
 // the topic alone fills the packet.
 std::size_t MaxPublishPayload(std::size_t topic_bytes, int qos);
 

@@ -74,8 +74,8 @@ class Observer {
 
 // An observer of `components` (each one of "device", "thing", "room",
 // "area") that fetches them with `client` and announces fetches and changes
-// on `eventManager` (both not null, shared). The copy counts as stale when
-// the time since the last fetch is greater than `refreshInterval` (zero:
+// on `event_manager` (both not null, shared). The copy counts as stale when
+// the time since the last fetch is greater than `refresh_interval` (zero:
 // every read fetches), measured on the monotonic time of `clock` (which must
 // outlive the observer). Nothing is fetched here.
 // Error: "prime observer: unsupported component <name>" for the first other

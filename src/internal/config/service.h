@@ -91,9 +91,9 @@ class Service {
   std::unique_ptr<framework::storage::Storage<Config>> storage_;
 };
 
-// A Service whose record holds `workDir` and `configDir` (and nothing else
-// yet); reads no file. Data and backup live in `workDir`, the defaults in
-// `configDir`.
+// A Service whose record holds `work_dir` and `config_dir` (and nothing else
+// yet); reads no file. Data and backup live in `work_dir`, the defaults in
+// `config_dir`.
 std::unique_ptr<Service> NewConfigService(std::string_view config_dir, std::string_view work_dir,
                                           ServiceOptions options = {});
 

@@ -94,9 +94,9 @@ class Detector {
 };
 
 // A detector reading its delay from `cfg`, publishing through `bus`,
-// waiting for device changes on `eventManager` and looking for devices in
-// `primeObserver`. It shares ownership of `cfg`, `eventManager` and
-// `primeObserver` (none may be null); `bus` is not owned and must outlive the
+// waiting for device changes on `event_manager` and looking for devices in
+// `prime_observer`. It shares ownership of `cfg`, `event_manager` and
+// `prime_observer` (none may be null); `bus` is not owned and must outlive the
 // detector and every detection it runs.
 std::shared_ptr<Detector> NewDetector(
     std::shared_ptr<const config::Service> cfg, tosk::Bus& bus,

@@ -102,7 +102,7 @@ struct SchedulerOptions {
 };
 
 // A stopped scheduler with `settings` (read now, not kept).
-// It shares ownership of `primeObserver` and `detector` (neither may be
+// It shares ownership of `prime_observer` and `detector` (neither may be
 // null).
 std::shared_ptr<DetectionScheduler> NewDetectionScheduler(
     const config::Settings& settings,

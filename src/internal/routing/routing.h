@@ -13,7 +13,7 @@
 // A set command stores the value and saves "config.json" at once (see
 // src/internal/config/service.h); most settings take effect at the next start.
 //
-// The routes keep a reference to `configService`, which must outlive them.
+// The routes keep a reference to `config_service`, which must outlive them.
 #pragma once
 
 #include <memory>
@@ -35,7 +35,7 @@ std::vector<framework::router::Route> NewConfigRoutes(config::Service& config_se
 // home-database notification route, the status store's routes (query, node
 // report, all-nodes report), and last the device-event route of the ghost
 // detection. The routes share ownership of the other components (none may
-// be null) and keep a reference to `configService`, which must outlive them.
+// be null) and keep a reference to `config_service`, which must outlive them.
 std::vector<framework::router::Route> New(
     config::Service& config_service,
     std::shared_ptr<framework::prime::observer::Observer> prime_observer,

@@ -28,7 +28,7 @@ struct AdapterEvent {
   bool operator==(const AdapterEvent&) const = default;
 };
 
-// The event announcing a report of `reportType` from adapter `adapterName`.
+// The event announcing a report of `report_type` from adapter `adapter_name`.
 framework::event::EventPtr NewAdapterEvent(std::string adapter_name, std::string report_type);
 
 // Accepts exactly the events NewAdapterEvent makes for these arguments: domain
