@@ -6,7 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-formatter="${CLANG_FORMAT:-clang-format-14}"
+formatter="${CLANG_FORMAT:-clang-format-16}"
 mapfile -d '' files < <(git ls-files -z -- '*.cc' '*.h')
 if [ "${1:-}" = --check ]; then
   out="$(printf '%s\0' "${files[@]}" | xargs -0 "$formatter" --dry-run 2>&1)" || true

@@ -115,6 +115,10 @@ build_tree() {  # build_tree <name>
     armhf) build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
       -DVARDEL_BENCH=OFF -DVARDEL_INTEGRATION_TESTS=OFF ;;
     # -O1, as fuzzing builds usually are: it compiles faster than -O2 and runs nearly as fast.
+    # The naming check of the format stage: clang-tidy reads a clang tree that
+    # is configured but not built, which takes a few CPU-minutes, so it runs
+    # beside the native build like the trees.
+    naming) bash scripts/naming.sh ;;
     fuzz) CC=clang-16 CXX=clang++-16 build build/fuzz -DVARDEL_FUZZ=ON \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" ;;
   esac
@@ -153,7 +157,7 @@ trap stop_background EXIT
 start_background() {  # start_background <tree>...: builds those of the stages
   local t trees=()
   for t in "$@"; do
-    if has "$t"; then trees+=("$t"); fi
+    if has "$t" || { [ "$t" = naming ] && has format; }; then trees+=("$t"); fi
   done
   if [ ${#trees[@]} -eq 0 ]; then return 0; fi
   # Its own process group (job control), so that an early end of the test
@@ -163,7 +167,7 @@ start_background() {  # start_background <tree>...: builds those of the stages
   for t in "${trees[@]}"; do background_pid[$t]=$!; done
   set +m
 }
-start_background asan fuzz tsan armhf
+start_background naming asan fuzz tsan armhf
 
 if has format; then
   echo "== layout of the sources"
@@ -200,6 +204,12 @@ if has native; then
   build_tree native
   run_ctest build/native
   stage_done native
+fi
+if has format; then
+  echo "== names of the sources"
+  await_tree naming
+  sed -n '/^naming: /p' "$background/naming.log"
+  stage_done format
 fi
 if has soak; then
   soak_args=(--short)

@@ -142,6 +142,44 @@ simdjson::error_code IterateSub(od::parser& parser, const simdjson::padded_strin
   return parser.iterate(sub.data(), sub.size(), room).get(doc);
 }
 
+// IterateSub, then the document's object / array.
+simdjson::error_code OpenObject(od::parser& parser, const simdjson::padded_string& buf,
+                                std::string_view sub, od::document& doc, od::object& obj) {
+  if (auto err = IterateSub(parser, buf, sub, doc); err) return err;
+  return doc.get_object().get(obj);
+}
+
+simdjson::error_code OpenArray(od::parser& parser, const simdjson::padded_string& buf,
+                               std::string_view sub, od::document& doc, od::array& arr) {
+  if (auto err = IterateSub(parser, buf, sub, doc); err) return err;
+  return doc.get_array().get(arr);
+}
+
+// Opens the optional member `slot`, which must be an object (Container
+// od::object) or an array (od::array) when present: absent or null leaves
+// `present` false; another type fails with
+// "json: cannot unmarshal <its text> into <what>".
+template <typename Container>
+std::optional<Error> OpenOptional(od::parser& parser, const simdjson::padded_string& buf,
+                                  const RawSlot& slot, std::string_view what, od::document& doc,
+                                  Container& out, bool& present) {
+  present = false;
+  if (!slot.seen || slot.type == od::json_type::null) return std::nullopt;
+  constexpr bool kObject = std::is_same_v<Container, od::object>;
+  if (slot.type != (kObject ? od::json_type::object : od::json_type::array)) {
+    return Error("json: cannot unmarshal " + std::string(slot.raw) + " into " + std::string(what));
+  }
+  simdjson::error_code err;
+  if constexpr (kObject) {
+    err = OpenObject(parser, buf, slot.raw, doc, out);
+  } else {
+    err = OpenArray(parser, buf, slot.raw, doc, out);
+  }
+  if (err) return JsonError(err);
+  present = true;
+  return std::nullopt;
+}
+
 // An element/member converted from its JSON text: strings give their
 // content (escapes decoded), other values their JSON text.
 simdjson::error_code ElementText(od::value v, std::string& out, bool& was_string) {
@@ -198,8 +236,7 @@ std::optional<Error> DecodeArray(od::parser& parser, const simdjson::padded_stri
   }
   od::document doc;
   od::array arr;
-  if (auto err = IterateSub(parser, buf, val.raw, doc); err) return JsonError(err);
-  if (auto err = doc.get_array().get(arr); err) return JsonError(err);
+  if (auto err = OpenArray(parser, buf, val.raw, doc, arr); err) return JsonError(err);
   std::vector<T> list;
   std::string text;
   for (auto el : arr) {
@@ -227,8 +264,7 @@ std::optional<Error> DecodeMap(od::parser& parser, const simdjson::padded_string
   }
   od::document doc;
   od::object obj;
-  if (auto err = IterateSub(parser, buf, val.raw, doc); err) return JsonError(err);
-  if (auto err = doc.get_object().get(obj); err) return JsonError(err);
+  if (auto err = OpenObject(parser, buf, val.raw, doc, obj); err) return JsonError(err);
   std::map<std::string, T> map;
   std::string text;
   auto walked = ForEachMember(obj, [&](std::string_view key, od::value& v) -> Status {
@@ -251,14 +287,11 @@ std::optional<Error> DecodeMap(od::parser& parser, const simdjson::padded_string
 
 std::optional<Error> DecodeProps(od::parser& parser, const simdjson::padded_string& buf,
                                  const RawSlot& slot, std::optional<Props>& out) {
-  if (!slot.seen || slot.type == od::json_type::null) return std::nullopt;
-  if (slot.type != od::json_type::object) {
-    return Error("json: cannot unmarshal " + std::string(slot.raw) + " into props");
-  }
   od::document doc;
   od::object obj;
-  if (auto err = IterateSub(parser, buf, slot.raw, doc); err) return JsonError(err);
-  if (auto err = doc.get_object().get(obj); err) return JsonError(err);
+  bool present = false;
+  if (auto err = OpenOptional(parser, buf, slot, "props", doc, obj, present); err) return err;
+  if (!present) return std::nullopt;
   Props props;
   auto walked = ForEachMember(obj, [&](std::string_view key, od::value& v) -> Status {
     std::string k(key);
@@ -283,14 +316,11 @@ std::optional<Error> DecodeProps(od::parser& parser, const simdjson::padded_stri
 
 std::optional<Error> DecodeTags(od::parser& parser, const simdjson::padded_string& buf,
                                 const RawSlot& slot, std::optional<Tags>& out) {
-  if (!slot.seen || slot.type == od::json_type::null) return std::nullopt;
-  if (slot.type != od::json_type::array) {
-    return Error("json: cannot unmarshal " + std::string(slot.raw) + " into tags");
-  }
   od::document doc;
   od::array arr;
-  if (auto err = IterateSub(parser, buf, slot.raw, doc); err) return JsonError(err);
-  if (auto err = doc.get_array().get(arr); err) return JsonError(err);
+  bool present = false;
+  if (auto err = OpenOptional(parser, buf, slot, "tags", doc, arr, present); err) return err;
+  if (!present) return std::nullopt;
   Tags tags;
   for (auto el : arr) {
     od::value v;
@@ -312,14 +342,11 @@ std::optional<Error> DecodeTags(od::parser& parser, const simdjson::padded_strin
 
 std::optional<Error> DecodeStorage(od::parser& parser, const simdjson::padded_string& buf,
                                    const RawSlot& slot, std::optional<Storage>& out) {
-  if (!slot.seen || slot.type == od::json_type::null) return std::nullopt;
-  if (slot.type != od::json_type::object) {
-    return Error("json: cannot unmarshal " + std::string(slot.raw) + " into storage");
-  }
   od::document doc;
   od::object obj;
-  if (auto err = IterateSub(parser, buf, slot.raw, doc); err) return JsonError(err);
-  if (auto err = doc.get_object().get(obj); err) return JsonError(err);
+  bool present = false;
+  if (auto err = OpenOptional(parser, buf, slot, "storage", doc, obj, present); err) return err;
+  if (!present) return std::nullopt;
   Storage storage;
   auto walked = ForEachMember(obj, [&](std::string_view key, od::value& v) -> Status {
     std::string* target = nullptr;
