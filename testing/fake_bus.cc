@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace tosk {
@@ -96,28 +97,22 @@ void FakeBus::UnregisterChannel(const std::string& name) {
 Status FakeBus::Publish(const Address& address, const ToskMessage& message) {
   const std::string topic = address.ToString();
   Observe("publish " + topic);
-  Publication p{.topic = topic, .address = address, .message = message};
-  Responder responder;
-  std::optional<Error> err;
-  {
-    std::lock_guard lk(mu_);
-    publications_.push_back(p);
-    responder = responder_;
-    err = publish_error_;
-  }
-  changed_.notify_all();
-  if (responder) responder(p);
-  if (err) return Fail(*err);
-  return Ok();
+  return Record(
+      Publication{.topic = topic, .address = address, .message = message, .given = &message});
 }
 
 Status FakeBus::PublishToTopic(const std::string& topic, const ToskMessage& message) {
   Observe("publish " + topic);
-  Publication p{.topic = topic, .address = std::nullopt, .message = message};
+  return Record(
+      Publication{.topic = topic, .address = std::nullopt, .message = message, .given = &message});
+}
+
+Status FakeBus::Record(Publication p) {
   Responder responder;
   std::optional<Error> err;
   {
     std::lock_guard lk(mu_);
+    if (publish_throw_) throw std::runtime_error(*publish_throw_);
     publications_.push_back(p);
     responder = responder_;
     err = publish_error_;
@@ -164,6 +159,11 @@ void FakeBus::FailPublish(std::optional<Error> err) {
   publish_error_ = std::move(err);
 }
 
+void FakeBus::ThrowOnPublish(std::optional<std::string> what) {
+  std::lock_guard lk(mu_);
+  publish_throw_ = std::move(what);
+}
+
 void FakeBus::HoldStart(bool hold) {
   std::lock_guard lk(mu_);
   hold_start_ = hold;
@@ -200,6 +200,12 @@ Status FakeBus::Receive(const std::string& topic, const ToskMessage& message) {
   return Ok();
 }
 
+Status FakeBus::Receive(Message message) {
+  if (message.addr == nullptr) return Fail("fake bus: message without address");
+  fanout_.Offer(std::move(message));
+  return Ok();
+}
+
 std::vector<FakeBus::Publication> FakeBus::Publications() const {
   std::lock_guard lk(mu_);
   return publications_;
@@ -216,6 +222,8 @@ std::vector<std::string> FakeBus::Subscriptions() const {
 }
 
 std::vector<std::string> FakeBus::Channels() const { return fanout_.Channels(); }
+
+MessageCh FakeBus::Channel(const std::string& name) const { return fanout_.Channel(name); }
 
 int FakeBus::BusySinceCalls() const {
   std::lock_guard lk(mu_);

@@ -11,6 +11,9 @@
 //   - the connected flag (SetConnected; Start sets it, Stop clears it);
 //   - failures: Start, Subscribe, Unsubscribe and Publish/PublishToTopic
 //     return the error set for them (nothing set: they succeed);
+//   - ThrowOnPublish: Publish/PublishToTopic throw std::runtime_error with
+//     the text set, before recording anything (a bus that breaks its
+//     contract, for tests of code that must survive one);
 //   - HoldStart: Start waits until its stop token is requested (at most
 //     kHoldBound) and fails with tosk::kErrStartCancelled, like a broker that
 //     never answers;
@@ -57,6 +60,9 @@ class FakeBus final : public Bus {
     std::string topic;               // PublishToTopic's topic, or the address's
     std::optional<Address> address;  // set for Publish
     ToskMessage message;             // as given
+    // The record handed to Publish/PublishToTopic, to tell whether it was
+    // copied before; for comparison only (it may be gone).
+    const ToskMessage* given = nullptr;
   };
   using Responder = std::function<void(const Publication&)>;
   using CallObserver = std::function<void(const std::string& call)>;
@@ -86,6 +92,7 @@ class FakeBus final : public Bus {
   void FailSubscribe(std::optional<Error> err);
   void FailUnsubscribe(std::optional<Error> err);
   void FailPublish(std::optional<Error> err);
+  void ThrowOnPublish(std::optional<std::string> what);
   void HoldStart(bool hold);
   void HoldSubscribe(bool hold);
   void SetResponder(Responder responder);
@@ -96,6 +103,10 @@ class FakeBus final : public Bus {
   // registered channels that want it, without waiting (tosk::Fanout::Offer).
   // Error: the topic is no address ("fake bus: <topic>: <parse error>").
   Status Receive(const std::string& topic, const ToskMessage& message);
+  // Hands `message` to the registered channels as it is (its topic, address
+  // and payload, which may be null for one that did not decode), as Receive
+  // does. Error: no address ("fake bus: message without address").
+  Status Receive(Message message);
 
   // What was published so far, in order.
   std::vector<Publication> Publications() const;
@@ -107,10 +118,14 @@ class FakeBus final : public Bus {
   std::vector<std::string> Subscriptions() const;
   // The registered channel names; how often DispatchBusySince was called.
   std::vector<std::string> Channels() const;
+  // The channel registered as `name`, or null.
+  MessageCh Channel(const std::string& name) const;
   int BusySinceCalls() const;
 
  private:
   void Observe(const std::string& call) const;
+  // Records `p`, then calls the responder; fails with the error set.
+  Status Record(Publication p);
 
   const std::string default_source_;
   Fanout fanout_;
@@ -123,6 +138,7 @@ class FakeBus final : public Bus {
   std::optional<Error> subscribe_error_;
   std::optional<Error> unsubscribe_error_;
   std::optional<Error> publish_error_;
+  std::optional<std::string> publish_throw_;
   bool hold_start_ = false;
   bool hold_subscribe_ = false;
   Responder responder_;

@@ -39,6 +39,12 @@ std::vector<std::string> Fanout::Channels() const {
   return names;
 }
 
+MessageCh Fanout::Channel(const std::string& name) const {
+  std::lock_guard lk(subscribers_mux_);
+  auto it = subscribers_.find(name);
+  return it == subscribers_.end() ? nullptr : it->second.ch;
+}
+
 bool Fanout::IsInterested(const Subscriber& sub, const Message& msg) {
   if (!sub.filter) return true;
   bool interested = false;

@@ -72,6 +72,8 @@ class Fanout {
   void Unregister(const std::string& name);
   // The registered names, in order; for diagnostics.
   std::vector<std::string> Channels() const;
+  // The channel registered as `name`, or null; for diagnostics and tests.
+  MessageCh Channel(const std::string& name) const;
 
   // Offers `msg` (its addr must be set) to every interested channel without
   // waiting; what a full channel does not take goes to the queue as above.
