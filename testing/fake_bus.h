@@ -33,10 +33,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -48,6 +46,8 @@
 #include "tosk/error.h"
 #include "tosk/fanout.h"
 #include "tosk/message.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace tosk {
 
@@ -123,30 +123,30 @@ class FakeBus final : public Bus {
   int BusySinceCalls() const;
 
  private:
-  void Observe(const std::string& call) const;
+  void Observe(const std::string& call) const VARDEL_EXCLUDES(mu_);
   // Records `p`, then calls the responder; fails with the error set.
-  Status Record(Publication p);
+  Status Record(Publication p) VARDEL_EXCLUDES(mu_);
 
   const std::string default_source_;
   Fanout fanout_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  bool connected_ = false;
-  bool stopped_ = false;  // Stop was called since the last Start
-  std::optional<Error> start_error_;
-  std::optional<Error> subscribe_error_;
-  std::optional<Error> unsubscribe_error_;
-  std::optional<Error> publish_error_;
-  std::optional<std::string> publish_throw_;
-  bool hold_start_ = false;
-  bool hold_subscribe_ = false;
-  Responder responder_;
-  CallObserver observer_;
-  std::optional<std::chrono::steady_clock::time_point> busy_since_;
-  mutable int busy_since_calls_ = 0;
-  std::vector<Publication> publications_;
-  std::vector<std::string> subscriptions_;
+  mutable Mutex mu_;
+  mutable CondVar changed_;
+  bool connected_ VARDEL_GUARDED_BY(mu_) = false;
+  bool stopped_ VARDEL_GUARDED_BY(mu_) = false;  // Stop was called since the last Start
+  std::optional<Error> start_error_ VARDEL_GUARDED_BY(mu_);
+  std::optional<Error> subscribe_error_ VARDEL_GUARDED_BY(mu_);
+  std::optional<Error> unsubscribe_error_ VARDEL_GUARDED_BY(mu_);
+  std::optional<Error> publish_error_ VARDEL_GUARDED_BY(mu_);
+  std::optional<std::string> publish_throw_ VARDEL_GUARDED_BY(mu_);
+  bool hold_start_ VARDEL_GUARDED_BY(mu_) = false;
+  bool hold_subscribe_ VARDEL_GUARDED_BY(mu_) = false;
+  Responder responder_ VARDEL_GUARDED_BY(mu_);
+  CallObserver observer_ VARDEL_GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> busy_since_ VARDEL_GUARDED_BY(mu_);
+  mutable int busy_since_calls_ VARDEL_GUARDED_BY(mu_) = 0;
+  std::vector<Publication> publications_ VARDEL_GUARDED_BY(mu_);
+  std::vector<std::string> subscriptions_ VARDEL_GUARDED_BY(mu_);
 };
 
 }  // namespace tosk

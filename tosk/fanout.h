@@ -35,7 +35,6 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -46,6 +45,8 @@
 #include "tosk/message.h"
 #include "tosk/utils/busy.h"
 #include "tosk/utils/chan.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace tosk {
 
@@ -111,13 +112,13 @@ class Fanout {
   };
 
   static bool IsInterested(const Subscriber& sub, const Message& msg);
-  void DeliverWaiting(const Pending& p);
+  void DeliverWaiting(const Pending& p) VARDEL_EXCLUDES(subscribers_mux_);
   void Work(std::stop_token st);
 
   const FanoutOptions opts_;
 
-  mutable std::mutex subscribers_mux_;             // guards subscribers_
-  std::map<std::string, Subscriber> subscribers_;  // by channel name
+  mutable Mutex subscribers_mux_;
+  std::map<std::string, Subscriber> subscribers_ VARDEL_GUARDED_BY(subscribers_mux_);  // by name
 
   Chan<Pending> queue_;
   BusyBoard busy_{1};  // the worker's current message
@@ -125,8 +126,8 @@ class Fanout {
   // every new message is queued too, so that order is kept.
   std::atomic<std::size_t> backlog_{0};
 
-  std::mutex life_mux_;  // serialises Start and Stop
-  std::jthread worker_;
+  Mutex life_mux_ VARDEL_ACQUIRED_BEFORE(subscribers_mux_);  // serialises Start and Stop
+  std::jthread worker_ VARDEL_GUARDED_BY(life_mux_);
 };
 
 }  // namespace tosk
