@@ -61,13 +61,13 @@ class MsgCompressor {
   tosk::expected<ToskMessage, DecodeError> DecompressToskMsg(std::string_view data) const;
 
  private:
-  bool InitLocked() VARDEL_REQUIRES(mux_);
+  bool InitLocked() VARDEL_REQUIRES(mu_);
 
   const std::size_t max_decompressed_;
-  Mutex mux_;  // one compression at a time
-  z_stream strm_ VARDEL_GUARDED_BY(mux_){};
-  bool ready_ VARDEL_GUARDED_BY(mux_) = false;
-  std::vector<unsigned char> buf_ VARDEL_GUARDED_BY(mux_);
+  Mutex mu_;  // one compression at a time
+  z_stream strm_ VARDEL_GUARDED_BY(mu_){};
+  bool ready_ VARDEL_GUARDED_BY(mu_) = false;
+  std::vector<unsigned char> buf_ VARDEL_GUARDED_BY(mu_);
 };
 
 }  // namespace tosk

@@ -112,13 +112,13 @@ class Fanout {
   };
 
   static bool IsInterested(const Subscriber& sub, const Message& msg);
-  void DeliverWaiting(const Pending& p) VARDEL_EXCLUDES(subscribers_mux_);
+  void DeliverWaiting(const Pending& p) VARDEL_EXCLUDES(subscribers_mu_);
   void Work(std::stop_token st);
 
   const FanoutOptions opts_;
 
-  mutable Mutex subscribers_mux_;
-  std::map<std::string, Subscriber> subscribers_ VARDEL_GUARDED_BY(subscribers_mux_);  // by name
+  mutable Mutex subscribers_mu_;
+  std::map<std::string, Subscriber> subscribers_ VARDEL_GUARDED_BY(subscribers_mu_);  // by name
 
   Chan<Pending> queue_;
   BusyBoard busy_{1};  // the worker's current message
@@ -126,8 +126,8 @@ class Fanout {
   // every new message is queued too, so that order is kept.
   std::atomic<std::size_t> backlog_{0};
 
-  Mutex life_mux_ VARDEL_ACQUIRED_BEFORE(subscribers_mux_);  // serialises Start and Stop
-  std::jthread worker_ VARDEL_GUARDED_BY(life_mux_);
+  Mutex life_mu_ VARDEL_ACQUIRED_BEFORE(subscribers_mu_);  // serialises Start and Stop
+  std::jthread worker_ VARDEL_GUARDED_BY(life_mu_);
 };
 
 }  // namespace tosk

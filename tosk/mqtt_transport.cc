@@ -163,7 +163,7 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string server_uri,
 MqttTransport::~MqttTransport() {
   Stop();
   // Nothing runs the client loop any more, so no hook can run.
-  WriterMutexLock lk(client_mux_);
+  WriterMutexLock lk(client_mu_);
   client_.reset();
 }
 
@@ -215,7 +215,7 @@ std::string MqttTransport::PublishTopic(std::string topic) const {
 bool MqttTransport::IsConnected() const { return connected_.load(); }
 
 std::map<std::string, int> MqttTransport::Subscriptions() const {
-  MutexLock lk(subs_data_mux_);
+  MutexLock lk(subs_mu_);
   return subs_;
 }
 
@@ -261,11 +261,11 @@ Status MqttTransport::ConnectOnce(mosquitto* m, std::stop_token stop) {
 }
 
 Status MqttTransport::Start(std::stop_token stop) {
-  MutexLock life(life_mux_);
+  MutexLock life(life_mu_);
   if (running_) return Ok();
   log::Info("<MqttAd> Connecting to MQTT broker ");
   {
-    MutexLock lk(request_mux_);
+    MutexLock lk(request_mu_);
     requests_.clear();
   }
   std::optional<Error> last;
@@ -276,7 +276,7 @@ Status MqttTransport::Start(std::stop_token stop) {
     if (!fresh) return Fail(fresh.error());
     mosquitto* m = nullptr;
     {
-      WriterMutexLock lk(client_mux_);
+      WriterMutexLock lk(client_mu_);
       client_ = std::move(*fresh);
       m = client_.get();
     }
@@ -289,7 +289,7 @@ Status MqttTransport::Start(std::stop_token stop) {
     }
     last = st.error();
     {
-      WriterMutexLock lk(client_mux_);
+      WriterMutexLock lk(client_mu_);
       client_.reset();
     }
     connected_ = false;
@@ -321,12 +321,12 @@ Status MqttTransport::Start(std::stop_token stop) {
 }
 
 void MqttTransport::Stop() {
-  MutexLock life(life_mux_);
+  MutexLock life(life_mu_);
   if (!running_) return;
   started_ = false;
   network_.request_stop();
   {
-    ReaderMutexLock lk(client_mux_);
+    ReaderMutexLock lk(client_mu_);
     if (client_) mosquitto_disconnect(client_.get());  // wakes the network thread
   }
   net_cv_.SignalAll();
@@ -340,7 +340,7 @@ void MqttTransport::Stop() {
 void MqttTransport::NetworkLoop(std::stop_token st) {
   mosquitto* m = nullptr;  // replaced only while this thread does not run
   {
-    ReaderMutexLock lk(client_mux_);
+    ReaderMutexLock lk(client_mu_);
     m = client_.get();
   }
   auto backoff = opts_.min_reconnect_interval;
@@ -368,8 +368,8 @@ void MqttTransport::NetworkLoop(std::stop_token st) {
       protocol_ = MQTT_PROTOCOL_V31;
       mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
     } else {
-      MutexLock lk(net_mux_);
-      net_cv_.WaitUntil(net_mux_, st, std::chrono::steady_clock::now() + backoff,
+      MutexLock lk(net_mu_);
+      net_cv_.WaitUntil(net_mu_, st, std::chrono::steady_clock::now() + backoff,
                         [] { return false; });
       if (st.stop_requested()) continue;
       backoff = std::min(backoff * 2, opts_.max_reconnect_interval);
@@ -379,7 +379,7 @@ void MqttTransport::NetworkLoop(std::stop_token st) {
       // The client opens the new socket before it queues CONNECT: a
       // publication queued in between would go first, and the broker drops a
       // connection that does not begin with CONNECT.
-      WriterMutexLock lk(client_mux_);
+      WriterMutexLock lk(client_mu_);
       rc = mosquitto_reconnect_async(m);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -391,13 +391,13 @@ void MqttTransport::NetworkLoop(std::stop_token st) {
 void MqttTransport::resubscribe(mosquitto* m) {
   std::map<int, std::vector<std::string>> byQos;
   {
-    MutexLock lk(subs_data_mux_);
+    MutexLock lk(subs_mu_);
     for (const auto& [t, q] : subs_) byQos[q].push_back(t);
   }
   for (const auto& [qos, topics] : byQos) {
     std::vector<char*> ptrs;
     for (const std::string& t : topics) ptrs.push_back(const_cast<char*>(t.c_str()));
-    MutexLock lk(request_mux_);
+    MutexLock lk(request_mu_);
     int mid = 0;
     int rc = mosquitto_subscribe_multiple(m, &mid, static_cast<int>(ptrs.size()), ptrs.data(), qos,
                                           0, nullptr);
@@ -419,7 +419,7 @@ std::chrono::steady_clock::time_point MqttTransport::ExpireResubscriptions() {
   auto next = std::chrono::steady_clock::time_point::max();
   int expired = 0;
   {
-    MutexLock lk(request_mux_);
+    MutexLock lk(request_mu_);
     for (auto it = requests_.begin(); it != requests_.end();) {
       if (it->second.kind != PendingRequest::kResubscribe) {
         ++it;
@@ -440,7 +440,7 @@ std::chrono::steady_clock::time_point MqttTransport::ExpireResubscriptions() {
 }
 
 void MqttTransport::FailPending(const Error& err) {
-  MutexLock lk(request_mux_);
+  MutexLock lk(request_mu_);
   for (auto it = requests_.begin(); it != requests_.end();) {
     if (it->second.kind == PendingRequest::kResubscribe) {
       it = requests_.erase(it);
@@ -459,23 +459,23 @@ Status MqttTransport::Request(PendingRequest::Kind kind, const std::string& full
   if (!started_ || !connected_) return Fail(NotConnected());
   // The client lock is let go once the request is sent, the pending-request
   // lock is held on until the answer.
-  client_mux_.ReaderLock();
+  client_mu_.ReaderLock();
   if (!client_) {
-    client_mux_.ReaderUnlock();
+    client_mu_.ReaderUnlock();
     return Fail(NotConnected());
   }
-  MutexLock lk(request_mux_);
+  MutexLock lk(request_mu_);
   int mid = 0;
   int rc = kind == PendingRequest::kSubscribe
                ? mosquitto_subscribe(client_.get(), &mid, full.c_str(), opts_.sub_qos)
                : mosquitto_unsubscribe(client_.get(), &mid, full.c_str());
   const int err = errno;
-  client_mux_.ReaderUnlock();
+  client_mu_.ReaderUnlock();
   if (rc != MOSQ_ERR_SUCCESS) return Fail(ClientError(rc, err));
   requests_[mid] = PendingRequest{.kind = kind, .topics = {full}};
   const auto deadline = std::chrono::steady_clock::now() + opts_.subscribe_timeout;
-  request_cv_.WaitUntil(request_mux_, std::stop_token(), deadline,
-                        [&]() VARDEL_REQUIRES(request_mux_) {
+  request_cv_.WaitUntil(request_mu_, std::stop_token(), deadline,
+                        [&]() VARDEL_REQUIRES(request_mu_) {
                           auto it = requests_.find(mid);
                           return it == requests_.end() || it->second.done;
                         });
@@ -490,7 +490,7 @@ Status MqttTransport::Request(PendingRequest::Kind kind, const std::string& full
 
 Status MqttTransport::Subscribe(const std::string& topic) {
   if (TrimSpace(topic).empty()) return Ok();
-  MutexLock lk(sub_mutex_);
+  MutexLock lk(subscribe_mu_);
   std::string full = AddGlobalPrefixToTopic(topic);
   log::Debug("<MqttAd> Subscribing to topic:" + full, {log::F("topic", full)});
   std::optional<Error> refused = TopicWireError("cannot subscribe to", full);
@@ -510,14 +510,14 @@ Status MqttTransport::Subscribe(const std::string& topic) {
     }
     return st;
   }
-  MutexLock data(subs_data_mux_);
+  MutexLock data(subs_mu_);
   subs_[full] = opts_.sub_qos;
   return Ok();
 }
 
 Status MqttTransport::Unsubscribe(const std::string& topic) {
   if (TrimSpace(topic).empty()) return Ok();
-  MutexLock lk(sub_mutex_);
+  MutexLock lk(subscribe_mu_);
   std::string full = AddGlobalPrefixToTopic(topic);
   log::Debug("<MqttAd> Unsubscribing from topic:" + full, {log::F("topic", full)});
   if (auto refused = TopicWireError("cannot unsubscribe from", full)) return Fail(*refused);
@@ -529,7 +529,7 @@ Status MqttTransport::Unsubscribe(const std::string& topic) {
     }
     return st;
   }
-  MutexLock data(subs_data_mux_);
+  MutexLock data(subs_mu_);
   subs_.erase(full);
   return Ok();
 }
@@ -564,7 +564,7 @@ Status MqttTransport::Send(const std::string& topic, const std::string& payload)
   }
   int rc = MOSQ_ERR_NO_CONN;
   {
-    ReaderMutexLock lk(client_mux_);
+    ReaderMutexLock lk(client_mu_);
     if (client_) {
       rc =
           mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
@@ -676,7 +676,7 @@ void MqttTransport::OnDisconnect(int rc) {
 void MqttTransport::OnAcknowledged(int mid, std::vector<int> granted) {
   std::optional<Error> resubscribeRefused;
   {
-    MutexLock lk(request_mux_);
+    MutexLock lk(request_mu_);
     auto it = requests_.find(mid);
     if (it == requests_.end()) return;
     PendingRequest& r = it->second;

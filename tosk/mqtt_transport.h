@@ -232,14 +232,14 @@ class MqttTransport final : public Bus {
   Status Send(const std::string& topic, const std::string& payload);
   // One subscribe (or unsubscribe) round trip, bounded by the subscribe time-out.
   Status Request(PendingRequest::Kind kind, const std::string& topic)
-      VARDEL_EXCLUDES(client_mux_, request_mux_);
+      VARDEL_EXCLUDES(client_mu_, request_mu_);
 
   // Connection handling on the thread that runs the client loop.
   Status ConnectOnce(mosquitto* m, std::stop_token stop);
   void NetworkLoop(std::stop_token st);
-  void resubscribe(mosquitto* m) VARDEL_EXCLUDES(request_mux_, subs_data_mux_);
-  std::chrono::steady_clock::time_point ExpireResubscriptions() VARDEL_EXCLUDES(request_mux_);
-  void FailPending(const Error& err) VARDEL_EXCLUDES(request_mux_);
+  void resubscribe(mosquitto* m) VARDEL_EXCLUDES(request_mu_, subs_mu_);
+  std::chrono::steady_clock::time_point ExpireResubscriptions() VARDEL_EXCLUDES(request_mu_);
+  void FailPending(const Error& err) VARDEL_EXCLUDES(request_mu_);
 
   // MQTT client hooks (the thread that runs the client loop).
   static void OnConnectHook(mosquitto*, void* self, int rc);
@@ -266,8 +266,8 @@ class MqttTransport final : public Bus {
   // The client. The pointer changes only in Start (a fresh client for each
   // attempt) and the destructor, under the exclusive lock; calls into the
   // client take the shared lock.
-  mutable SharedMutex client_mux_ VARDEL_ACQUIRED_BEFORE(request_mux_);
-  ClientPtr client_ VARDEL_GUARDED_BY(client_mux_);
+  mutable SharedMutex client_mu_ VARDEL_ACQUIRED_BEFORE(request_mu_);
+  ClientPtr client_ VARDEL_GUARDED_BY(client_mu_);
   std::atomic<bool> connected_{false};
   std::atomic<bool> started_{false};    // from a successful Start to Stop
   std::atomic<int> protocol_;           // MQTT 3.1.1, or 3.1 once the broker refused it
@@ -275,24 +275,24 @@ class MqttTransport final : public Bus {
   std::atomic<int> unacknowledged_{0};  // publications the broker has not acknowledged
 
   // One subscription change at a time; held across the round trip.
-  Mutex sub_mutex_ VARDEL_ACQUIRED_BEFORE(client_mux_, subs_data_mux_);
-  mutable Mutex subs_data_mux_;  // held briefly
-  std::map<std::string, int> subs_ VARDEL_GUARDED_BY(subs_data_mux_);
+  Mutex subscribe_mu_ VARDEL_ACQUIRED_BEFORE(client_mu_, subs_mu_);
+  mutable Mutex subs_mu_;  // held briefly
+  std::map<std::string, int> subs_ VARDEL_GUARDED_BY(subs_mu_);
 
-  Mutex request_mux_;
+  Mutex request_mu_;
   CondVar request_cv_;
-  std::map<int, PendingRequest> requests_ VARDEL_GUARDED_BY(request_mux_);  // by packet id
+  std::map<int, PendingRequest> requests_ VARDEL_GUARDED_BY(request_mu_);  // by packet id
 
   Fanout fanout_;  // the registered channels and the dispatch worker
 
   MsgCompressor compressor_;
 
   // Serialises Start and Stop.
-  Mutex life_mux_ VARDEL_ACQUIRED_BEFORE(client_mux_, request_mux_);
-  bool running_ VARDEL_GUARDED_BY(life_mux_) = false;
-  std::jthread network_ VARDEL_GUARDED_BY(life_mux_);
+  Mutex life_mu_ VARDEL_ACQUIRED_BEFORE(client_mu_, request_mu_);
+  bool running_ VARDEL_GUARDED_BY(life_mu_) = false;
+  std::jthread network_ VARDEL_GUARDED_BY(life_mu_);
   // Wakes the network thread from its reconnection wait; guards nothing.
-  Mutex net_mux_;
+  Mutex net_mu_;
   CondVar net_cv_;
 };
 

@@ -38,7 +38,7 @@ bool Answers(const std::string& topic, const ToskMessage& rec, const std::string
 }  // namespace
 
 SyncClient::~SyncClient() {
-  MutexLock subscribing(subscribe_mux_);
+  MutexLock subscribing(subscribe_mu_);
   if (bus_.IsConnected()) {
     for (const std::string& topic : subscribed_) {
       if (auto st = bus_.Unsubscribe(topic); !st) {
@@ -47,12 +47,12 @@ SyncClient::~SyncClient() {
       }
     }
   }
-  MutexLock channel(channel_mux_);
+  MutexLock channel(channel_mu_);
   if (!channel_name_.empty()) bus_.UnregisterChannel(channel_name_);
 }
 
 void SyncClient::EnsureChannel() {
-  MutexLock channel(channel_mux_);
+  MutexLock channel(channel_mu_);
   if (!channel_name_.empty()) return;
   answers_ = NewMessageCh(kAnswerCapacity);
   channel_name_ = NewUUID();
@@ -64,7 +64,7 @@ void SyncClient::EnsureChannel() {
 }
 
 bool SyncClient::EnsureSubscribed(const std::string& topic) {
-  MutexLock subscribing(subscribe_mux_);
+  MutexLock subscribing(subscribe_mu_);
   if (subscribed_.contains(topic)) return true;
   if (auto st = bus_.Subscribe(topic); !st) {
     log::Error("<SyncClient> error subscribing to topic:" + st.error().What(),
@@ -79,7 +79,7 @@ bool SyncClient::admit(const std::string& topic, const ToskMessage* msg) {
   // A message without a record answers nothing; nor does any while no call
   // waits (the common case: no lock taken per received message then).
   if (msg == nullptr || waiting_.load() == 0) return false;
-  MutexLock lock(mux_);
+  MutexLock lock(pending_mu_);
   std::vector<Pending*> answered;
   for (Pending* call : pending_) {
     if (!call->claimed && Answers(topic, *msg, call->uid, call->response_topic)) {
@@ -113,15 +113,15 @@ void SyncClient::AwaitLocked(Pending& call, Clock::time_point deadline) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return;
     if (reading_) {
-      changed_.WaitUntil(mux_, std::stop_token(), deadline, [&]() VARDEL_REQUIRES(mux_) {
-        return !reading_ || call.answer != nullptr;
-      });
+      changed_.WaitUntil(
+          pending_mu_, std::stop_token(), deadline,
+          [&]() VARDEL_REQUIRES(pending_mu_) { return !reading_ || call.answer != nullptr; });
       continue;
     }
     reading_ = true;
-    mux_.Unlock();
+    pending_mu_.Unlock();
     std::optional<Message> m = answers_->RecvFor(deadline - now);
-    mux_.Lock();
+    pending_mu_.Lock();
     reading_ = false;
     if (m) DeliverLocked(*m);
     // Answers were handed out, or the reading is free for another caller.
@@ -140,7 +140,7 @@ Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
   Pending call{request.uid, responseTopic};
   const Clock::time_point deadline =
       Clock::now() + std::clamp(timeout, std::chrono::milliseconds::zero(), kLongestWait);
-  MutexLock lock(mux_);
+  MutexLock lock(pending_mu_);
   // Waiting before the request goes out, so that no answer can come too early.
   const auto self = pending_.insert(pending_.end(), &call);
   waiting_.store(pending_.size());

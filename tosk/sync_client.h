@@ -82,7 +82,7 @@ class SyncClient {
                                                              bool autoSubscribe);
 
  private:
-  // A call waiting for its answer; its fields are guarded by mux_ (which
+  // A call waiting for its answer; its fields are guarded by pending_mu_ (which
   // the analysis cannot name from here) while it is in pending_.
   struct Pending {
     std::string uid;
@@ -92,35 +92,35 @@ class SyncClient {
   };
 
   // Registers the correlator's channel once.
-  void EnsureChannel() VARDEL_EXCLUDES(channel_mux_);
+  void EnsureChannel() VARDEL_EXCLUDES(channel_mu_);
   // Subscribes `topic` unless this client did already. False when it failed.
-  bool EnsureSubscribed(const std::string& topic) VARDEL_EXCLUDES(subscribe_mux_);
+  bool EnsureSubscribed(const std::string& topic) VARDEL_EXCLUDES(subscribe_mu_);
   // The bus's filter: claims `msg` for every waiting call it answers.
-  bool admit(const std::string& topic, const ToskMessage* msg) VARDEL_EXCLUDES(mux_);
+  bool admit(const std::string& topic, const ToskMessage* msg) VARDEL_EXCLUDES(pending_mu_);
   // Waits for `call`'s answer until `deadline`, reading the channel while no
-  // other caller does (and letting go of mux_ while it reads).
+  // other caller does (and letting go of pending_mu_ while it reads).
   void AwaitLocked(Pending& call, std::chrono::steady_clock::time_point deadline)
-      VARDEL_REQUIRES(mux_);
+      VARDEL_REQUIRES(pending_mu_);
   // Hands a message read from the channel to every claimed call it answers.
-  void DeliverLocked(const Message& m) VARDEL_REQUIRES(mux_);
+  void DeliverLocked(const Message& m) VARDEL_REQUIRES(pending_mu_);
 
   Bus& bus_;
 
-  Mutex channel_mux_;
-  std::string channel_name_ VARDEL_GUARDED_BY(channel_mux_);  // empty until registered
-  // Set once under channel_mux_ before the channel is registered and only
+  Mutex channel_mu_;
+  std::string channel_name_ VARDEL_GUARDED_BY(channel_mu_);  // empty until registered
+  // Set once under channel_mu_ before the channel is registered and only
   // read after that (by admit and the callers, without the lock): a
   // hand-over the analysis cannot follow, so it is not annotated.
   MessageCh answers_;
-  // Held across (un)subscribing; the destructor takes it before channel_mux_.
-  Mutex subscribe_mux_ VARDEL_ACQUIRED_BEFORE(channel_mux_);
-  std::set<std::string> subscribed_ VARDEL_GUARDED_BY(subscribe_mux_);
+  // Held across (un)subscribing; the destructor takes it before channel_mu_.
+  Mutex subscribe_mu_ VARDEL_ACQUIRED_BEFORE(channel_mu_);
+  std::set<std::string> subscribed_ VARDEL_GUARDED_BY(subscribe_mu_);
 
-  Mutex mux_;  // taken by admit on the bus's dispatch
+  Mutex pending_mu_;  // taken by admit on the bus's dispatch
   CondVar changed_;
-  std::list<Pending*> pending_ VARDEL_GUARDED_BY(mux_);
-  std::atomic<std::size_t> waiting_{0};           // pending_.size(), read without the lock
-  bool reading_ VARDEL_GUARDED_BY(mux_) = false;  // a caller is reading answers_
+  std::list<Pending*> pending_ VARDEL_GUARDED_BY(pending_mu_);
+  std::atomic<std::size_t> waiting_{0};                  // pending_.size(), read without the lock
+  bool reading_ VARDEL_GUARDED_BY(pending_mu_) = false;  // a caller is reading answers_
 };
 
 inline std::unique_ptr<SyncClient> NewSyncClient(Bus& bus) {

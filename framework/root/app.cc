@@ -212,14 +212,14 @@ tosk::Status AppImpl::PassErr(tosk::Status result) {
 tosk::Status AppImpl::Start() { return Start(std::stop_token()); }
 
 tosk::Status AppImpl::Start(std::stop_token stop) {
-  tosk::MutexLock lk(lock_);
+  tosk::MutexLock lk(life_mu_);
   return DoStart(std::move(stop));
 }
 
 tosk::Status AppImpl::Stop() {
   tosk::Status result;
   {
-    tosk::MutexLock lk(lock_);
+    tosk::MutexLock lk(life_mu_);
     bool was_running = running_;
     result = DoStop();
     if (!was_running) return result;  // nothing ended: nobody to wake
@@ -230,7 +230,7 @@ tosk::Status AppImpl::Stop() {
 tosk::Status AppImpl::Reset() {
   tosk::Status result;
   {
-    tosk::MutexLock lk(lock_);
+    tosk::MutexLock lk(life_mu_);
     if (auto s = DoStop(); !s) {
       log::Error(
           "application: failed to stop the application resetting, trying to reset the "
@@ -245,7 +245,7 @@ tosk::Status AppImpl::Reset() {
 tosk::Status AppImpl::Wait() {
   std::uint64_t seen;
   {
-    tosk::MutexLock lk(lock_);
+    tosk::MutexLock lk(life_mu_);
     if (!running_) return tosk::Ok();
     tosk::MutexLock wl(wait_mu_);
     seen = generation_;

@@ -56,16 +56,16 @@ class AppImpl : public App, public std::enable_shared_from_this<AppImpl> {
     bool router = false;
     std::vector<std::string> topics;
   };
-  tosk::Status DoStart(std::stop_token stop) VARDEL_REQUIRES(lock_);
+  tosk::Status DoStart(std::stop_token stop) VARDEL_REQUIRES(life_mu_);
   // Stops what a start abandoned on a stop request had started.
-  tosk::Status CancelStart(const Started& started) VARDEL_REQUIRES(lock_);
-  tosk::Status DoStop() VARDEL_REQUIRES(lock_);
-  tosk::Status DoReset() VARDEL_REQUIRES(lock_);
+  tosk::Status CancelStart(const Started& started) VARDEL_REQUIRES(life_mu_);
+  tosk::Status DoStop() VARDEL_REQUIRES(life_mu_);
+  tosk::Status DoReset() VARDEL_REQUIRES(life_mu_);
   tosk::Status PassErr(tosk::Status result) VARDEL_EXCLUDES(wait_mu_);
 
   // Serialises Start, Stop and Reset.
-  tosk::Mutex lock_ VARDEL_ACQUIRED_BEFORE(wait_mu_);
-  bool running_ VARDEL_GUARDED_BY(lock_) = false;
+  tosk::Mutex life_mu_ VARDEL_ACQUIRED_BEFORE(wait_mu_);
+  bool running_ VARDEL_GUARDED_BY(life_mu_) = false;
 
   // Hand-off of a stop/reset result to Wait: a generation count bumped by
   // every completed stop or reset, and the latest result.

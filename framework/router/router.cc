@@ -63,7 +63,7 @@ class router final : public Router {
   std::optional<std::chrono::steady_clock::time_point> BusySince() const override {
     std::shared_ptr<tosk::BusyBoard> busy;
     {
-      tosk::MutexLock boardLock(busy_mu_);
+      tosk::MutexLock boardLock(mu_);
       busy = busy_;
     }
     return busy ? busy->OldestSince() : std::nullopt;
@@ -77,7 +77,7 @@ class router final : public Router {
 
     auto busy = std::make_shared<tosk::BusyBoard>(static_cast<std::size_t>(concurrency));
     {
-      tosk::MutexLock boardLock(busy_mu_);
+      tosk::MutexLock boardLock(mu_);
       busy_ = busy;
     }
     ch_ = tosk::NewMessageCh(static_cast<std::size_t>(buffer));
@@ -181,8 +181,8 @@ class router final : public Router {
   // The workers' busy marks; kept after Stop (all released then), replaced
   // by each Start. The lock guards the pointer only, so that BusySince never
   // waits for Start or Stop.
-  mutable tosk::Mutex busy_mu_;
-  std::shared_ptr<tosk::BusyBoard> busy_ VARDEL_GUARDED_BY(busy_mu_);
+  mutable tosk::Mutex mu_;
+  std::shared_ptr<tosk::BusyBoard> busy_ VARDEL_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -98,7 +98,7 @@ class RouterTest : public ::testing::Test {
   }
   void SetUp() override {
     bus_.SetCallObserver([this](const std::string& call) {
-      std::lock_guard lock(calls_mu_);
+      std::lock_guard lock(mu_);
       calls_.push_back(call);
     });
   }
@@ -108,13 +108,13 @@ class RouterTest : public ::testing::Test {
   std::vector<Published> PublishedMessages() const { return WaitPublished(0); }
   // How often the router registered a channel / the names it unregistered.
   int Registrations() const {
-    std::lock_guard lock(calls_mu_);
+    std::lock_guard lock(mu_);
     return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [](const std::string& c) {
       return c.starts_with("register ");
     }));
   }
   std::vector<std::string> Unregistered() const {
-    std::lock_guard lock(calls_mu_);
+    std::lock_guard lock(mu_);
     std::vector<std::string> names;
     for (const std::string& c : calls_) {
       if (c.starts_with("unregister "))
@@ -124,7 +124,7 @@ class RouterTest : public ::testing::Test {
   }
 
   FakeBus bus_;
-  mutable std::mutex calls_mu_;
+  mutable std::mutex mu_;
   std::vector<std::string> calls_;  // the bus's calls (FakeBus::SetCallObserver)
 };
 

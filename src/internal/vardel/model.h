@@ -155,9 +155,9 @@ class ThingState {
   tosk::Time StatusAt() const;
 
  private:
-  mutable tosk::SharedMutex lock_;
-  std::shared_ptr<const ThingStatus> status_ VARDEL_GUARDED_BY(lock_);
-  tosk::Time status_at_ VARDEL_GUARDED_BY(lock_);
+  mutable tosk::SharedMutex mu_;
+  std::shared_ptr<const ThingStatus> status_ VARDEL_GUARDED_BY(mu_);
+  tosk::Time status_at_ VARDEL_GUARDED_BY(mu_);
 };
 
 // One monitored thing.
@@ -283,13 +283,13 @@ class AdapterState {
   tosk::Time AsyncReportAt() const;
 
  private:
-  mutable tosk::SharedMutex lock_;
-  bool aggregated_report_ VARDEL_GUARDED_BY(lock_) = false;
-  tosk::Time aggregated_report_at_ VARDEL_GUARDED_BY(lock_);
-  int32_t aggregated_report_timeouts_ VARDEL_GUARDED_BY(lock_) = 0;
-  std::chrono::steady_clock::time_point aggregated_report_timeout_at_ VARDEL_GUARDED_BY(lock_);
-  bool async_report_ VARDEL_GUARDED_BY(lock_) = false;
-  tosk::Time async_report_at_ VARDEL_GUARDED_BY(lock_);
+  mutable tosk::SharedMutex mu_;
+  bool aggregated_report_ VARDEL_GUARDED_BY(mu_) = false;
+  tosk::Time aggregated_report_at_ VARDEL_GUARDED_BY(mu_);
+  int32_t aggregated_report_timeouts_ VARDEL_GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point aggregated_report_timeout_at_ VARDEL_GUARDED_BY(mu_);
+  bool async_report_ VARDEL_GUARDED_BY(mu_) = false;
+  tosk::Time async_report_at_ VARDEL_GUARDED_BY(mu_);
 };
 
 // One monitored adapter.
