@@ -116,10 +116,10 @@ class FakeBus final : public Bus {
                            std::chrono::milliseconds timeout = kWaitTimeout) const;
   // The topics subscribed now (and not unsubscribed since), in order.
   std::vector<std::string> Subscriptions() const;
-  // The registered channel names; how often DispatchBusySince was called.
-  std::vector<std::string> Channels() const;
   // The channel registered as `name`, or null.
   MessageCh Channel(const std::string& name) const;
+  // The registered channel names; how often DispatchBusySince was called.
+  std::vector<std::string> Channels() const;
   int BusySinceCalls() const;
 
  private:
