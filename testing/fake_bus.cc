@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace tosk {
@@ -24,7 +25,7 @@ FakeBus::~FakeBus() { fanout_.Stop(); }
 void FakeBus::Observe(const std::string& call) const {
   CallObserver observer;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     observer = observer_;
   }
   if (observer) observer(call);
@@ -32,10 +33,10 @@ void FakeBus::Observe(const std::string& call) const {
 
 Status FakeBus::Start(std::stop_token stop) {
   Observe("start");
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (hold_start_) {
-    std::condition_variable_any wake;
-    wake.wait_for(lk, stop, kHoldBound, [] { return false; });
+    CondVar wake;
+    wake.WaitUntil(mu_, stop, std::chrono::steady_clock::now() + kHoldBound, [] { return false; });
     return Fail(kErrStartCancelled);
   }
   if (start_error_) return Fail(*start_error_);
@@ -47,25 +48,25 @@ Status FakeBus::Start(std::stop_token stop) {
 void FakeBus::Stop() {
   Observe("stop");
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     connected_ = false;
     stopped_ = true;
   }
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 bool FakeBus::IsConnected() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return connected_;
 }
 
 Status FakeBus::Subscribe(const std::string& topic) {
   if (Blank(topic)) return Ok();
   Observe("subscribe " + topic);
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (subscribe_error_) return Fail(*subscribe_error_);
   if (hold_subscribe_) {
-    changed_.wait_for(lk, kHoldBound, [&] { return stopped_; });
+    changed_.WaitFor(mu_, kHoldBound, [&]() VARDEL_REQUIRES(mu_) { return stopped_; });
     return Fail("fake bus: stopped");
   }
   if (std::find(subscriptions_.begin(), subscriptions_.end(), topic) == subscriptions_.end()) {
@@ -77,7 +78,7 @@ Status FakeBus::Subscribe(const std::string& topic) {
 Status FakeBus::Unsubscribe(const std::string& topic) {
   if (Blank(topic)) return Ok();
   Observe("unsubscribe " + topic);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (unsubscribe_error_) return Fail(*unsubscribe_error_);
   std::erase(subscriptions_, topic);
   return Ok();
@@ -96,33 +97,27 @@ void FakeBus::UnregisterChannel(const std::string& name) {
 Status FakeBus::Publish(const Address& address, const ToskMessage& message) {
   const std::string topic = address.ToString();
   Observe("publish " + topic);
-  Publication p{.topic = topic, .address = address, .message = message};
-  Responder responder;
-  std::optional<Error> err;
-  {
-    std::lock_guard lk(mu_);
-    publications_.push_back(p);
-    responder = responder_;
-    err = publish_error_;
-  }
-  changed_.notify_all();
-  if (responder) responder(p);
-  if (err) return Fail(*err);
-  return Ok();
+  return Record(
+      Publication{.topic = topic, .address = address, .message = message, .given = &message});
 }
 
 Status FakeBus::PublishToTopic(const std::string& topic, const ToskMessage& message) {
   Observe("publish " + topic);
-  Publication p{.topic = topic, .address = std::nullopt, .message = message};
+  return Record(
+      Publication{.topic = topic, .address = std::nullopt, .message = message, .given = &message});
+}
+
+Status FakeBus::Record(Publication p) {
   Responder responder;
   std::optional<Error> err;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
+    if (publish_throw_) throw std::runtime_error(*publish_throw_);
     publications_.push_back(p);
     responder = responder_;
     err = publish_error_;
   }
-  changed_.notify_all();
+  changed_.SignalAll();
   if (responder) responder(p);
   if (err) return Fail(*err);
   return Ok();
@@ -132,7 +127,7 @@ std::string FakeBus::DefaultSource() const { return default_source_; }
 
 std::optional<std::chrono::steady_clock::time_point> FakeBus::DispatchBusySince() const {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     ++busy_since_calls_;
     if (busy_since_) return busy_since_;
   }
@@ -140,52 +135,57 @@ std::optional<std::chrono::steady_clock::time_point> FakeBus::DispatchBusySince(
 }
 
 void FakeBus::SetConnected(bool connected) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   connected_ = connected;
 }
 
 void FakeBus::FailStart(std::optional<Error> err) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   start_error_ = std::move(err);
 }
 
 void FakeBus::FailSubscribe(std::optional<Error> err) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   subscribe_error_ = std::move(err);
 }
 
 void FakeBus::FailUnsubscribe(std::optional<Error> err) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   unsubscribe_error_ = std::move(err);
 }
 
 void FakeBus::FailPublish(std::optional<Error> err) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   publish_error_ = std::move(err);
 }
 
+void FakeBus::ThrowOnPublish(std::optional<std::string> what) {
+  MutexLock lk(mu_);
+  publish_throw_ = std::move(what);
+}
+
 void FakeBus::HoldStart(bool hold) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   hold_start_ = hold;
 }
 
 void FakeBus::HoldSubscribe(bool hold) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   hold_subscribe_ = hold;
 }
 
 void FakeBus::SetResponder(Responder responder) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   responder_ = std::move(responder);
 }
 
 void FakeBus::SetCallObserver(CallObserver observer) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   observer_ = std::move(observer);
 }
 
 void FakeBus::SetBusySince(std::optional<std::chrono::steady_clock::time_point> since) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   busy_since_ = since;
 }
 
@@ -200,25 +200,34 @@ Status FakeBus::Receive(const std::string& topic, const ToskMessage& message) {
   return Ok();
 }
 
+Status FakeBus::Receive(Message message) {
+  if (message.addr == nullptr) return Fail("fake bus: message without address");
+  fanout_.Offer(std::move(message));
+  return Ok();
+}
+
 std::vector<FakeBus::Publication> FakeBus::Publications() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return publications_;
 }
 
 bool FakeBus::WaitForPublications(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(mu_);
-  return changed_.wait_for(lk, timeout, [&] { return publications_.size() >= count; });
+  MutexLock lk(mu_);
+  return changed_.WaitFor(mu_, timeout,
+                          [&]() VARDEL_REQUIRES(mu_) { return publications_.size() >= count; });
 }
 
 std::vector<std::string> FakeBus::Subscriptions() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return subscriptions_;
 }
 
 std::vector<std::string> FakeBus::Channels() const { return fanout_.Channels(); }
 
+MessageCh FakeBus::Channel(const std::string& name) const { return fanout_.Channel(name); }
+
 int FakeBus::BusySinceCalls() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return busy_since_calls_;
 }
 

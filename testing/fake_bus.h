@@ -11,6 +11,9 @@
 //   - the connected flag (SetConnected; Start sets it, Stop clears it);
 //   - failures: Start, Subscribe, Unsubscribe and Publish/PublishToTopic
 //     return the error set for them (nothing set: they succeed);
+//   - ThrowOnPublish: Publish/PublishToTopic throw std::runtime_error with
+//     the text set, before recording anything (a bus that breaks its
+//     contract, for tests of code that must survive one);
 //   - HoldStart: Start waits until its stop token is requested (at most
 //     kHoldBound) and fails with tosk::kErrStartCancelled, like a broker that
 //     never answers;
@@ -30,10 +33,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -45,6 +46,8 @@
 #include "tosk/error.h"
 #include "tosk/fanout.h"
 #include "tosk/message.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace tosk {
 
@@ -57,6 +60,9 @@ class FakeBus final : public Bus {
     std::string topic;               // PublishToTopic's topic, or the address's
     std::optional<Address> address;  // set for Publish
     ToskMessage message;             // as given
+    // The record handed to Publish/PublishToTopic, to tell whether it was
+    // copied before; for comparison only (it may be gone).
+    const ToskMessage* given = nullptr;
   };
   using Responder = std::function<void(const Publication&)>;
   using CallObserver = std::function<void(const std::string& call)>;
@@ -86,6 +92,7 @@ class FakeBus final : public Bus {
   void FailSubscribe(std::optional<Error> err);
   void FailUnsubscribe(std::optional<Error> err);
   void FailPublish(std::optional<Error> err);
+  void ThrowOnPublish(std::optional<std::string> what);
   void HoldStart(bool hold);
   void HoldSubscribe(bool hold);
   void SetResponder(Responder responder);
@@ -96,6 +103,10 @@ class FakeBus final : public Bus {
   // registered channels that want it, without waiting (tosk::Fanout::Offer).
   // Error: the topic is no address ("fake bus: <topic>: <parse error>").
   Status Receive(const std::string& topic, const ToskMessage& message);
+  // Hands `message` to the registered channels as it is (its topic, address
+  // and payload, which may be null for one that did not decode), as Receive
+  // does. Error: no address ("fake bus: message without address").
+  Status Receive(Message message);
 
   // What was published so far, in order.
   std::vector<Publication> Publications() const;
@@ -105,32 +116,37 @@ class FakeBus final : public Bus {
                            std::chrono::milliseconds timeout = kWaitTimeout) const;
   // The topics subscribed now (and not unsubscribed since), in order.
   std::vector<std::string> Subscriptions() const;
+  // The channel registered as `name`, or null.
+  MessageCh Channel(const std::string& name) const;
   // The registered channel names; how often DispatchBusySince was called.
   std::vector<std::string> Channels() const;
   int BusySinceCalls() const;
 
  private:
-  void Observe(const std::string& call) const;
+  void Observe(const std::string& call) const VARDEL_EXCLUDES(mu_);
+  // Records `p`, then calls the responder; fails with the error set.
+  Status Record(Publication p) VARDEL_EXCLUDES(mu_);
 
   const std::string default_source_;
   Fanout fanout_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  bool connected_ = false;
-  bool stopped_ = false;  // Stop was called since the last Start
-  std::optional<Error> start_error_;
-  std::optional<Error> subscribe_error_;
-  std::optional<Error> unsubscribe_error_;
-  std::optional<Error> publish_error_;
-  bool hold_start_ = false;
-  bool hold_subscribe_ = false;
-  Responder responder_;
-  CallObserver observer_;
-  std::optional<std::chrono::steady_clock::time_point> busy_since_;
-  mutable int busy_since_calls_ = 0;
-  std::vector<Publication> publications_;
-  std::vector<std::string> subscriptions_;
+  mutable Mutex mu_;
+  mutable CondVar changed_;
+  bool connected_ VARDEL_GUARDED_BY(mu_) = false;
+  bool stopped_ VARDEL_GUARDED_BY(mu_) = false;  // Stop was called since the last Start
+  std::optional<Error> start_error_ VARDEL_GUARDED_BY(mu_);
+  std::optional<Error> subscribe_error_ VARDEL_GUARDED_BY(mu_);
+  std::optional<Error> unsubscribe_error_ VARDEL_GUARDED_BY(mu_);
+  std::optional<Error> publish_error_ VARDEL_GUARDED_BY(mu_);
+  std::optional<std::string> publish_throw_ VARDEL_GUARDED_BY(mu_);
+  bool hold_start_ VARDEL_GUARDED_BY(mu_) = false;
+  bool hold_subscribe_ VARDEL_GUARDED_BY(mu_) = false;
+  Responder responder_ VARDEL_GUARDED_BY(mu_);
+  CallObserver observer_ VARDEL_GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> busy_since_ VARDEL_GUARDED_BY(mu_);
+  mutable int busy_since_calls_ VARDEL_GUARDED_BY(mu_) = 0;
+  std::vector<Publication> publications_ VARDEL_GUARDED_BY(mu_);
+  std::vector<std::string> subscriptions_ VARDEL_GUARDED_BY(mu_);
 };
 
 }  // namespace tosk

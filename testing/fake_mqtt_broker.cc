@@ -50,7 +50,7 @@ FakeMqttBroker::~FakeMqttBroker() {
   DropConnections();
   std::vector<std::thread> servers;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(state_mu_);
     servers.swap(servers_);
   }
   for (auto& t : servers) t.join();
@@ -60,71 +60,71 @@ FakeMqttBroker::~FakeMqttBroker() {
 std::string FakeMqttBroker::Uri() const { return fmt::format("tcp://127.0.0.1:{}", port_); }
 
 void FakeMqttBroker::SetAckSubscribe(bool on) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(state_mu_);
   ack_sub_ = on;
 }
 
 void FakeMqttBroker::SetAckUnsubscribe(bool on) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(state_mu_);
   ack_unsub_ = on;
 }
 
 void FakeMqttBroker::SetSilent(bool on) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(state_mu_);
   silent_ = on;
 }
 
 void FakeMqttBroker::RefuseTopic(std::string topic) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(state_mu_);
   refused_.insert(std::move(topic));
 }
 
 std::vector<std::vector<FakeMqttBroker::TopicQos>> FakeMqttBroker::Subscribes() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(state_mu_);
   return subscribes_;
 }
 
 std::vector<std::vector<std::string>> FakeMqttBroker::Unsubscribes() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(state_mu_);
   return unsubscribes_;
 }
 
 std::vector<RawMqttMessage> FakeMqttBroker::Publishes() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(state_mu_);
   return publishes_;
 }
 
 void FakeMqttBroker::SetOnlyMqtt31(bool on) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(state_mu_);
   only_mqtt31_ = on;
 }
 
 std::vector<int> FakeMqttBroker::ProtocolLevels() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(state_mu_);
   return protocol_levels_;
 }
 
 int FakeMqttBroker::Connects() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(state_mu_);
   return connects_;
 }
 
 bool FakeMqttBroker::WaitUntil(const std::function<bool(const View&)>& pred,
                                std::chrono::milliseconds bound) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(state_mu_);
   return cv_.wait_for(lk, bound, [&] {
     return pred(View{subscribes_, unsubscribes_, publishes_, connects_});
   });
 }
 
 void FakeMqttBroker::DropConnections() {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(state_mu_);
   for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
 }
 
 void FakeMqttBroker::SendPublish(const std::string& topic, std::string_view payload) {
   std::string pkt = Packet(0x30, Str16(topic) + std::string(payload));
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(state_mu_);
   for (int fd : conns_) Write(fd, pkt);
 }
 
@@ -144,7 +144,7 @@ void FakeMqttBroker::AcceptLoop() {
     if (::poll(&p, 1, kPollMs) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(state_mu_);
     conns_.push_back(fd);
     servers_.emplace_back([this, fd] { Serve(fd); });
   }
@@ -165,7 +165,7 @@ void FakeMqttBroker::Serve(int fd) {
     std::string body;
     while (mqttwire::TakePacket(buf, first, body)) {
       std::string reply;
-      std::unique_lock lk(mu_);
+      std::unique_lock lk(state_mu_);
       switch (first >> 4) {
         case 1: {  // CONNECT
           ++connects_;
@@ -234,7 +234,7 @@ void FakeMqttBroker::Serve(int fd) {
     }
   }
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(state_mu_);
     conns_.erase(std::remove(conns_.begin(), conns_.end(), fd), conns_.end());
   }
   ::close(fd);

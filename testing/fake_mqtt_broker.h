@@ -89,7 +89,7 @@ class FakeMqttBroker {
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex state_mu_;
   std::condition_variable cv_;
   bool ack_sub_ = true;
   bool ack_unsub_ = true;

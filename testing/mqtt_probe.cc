@@ -49,7 +49,7 @@ Result<std::unique_ptr<MqttProbe>> MqttProbe::Connect(const std::string& uri,
   // CONNECT: protocol "MQTT" level 4, clean session, keep-alive off.
   std::string body = Str16("MQTT") + std::string("\x04\x02\x00\x00", 4) + Str16(client_id);
   if (auto st = p->Send(Packet(0x10, body)); !st) return Fail(st.error());
-  std::unique_lock lk(p->mu_);
+  std::unique_lock lk(p->state_mu_);
   if (!p->cv_.wait_for(lk, kBound, [&] { return p->connacked_ || p->closed_; }) || !p->connacked_) {
     return Fail(Error::Format("mqtt probe: no CONNACK from {}", uri));
   }
@@ -78,7 +78,7 @@ Status MqttProbe::Send(const std::string& bytes) {
 }
 
 Result<std::string> MqttProbe::WaitAck(unsigned char type, unsigned id) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(state_mu_);
   auto key = std::make_pair(type, id);
   if (!cv_.wait_for(lk, kBound, [&] { return acks_.count(key) > 0 || closed_; }) ||
       !acks_.count(key)) {
@@ -92,7 +92,7 @@ Result<std::string> MqttProbe::WaitAck(unsigned char type, unsigned id) {
 Status MqttProbe::Subscribe(const std::string& topic) {
   unsigned id;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(state_mu_);
     id = next_id_++;
   }
   if (auto st = Send(Packet(0x82, Id16(id) + Str16(topic) + std::string(1, '\x01'))); !st) {
@@ -109,7 +109,7 @@ Status MqttProbe::Subscribe(const std::string& topic) {
 Status MqttProbe::Publish(const std::string& topic, std::string_view payload) {
   unsigned id;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(state_mu_);
     id = next_id_++;
   }
   if (auto st = Send(Packet(0x32, Str16(topic) + Id16(id) + std::string(payload))); !st) return st;
@@ -133,7 +133,7 @@ void MqttProbe::ReadLoop() {
       unsigned char type = first >> 4;
       std::string reply;
       {
-        std::lock_guard lk(mu_);
+        std::lock_guard lk(state_mu_);
         if (type == kConnack) {
           connacked_ = body.size() >= 2 && body[1] == 0;
           closed_ = !connacked_;
@@ -159,13 +159,13 @@ void MqttProbe::ReadLoop() {
       if (!reply.empty()) (void)Send(reply);
     }
   }
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(state_mu_);
   closed_ = true;
   cv_.notify_all();
 }
 
 std::optional<RawMqttMessage> MqttProbe::Next(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(state_mu_);
   if (!cv_.wait_for(lk, timeout, [&] { return !received_.empty(); })) return std::nullopt;
   RawMqttMessage m = std::move(received_.front());
   received_.pop_front();
@@ -173,7 +173,7 @@ std::optional<RawMqttMessage> MqttProbe::Next(std::chrono::milliseconds timeout)
 }
 
 std::vector<RawMqttMessage> MqttProbe::Collect(std::size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(state_mu_);
   cv_.wait_for(lk, timeout, [&] { return received_.size() >= n; });
   std::vector<RawMqttMessage> out(std::make_move_iterator(received_.begin()),
                                   std::make_move_iterator(received_.end()));
@@ -182,7 +182,7 @@ std::vector<RawMqttMessage> MqttProbe::Collect(std::size_t n, std::chrono::milli
 }
 
 std::size_t MqttProbe::Pending() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(state_mu_);
   return received_.size();
 }
 

@@ -77,7 +77,7 @@ class MqttProbe {
   std::thread reader_;
   std::mutex write_mu_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex state_mu_;
   std::condition_variable cv_;
   bool connacked_ = false;
   bool closed_ = false;

@@ -19,7 +19,7 @@ std::string ZlibText(const z_stream& s, int rc) {
 }  // namespace
 
 MsgCompressor::MsgCompressor(std::size_t max_decompressed) : max_decompressed_(max_decompressed) {
-  std::lock_guard lk(mux_);
+  MutexLock lk(mu_);
   InitLocked();
 }
 
@@ -37,7 +37,7 @@ bool MsgCompressor::InitLocked() {
 }
 
 Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
-  std::lock_guard lk(mux_);
+  MutexLock lk(mu_);
   if (!ready_ && !InitLocked()) {
     Error err("gzip: compressor not initialised");
     log::Error("Compression error :" + err.What(), {log::Err(err)});

@@ -21,13 +21,14 @@
 #include <zlib.h>
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tosk/error.h"
 #include "tosk/message.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace tosk {
 
@@ -60,13 +61,13 @@ class MsgCompressor {
   tosk::expected<ToskMessage, DecodeError> DecompressToskMsg(std::string_view data) const;
 
  private:
-  bool InitLocked();
+  bool InitLocked() VARDEL_REQUIRES(mu_);
 
   const std::size_t max_decompressed_;
-  std::mutex mux_;
-  z_stream strm_{};
-  bool ready_ = false;
-  std::vector<unsigned char> buf_;
+  Mutex mu_;  // one compression at a time
+  z_stream strm_ VARDEL_GUARDED_BY(mu_){};
+  bool ready_ VARDEL_GUARDED_BY(mu_) = false;
+  std::vector<unsigned char> buf_ VARDEL_GUARDED_BY(mu_);
 };
 
 }  // namespace tosk

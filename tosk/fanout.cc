@@ -23,20 +23,26 @@ Fanout::Fanout(FanoutOptions options) : opts_(std::move(options)), queue_(opts_.
 Fanout::~Fanout() { Stop(); }
 
 void Fanout::Register(const std::string& name, MessageCh ch, FilterFunc filter) {
-  std::lock_guard lk(subscribers_mux_);
+  MutexLock lk(subscribers_mu_);
   subscribers_[name] = Subscriber{.ch = std::move(ch), .filter = std::move(filter)};
 }
 
 void Fanout::Unregister(const std::string& name) {
-  std::lock_guard lk(subscribers_mux_);
+  MutexLock lk(subscribers_mu_);
   subscribers_.erase(name);
 }
 
 std::vector<std::string> Fanout::Channels() const {
-  std::lock_guard lk(subscribers_mux_);
+  MutexLock lk(subscribers_mu_);
   std::vector<std::string> names;
   for (const auto& [name, sub] : subscribers_) names.push_back(name);
   return names;
+}
+
+MessageCh Fanout::Channel(const std::string& name) const {
+  MutexLock lk(subscribers_mu_);
+  auto it = subscribers_.find(name);
+  return it == subscribers_.end() ? nullptr : it->second.ch;
 }
 
 bool Fanout::IsInterested(const Subscriber& sub, const Message& msg) {
@@ -53,7 +59,7 @@ void Fanout::Offer(Message msg) {
   Pending p{.msg = std::move(msg), .only = {}};
   if (backlog_.load() == 0) {
     // Straight to the channels; only those that are full get it through the queue.
-    std::lock_guard lk(subscribers_mux_);
+    MutexLock lk(subscribers_mu_);
     for (const auto& [name, sub] : subscribers_) {
       if (!IsInterested(sub, p.msg)) continue;
       if (!sub.ch->TrySend(p.msg)) p.only.push_back(name);
@@ -71,7 +77,7 @@ void Fanout::Deliver(const Message& msg) { DeliverWaiting(Pending{.msg = msg, .o
 
 void Fanout::DeliverWaiting(const Pending& p) {
   const Message& m = p.msg;
-  std::lock_guard lk(subscribers_mux_);
+  MutexLock lk(subscribers_mu_);
   for (const auto& [name, sub] : subscribers_) {
     if (p.only.empty()) {
       if (!IsInterested(sub, m)) continue;
@@ -100,13 +106,13 @@ void Fanout::Work(std::stop_token st) {
 }
 
 void Fanout::Start() {
-  std::lock_guard life(life_mux_);
+  MutexLock life(life_mu_);
   if (worker_.joinable()) return;
   worker_ = std::jthread([this](std::stop_token st) { Work(st); });
 }
 
 void Fanout::Stop() {
-  std::lock_guard life(life_mux_);
+  MutexLock life(life_mu_);
   if (!worker_.joinable()) return;
   worker_.request_stop();
   worker_.join();

@@ -35,7 +35,6 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -46,6 +45,8 @@
 #include "tosk/message.h"
 #include "tosk/utils/busy.h"
 #include "tosk/utils/chan.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace tosk {
 
@@ -72,6 +73,8 @@ class Fanout {
   void Unregister(const std::string& name);
   // The registered names, in order; for diagnostics.
   std::vector<std::string> Channels() const;
+  // The channel registered as `name`, or null; for diagnostics and tests.
+  MessageCh Channel(const std::string& name) const;
 
   // Offers `msg` (its addr must be set) to every interested channel without
   // waiting; what a full channel does not take goes to the queue as above.
@@ -109,13 +112,13 @@ class Fanout {
   };
 
   static bool IsInterested(const Subscriber& sub, const Message& msg);
-  void DeliverWaiting(const Pending& p);
+  void DeliverWaiting(const Pending& p) VARDEL_EXCLUDES(subscribers_mu_);
   void Work(std::stop_token st);
 
   const FanoutOptions opts_;
 
-  mutable std::mutex subscribers_mux_;             // guards subscribers_
-  std::map<std::string, Subscriber> subscribers_;  // by channel name
+  mutable Mutex subscribers_mu_;
+  std::map<std::string, Subscriber> subscribers_ VARDEL_GUARDED_BY(subscribers_mu_);  // by name
 
   Chan<Pending> queue_;
   BusyBoard busy_{1};  // the worker's current message
@@ -123,8 +126,8 @@ class Fanout {
   // every new message is queued too, so that order is kept.
   std::atomic<std::size_t> backlog_{0};
 
-  std::mutex life_mux_;  // serialises Start and Stop
-  std::jthread worker_;
+  Mutex life_mu_ VARDEL_ACQUIRED_BEFORE(subscribers_mu_);  // serialises Start and Stop
+  std::jthread worker_ VARDEL_GUARDED_BY(life_mu_);
 };
 
 }  // namespace tosk

@@ -11,8 +11,8 @@ namespace tosk::log {
 namespace {
 
 struct State {
-  std::mutex mu;
-  std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
+  Mutex mu;  // held while the sink writes
+  std::shared_ptr<Sink> sink VARDEL_GUARDED_BY(mu) = std::make_shared<StderrSink>();
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
 };
 
@@ -111,8 +111,9 @@ bool Enabled(Level level) { return static_cast<int>(level) <= G().level.load(); 
 
 std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink) {
   if (!sink) sink = std::make_shared<StderrSink>();
-  std::lock_guard lk(G().mu);
-  std::swap(G().sink, sink);
+  State& g = G();
+  MutexLock lk(g.mu);
+  std::swap(g.sink, sink);
   return sink;
 }
 
@@ -120,7 +121,7 @@ void Log(Level level, std::string_view message, Fields fields) {
   if (!Enabled(level)) return;
   Record r{std::chrono::system_clock::now(), level, std::string(message), std::move(fields)};
   State& g = G();
-  std::lock_guard lk(g.mu);
+  MutexLock lk(g.mu);
   g.sink->Write(r);
   if (level <= Level::kFatal) g.sink->Flush();
 }
@@ -197,17 +198,17 @@ void StderrSink::Write(const Record& r) {
 }
 
 void CaptureSink::Write(const Record& r) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   records_.push_back(r);
 }
 
 std::vector<Record> CaptureSink::Records() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return records_;
 }
 
 bool CaptureSink::Has(std::string_view message, std::optional<Level> level) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (const Record& r : records_) {
     if (r.message == message && (!level || r.level == *level)) return true;
   }
@@ -215,7 +216,7 @@ bool CaptureSink::Has(std::string_view message, std::optional<Level> level) cons
 }
 
 std::size_t CaptureSink::CountPrefix(std::string_view prefix) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::size_t n = 0;
   for (const Record& r : records_) {
     if (r.message.starts_with(prefix)) ++n;
@@ -224,7 +225,7 @@ std::size_t CaptureSink::CountPrefix(std::string_view prefix) const {
 }
 
 void CaptureSink::Clear() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   records_.clear();
 }
 

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,8 @@
 #include <vector>
 
 #include "tosk/error.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace tosk::log {
 
@@ -117,8 +118,8 @@ class CaptureSink : public Sink {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Record> records_;
+  mutable Mutex mu_;
+  std::vector<Record> records_ VARDEL_GUARDED_BY(mu_);
 };
 
 // Installs a CaptureSink (and a level) for the life of the object, then

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -161,7 +163,7 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string server_uri,
 MqttTransport::~MqttTransport() {
   Stop();
   // Nothing runs the client loop any more, so no hook can run.
-  std::unique_lock lk(client_mux_);
+  WriterMutexLock lk(client_mu_);
   client_.reset();
 }
 
@@ -213,7 +215,7 @@ std::string MqttTransport::PublishTopic(std::string topic) const {
 bool MqttTransport::IsConnected() const { return connected_.load(); }
 
 std::map<std::string, int> MqttTransport::Subscriptions() const {
-  std::lock_guard lk(subs_data_mux_);
+  MutexLock lk(subs_mu_);
   return subs_;
 }
 
@@ -259,11 +261,11 @@ Status MqttTransport::ConnectOnce(mosquitto* m, std::stop_token stop) {
 }
 
 Status MqttTransport::Start(std::stop_token stop) {
-  std::lock_guard life(life_mux_);
+  MutexLock life(life_mu_);
   if (running_) return Ok();
   log::Info("<MqttAd> Connecting to MQTT broker ");
   {
-    std::lock_guard lk(request_mux_);
+    MutexLock lk(request_mu_);
     requests_.clear();
   }
   std::optional<Error> last;
@@ -272,19 +274,22 @@ Status MqttTransport::Start(std::stop_token stop) {
     // A fresh client for every attempt: nothing of a failed one lingers.
     auto fresh = MakeClient();
     if (!fresh) return Fail(fresh.error());
+    mosquitto* m = nullptr;
     {
-      std::unique_lock lk(client_mux_);
+      WriterMutexLock lk(client_mu_);
       client_ = std::move(*fresh);
+      m = client_.get();
     }
     unacknowledged_ = 0;
-    Status st = ConnectOnce(client_.get(), stop);
+    // Nothing else replaces the client while the start/stop lock is held.
+    Status st = ConnectOnce(m, stop);
     if (st) {
       connected = true;
       break;
     }
     last = st.error();
     {
-      std::unique_lock lk(client_mux_);
+      WriterMutexLock lk(client_mu_);
       client_.reset();
     }
     connected_ = false;
@@ -316,15 +321,15 @@ Status MqttTransport::Start(std::stop_token stop) {
 }
 
 void MqttTransport::Stop() {
-  std::lock_guard life(life_mux_);
+  MutexLock life(life_mu_);
   if (!running_) return;
   started_ = false;
   network_.request_stop();
   {
-    std::shared_lock lk(client_mux_);
+    ReaderMutexLock lk(client_mu_);
     if (client_) mosquitto_disconnect(client_.get());  // wakes the network thread
   }
-  net_cv_.notify_all();
+  net_cv_.SignalAll();
   network_.join();
   connected_ = false;
   FailPending(Error("mqtt transport: stopped"));
@@ -333,7 +338,11 @@ void MqttTransport::Stop() {
 }
 
 void MqttTransport::NetworkLoop(std::stop_token st) {
-  mosquitto* m = client_.get();  // replaced only while this thread does not run
+  mosquitto* m = nullptr;  // replaced only while this thread does not run
+  {
+    ReaderMutexLock lk(client_mu_);
+    m = client_.get();
+  }
   auto backoff = opts_.min_reconnect_interval;
   for (;;) {
     if (st.stop_requested()) {
@@ -359,8 +368,9 @@ void MqttTransport::NetworkLoop(std::stop_token st) {
       protocol_ = MQTT_PROTOCOL_V31;
       mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
     } else {
-      std::unique_lock lk(net_mux_);
-      net_cv_.wait_for(lk, st, backoff, [] { return false; });
+      MutexLock lk(net_mu_);
+      net_cv_.WaitUntil(net_mu_, st, std::chrono::steady_clock::now() + backoff,
+                        [] { return false; });
       if (st.stop_requested()) continue;
       backoff = std::min(backoff * 2, opts_.max_reconnect_interval);
     }
@@ -369,7 +379,7 @@ void MqttTransport::NetworkLoop(std::stop_token st) {
       // The client opens the new socket before it queues CONNECT: a
       // publication queued in between would go first, and the broker drops a
       // connection that does not begin with CONNECT.
-      std::unique_lock lk(client_mux_);
+      WriterMutexLock lk(client_mu_);
       rc = mosquitto_reconnect_async(m);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -381,19 +391,19 @@ void MqttTransport::NetworkLoop(std::stop_token st) {
 void MqttTransport::Resubscribe(mosquitto* m) {
   std::map<int, std::vector<std::string>> by_qos;
   {
-    std::lock_guard lk(subs_data_mux_);
+    MutexLock lk(subs_mu_);
     for (const auto& [t, q] : subs_) by_qos[q].push_back(t);
   }
   for (const auto& [qos, topics] : by_qos) {
     std::vector<char*> ptrs;
     for (const std::string& t : topics) ptrs.push_back(const_cast<char*>(t.c_str()));
-    std::unique_lock lk(request_mux_);
+    MutexLock lk(request_mu_);
     int mid = 0;
     int rc = mosquitto_subscribe_multiple(m, &mid, static_cast<int>(ptrs.size()), ptrs.data(), qos,
                                           0, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
       Error err = ClientError(rc, errno);
-      lk.unlock();
+      lk.Unlock();
       log::Error("Can't subscribe. Error :" + err.What(), {log::Err(err)});
       continue;
     }
@@ -409,7 +419,7 @@ std::chrono::steady_clock::time_point MqttTransport::ExpireResubscriptions() {
   auto next = std::chrono::steady_clock::time_point::max();
   int expired = 0;
   {
-    std::lock_guard lk(request_mux_);
+    MutexLock lk(request_mu_);
     for (auto it = requests_.begin(); it != requests_.end();) {
       if (it->second.kind != PendingRequest::kResubscribe) {
         ++it;
@@ -430,7 +440,7 @@ std::chrono::steady_clock::time_point MqttTransport::ExpireResubscriptions() {
 }
 
 void MqttTransport::FailPending(const Error& err) {
-  std::lock_guard lk(request_mux_);
+  MutexLock lk(request_mu_);
   for (auto it = requests_.begin(); it != requests_.end();) {
     if (it->second.kind == PendingRequest::kResubscribe) {
       it = requests_.erase(it);
@@ -442,26 +452,33 @@ void MqttTransport::FailPending(const Error& err) {
     }
     ++it;
   }
-  request_cv_.notify_all();
+  request_cv_.SignalAll();
 }
 
 Status MqttTransport::Request(PendingRequest::Kind kind, const std::string& full) {
   if (!started_ || !connected_) return Fail(NotConnected());
-  std::shared_lock cl(client_mux_);
-  if (!client_) return Fail(NotConnected());
-  std::unique_lock lk(request_mux_);
+  // The client lock is let go once the request is sent, the pending-request
+  // lock is held on until the answer.
+  client_mu_.ReaderLock();
+  if (!client_) {
+    client_mu_.ReaderUnlock();
+    return Fail(NotConnected());
+  }
+  MutexLock lk(request_mu_);
   int mid = 0;
   int rc = kind == PendingRequest::kSubscribe
                ? mosquitto_subscribe(client_.get(), &mid, full.c_str(), opts_.sub_qos)
                : mosquitto_unsubscribe(client_.get(), &mid, full.c_str());
-  if (rc != MOSQ_ERR_SUCCESS) return Fail(ClientError(rc, errno));
-  cl.unlock();
+  const int err = errno;
+  client_mu_.ReaderUnlock();
+  if (rc != MOSQ_ERR_SUCCESS) return Fail(ClientError(rc, err));
   requests_[mid] = PendingRequest{.kind = kind, .topics = {full}};
   const auto deadline = std::chrono::steady_clock::now() + opts_.subscribe_timeout;
-  request_cv_.wait_until(lk, deadline, [&] {
-    auto it = requests_.find(mid);
-    return it == requests_.end() || it->second.done;
-  });
+  request_cv_.WaitUntil(request_mu_, std::stop_token(), deadline,
+                        [&]() VARDEL_REQUIRES(request_mu_) {
+                          auto it = requests_.find(mid);
+                          return it == requests_.end() || it->second.done;
+                        });
   auto node = requests_.extract(mid);
   if (node.empty() || !node.mapped().done) {
     return Fail(kind == PendingRequest::kSubscribe ? kErrSubscribeTimedOut
@@ -473,7 +490,7 @@ Status MqttTransport::Request(PendingRequest::Kind kind, const std::string& full
 
 Status MqttTransport::Subscribe(const std::string& topic) {
   if (TrimSpace(topic).empty()) return Ok();
-  std::lock_guard lk(sub_mutex_);
+  MutexLock lk(subscribe_mu_);
   std::string full = AddGlobalPrefixToTopic(topic);
   log::Debug("<MqttAd> Subscribing to topic:" + full, {log::F("topic", full)});
   std::optional<Error> refused = TopicWireError("cannot subscribe to", full);
@@ -493,14 +510,14 @@ Status MqttTransport::Subscribe(const std::string& topic) {
     }
     return st;
   }
-  std::lock_guard data(subs_data_mux_);
+  MutexLock data(subs_mu_);
   subs_[full] = opts_.sub_qos;
   return Ok();
 }
 
 Status MqttTransport::Unsubscribe(const std::string& topic) {
   if (TrimSpace(topic).empty()) return Ok();
-  std::lock_guard lk(sub_mutex_);
+  MutexLock lk(subscribe_mu_);
   std::string full = AddGlobalPrefixToTopic(topic);
   log::Debug("<MqttAd> Unsubscribing from topic:" + full, {log::F("topic", full)});
   if (auto refused = TopicWireError("cannot unsubscribe from", full)) return Fail(*refused);
@@ -512,7 +529,7 @@ Status MqttTransport::Unsubscribe(const std::string& topic) {
     }
     return st;
   }
-  std::lock_guard data(subs_data_mux_);
+  MutexLock data(subs_mu_);
   subs_.erase(full);
   return Ok();
 }
@@ -547,7 +564,7 @@ Status MqttTransport::Send(const std::string& topic, const std::string& payload)
   }
   int rc = MOSQ_ERR_NO_CONN;
   {
-    std::shared_lock lk(client_mux_);
+    ReaderMutexLock lk(client_mu_);
     if (client_) {
       rc =
           mosquitto_publish(client_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
@@ -659,7 +676,7 @@ void MqttTransport::OnDisconnect(int rc) {
 void MqttTransport::OnAcknowledged(int mid, std::vector<int> granted) {
   std::optional<Error> resubscribe_refused;
   {
-    std::lock_guard lk(request_mux_);
+    MutexLock lk(request_mu_);
     auto it = requests_.find(mid);
     if (it == requests_.end()) return;
     PendingRequest& r = it->second;
@@ -677,7 +694,7 @@ void MqttTransport::OnAcknowledged(int mid, std::vector<int> granted) {
     } else {
       r.done = true;
       r.error = std::move(err);
-      request_cv_.notify_all();
+      request_cv_.SignalAll();
     }
   }
   // A refused re-subscription has no caller to tell: it is logged.

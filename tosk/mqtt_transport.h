@@ -26,22 +26,21 @@
 // Log lines begin with "<MqttAd> "; values follow the text directly.
 //
 // Thread safety: every public method may be called from any thread. Lock
-// order: the subscription lock, then the client lock, then the pending-request
-// lock. Publishing takes neither the fan-out's lock nor the subscription lock,
-// so a consumer may publish while the dispatch waits for it. Registration
-// waits while one queued message is being dispatched.
+// order: the subscription lock (one subscription change at a time) or the
+// start/stop lock, then the client lock, then the pending-request lock; the
+// lock of the subscription table and the reconnection wait's are taken alone
+// (the table's also last under the subscription lock). Publishing takes neither the fan-out's lock
+// nor the subscription lock, so a consumer may publish while the dispatch waits for it.
+// Registration waits while one queued message is being dispatched.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -54,7 +53,9 @@
 #include "tosk/error.h"
 #include "tosk/fanout.h"
 #include "tosk/message.h"
+#include "tosk/utils/mutex.h"
 #include "tosk/utils/server_uri.h"
+#include "tosk/utils/thread_annotations.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -230,14 +231,15 @@ class MqttTransport final : public Bus {
   Result<std::string> Encode(const ToskMessage& message) const;
   Status Send(const std::string& topic, const std::string& payload);
   // One subscribe (or unsubscribe) round trip, bounded by the subscribe time-out.
-  Status Request(PendingRequest::Kind kind, const std::string& topic);
+  Status Request(PendingRequest::Kind kind, const std::string& topic)
+      VARDEL_EXCLUDES(client_mu_, request_mu_);
 
   // Connection handling on the thread that runs the client loop.
   Status ConnectOnce(mosquitto* m, std::stop_token stop);
   void NetworkLoop(std::stop_token st);
-  void Resubscribe(mosquitto* m);
-  std::chrono::steady_clock::time_point ExpireResubscriptions();
-  void FailPending(const Error& err);
+  void Resubscribe(mosquitto* m) VARDEL_EXCLUDES(request_mu_, subs_mu_);
+  std::chrono::steady_clock::time_point ExpireResubscriptions() VARDEL_EXCLUDES(request_mu_);
+  void FailPending(const Error& err) VARDEL_EXCLUDES(request_mu_);
 
   // MQTT client hooks (the thread that runs the client loop).
   static void OnConnectHook(mosquitto*, void* self, int rc);
@@ -264,32 +266,34 @@ class MqttTransport final : public Bus {
   // The client. The pointer changes only in Start (a fresh client for each
   // attempt) and the destructor, under the exclusive lock; calls into the
   // client take the shared lock.
-  mutable std::shared_mutex client_mux_;
-  ClientPtr client_;
+  mutable SharedMutex client_mu_ VARDEL_ACQUIRED_BEFORE(request_mu_);
+  ClientPtr client_ VARDEL_GUARDED_BY(client_mu_);
   std::atomic<bool> connected_{false};
   std::atomic<bool> started_{false};    // from a successful Start to Stop
   std::atomic<int> protocol_;           // MQTT 3.1.1, or 3.1 once the broker refused it
   std::atomic<int> connack_code_{-1};   // the last refusal of the broker, -1 for none
   std::atomic<int> unacknowledged_{0};  // publications the broker has not acknowledged
 
-  std::mutex sub_mutex_;              // one subscription change at a time
-  mutable std::mutex subs_data_mux_;  // guards subs_ (held briefly)
-  std::map<std::string, int> subs_;
+  // One subscription change at a time; held across the round trip.
+  Mutex subscribe_mu_ VARDEL_ACQUIRED_BEFORE(client_mu_, subs_mu_);
+  mutable Mutex subs_mu_;  // held briefly
+  std::map<std::string, int> subs_ VARDEL_GUARDED_BY(subs_mu_);
 
-  std::mutex request_mux_;  // guards requests_
-  std::condition_variable request_cv_;
-  std::map<int, PendingRequest> requests_;  // by packet id
+  Mutex request_mu_;
+  CondVar request_cv_;
+  std::map<int, PendingRequest> requests_ VARDEL_GUARDED_BY(request_mu_);  // by packet id
 
   Fanout fanout_;  // the registered channels and the dispatch worker
 
   MsgCompressor compressor_;
 
-  std::mutex life_mux_;  // serialises Start and Stop
-  bool running_ = false;
-  std::jthread network_;
-  // Wakes the network thread from its reconnection wait.
-  std::mutex net_mux_;
-  std::condition_variable_any net_cv_;
+  // Serialises Start and Stop.
+  Mutex life_mu_ VARDEL_ACQUIRED_BEFORE(client_mu_, request_mu_);
+  bool running_ VARDEL_GUARDED_BY(life_mu_) = false;
+  std::jthread network_ VARDEL_GUARDED_BY(life_mu_);
+  // Wakes the network thread from its reconnection wait; guards nothing.
+  Mutex net_mu_;
+  CondVar net_cv_;
 };
 
 // An unconnected transport with the given options (clean session, QoS

@@ -38,7 +38,7 @@ bool Answers(const std::string& topic, const ToskMessage& rec, const std::string
 }  // namespace
 
 SyncClient::~SyncClient() {
-  std::lock_guard subscribing(subscribe_mux_);
+  MutexLock subscribing(subscribe_mu_);
   if (bus_.IsConnected()) {
     for (const std::string& topic : subscribed_) {
       if (auto st = bus_.Unsubscribe(topic); !st) {
@@ -47,12 +47,12 @@ SyncClient::~SyncClient() {
       }
     }
   }
-  std::lock_guard channel(channel_mux_);
+  MutexLock channel(channel_mu_);
   if (!channel_name_.empty()) bus_.UnregisterChannel(channel_name_);
 }
 
 void SyncClient::EnsureChannel() {
-  std::lock_guard channel(channel_mux_);
+  MutexLock channel(channel_mu_);
   if (!channel_name_.empty()) return;
   answers_ = NewMessageCh(kAnswerCapacity);
   channel_name_ = NewUUID();
@@ -64,7 +64,7 @@ void SyncClient::EnsureChannel() {
 }
 
 bool SyncClient::EnsureSubscribed(const std::string& topic) {
-  std::lock_guard subscribing(subscribe_mux_);
+  MutexLock subscribing(subscribe_mu_);
   if (subscribed_.contains(topic)) return true;
   if (auto st = bus_.Subscribe(topic); !st) {
     log::Error("<SyncClient> error subscribing to topic:" + st.error().What(),
@@ -79,7 +79,7 @@ bool SyncClient::Admit(const std::string& topic, const ToskMessage* msg) {
   // A message without a record answers nothing; nor does any while no call
   // waits (the common case: no lock taken per received message then).
   if (msg == nullptr || waiting_.load() == 0) return false;
-  std::lock_guard lock(mux_);
+  MutexLock lock(pending_mu_);
   std::vector<Pending*> answered;
   for (Pending* call : pending_) {
     if (!call->claimed && Answers(topic, *msg, call->uid, call->response_topic)) {
@@ -108,23 +108,24 @@ void SyncClient::DeliverLocked(const Message& m) {
   // An answer whose call has given up meanwhile is dropped here.
 }
 
-void SyncClient::AwaitLocked(std::unique_lock<std::mutex>& lock, Pending& call,
-                             Clock::time_point deadline) {
+void SyncClient::AwaitLocked(Pending& call, Clock::time_point deadline) {
   while (call.answer == nullptr) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return;
     if (reading_) {
-      changed_.wait_until(lock, deadline);
+      changed_.WaitUntil(
+          pending_mu_, std::stop_token(), deadline,
+          [&]() VARDEL_REQUIRES(pending_mu_) { return !reading_ || call.answer != nullptr; });
       continue;
     }
     reading_ = true;
-    lock.unlock();
+    pending_mu_.Unlock();
     std::optional<Message> m = answers_->RecvFor(deadline - now);
-    lock.lock();
+    pending_mu_.Lock();
     reading_ = false;
     if (m) DeliverLocked(*m);
     // Answers were handed out, or the reading is free for another caller.
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 }
 
@@ -139,27 +140,27 @@ Result<std::shared_ptr<const ToskMessage>> SyncClient::SendReqRespTosk(
   Pending call{request.uid, response_topic};
   const Clock::time_point deadline =
       Clock::now() + std::clamp(timeout, std::chrono::milliseconds::zero(), kLongestWait);
-  std::unique_lock lock(mux_);
+  MutexLock lock(pending_mu_);
   // Waiting before the request goes out, so that no answer can come too early.
   const auto self = pending_.insert(pending_.end(), &call);
   waiting_.store(pending_.size());
-  lock.unlock();
+  lock.Unlock();
 
   if (auto st = bus_.PublishToTopic(request_topic, request); !st) {
     log::Error("<SyncClient> error publishing to topic:" + st.error().What(),
                {log::F("topic", request_topic), log::Err(st.error())});
-    lock.lock();
+    lock.Lock();
     pending_.erase(self);
     waiting_.store(pending_.size());
     return Fail(kErrPublishingFailed);
   }
 
-  lock.lock();
-  AwaitLocked(lock, call, deadline);
+  lock.Lock();
+  AwaitLocked(call, deadline);
   pending_.erase(self);
   waiting_.store(pending_.size());
   if (call.answer == nullptr) {
-    lock.unlock();
+    lock.Unlock();
     log::Info("<SyncClient> No response from queue for " + WaitSeconds(timeout),
               {log::F("topic", request_topic)});
     return Fail(kErrRequestTimedOut);

@@ -30,17 +30,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "tosk/bus.h"
 #include "tosk/error.h"
 #include "tosk/message.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace tosk {
 
@@ -82,7 +82,8 @@ class SyncClient {
                                                              bool auto_subscribe);
 
  private:
-  // A call waiting for its answer.
+  // A call waiting for its answer; its fields are guarded by pending_mu_ (which
+  // the analysis cannot name from here) while it is in pending_.
   struct Pending {
     std::string uid;
     std::string response_topic;
@@ -91,31 +92,35 @@ class SyncClient {
   };
 
   // Registers the correlator's channel once.
-  void EnsureChannel();
+  void EnsureChannel() VARDEL_EXCLUDES(channel_mu_);
   // Subscribes `topic` unless this client did already. False when it failed.
-  bool EnsureSubscribed(const std::string& topic);
+  bool EnsureSubscribed(const std::string& topic) VARDEL_EXCLUDES(subscribe_mu_);
   // The bus's filter: claims `msg` for every waiting call it answers.
-  bool Admit(const std::string& topic, const ToskMessage* msg);
+  bool Admit(const std::string& topic, const ToskMessage* msg) VARDEL_EXCLUDES(pending_mu_);
   // Waits for `call`'s answer until `deadline`, reading the channel while no
-  // other caller does.
-  void AwaitLocked(std::unique_lock<std::mutex>& lock, Pending& call,
-                   std::chrono::steady_clock::time_point deadline);
+  // other caller does (and letting go of pending_mu_ while it reads).
+  void AwaitLocked(Pending& call, std::chrono::steady_clock::time_point deadline)
+      VARDEL_REQUIRES(pending_mu_);
   // Hands a message read from the channel to every claimed call it answers.
-  void DeliverLocked(const Message& m);
+  void DeliverLocked(const Message& m) VARDEL_REQUIRES(pending_mu_);
 
   Bus& bus_;
 
-  std::mutex channel_mux_;    // guards channel_name_ and answers_ until registered
-  std::string channel_name_;  // empty until registered
+  Mutex channel_mu_;
+  std::string channel_name_ VARDEL_GUARDED_BY(channel_mu_);  // empty until registered
+  // Set once under channel_mu_ before the channel is registered and only
+  // read after that (by admit and the callers, without the lock): a
+  // hand-over the analysis cannot follow, so it is not annotated.
   MessageCh answers_;
-  std::mutex subscribe_mux_;  // guards subscribed_; held across (un)subscribing
-  std::set<std::string> subscribed_;
+  // Held across (un)subscribing; the destructor takes it before channel_mu_.
+  Mutex subscribe_mu_ VARDEL_ACQUIRED_BEFORE(channel_mu_);
+  std::set<std::string> subscribed_ VARDEL_GUARDED_BY(subscribe_mu_);
 
-  std::mutex mux_;  // guards pending_ and reading_; taken by admit on the dispatch
-  std::condition_variable changed_;
-  std::list<Pending*> pending_;
-  std::atomic<std::size_t> waiting_{0};  // pending_.size(), read without the lock
-  bool reading_ = false;                 // a caller is reading answers_
+  Mutex pending_mu_;  // taken by admit on the bus's dispatch
+  CondVar changed_;
+  std::list<Pending*> pending_ VARDEL_GUARDED_BY(pending_mu_);
+  std::atomic<std::size_t> waiting_{0};                  // pending_.size(), read without the lock
+  bool reading_ VARDEL_GUARDED_BY(pending_mu_) = false;  // a caller is reading answers_
 };
 
 inline std::unique_ptr<SyncClient> NewSyncClient(Bus& bus) {

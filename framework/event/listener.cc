@@ -77,7 +77,9 @@ class ListenerImpl final : public Listener {
   const std::shared_ptr<Manager> manager_;
   const std::vector<Handler> handlers_;
   // Whether the listener is started; its lock serialises Start and Stop and
-  // guards threads_, which only they touch.
+  // guards threads_, which only they touch. That lock is RunState's own,
+  // held while the work it is given runs, which the analysis cannot see:
+  // threads_ is not annotated.
   lifecycle::RunState run_state_{
       lifecycle::RunStateErrors{&kErrAlreadyStarted, &kErrAlreadyStopped}};
   std::vector<std::jthread> threads_;

@@ -36,7 +36,7 @@ constexpr std::chrono::milliseconds kTimerLinger = std::chrono::seconds(5);
 class Registry {
  public:
   void Publish(const EventPtr& event) {
-    tosk::ReaderMutexLock lock(lock_);
+    tosk::ReaderMutexLock lock(mu_);
     for (const auto& [id, sub] : subscriptions_) {
       if (!AcceptAll(sub.filters, *event)) continue;
       if (sub.channel->TrySend(event)) continue;
@@ -48,7 +48,7 @@ class Registry {
   }
 
   EventChPtr Subscribe(const std::string& id, std::size_t buffer, Filters filters) {
-    tosk::WriterMutexLock lock(lock_);
+    tosk::WriterMutexLock lock(mu_);
     auto it = subscriptions_.find(id);
     if (it != subscriptions_.end()) return it->second.channel;
     std::erase(filters, nullptr);
@@ -58,13 +58,13 @@ class Registry {
   }
 
   void Unsubscribe(const std::string& id) {
-    tosk::WriterMutexLock lock(lock_);
+    tosk::WriterMutexLock lock(mu_);
     subscriptions_.erase(id);
   }
 
  private:
-  tosk::SharedMutex lock_;
-  std::unordered_map<std::string, Subscription> subscriptions_ VARDEL_GUARDED_BY(lock_);
+  tosk::SharedMutex mu_;
+  std::unordered_map<std::string, Subscription> subscriptions_ VARDEL_GUARDED_BY(mu_);
 };
 
 // One WaitFor in progress.
@@ -94,7 +94,7 @@ class ManagerImpl final : public Manager {
 
   ~ManagerImpl() override {
     timer_.Stop();
-    tosk::MutexLock lock(waits_mu_);
+    tosk::MutexLock lock(mu_);
     for (const Wait& w : waits_) Complete(w, nullptr);
     waits_.clear();
   }
@@ -102,7 +102,7 @@ class ManagerImpl final : public Manager {
   void Publish(EventPtr event) override {
     if (event == nullptr) return;
     registry_.Publish(event);
-    tosk::MutexLock lock(waits_mu_);
+    tosk::MutexLock lock(mu_);
     // Each wait ends with the first event its filters accept; it is removed
     // before its value is put.
     for (auto it = waits_.begin(); it != waits_.end();) {
@@ -127,7 +127,7 @@ class ManagerImpl final : public Manager {
     std::erase(filters, nullptr);
     auto result = std::make_shared<EventCh>(1);
     {
-      tosk::MutexLock lock(waits_mu_);
+      tosk::MutexLock lock(mu_);
       waits_.push_back(Wait{std::move(filters),
                             Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout),
                             result});
@@ -146,7 +146,7 @@ class ManagerImpl final : public Manager {
   // (after `bound`, or at once without one) or on stop.
   std::optional<std::vector<Wait>> Expire(std::stop_token stop, Timer::Bound bound) {
     const Clock::time_point idle_end = bound ? Clock::now() + *bound : Clock::time_point::max();
-    tosk::MutexLock lock(waits_mu_);
+    tosk::MutexLock lock(mu_);
     while (!stop.stop_requested()) {
       const Clock::time_point now = Clock::now();
       std::vector<Wait> expired;
@@ -167,18 +167,18 @@ class ManagerImpl final : public Manager {
       }
       const std::uint64_t seen = generation_;
       // `next` is finite here: a wait's deadline, or the end of the idle bound.
-      waits_changed_.WaitUntil(waits_mu_, stop, next,
-                               [&]() VARDEL_REQUIRES(waits_mu_) { return generation_ != seen; });
+      waits_changed_.WaitUntil(mu_, stop, next,
+                               [&]() VARDEL_REQUIRES(mu_) { return generation_ != seen; });
     }
     return std::nullopt;
   }
 
   Registry registry_;
-  tosk::Mutex waits_mu_;  // guards waits_; filters of waits run under it
+  tosk::Mutex mu_;  // guards waits_; filters of waits run under it
   tosk::CondVar waits_changed_;
-  std::list<Wait> waits_ VARDEL_GUARDED_BY(waits_mu_);
+  std::list<Wait> waits_ VARDEL_GUARDED_BY(mu_);
   // Counts WaitFor calls; wakes the timer.
-  std::uint64_t generation_ VARDEL_GUARDED_BY(waits_mu_) = 0;
+  std::uint64_t generation_ VARDEL_GUARDED_BY(mu_) = 0;
   Timer timer_;  // last: stopped before the rest goes
 };
 

@@ -21,22 +21,22 @@ std::string ToJson(const AppStates& s) {
 }
 
 State Lifecycle::AppState() const {
-  tosk::ReaderMutexLock lk(lock_);
+  tosk::ReaderMutexLock lk(state_mu_);
   return app_state_;
 }
 
 State Lifecycle::ConnectionState() const {
-  tosk::ReaderMutexLock lk(lock_);
+  tosk::ReaderMutexLock lk(state_mu_);
   return connection_state_;
 }
 
 State Lifecycle::ConfigState() const {
-  tosk::ReaderMutexLock lk(lock_);
+  tosk::ReaderMutexLock lk(state_mu_);
   return config_state_;
 }
 
 State Lifecycle::AuthState() const {
-  tosk::ReaderMutexLock lk(lock_);
+  tosk::ReaderMutexLock lk(state_mu_);
   return auth_state_;
 }
 
@@ -53,13 +53,13 @@ State* Lifecycle::MutableSlotLocked(std::string_view type) {
 }
 
 State Lifecycle::GetState(std::string_view type) const {
-  tosk::ReaderMutexLock lk(lock_);
+  tosk::ReaderMutexLock lk(state_mu_);
   const State* slot = SlotLocked(type);
   return slot != nullptr ? *slot : State();
 }
 
 AppStates Lifecycle::GetAllStates() const {
-  tosk::ReaderMutexLock lk(lock_);
+  tosk::ReaderMutexLock lk(state_mu_);
   AppStates out;
   out.app = app_state_;
   out.connection = connection_state_;
@@ -85,7 +85,7 @@ void Lifecycle::SetAuthState(State state) {
 }
 
 void Lifecycle::SetState(std::string_view type, State state, std::optional<Params> params) {
-  tosk::WriterMutexLock lk(lock_);
+  tosk::WriterMutexLock lk(state_mu_);
   State& slot = *MutableSlotLocked(type);
   if (slot == state) return;
   slot = state;
@@ -93,7 +93,7 @@ void Lifecycle::SetState(std::string_view type, State state, std::optional<Param
 }
 
 void Lifecycle::EmitLocked(const SystemEvent& event) {
-  tosk::ReaderMutexLock lk(ch_lock_);
+  tosk::ReaderMutexLock lk(channels_mu_);
   for (const auto& [id, ch] : system_event_bus_) {
     if (ch->TrySend(event)) continue;
     tosk::log::Warn(fmt::format(
@@ -104,14 +104,14 @@ void Lifecycle::EmitLocked(const SystemEvent& event) {
 }
 
 SystemEventChannel Lifecycle::Subscribe(const std::string& id, std::size_t buffer) {
-  tosk::WriterMutexLock lk(ch_lock_);
+  tosk::WriterMutexLock lk(channels_mu_);
   auto [it, inserted] = system_event_bus_.try_emplace(id);
   if (inserted) it->second = std::make_shared<tosk::Chan<SystemEvent>>(buffer);
   return it->second;
 }
 
 void Lifecycle::Unsubscribe(const std::string& id) {
-  tosk::WriterMutexLock lk(ch_lock_);
+  tosk::WriterMutexLock lk(channels_mu_);
   system_event_bus_.erase(id);
 }
 
@@ -123,7 +123,7 @@ tosk::Status Lifecycle::WaitFor(const std::string& id, std::string_view type,
   {
     // Checking and subscribing under the state lock: no change can slip in
     // between, since every change takes that lock for writing.
-    tosk::ReaderMutexLock lk(lock_);
+    tosk::ReaderMutexLock lk(state_mu_);
     const State* slot = SlotLocked(type);
     if ((slot != nullptr ? std::string_view(*slot) : std::string_view()) == state) {
       return tosk::Ok();

@@ -121,19 +121,19 @@ class Lifecycle {
 
  private:
   // The state of `type`; nullptr for an unknown type.
-  const State* SlotLocked(std::string_view type) const VARDEL_REQUIRES_SHARED(lock_);
-  State* MutableSlotLocked(std::string_view type) VARDEL_REQUIRES(lock_);
+  const State* SlotLocked(std::string_view type) const VARDEL_REQUIRES_SHARED(state_mu_);
+  State* MutableSlotLocked(std::string_view type) VARDEL_REQUIRES(state_mu_);
   void SetState(std::string_view type, State state, std::optional<Params> params)
-      VARDEL_EXCLUDES(lock_);
-  void EmitLocked(const SystemEvent& event) VARDEL_REQUIRES(lock_);
+      VARDEL_EXCLUDES(state_mu_);
+  void EmitLocked(const SystemEvent& event) VARDEL_REQUIRES(state_mu_);
 
-  mutable tosk::SharedMutex lock_ VARDEL_ACQUIRED_BEFORE(ch_lock_);  // over the states
-  mutable tosk::SharedMutex ch_lock_;                                // over system_event_bus_
-  std::map<std::string, SystemEventChannel> system_event_bus_ VARDEL_GUARDED_BY(ch_lock_);
-  State app_state_ VARDEL_GUARDED_BY(lock_);
-  State connection_state_ VARDEL_GUARDED_BY(lock_);
-  State auth_state_ VARDEL_GUARDED_BY(lock_);
-  State config_state_ VARDEL_GUARDED_BY(lock_);
+  mutable tosk::SharedMutex state_mu_ VARDEL_ACQUIRED_BEFORE(channels_mu_);  // over the states
+  mutable tosk::SharedMutex channels_mu_;  // over system_event_bus_
+  std::map<std::string, SystemEventChannel> system_event_bus_ VARDEL_GUARDED_BY(channels_mu_);
+  State app_state_ VARDEL_GUARDED_BY(state_mu_);
+  State connection_state_ VARDEL_GUARDED_BY(state_mu_);
+  State auth_state_ VARDEL_GUARDED_BY(state_mu_);
+  State config_state_ VARDEL_GUARDED_BY(state_mu_);
 };
 
 // A lifecycle with every state empty and no subscribers.

@@ -201,25 +201,25 @@ tosk::Status AppImpl::DoReset() {
 
 tosk::Status AppImpl::PassErr(tosk::Status result) {
   {
-    std::lock_guard lk(wait_mu_);
+    tosk::MutexLock lk(wait_mu_);
     last_result_ = result;
     ++generation_;
   }
-  wait_cv_.notify_all();
+  wait_cv_.SignalAll();
   return result;
 }
 
 tosk::Status AppImpl::Start() { return Start(std::stop_token()); }
 
 tosk::Status AppImpl::Start(std::stop_token stop) {
-  std::lock_guard lk(lock_);
+  tosk::MutexLock lk(life_mu_);
   return DoStart(std::move(stop));
 }
 
 tosk::Status AppImpl::Stop() {
   tosk::Status result;
   {
-    std::lock_guard lk(lock_);
+    tosk::MutexLock lk(life_mu_);
     bool was_running = running_;
     result = DoStop();
     if (!was_running) return result;  // nothing ended: nobody to wake
@@ -230,7 +230,7 @@ tosk::Status AppImpl::Stop() {
 tosk::Status AppImpl::Reset() {
   tosk::Status result;
   {
-    std::lock_guard lk(lock_);
+    tosk::MutexLock lk(life_mu_);
     if (auto s = DoStop(); !s) {
       log::Error(
           "application: failed to stop the application resetting, trying to reset the "
@@ -245,13 +245,13 @@ tosk::Status AppImpl::Reset() {
 tosk::Status AppImpl::Wait() {
   std::uint64_t seen;
   {
-    std::lock_guard lk(lock_);
+    tosk::MutexLock lk(life_mu_);
     if (!running_) return tosk::Ok();
-    std::lock_guard wl(wait_mu_);
+    tosk::MutexLock wl(wait_mu_);
     seen = generation_;
   }
-  std::unique_lock wl(wait_mu_);
-  wait_cv_.wait(wl, [&] { return generation_ != seen; });
+  tosk::MutexLock wl(wait_mu_);
+  wait_cv_.Wait(wait_mu_, [&]() VARDEL_REQUIRES(wait_mu_) { return generation_ != seen; });
   return last_result_;
 }
 

@@ -2,10 +2,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +15,8 @@
 #include "framework/router/router.h"
 #include "framework/task/manager.h"
 #include "tosk/bus.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace framework::root {
 
@@ -56,22 +56,23 @@ class AppImpl : public App, public std::enable_shared_from_this<AppImpl> {
     bool router = false;
     std::vector<std::string> topics;
   };
-  tosk::Status DoStart(std::stop_token stop);
+  tosk::Status DoStart(std::stop_token stop) VARDEL_REQUIRES(life_mu_);
   // Stops what a start abandoned on a stop request had started.
-  tosk::Status CancelStart(const Started& started);
-  tosk::Status DoStop();
-  tosk::Status DoReset();
-  tosk::Status PassErr(tosk::Status result);
+  tosk::Status CancelStart(const Started& started) VARDEL_REQUIRES(life_mu_);
+  tosk::Status DoStop() VARDEL_REQUIRES(life_mu_);
+  tosk::Status DoReset() VARDEL_REQUIRES(life_mu_);
+  tosk::Status PassErr(tosk::Status result) VARDEL_EXCLUDES(wait_mu_);
 
-  std::mutex lock_;  // serialises Start, Stop, Reset; guards running_
-  bool running_ = false;
+  // Serialises Start, Stop and Reset.
+  tosk::Mutex life_mu_ VARDEL_ACQUIRED_BEFORE(wait_mu_);
+  bool running_ VARDEL_GUARDED_BY(life_mu_) = false;
 
   // Hand-off of a stop/reset result to Wait: a generation count bumped by
   // every completed stop or reset, and the latest result.
-  std::mutex wait_mu_;
-  std::condition_variable wait_cv_;
-  std::uint64_t generation_ = 0;
-  tosk::Status last_result_;
+  tosk::Mutex wait_mu_;
+  tosk::CondVar wait_cv_;
+  std::uint64_t generation_ VARDEL_GUARDED_BY(wait_mu_) = 0;
+  tosk::Status last_result_ VARDEL_GUARDED_BY(wait_mu_);
 
   tosk::Bus* const mqtt_;  // not owned, never null
   std::shared_ptr<lifecycle::Lifecycle> lifecycle_;

@@ -13,7 +13,6 @@
 #include "framework/discovery/route.h"
 #include "framework/root/builder.h"
 #include "framework/router/route.h"
-#include "framework/router/testing/fake_bus.h"
 #include "framework/task/task.h"
 #include "testing/fake_bus.h"
 #include "testing/notify_listener.h"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -14,7 +13,9 @@
 #include "tosk/log.h"
 #include "tosk/utils/busy.h"
 #include "tosk/utils/chan.h"
+#include "tosk/utils/mutex.h"
 #include "tosk/utils/panic.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace framework::router {
 namespace {
@@ -62,7 +63,7 @@ class RouterImpl final : public Router {
   std::optional<std::chrono::steady_clock::time_point> BusySince() const override {
     std::shared_ptr<tosk::BusyBoard> busy;
     {
-      std::lock_guard board_lock(busy_mu_);
+      tosk::MutexLock board_lock(mu_);
       busy = busy_;
     }
     return busy ? busy->OldestSince() : std::nullopt;
@@ -76,7 +77,7 @@ class RouterImpl final : public Router {
 
     auto busy = std::make_shared<tosk::BusyBoard>(static_cast<std::size_t>(concurrency));
     {
-      std::lock_guard board_lock(busy_mu_);
+      tosk::MutexLock board_lock(mu_);
       busy_ = busy;
     }
     ch_ = tosk::NewMessageCh(static_cast<std::size_t>(buffer));
@@ -170,7 +171,9 @@ class RouterImpl final : public Router {
   const Config cfg_;
 
   // Whether the router runs; its lock serialises Start and Stop and guards
-  // ch_ and workers_, which only they touch.
+  // ch_ and workers_, which only they touch. That lock is RunState's own,
+  // held while the work it is given runs, which the analysis cannot see:
+  // ch_ and workers_ are not annotated.
   framework::lifecycle::RunState run_state_{
       framework::lifecycle::RunStateErrors{&kErrAlreadyRunning, &kErrNotRunning}};
   tosk::MessageCh ch_;
@@ -178,8 +181,8 @@ class RouterImpl final : public Router {
   // The workers' busy marks; kept after Stop (all released then), replaced
   // by each Start. The lock guards the pointer only, so that BusySince never
   // waits for Start or Stop.
-  mutable std::mutex busy_mu_;
-  std::shared_ptr<tosk::BusyBoard> busy_;
+  mutable tosk::Mutex mu_;
+  std::shared_ptr<tosk::BusyBoard> busy_ VARDEL_GUARDED_BY(mu_);
 };
 
 }  // namespace

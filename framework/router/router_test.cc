@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/router/testing/fake_bus.h"
+#include "testing/fake_bus.h"
 #include "testing/log_field.h"
 #include "testing/threads.h"
 #include "testing/wait.h"
@@ -34,7 +35,22 @@ constexpr const char* kEvtTopic = "pt:j1/mt:evt/rt:app/rn:vardel/ad:1";
 
 using tosk::WaitUntil;
 
-using Published = FakeBus::Published;
+using tosk::FakeBus;
+using Published = FakeBus::Publication;
+
+// Waits (bounded) until `n` publications were made; returns them all, each
+// as it goes on the wire: the bus fills "src" when the message has none.
+std::vector<Published> PublishedOn(const FakeBus& bus, std::size_t n) {
+  bus.WaitForPublications(n);
+  std::vector<Published> out = bus.Publications();
+  for (Published& p : out) {
+    if (p.message.source.empty()) p.message.source = bus.DefaultSource();
+  }
+  return out;
+}
+
+// Hands `m` to the router's channel as the transport does.
+bool DeliverOn(FakeBus& bus, tosk::Message m) { return bus.Receive(std::move(m)).has_value(); }
 
 tosk::Message Request(const std::string& topic, const std::string& type = "cmd.test.do",
                       const std::string& resp_to = "") {
@@ -80,9 +96,36 @@ class RouterTest : public ::testing::Test {
   std::unique_ptr<Router> Make(std::vector<Route> routes, Config config = {}) {
     return NewRouter(bus_, kChannel, std::move(routes), std::move(config));
   }
-  bool Deliver(tosk::Message m) { return bus_.Deliver(kChannel, std::move(m)); }
+  void SetUp() override {
+    bus_.SetCallObserver([this](const std::string& call) {
+      std::lock_guard lock(mu_);
+      calls_.push_back(call);
+    });
+  }
+  bool Deliver(tosk::Message m) { return DeliverOn(bus_, std::move(m)); }
   tosk::MessageCh Channel() const { return bus_.Channel(kChannel); }
+  std::vector<Published> WaitPublished(std::size_t n) const { return PublishedOn(bus_, n); }
+  std::vector<Published> PublishedMessages() const { return WaitPublished(0); }
+  // How often the router registered a channel / the names it unregistered.
+  int Registrations() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [](const std::string& c) {
+      return c.starts_with("register ");
+    }));
+  }
+  std::vector<std::string> Unregistered() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> names;
+    for (const std::string& c : calls_) {
+      if (c.starts_with("unregister "))
+        names.push_back(c.substr(std::string("unregister ").size()));
+    }
+    return names;
+  }
+
   FakeBus bus_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;  // the bus's calls (FakeBus::SetCallObserver)
 };
 
 TEST_F(RouterTest, EveryMatchingRouteHandlesInRouteOrderAndPublishes) {
@@ -96,7 +139,7 @@ TEST_F(RouterTest, EveryMatchingRouteHandlesInRouteOrderAndPublishes) {
 
   tosk::Message req = Request(kCmdTopic);
   ASSERT_TRUE(Deliver(req));
-  std::vector<Published> out = bus_.WaitPublished(2);
+  std::vector<Published> out = WaitPublished(2);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].message.type, "evt.test.first");
   EXPECT_EQ(out[1].message.type, "evt.test.second");
@@ -116,7 +159,7 @@ TEST_F(RouterTest, ReplyKeepsItsCorrelationIdOrGetsTheRequestUid) {
   ASSERT_TRUE(r->Start().has_value());
   tosk::Message req = Request(kCmdTopic);
   ASSERT_TRUE(Deliver(req));
-  std::vector<Published> out = bus_.WaitPublished(2);
+  std::vector<Published> out = WaitPublished(2);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].message.correlation_id, "corid-of-its-own");
   EXPECT_EQ(out[1].message.correlation_id, req.payload->uid);
@@ -139,7 +182,7 @@ TEST_F(RouterTest, ReplyIsPublishedWithoutACopy) {
   ASSERT_TRUE(r->Start().has_value());
   tosk::Message req = Request(kCmdTopic);
   ASSERT_TRUE(Deliver(req));
-  std::vector<Published> out = bus_.WaitPublished(1);
+  std::vector<Published> out = WaitPublished(1);
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
     return !handed.empty();
@@ -174,7 +217,7 @@ TEST_F(RouterTest, ResultsGoToRespToWhenTheRequestHasOne) {
   ASSERT_TRUE(r->Start().has_value());
   tosk::Message req = Request(kCmdTopic, "cmd.test.do", resp_to);
   ASSERT_TRUE(Deliver(req));
-  std::vector<Published> out = bus_.WaitPublished(3);
+  std::vector<Published> out = WaitPublished(3);
   ASSERT_EQ(out.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(out[i].message.type, cases[i].want_type) << cases[i].name;
@@ -191,7 +234,7 @@ TEST_F(RouterTest, UnparsableRespToIsLoggedAndNothingIsPublished) {
   tosk::Message req = Request(kCmdTopic, "cmd.test.do", "pt:j1/mt:rsp/rt:app/rn:x/ad:1/+");
   ASSERT_TRUE(Deliver(req));
   ASSERT_TRUE(stats.WaitFor(1));
-  EXPECT_TRUE(bus_.PublishedMessages().empty());
+  EXPECT_TRUE(PublishedMessages().empty());
 
   std::optional<tosk::log::Record> line;
   for (const auto& rec : cap.Captured().Records()) {
@@ -210,14 +253,14 @@ TEST_F(RouterTest, GlobalPrefixIsDroppedUnlessPreserved) {
   auto r = Make({ReplyRoute("reply")}, {.concurrency = 1});
   ASSERT_TRUE(r->Start().has_value());
   ASSERT_TRUE(Deliver(Request(prefixed)));
-  ASSERT_EQ(bus_.WaitPublished(1).size(), 1u);
+  ASSERT_EQ(WaitPublished(1).size(), 1u);
   ASSERT_TRUE(r->Stop().has_value());
 
   auto preserving = Make({ReplyRoute("reply")}, {.concurrency = 1, .preserve_global_prefix = true});
   ASSERT_TRUE(preserving->Start().has_value());
   ASSERT_TRUE(Deliver(Request(prefixed)));
-  ASSERT_TRUE(Deliver(Request(prefixed, "cmd.x", resp_to)));
-  std::vector<Published> out = bus_.WaitPublished(3);
+  ASSERT_TRUE(Deliver(Request(prefixed, "cmd.x", respTo)));
+  std::vector<Published> out = WaitPublished(3);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].topic, kEvtTopic);
   EXPECT_EQ(out[1].topic, std::string("site7/") + kEvtTopic);
@@ -237,8 +280,8 @@ TEST_F(RouterTest, BufferSetsTheChannelCapacity) {
     ASSERT_NE(bus.Channel(kChannel), nullptr);
     EXPECT_EQ(bus.Channel(kChannel)->Capacity(), c.want) << c.buffer;
     // Messages get through whatever the capacity (0: handed to a waiting worker).
-    ASSERT_TRUE(bus.Deliver(kChannel, Request(kCmdTopic)));
-    EXPECT_EQ(bus.WaitPublished(1).size(), 1u);
+    ASSERT_TRUE(DeliverOn(bus, Request(kCmdTopic)));
+    EXPECT_EQ(PublishedOn(bus, 1).size(), 1u);
     ASSERT_TRUE(r->Stop().has_value());
   }
 }
@@ -258,7 +301,7 @@ TEST_F(RouterTest, MessageWithoutPayloadReachesNoRoute) {
   tosk::Message good = Request(kCmdTopic);
   ASSERT_TRUE(Deliver(bare));
   ASSERT_TRUE(Deliver(good));
-  std::vector<Published> out = bus_.WaitPublished(1);
+  std::vector<Published> out = WaitPublished(1);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].message.correlation_id, good.payload->uid);
   EXPECT_EQ(seen, 1);
@@ -290,7 +333,7 @@ TEST_F(RouterTest, PanicsAreLoggedReportedAndTheWorkerGoesOn) {
   ASSERT_TRUE(r->Start().has_value());
   ASSERT_TRUE(Deliver(Request(kCmdTopic, "cmd.one")));
   ASSERT_TRUE(Deliver(Request(kCmdTopic, "cmd.two")));
-  std::vector<Published> out = bus_.WaitPublished(2);
+  std::vector<Published> out = WaitPublished(2);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].message.type, "evt.test.after");
   EXPECT_EQ(out[1].message.type, "evt.test.after");
@@ -335,7 +378,7 @@ TEST_F(RouterTest, PanicsInPublishingAndCallbacksAreCaughtToo) {
                                               throw std::runtime_error("stats exploded");
                                             }});
   ASSERT_TRUE(r->Start().has_value());
-  bus_.throw_on_publish = true;
+  bus_.ThrowOnPublish("client gone");
   ASSERT_TRUE(Deliver(Request(kCmdTopic)));
   ASSERT_TRUE(WaitUntil([&] {
     return cap.Captured().CountPrefix("message router: panic occurred while processing message: ") >= 2;
@@ -346,9 +389,9 @@ TEST_F(RouterTest, PanicsInPublishingAndCallbacksAreCaughtToo) {
       "message router: panic occurred while processing message: callback exploded", Level::kError));
   EXPECT_EQ(stats_calls, 0) << "the panic in publishing ends the route's processing";
 
-  bus_.throw_on_publish = false;
+  bus_.ThrowOnPublish(std::nullopt);
   ASSERT_TRUE(Deliver(Request(kCmdTopic)));
-  ASSERT_EQ(bus_.WaitPublished(1).size(), 1u);
+  ASSERT_EQ(WaitPublished(1).size(), 1u);
   ASSERT_TRUE(WaitUntil([&] {
     return cap.Captured().Has(
         "message router: panic occurred while processing message: stats exploded");
@@ -361,12 +404,12 @@ TEST_F(RouterTest, FailedPublishIsLoggedWithTheReplyAddress) {
   StatsCounter stats;
   auto r = Make({ReplyRoute("reply")}, {.stats_callback = stats.Callback()});
   ASSERT_TRUE(r->Start().has_value());
-  bus_.fail_publish = true;
+  bus_.FailPublish(tosk::Error("not connected"));
   tosk::Message req = Request(kCmdTopic, "cmd.x", "pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
   ASSERT_TRUE(Deliver(req));
   ASSERT_TRUE(stats.WaitFor(1));
 
-  std::vector<Published> out = bus_.PublishedMessages();
+  std::vector<Published> out = PublishedMessages();
   ASSERT_EQ(out.size(), 1u);
   std::optional<tosk::log::Record> line;
   for (const auto& rec : cap.Captured().Records()) {
@@ -391,7 +434,7 @@ TEST_F(RouterTest, StatsReportEachHandledRouteAfterPublishing) {
                 {.concurrency = 1, .stats_callback = [&](const Stats& s) {
                    std::lock_guard lock(mu);
                    seen.push_back(s);
-                   published_at_call.push_back(bus_.PublishedMessages().size());
+                   publishedAtCall.push_back(PublishedMessages().size());
                  }});
   ASSERT_TRUE(r->Start().has_value());
   tosk::Message req = Request(kCmdTopic);
@@ -424,11 +467,11 @@ TEST_F(RouterTest, StartAndStopRefuseTheWrongStateAndRestartUsesANewChannel) {
   auto again = r->Start();
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is(kErrAlreadyRunning)) << again.error().What();
-  EXPECT_EQ(bus_.Registrations(), 1);
+  EXPECT_EQ(Registrations(), 1);
 
   ASSERT_TRUE(r->Stop().has_value());
   EXPECT_EQ(Channel(), nullptr);
-  EXPECT_EQ(bus_.Unregistered(), std::vector<std::string>{kChannel});
+  EXPECT_EQ(Unregistered(), std::vector<std::string>{kChannel});
   EXPECT_TRUE(first->Closed());
   auto stopped_again = r->Stop();
   ASSERT_FALSE(stopped_again.has_value());
@@ -438,7 +481,7 @@ TEST_F(RouterTest, StartAndStopRefuseTheWrongStateAndRestartUsesANewChannel) {
   ASSERT_NE(Channel(), nullptr);
   EXPECT_NE(Channel(), first);
   ASSERT_TRUE(Deliver(Request(kCmdTopic)));
-  EXPECT_EQ(bus_.WaitPublished(1).size(), 1u);
+  EXPECT_EQ(WaitPublished(1).size(), 1u);
 }
 
 TEST_F(RouterTest, StopFromARouteIsRefused) {
@@ -525,7 +568,7 @@ TEST_F(RouterTest, ConcurrencyBelowOneMeansOneWorker) {
     auto r = NewRouter(bus, kChannel, {gate.AsRoute()},
                        {.concurrency = concurrency, .stats_callback = stats.Callback()});
     ASSERT_TRUE(r->Start().has_value());
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(bus.Deliver(kChannel, Request(kCmdTopic)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(DeliverOn(bus, Request(kCmdTopic)));
     ASSERT_TRUE(gate.WaitInside(1));
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(gate.MaxInside(), 1) << concurrency;
@@ -570,7 +613,7 @@ TEST_F(RouterTest, StopWaitsForTheMessagesInProgress) {
   EXPECT_TRUE(stopping.get().has_value());
   EXPECT_EQ(gate.Done(), 2);
   // Both messages were offered to every route before Stop returned.
-  EXPECT_EQ(bus_.PublishedMessages().size(), 2u);
+  EXPECT_EQ(PublishedMessages().size(), 2u);
 }
 
 // The oldest message a worker holds is seen by a liveness check, also while
@@ -608,7 +651,7 @@ TEST_F(RouterTest, DestroyingARunningRouterStopsIt) {
   ASSERT_TRUE(r->Start().has_value());
   r.reset();
   EXPECT_EQ(Channel(), nullptr);
-  EXPECT_EQ(bus_.Unregistered(), std::vector<std::string>{kChannel});
+  EXPECT_EQ(Unregistered(), std::vector<std::string>{kChannel});
 }
 
 }  // namespace

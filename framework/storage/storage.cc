@@ -67,7 +67,7 @@ tosk::Status FileStore::DecodeDataWithBackup() {
 }
 
 tosk::Status FileStore::Load() {
-  tosk::MutexLock guard(lock_);
+  tosk::MutexLock guard(mu_);
   auto data = Exists(data_path_);
   if (!data) return tosk::Fail(data.error());
   bool defaults = false;
@@ -129,7 +129,7 @@ tosk::Status FileStore::MakeBackup() {
 }
 
 tosk::Status FileStore::Save() {
-  tosk::MutexLock guard(lock_);
+  tosk::MutexLock guard(mu_);
   const std::string dir = DirPath(data_path_);
   if (auto st = fs_->MkdirAll(dir, kDirMode); !st) {
     return tosk::Fail(tosk::Error::Wrapf(
@@ -182,7 +182,7 @@ tosk::Result<bool> FileStore::DataIsDefaults() {
 }
 
 tosk::Status FileStore::Reset() {
-  tosk::MutexLock guard(lock_);
+  tosk::MutexLock guard(mu_);
   bool defaults = false;
   if (!defaults_path_.empty()) {
     auto d = Exists(defaults_path_);

@@ -140,16 +140,16 @@ class FileStore {
 
  private:
   tosk::Result<bool> Exists(const std::string& path);
-  // These read into the record or change the files: under lock_.
-  tosk::Status DecodeFile(const std::string& path) VARDEL_REQUIRES(lock_);
-  tosk::Status DecodeDataWithBackup() VARDEL_REQUIRES(lock_);
-  tosk::Status MakeBackup() VARDEL_REQUIRES(lock_);
+  // These read into the record or change the files: under mu_.
+  tosk::Status DecodeFile(const std::string& path) VARDEL_REQUIRES(mu_);
+  tosk::Status DecodeDataWithBackup() VARDEL_REQUIRES(mu_);
+  tosk::Status MakeBackup() VARDEL_REQUIRES(mu_);
   tosk::Status WriteAtomically(const std::string& path, std::string_view data)
-      VARDEL_REQUIRES(lock_);
-  tosk::Status RemoveIfExists(const std::string& path) VARDEL_REQUIRES(lock_);
-  tosk::Result<bool> DataIsDefaults() VARDEL_REQUIRES(lock_);
+      VARDEL_REQUIRES(mu_);
+  tosk::Status RemoveIfExists(const std::string& path) VARDEL_REQUIRES(mu_);
+  tosk::Result<bool> DataIsDefaults() VARDEL_REQUIRES(mu_);
 
-  tosk::Mutex lock_;  // serialises Load, Save and Reset
+  tosk::Mutex mu_;  // serialises Load, Save and Reset
   Record& model_;
   std::function<tosk::Status(std::string_view)> check_;
   const std::string data_path_;

@@ -75,7 +75,7 @@ class ManagerImpl final : public Manager {
   tosk::Status Start() override {
     return run_state_.Start([this] {
       {
-        tosk::MutexLock schedule(schedule_mu_);
+        tosk::MutexLock schedule(mu_);
         const Clock::time_point now = Clock::now();
         for (std::size_t i = 0; i < tasks_.size(); ++i) {
           const Task& task = tasks_[i];
@@ -97,9 +97,9 @@ class ManagerImpl final : public Manager {
     return run_state_.Stop([this] {
       {
         // Every task runs once per Start, however soon Stop follows.
-        tosk::MutexLock schedule(schedule_mu_);
+        tosk::MutexLock schedule(mu_);
         stopping_ = true;
-        changed_.WaitFor(schedule_mu_, kFirstRunsBound, [&]() VARDEL_REQUIRES(schedule_mu_) {
+        changed_.WaitFor(mu_, kFirstRunsBound, [&]() VARDEL_REQUIRES(mu_) {
           return std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.taken; });
         });
       }
@@ -115,7 +115,7 @@ class ManagerImpl final : public Manager {
   // stop, after `bound`, or (without a bound) when no task will run again.
   std::optional<std::size_t> NextRun(std::stop_token stop, Workers::Bound bound) {
     const Clock::time_point idle_end = bound ? Clock::now() + *bound : Clock::time_point::max();
-    tosk::MutexLock lock(schedule_mu_);
+    tosk::MutexLock lock(mu_);
     while (!stop.stop_requested()) {
       const Clock::time_point now = Clock::now();
       std::optional<std::size_t> next;
@@ -146,13 +146,13 @@ class ManagerImpl final : public Manager {
       if (now >= idle_end) return std::nullopt;
       const Clock::time_point until = next ? std::min(slots_[*next].due, idle_end) : idle_end;
       const std::uint64_t seen = generation_;
-      const auto changed = [&]() VARDEL_REQUIRES(schedule_mu_) { return generation_ != seen; };
+      const auto changed = [&]() VARDEL_REQUIRES(mu_) { return generation_ != seen; };
       if (until == Clock::time_point::max()) {
         // Every task that will run again is running: wait for one to end
         // (no deadline, which would not fit a 32-bit time_t).
-        changed_.Wait(schedule_mu_, stop, changed);
+        changed_.Wait(mu_, stop, changed);
       } else {
-        changed_.WaitUntil(schedule_mu_, stop, until, changed);
+        changed_.WaitUntil(mu_, stop, until, changed);
       }
     }
     return std::nullopt;
@@ -160,7 +160,7 @@ class ManagerImpl final : public Manager {
 
   void Run(std::size_t index) {
     RunTask(tasks_[index]);
-    tosk::MutexLock lock(schedule_mu_);
+    tosk::MutexLock lock(mu_);
     slots_[index].running = false;
     ++generation_;
     changed_.SignalAll();
@@ -170,13 +170,13 @@ class ManagerImpl final : public Manager {
   // Whether the manager runs; its lock serialises Start and Stop.
   lifecycle::RunState run_state_{lifecycle::RunStateErrors{&kErrAlreadyRunning, &kErrNotRunning}};
 
-  tosk::Mutex schedule_mu_;  // guards slots_, stopping_ and generation_
+  tosk::Mutex mu_;  // guards slots_, stopping_ and generation_
   tosk::CondVar changed_;
-  std::vector<Slot> slots_ VARDEL_GUARDED_BY(schedule_mu_);
+  std::vector<Slot> slots_ VARDEL_GUARDED_BY(mu_);
   // Stop waits for the first runs to begin.
-  bool stopping_ VARDEL_GUARDED_BY(schedule_mu_) = false;
+  bool stopping_ VARDEL_GUARDED_BY(mu_) = false;
   // Counts begun and ended runs; wakes waiters.
-  std::uint64_t generation_ VARDEL_GUARDED_BY(schedule_mu_) = 0;
+  std::uint64_t generation_ VARDEL_GUARDED_BY(mu_) = 0;
 
   Workers workers_;  // last: stopped before the rest goes
 };

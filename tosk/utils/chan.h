@@ -13,12 +13,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
+
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 
 namespace tosk {
 
@@ -32,28 +33,31 @@ class Chan {
   std::size_t Capacity() const { return cap_; }
 
   std::size_t Size() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return q_.size();
   }
 
   // Puts the item without waiting. False when full (or, for capacity 0, when
   // no receiver waits) or closed; the item is then dropped.
   bool TrySend(T item) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!RoomLocked()) return false;
     q_.push_back(std::move(item));
-    recv_cv_.notify_one();
+    recv_cv_.Signal();
     return true;
   }
 
   // Waits up to `timeout` for room. False on time-out or close.
   template <typename Rep, typename Period>
   bool SendFor(T item, std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lk(mu_);
-    if (!send_cv_.wait_for(lk, timeout, [&] { return closed_ || RoomLocked(); })) return false;
+    MutexLock lk(mu_);
+    if (!send_cv_.WaitFor(mu_, timeout,
+                          [&]() VARDEL_REQUIRES(mu_) { return closed_ || RoomLocked(); })) {
+      return false;
+    }
     if (closed_) return false;
     q_.push_back(std::move(item));
-    recv_cv_.notify_one();
+    recv_cv_.Signal();
     return true;
   }
 
@@ -61,11 +65,11 @@ class Chan {
   // or `st` is stopped. Items already queued are returned before a stop is
   // noticed only if present when the call looks.
   std::optional<T> Recv(std::stop_token st) {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     ++waiting_;
-    send_cv_.notify_all();
-    std::condition_variable_any& cv = recv_cv_;
-    bool got = cv.wait(lk, st, [&] { return !q_.empty() || closed_; });
+    send_cv_.SignalAll();
+    bool got =
+        recv_cv_.Wait(mu_, st, [&]() VARDEL_REQUIRES(mu_) { return !q_.empty() || closed_; });
     --waiting_;
     if (!got || q_.empty()) return std::nullopt;
     return PopLocked();
@@ -74,10 +78,11 @@ class Chan {
   // Like Recv, bounded by `timeout` as well.
   template <typename Rep, typename Period>
   std::optional<T> RecvFor(std::chrono::duration<Rep, Period> timeout, std::stop_token st = {}) {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     ++waiting_;
-    send_cv_.notify_all();
-    recv_cv_.wait_for(lk, st, timeout, [&] { return !q_.empty() || closed_; });
+    send_cv_.SignalAll();
+    recv_cv_.WaitUntil(mu_, st, std::chrono::steady_clock::now() + timeout,
+                       [&]() VARDEL_REQUIRES(mu_) { return !q_.empty() || closed_; });
     --waiting_;
     if (q_.empty()) return std::nullopt;
     return PopLocked();
@@ -85,44 +90,44 @@ class Chan {
 
   // Takes an item if one is queued.
   std::optional<T> TryRecv() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (q_.empty()) return std::nullopt;
     return PopLocked();
   }
 
   // Closes the channel and wakes every waiter. Idempotent.
   void Close() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
-    recv_cv_.notify_all();
-    send_cv_.notify_all();
+    recv_cv_.SignalAll();
+    send_cv_.SignalAll();
   }
 
   bool Closed() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
 
  private:
-  bool RoomLocked() const {
+  bool RoomLocked() const VARDEL_REQUIRES(mu_) {
     if (closed_) return false;
     if (cap_ == 0) return waiting_ > q_.size();
     return q_.size() < cap_;
   }
-  T PopLocked() {
+  T PopLocked() VARDEL_REQUIRES(mu_) {
     T v = std::move(q_.front());
     q_.pop_front();
-    send_cv_.notify_one();
+    send_cv_.Signal();
     return v;
   }
 
   const std::size_t cap_;
-  mutable std::mutex mu_;
-  std::condition_variable_any recv_cv_;
-  std::condition_variable_any send_cv_;
-  std::deque<T> q_;
-  std::size_t waiting_ = 0;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar recv_cv_;
+  CondVar send_cv_;
+  std::deque<T> q_ VARDEL_GUARDED_BY(mu_);
+  std::size_t waiting_ VARDEL_GUARDED_BY(mu_) = 0;  // receivers waiting
+  bool closed_ VARDEL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tosk

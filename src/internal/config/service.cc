@@ -15,19 +15,19 @@ Service::Service(std::string_view config_dir, std::string_view work_dir, Service
 }
 
 tosk::Status Service::Load() {
-  tosk::WriterMutexLock guard(lock_);
+  tosk::WriterMutexLock guard(mu_);
   auto s = storage_->Load();
   settings_ = ResolveSettings(config_);
   return s;
 }
 
 tosk::Status Service::Save() {
-  tosk::ReaderMutexLock guard(lock_);
+  tosk::ReaderMutexLock guard(mu_);
   return storage_->Save();
 }
 
 tosk::Status Service::Reset() {
-  tosk::WriterMutexLock guard(lock_);
+  tosk::WriterMutexLock guard(mu_);
   auto s = storage_->Reset();
   settings_ = ResolveSettings(config_);
   LogFallbacks(settings_);
@@ -37,12 +37,12 @@ tosk::Status Service::Reset() {
 Config& Service::Model() { return storage_->Model(); }
 
 Settings Service::Current() const {
-  tosk::ReaderMutexLock guard(lock_);
+  tosk::ReaderMutexLock guard(mu_);
   return settings_;
 }
 
 tosk::Status Service::Set(const std::function<void(Config&)>& change) {
-  tosk::WriterMutexLock guard(lock_);
+  tosk::WriterMutexLock guard(mu_);
   change(config_);
   config_.configured_at = tosk::FormatRFC3339(clock_.Now());
   settings_ = ResolveSettings(config_);

@@ -84,9 +84,9 @@ class Service {
   // saves the record, all under the lock.
   tosk::Status Set(const std::function<void(Config&)>& change);
 
-  mutable tosk::SharedMutex lock_;
-  Config config_ VARDEL_GUARDED_BY(lock_);
-  Settings settings_ VARDEL_GUARDED_BY(lock_);
+  mutable tosk::SharedMutex mu_;
+  Config config_ VARDEL_GUARDED_BY(mu_);
+  Settings settings_ VARDEL_GUARDED_BY(mu_);
   const tosk::Clock& clock_;
   std::unique_ptr<framework::storage::Storage<Config>> storage_;
 };

@@ -124,7 +124,7 @@ class SchedulerImpl final : public DetectionScheduler {
   }
 
   std::size_t TrackedAddresses() override {
-    tosk::MutexLock lock(store_mu_);
+    tosk::MutexLock lock(mu_);
     ForgetLocked(clock_.Steady());
     return detection_store_.size();
   }
@@ -155,7 +155,7 @@ class SchedulerImpl final : public DetectionScheduler {
     if (!devices) return tosk::Fail(tosk::Error::Wrapf(devices.error(), "failed to get devices: "));
     if (devices->FindByServiceAddress(input.service_address) != nullptr) return tosk::Ok();
 
-    tosk::MutexLock lock(store_mu_);
+    tosk::MutexLock lock(mu_);
     ForgetLocked(clock_.Steady());
     auto it = detection_store_.find(input.service_address);
     if (it == detection_store_.end()) {
@@ -185,7 +185,7 @@ class SchedulerImpl final : public DetectionScheduler {
                      });
     uint32_t failures = 0;
     {
-      tosk::MutexLock lock(store_mu_);
+      tosk::MutexLock lock(mu_);
       auto it = detection_store_.find(input.service_address);
       if (it == detection_store_.end()) return;  // not dropped while running; kept for safety
       DetectionData& entry = it->second;
@@ -212,7 +212,7 @@ class SchedulerImpl final : public DetectionScheduler {
   }
 
   // Forgets the addresses whose time has come (see the header).
-  void ForgetLocked(Clock::time_point now) VARDEL_REQUIRES(store_mu_) {
+  void ForgetLocked(Clock::time_point now) VARDEL_REQUIRES(mu_) {
     if (now < next_forget_) return;
     next_forget_ = kNever;
     for (auto it = detection_store_.begin(); it != detection_store_.end();) {
@@ -228,7 +228,7 @@ class SchedulerImpl final : public DetectionScheduler {
 
   // Makes room for one record: drops the one that would be forgotten first,
   // never that of a running detection (there are at most workers_ of those).
-  void DropOneLocked() VARDEL_REQUIRES(store_mu_) {
+  void DropOneLocked() VARDEL_REQUIRES(mu_) {
     auto victim = detection_store_.end();
     for (auto it = detection_store_.begin(); it != detection_store_.end(); ++it) {
       if (it->second.is_running) continue;
@@ -258,10 +258,10 @@ class SchedulerImpl final : public DetectionScheduler {
   tosk::Chan<InputPtr> queue_;
   const int workers_;
 
-  tosk::Mutex store_mu_;  // over the two below
-  std::unordered_map<std::string, DetectionData> detection_store_ VARDEL_GUARDED_BY(store_mu_);
+  tosk::Mutex mu_;  // over the two below
+  std::unordered_map<std::string, DetectionData> detection_store_ VARDEL_GUARDED_BY(mu_);
   // No record is to be forgotten before this time.
-  Clock::time_point next_forget_ VARDEL_GUARDED_BY(store_mu_) = kNever;
+  Clock::time_point next_forget_ VARDEL_GUARDED_BY(mu_) = kNever;
 
   // The workers; each stops on its own token. Last: stopped before the rest
   // goes.

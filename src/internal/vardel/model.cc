@@ -167,18 +167,18 @@ std::string StatusReportJson(const Things& things, size_t reserve) {
 // ---- ThingState and Thing ---------------------------------------------------
 
 void ThingState::RecordStatus(std::shared_ptr<const ThingStatus> status, tosk::Time at) {
-  std::unique_lock lock(lock_);
+  tosk::WriterMutexLock lock(mu_);
   status_ = std::move(status);
   status_at_ = at;
 }
 
 std::shared_ptr<const ThingStatus> ThingState::Status() const {
-  std::shared_lock lock(lock_);
+  tosk::ReaderMutexLock lock(mu_);
   return status_;
 }
 
 tosk::Time ThingState::StatusAt() const {
-  std::shared_lock lock(lock_);
+  tosk::ReaderMutexLock lock(mu_);
   return status_at_;
 }
 
@@ -251,7 +251,7 @@ bool Things::AreEqual(const Things& other) const {
 // ---- AdapterState and Adapter -----------------------------------------------
 
 void AdapterState::RecordAggregatedReport(tosk::Time at) {
-  std::unique_lock lock(lock_);
+  tosk::WriterMutexLock lock(mu_);
   aggregated_report_ = true;
   aggregated_report_at_ = at;
   aggregated_report_timeouts_ = 0;
@@ -259,44 +259,44 @@ void AdapterState::RecordAggregatedReport(tosk::Time at) {
 }
 
 void AdapterState::RecordAggregatedReportTimeout(std::chrono::steady_clock::time_point now) {
-  std::unique_lock lock(lock_);
+  tosk::WriterMutexLock lock(mu_);
   ++aggregated_report_timeouts_;
   aggregated_report_timeout_at_ = now;
 }
 
 void AdapterState::RecordAsyncReport(tosk::Time at) {
-  std::unique_lock lock(lock_);
+  tosk::WriterMutexLock lock(mu_);
   async_report_ = true;
   async_report_at_ = at;
 }
 
 bool AdapterState::AggregatedReport() const {
-  std::shared_lock lock(lock_);
+  tosk::ReaderMutexLock lock(mu_);
   return aggregated_report_;
 }
 
 tosk::Time AdapterState::AggregatedReportAt() const {
-  std::shared_lock lock(lock_);
+  tosk::ReaderMutexLock lock(mu_);
   return aggregated_report_at_;
 }
 
 int32_t AdapterState::AggregatedReportTimeouts() const {
-  std::shared_lock lock(lock_);
+  tosk::ReaderMutexLock lock(mu_);
   return aggregated_report_timeouts_;
 }
 
 std::chrono::steady_clock::time_point AdapterState::AggregatedReportTimeoutAt() const {
-  std::shared_lock lock(lock_);
+  tosk::ReaderMutexLock lock(mu_);
   return aggregated_report_timeout_at_;
 }
 
 bool AdapterState::AsyncReport() const {
-  std::shared_lock lock(lock_);
+  tosk::ReaderMutexLock lock(mu_);
   return async_report_;
 }
 
 tosk::Time AdapterState::AsyncReportAt() const {
-  std::shared_lock lock(lock_);
+  tosk::ReaderMutexLock lock(mu_);
   return async_report_at_;
 }
 

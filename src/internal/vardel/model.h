@@ -32,7 +32,6 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +39,8 @@
 
 #include "tosk/error.h"
 #include "tosk/json_writer.h"
+#include "tosk/utils/mutex.h"
+#include "tosk/utils/thread_annotations.h"
 #include "tosk/utils/time.h"
 
 namespace vardel {
@@ -154,9 +155,9 @@ class ThingState {
   tosk::Time StatusAt() const;
 
  private:
-  mutable std::shared_mutex lock_;
-  std::shared_ptr<const ThingStatus> status_;
-  tosk::Time status_at_;
+  mutable tosk::SharedMutex mu_;
+  std::shared_ptr<const ThingStatus> status_ VARDEL_GUARDED_BY(mu_);
+  tosk::Time status_at_ VARDEL_GUARDED_BY(mu_);
 };
 
 // One monitored thing.
@@ -282,13 +283,13 @@ class AdapterState {
   tosk::Time AsyncReportAt() const;
 
  private:
-  mutable std::shared_mutex lock_;
-  bool aggregated_report_ = false;
-  tosk::Time aggregated_report_at_;
-  int32_t aggregated_report_timeouts_ = 0;
-  std::chrono::steady_clock::time_point aggregated_report_timeout_at_;
-  bool async_report_ = false;
-  tosk::Time async_report_at_;
+  mutable tosk::SharedMutex mu_;
+  bool aggregated_report_ VARDEL_GUARDED_BY(mu_) = false;
+  tosk::Time aggregated_report_at_ VARDEL_GUARDED_BY(mu_);
+  int32_t aggregated_report_timeouts_ VARDEL_GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point aggregated_report_timeout_at_ VARDEL_GUARDED_BY(mu_);
+  bool async_report_ VARDEL_GUARDED_BY(mu_) = false;
+  tosk::Time async_report_at_ VARDEL_GUARDED_BY(mu_);
 };
 
 // One monitored adapter.

@@ -78,12 +78,12 @@ State::State(std::string_view directory, framework::storage::Options options)
                                                      std::move(options))) {}
 
 tosk::Status State::Reset() {
-  tosk::WriterMutexLock lock(lock_);
+  tosk::WriterMutexLock lock(mu_);
   return storage_->Reset();
 }
 
 AdapterCapabilities State::GetAdapterCapabilities() const {
-  tosk::ReaderMutexLock lock(lock_);
+  tosk::ReaderMutexLock lock(mu_);
   AdapterCapabilities out;
   if (!model_.adapter_capabilities) return out;
   out.reserve(model_.adapter_capabilities->size());
@@ -110,7 +110,7 @@ bool SameCapabilities(const AdapterCapabilities& stored, const AdapterCapabiliti
 }  // namespace
 
 tosk::Status State::UpdateAdapterCapabilities(const AdapterCapabilities& capabilities) {
-  tosk::WriterMutexLock lock(lock_);
+  tosk::WriterMutexLock lock(mu_);
   const AdapterCapabilities none;
   const AdapterCapabilities& stored =
       model_.adapter_capabilities ? *model_.adapter_capabilities : none;
@@ -124,7 +124,7 @@ tosk::Status State::UpdateAdapterCapabilities(const AdapterCapabilities& capabil
 tosk::Result<std::shared_ptr<State>> NewState(std::string_view directory,
                                               framework::storage::Options options) {
   auto state = std::make_shared<State>(directory, std::move(options));
-  tosk::WriterMutexLock lock(state->lock_);
+  tosk::WriterMutexLock lock(state->mu_);
   if (auto s = state->storage_->Load(); !s) return tosk::Fail(s.error());
   return state;
 }

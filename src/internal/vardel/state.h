@@ -75,11 +75,11 @@ class State final : public framework::root::Resetter {
   friend tosk::Result<std::shared_ptr<State>> NewState(std::string_view,
                                                        framework::storage::Options);
 
-  mutable tosk::SharedMutex lock_;
-  StateModel model_ VARDEL_GUARDED_BY(lock_);
-  // Reads and writes model_: used with lock_ held.
-  std::unique_ptr<framework::storage::Storage<StateModel>> storage_ VARDEL_PT_GUARDED_BY(lock_);
-  bool unsaved_ VARDEL_GUARDED_BY(lock_) = false;  // the last save failed
+  mutable tosk::SharedMutex mu_;
+  StateModel model_ VARDEL_GUARDED_BY(mu_);
+  // Reads and writes model_: used with mu_ held.
+  std::unique_ptr<framework::storage::Storage<StateModel>> storage_ VARDEL_PT_GUARDED_BY(mu_);
+  bool unsaved_ VARDEL_GUARDED_BY(mu_) = false;  // the last save failed
 };
 
 // The state of monitor.json in `directory`, loaded. A missing file leaves

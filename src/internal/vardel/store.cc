@@ -47,22 +47,22 @@ class StoreImpl final : public Store {
         event_manager_(std::move(event_manager)) {}
 
   ::vardel::Adapters Adapters() const override {
-    tosk::ReaderMutexLock lock(main_lock_);
+    tosk::ReaderMutexLock lock(main_mu_);
     return adapters_;
   }
 
   bool IsReady() const override {
-    tosk::MutexLock lock(refresh_lock_);
+    tosk::MutexLock lock(refresh_mu_);
     return initialized_;
   }
 
   ::vardel::Things Things() const override {
-    tosk::ReaderMutexLock lock(main_lock_);
+    tosk::ReaderMutexLock lock(main_mu_);
     return things_->Things();
   }
 
   std::shared_ptr<const ThingIndex> IndexedThings() const override {
-    tosk::ReaderMutexLock lock(main_lock_);
+    tosk::ReaderMutexLock lock(main_mu_);
     return things_;
   }
 
@@ -75,14 +75,14 @@ class StoreImpl final : public Store {
   }
 
   void RecordConnectivityStatus(const Thing& thing, ThingStatus status, tosk::Time at) override {
-    tosk::WriterMutexLock lock(main_lock_);
+    tosk::WriterMutexLock lock(main_mu_);
     if (thing.State()) {
       thing.State()->RecordStatus(std::make_shared<const ThingStatus>(std::move(status)), at);
     }
   }
 
   tosk::Status Refresh(bool force) override {
-    tosk::MutexLock lock(refresh_lock_);
+    tosk::MutexLock lock(refresh_mu_);
     if (!force && !refresh_failure_) return tosk::Ok();
     auto next = Prepare();
     if (!next) {
@@ -95,7 +95,7 @@ class StoreImpl final : public Store {
       // The index is built outside the main lock; the list and its index
       // are replaced together.
       auto indexed = std::make_shared<const ThingIndex>(std::move(next->things));
-      tosk::WriterMutexLock main(main_lock_);
+      tosk::WriterMutexLock main(main_mu_);
       adapters_ = std::move(next->adapters);
       things_ = std::move(indexed);
     }
@@ -103,7 +103,7 @@ class StoreImpl final : public Store {
   }
 
  private:
-  tosk::Result<Prepared> Prepare() VARDEL_REQUIRES(refresh_lock_) {
+  tosk::Result<Prepared> Prepare() VARDEL_REQUIRES(refresh_mu_) {
     auto devices = prime_observer_->GetDevices();
     if (!devices) {
       return tosk::Fail(tosk::Error::Wrapf(
@@ -162,7 +162,7 @@ class StoreImpl final : public Store {
   }
 
   tosk::Status RecordReport(const Adapter& adapter, tosk::Time at, std::string_view report_type) {
-    tosk::WriterMutexLock lock(main_lock_);
+    tosk::WriterMutexLock lock(main_mu_);
     if (adapter.State()) {
       if (report_type == kReportTypeAggregated) {
         adapter.State()->RecordAggregatedReport(at);
@@ -182,15 +182,15 @@ class StoreImpl final : public Store {
   const std::shared_ptr<State> state_;
   const std::shared_ptr<framework::prime::observer::Observer> prime_observer_;
   const std::shared_ptr<framework::event::Manager> event_manager_;
-  // Lock order: refresh_lock_ before main_lock_.
-  mutable tosk::SharedMutex main_lock_;  // guards adapters_, things_ and recordings
+  // Lock order: refresh_mu_ before main_mu_.
+  mutable tosk::SharedMutex main_mu_;  // guards adapters_, things_ and recordings
   // One refresh at a time; guards the two flags.
-  mutable tosk::Mutex refresh_lock_ VARDEL_ACQUIRED_BEFORE(main_lock_);
-  bool initialized_ VARDEL_GUARDED_BY(refresh_lock_) = false;
-  bool refresh_failure_ VARDEL_GUARDED_BY(refresh_lock_) = false;
-  std::shared_ptr<const ThingIndex> things_ VARDEL_GUARDED_BY(main_lock_) =
+  mutable tosk::Mutex refresh_mu_ VARDEL_ACQUIRED_BEFORE(main_mu_);
+  bool initialized_ VARDEL_GUARDED_BY(refresh_mu_) = false;
+  bool refresh_failure_ VARDEL_GUARDED_BY(refresh_mu_) = false;
+  std::shared_ptr<const ThingIndex> things_ VARDEL_GUARDED_BY(main_mu_) =
       std::make_shared<const ThingIndex>();  // never null
-  ::vardel::Adapters adapters_ VARDEL_GUARDED_BY(main_lock_);
+  ::vardel::Adapters adapters_ VARDEL_GUARDED_BY(main_mu_);
 };
 
 std::shared_ptr<Store> NewStore(std::shared_ptr<const Extractor> extractor,
