@@ -259,7 +259,7 @@ TEST_F(RouterTest, GlobalPrefixIsDroppedUnlessPreserved) {
   auto preserving = Make({ReplyRoute("reply")}, {.concurrency = 1, .preserve_global_prefix = true});
   ASSERT_TRUE(preserving->Start().has_value());
   ASSERT_TRUE(Deliver(Request(prefixed)));
-  ASSERT_TRUE(Deliver(Request(prefixed, "cmd.x", respTo)));
+  ASSERT_TRUE(Deliver(Request(prefixed, "cmd.x", resp_to)));
   std::vector<Published> out = WaitPublished(3);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].topic, kEvtTopic);
@@ -434,7 +434,7 @@ TEST_F(RouterTest, StatsReportEachHandledRouteAfterPublishing) {
                 {.concurrency = 1, .stats_callback = [&](const Stats& s) {
                    std::lock_guard lock(mu);
                    seen.push_back(s);
-                   publishedAtCall.push_back(PublishedMessages().size());
+                   published_at_call.push_back(PublishedMessages().size());
                  }});
   ASSERT_TRUE(r->Start().has_value());
   tosk::Message req = Request(kCmdTopic);
