@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (auto exact = ExactWholeValue(text)) {
     const bool in_range = *exact >= std::numeric_limits<int64_t>::min() &&
-                         *exact <= std::numeric_limits<int64_t>::max();
+                          *exact <= std::numeric_limits<int64_t>::max();
     FUZZ_CHECK(d.has_value() == in_range);
     if (d) FUZZ_CHECK(d->count() == static_cast<int64_t>(*exact));
   }

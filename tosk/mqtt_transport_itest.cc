@@ -256,8 +256,8 @@ TEST_F(MqttTransportITest, AChannelNeverReadDelaysButDoesNotStopTheOthers) {
     EXPECT_EQ(got->payload->uid, uid);  // in arrival order
   }
   // The first message filled the stuck queue; each later one waited and was lost there.
-  EXPECT_TRUE(
-      WaitUntil([&] { return cap.Captured().CountPrefix("<MqttAd> Channel is not read for ") == 4; }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return cap.Captured().CountPrefix("<MqttAd> Channel is not read for ") == 4; }));
   EXPECT_TRUE(cap.Captured().Has("<MqttAd> Channel is not read for 0.05", log::Level::kInfo));
   EXPECT_EQ(stuck->Size(), 1u);
 }
@@ -582,7 +582,8 @@ class MqttTransportFakeBrokerITest : public ::testing::Test {
     fake_->DropConnections();
     ASSERT_TRUE(WaitUntil(
         [&] {
-          return cap.Captured().CountPrefix("<MqttAd> Connection established with MQTT broker .") == 1;
+          return cap.Captured().CountPrefix("<MqttAd> Connection established with MQTT broker .") ==
+                 1;
         },
         seconds(10)));
     if (!t_->Subscriptions().empty()) {
@@ -633,8 +634,10 @@ TEST_F(MqttTransportFakeBrokerITest, UnacknowledgedResubscriptionIsBoundedAndRel
   fake_->SetAckSubscribe(false);
   log::ScopedCapture cap;
   Reconnect(cap);
-  ASSERT_TRUE(WaitUntil([&] { return cap.Captured().CountPrefix("Can't subscribe. Error :") == 1; }));
-  EXPECT_TRUE(cap.Captured().Has("Can't subscribe. Error :subscribe timed out", log::Level::kError));
+  ASSERT_TRUE(
+      WaitUntil([&] { return cap.Captured().CountPrefix("Can't subscribe. Error :") == 1; }));
+  EXPECT_TRUE(
+      cap.Captured().Has("Can't subscribe. Error :subscribe timed out", log::Level::kError));
   fake_->SetAckSubscribe(true);
   EXPECT_TRUE(t_->Subscribe("c/3"));  // the subscription lock is free again
   EXPECT_EQ(t_->Subscriptions().size(), 2u);
@@ -645,8 +648,8 @@ TEST_F(MqttTransportFakeBrokerITest, RefusedSubscriptionsAreReported) {
   log::ScopedCapture cap;
   auto st = t_->Subscribe("bad/1");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(
-      cap.Captured().Has("<MqttAd> Can't subscribe. Error :" + st.error().What(), log::Level::kError));
+  EXPECT_TRUE(cap.Captured().Has("<MqttAd> Can't subscribe. Error :" + st.error().What(),
+                                 log::Level::kError));
   EXPECT_TRUE(t_->Subscriptions().empty());
 
   // Refused when it comes back after a reconnection.
@@ -655,9 +658,10 @@ TEST_F(MqttTransportFakeBrokerITest, RefusedSubscriptionsAreReported) {
   fake_->RefuseTopic("x/1");
   cap.Captured().Clear();
   Reconnect(cap);
-  ASSERT_TRUE(WaitUntil([&] { return cap.Captured().CountPrefix("Can't subscribe. Error :") == 1; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return cap.Captured().CountPrefix("Can't subscribe. Error :") == 1; }));
   EXPECT_TRUE(cap.Captured().Has("Can't subscribe. Error :broker refused subscription to x/1",
-                             log::Level::kError))
+                                 log::Level::kError))
       << Dump(cap);
 }
 
@@ -673,7 +677,8 @@ TEST(MqttTransportKeepAliveITest, ASilentBrokerIsNoticedThroughTheKeepAlive) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return cap.Captured().CountPrefix("<MqttAd> Connection lost with MQTT broker . Error : ") > 0;
+        return cap.Captured().CountPrefix("<MqttAd> Connection lost with MQTT broker . Error : ") >
+               0;
       },
       seconds(20)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(12));

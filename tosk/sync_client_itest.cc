@@ -259,8 +259,8 @@ TEST_F(SyncClientFakeBrokerITest, TheClientDoesNotHoldUpOtherConsumers) {
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_EQ((*got)->GetStringValue().value(), "done");
   client.reset();
-  EXPECT_TRUE(cap.Captured().Has("<SyncClient> error unsubscribing from topic:unsubscribe timed out",
-                             log::Level::kError));
+  EXPECT_TRUE(cap.Captured().Has(
+      "<SyncClient> error unsubscribing from topic:unsubscribe timed out", log::Level::kError));
   EXPECT_EQ(t_->Channels(), std::vector<std::string>{"router"});
 }
 

@@ -15,7 +15,7 @@ struct Steps {
 class BackoffImpl final : public Backoff {
  public:
   BackoffImpl(std::chrono::nanoseconds initial_backoff, std::chrono::nanoseconds repeated_backoff,
-          std::chrono::nanoseconds final_backoff, Steps steps, const tosk::Clock& clock)
+              std::chrono::nanoseconds final_backoff, Steps steps, const tosk::Clock& clock)
       : initial_backoff_(initial_backoff),
         repeated_backoff_(repeated_backoff),
         final_backoff_(final_backoff),
@@ -55,7 +55,8 @@ std::unique_ptr<Backoff> NewBackoff(std::chrono::nanoseconds initial_backoff,
   // repeatedFailureCount more the repeated one (no overflow: both are 32-bit).
   const int64_t first_repeated = int64_t{initial_failure_count} + 1;
   const Steps steps{first_repeated, first_repeated + repeated_failure_count};
-  return std::make_unique<BackoffImpl>(initial_backoff, repeated_backoff, final_backoff, steps, clock);
+  return std::make_unique<BackoffImpl>(initial_backoff, repeated_backoff, final_backoff, steps,
+                                       clock);
 }
 
 std::unique_ptr<Backoff> NewThresholdBackoff(std::chrono::nanoseconds initial_backoff,
@@ -67,7 +68,8 @@ std::unique_ptr<Backoff> NewThresholdBackoff(std::chrono::nanoseconds initial_ba
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     steps = Steps{threshold, threshold > kMax / 2 ? kMax : 2 * threshold};
   }
-  return std::make_unique<BackoffImpl>(initial_backoff, repeated_backoff, final_backoff, steps, clock);
+  return std::make_unique<BackoffImpl>(initial_backoff, repeated_backoff, final_backoff, steps,
+                                       clock);
 }
 
 }  // namespace framework::backoff

@@ -278,7 +278,8 @@ TEST(NotifierTest, StuckWorkerStopsThePingsUntilItLetsGo) {
   // Once it lets go they resume.
   stuck.Release();
   EXPECT_TRUE(listener.WaitForLine("WATCHDOG=1", 1s));
-  EXPECT_TRUE(capture.Captured().Has("notify: the workers are alive again, watchdog pings resumed"));
+  EXPECT_TRUE(
+      capture.Captured().Has("notify: the workers are alive again, watchdog pings resumed"));
 }
 
 TEST(NotifierTest, OneThreadAfterStartOnlyJoinedByTheDestructor) {

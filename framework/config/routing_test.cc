@@ -361,7 +361,8 @@ TEST(SettingRoutesTest, RoutesMatchOnlyTheServiceAndCommandType) {
       {"log set", RouteCmdLogSetLevel("vardel", store_level), "cmd.log.set_level"},
       {"config get", RouteCmdConfigGetDuration("vardel", "adapter_polling_interval", no_duration),
        "cmd.config.get_adapter_polling_interval"},
-      {"config set", RouteCmdConfigSetDuration("vardel", "adapter_polling_interval", store_duration),
+      {"config set",
+       RouteCmdConfigSetDuration("vardel", "adapter_polling_interval", store_duration),
        "cmd.config.set_adapter_polling_interval"},
   };
   const std::vector<std::string> types = {

@@ -44,13 +44,12 @@ struct IsSmartPointer<std::unique_ptr<T, D>> : std::true_type {};
 
 template <typename T>
 concept CharPointer =
-    std::is_pointer_v<T> && std::is_same_v < std::remove_cv_t<std::remove_pointer_t<T>>,
-char > ;
+    std::is_pointer_v<T> && std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, char>;
 
 template <typename T>
-concept PointerLike = (std::is_pointer_v<T> && !CharPointer<T> &&
-                       std::is_object_v<std::remove_pointer_t<T>>) ||
-                      IsSmartPointer<T>::value;
+concept PointerLike =
+    (std::is_pointer_v<T> && !CharPointer<T> && std::is_object_v<std::remove_pointer_t<T>>) ||
+    IsSmartPointer<T>::value;
 
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -64,7 +63,7 @@ struct IsPair<std::pair<A, B>> : std::true_type {};
 
 template <typename T>
 concept ValueRange = std::ranges::forward_range<const T> &&
-    !std::is_same_v<std::remove_cvref_t<std::ranges::range_value_t<const T>>, T>;
+                     !std::is_same_v<std::remove_cvref_t<std::ranges::range_value_t<const T>>, T>;
 
 // True when T's own operator== would compare some part of it by address:
 // T is, or holds, a pointer.
@@ -218,9 +217,9 @@ std::shared_ptr<const EventWithPayload> NewWithPayload(std::string domain, std::
 
 // An event with this domain and class whose payload holds `value`.
 template <typename T>
-requires(!std::convertible_to<T, PayloadPtr>)
-    std::shared_ptr<const EventWithPayload> NewWithPayload(std::string domain, std::string cls,
-                                                           T value) {
+  requires(!std::convertible_to<T, PayloadPtr>)
+std::shared_ptr<const EventWithPayload> NewWithPayload(std::string domain, std::string cls,
+                                                       T value) {
   return NewWithPayload(std::move(domain), std::move(cls), MakePayload(std::move(value)));
 }
 

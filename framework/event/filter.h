@@ -49,7 +49,8 @@ FilterPtr WaitForPayload(PayloadPtr payload);
 
 // WaitForPayload of a payload holding `value`.
 template <typename T>
-requires(!std::convertible_to<T, PayloadPtr>) FilterPtr WaitForPayload(T value) {
+  requires(!std::convertible_to<T, PayloadPtr>)
+FilterPtr WaitForPayload(T value) {
   return WaitForPayload(MakePayload(std::move(value)));
 }
 

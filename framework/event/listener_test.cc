@@ -55,9 +55,9 @@ TEST(EventListenerTest, ProcessesEventsInOrderAndRefusesWrongState) {
   EXPECT_TRUE(stopped.error().Is(kErrAlreadyStopped));
 
   ASSERT_TRUE(l->Start().has_value());
-  EXPECT_TRUE(
-      cap.Captured().Has("event listener: started listening for events with subscriber ID device_store",
-                     Level::kInfo));
+  EXPECT_TRUE(cap.Captured().Has(
+      "event listener: started listening for events with subscriber ID device_store",
+      Level::kInfo));
   auto again = l->Start();
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is(kErrAlreadyStarted));

@@ -300,7 +300,8 @@ tosk::Result<int32_t> Notify::ParseIntegerID() const {
       return static_cast<int32_t>(*n);
     }
     default:
-      return tosk::Fail(fmt::format("notify: id is of unsupported type {}", KindName(id.GetKind())));
+      return tosk::Fail(
+          fmt::format("notify: id is of unsupported type {}", KindName(id.GetKind())));
   }
 }
 
@@ -329,7 +330,8 @@ std::string Join(const std::vector<std::string>& names) {
 
 class ClientImpl final : public Client {
  public:
-  ClientImpl(tosk::SyncClient& sync_client, std::string client_name, std::chrono::milliseconds timeout)
+  ClientImpl(tosk::SyncClient& sync_client, std::string client_name,
+             std::chrono::milliseconds timeout)
       : sync_client_(sync_client),
         client_name_(std::move(client_name)),
         request_topic_(kRequestTopic),
@@ -464,7 +466,7 @@ class ClientImpl final : public Client {
 std::shared_ptr<Client> NewClient(tosk::SyncClient& sync_client, std::string client_name,
                                   std::chrono::milliseconds timeout) {
   return std::make_shared<ClientImpl>(sync_client, std::move(client_name),
-                                  std::max(timeout, std::chrono::milliseconds::zero()));
+                                      std::max(timeout, std::chrono::milliseconds::zero()));
 }
 
 }  // namespace framework::prime

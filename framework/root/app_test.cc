@@ -254,7 +254,7 @@ TEST(AppTest, WaitIsWokenByStopFromAnotherThread) {
 // error. After the start the request stops the application.
 TEST(AppTest, StopRequestDuringTheStartEndsItAndStopsWhatWasStarted) {
   const std::vector<std::string> up_to_router = {"broker start", "start s1", "start s2",
-                                               "router register main_router"};
+                                                 "router register main_router"};
   auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -273,8 +273,8 @@ TEST(AppTest, StopRequestDuringTheStartEndsItAndStopsWhatWasStarted) {
             {"sub a/b", "broker stop", "router unregister main_router", "stop s1", "stop s2"})},
       {"after the start", false, false, "sub pt:j1/mt:cmd/rt:discovery",
        join(up_to_router, {"sub a/b", "sub pt:j1/mt:cmd/rt:discovery", "unsub a/b",
-                         "unsub pt:j1/mt:cmd/rt:discovery", "router unregister main_router",
-                         "stop s1", "stop s2", "broker stop"})},
+                           "unsub pt:j1/mt:cmd/rt:discovery", "router unregister main_router",
+                           "stop s1", "stop s2", "broker stop"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -189,7 +189,8 @@ class RouterImpl final : public Router {
 
 std::unique_ptr<Router> NewRouter(tosk::Bus& bus, std::string channel_id, std::vector<Route> routes,
                                   Config config) {
-  return std::make_unique<RouterImpl>(bus, std::move(channel_id), std::move(routes), std::move(config));
+  return std::make_unique<RouterImpl>(bus, std::move(channel_id), std::move(routes),
+                                      std::move(config));
 }
 
 }  // namespace framework::router

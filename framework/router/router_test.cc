@@ -381,10 +381,11 @@ TEST_F(RouterTest, PanicsInPublishingAndCallbacksAreCaughtToo) {
   bus_.ThrowOnPublish("client gone");
   ASSERT_TRUE(Deliver(Request(kCmdTopic)));
   ASSERT_TRUE(WaitUntil([&] {
-    return cap.Captured().CountPrefix("message router: panic occurred while processing message: ") >= 2;
+    return cap.Captured().CountPrefix(
+               "message router: panic occurred while processing message: ") >= 2;
   }));
-  EXPECT_TRUE(cap.Captured().Has("message router: panic occurred while processing message: client gone",
-                             Level::kError));
+  EXPECT_TRUE(cap.Captured().Has(
+      "message router: panic occurred while processing message: client gone", Level::kError));
   EXPECT_TRUE(cap.Captured().Has(
       "message router: panic occurred while processing message: callback exploded", Level::kError));
   EXPECT_EQ(stats_calls, 0) << "the panic in publishing ends the route's processing";

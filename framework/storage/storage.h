@@ -144,8 +144,7 @@ class FileStore {
   tosk::Status DecodeFile(const std::string& path) VARDEL_REQUIRES(mu_);
   tosk::Status DecodeDataWithBackup() VARDEL_REQUIRES(mu_);
   tosk::Status MakeBackup() VARDEL_REQUIRES(mu_);
-  tosk::Status WriteAtomically(const std::string& path, std::string_view data)
-      VARDEL_REQUIRES(mu_);
+  tosk::Status WriteAtomically(const std::string& path, std::string_view data) VARDEL_REQUIRES(mu_);
   tosk::Status RemoveIfExists(const std::string& path) VARDEL_REQUIRES(mu_);
   tosk::Result<bool> DataIsDefaults() VARDEL_REQUIRES(mu_);
 

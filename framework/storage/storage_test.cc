@@ -468,8 +468,8 @@ TEST_F(StorageTest, CrashBeforeRenameKeepsTheDataFile) {
   ASSERT_TRUE(NewCanonicalState(next, Work(), "test.json")->Load().has_value());
   EXPECT_EQ(next.name, "saved");
   EXPECT_FALSE(cap.Captured().Has("storage: failed to read the configuration file at path " +
-                                  DataPath() + ", falling back to last backup",
-                              Level::kError));
+                                      DataPath() + ", falling back to last backup",
+                                  Level::kError));
   // The next save replaces the leftover.
   next.name = "again";
   ASSERT_TRUE(NewCanonicalState(next, Work(), "test.json")->Save().has_value());
@@ -496,8 +496,8 @@ TEST_F(StorageTest, BrokenDataNeverReplacesTheBackup) {
   EXPECT_EQ(dir_.ReadFile("work/test.json"), Json("good", "green", 3));
   ASSERT_EQ(cap.Captured().Records().size(), 1u);
   EXPECT_TRUE(cap.Captured().Has("storage: the configuration file at path " + DataPath() +
-                                 " cannot be read, keeping the last backup",
-                             Level::kWarn));
+                                     " cannot be read, keeping the last backup",
+                                 Level::kWarn));
 
   // Once the data file decodes again, saves refresh the backup as usual.
   r.count = 4;

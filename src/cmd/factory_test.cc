@@ -118,7 +118,8 @@ TEST(ExecuteTest, ReturnsTheExitStatusInsteadOfEndingTheProcess) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(err, c.err);
-    EXPECT_EQ(cap.Captured().Has(c.fatal ? c.fatal : "", tosk::log::Level::kFatal), c.fatal != nullptr);
+    EXPECT_EQ(cap.Captured().Has(c.fatal ? c.fatal : "", tosk::log::Level::kFatal),
+              c.fatal != nullptr);
   }
 }
 

@@ -325,7 +325,7 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
     ASSERT_TRUE((*probe)->Subscribe(t));
   }
   auto next_of_type = [&](const std::string& type,
-                        std::chrono::milliseconds bound) -> std::optional<tosk::ToskMessage> {
+                          std::chrono::milliseconds bound) -> std::optional<tosk::ToskMessage> {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < until) {
       auto m = (*probe)->Next(100ms);

@@ -207,8 +207,8 @@ std::unique_ptr<BenchRun::Service> BenchRun::StartService(Figures& f, const std:
 
 std::unique_ptr<BareProcess> BenchRun::StartBare(const std::string& name,
                                                  const std::string& reply_file, Figures& f) {
-  auto b =
-      BareProcess::Start(s_.bare, broker_->Port(), name, reply_file, scratch_ + "/" + name + ".log");
+  auto b = BareProcess::Start(s_.bare, broker_->Port(), name, reply_file,
+                              scratch_ + "/" + name + ".log");
   if (!b) {
     f.notes.push_back(name + ": " + b.error().What());
     return nullptr;

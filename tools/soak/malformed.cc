@@ -50,7 +50,8 @@ std::string Quote(const std::string& s) {
 
 }  // namespace
 
-Malformed::Malformed(std::uint64_t seed, std::string reply_topic, bool huge_reply_topic, int only_kind)
+Malformed::Malformed(std::uint64_t seed, std::string reply_topic, bool huge_reply_topic,
+                     int only_kind)
     : rng_(seed),
       reply_topic_(std::move(reply_topic)),
       huge_reply_topic_(huge_reply_topic),

@@ -85,7 +85,8 @@ class ServiceClient {
   // answering it counts when `error_reports` is set.
   template <typename Pred>
   tosk::Result<tosk::ToskMessage> Exchange(const std::string& topic, tosk::ToskMessage request,
-                                           Pred is_answer, bool error_reports, std::stop_token stop);
+                                           Pred is_answer, bool error_reports,
+                                           std::stop_token stop);
 
   std::unique_ptr<tosk::Bus> transport_;
   std::string response_topic_;

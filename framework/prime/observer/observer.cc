@@ -85,8 +85,8 @@ std::optional<Strategy> StrategyFor(std::string_view component,
 class ObserverImpl final : public Observer {
  public:
   ObserverImpl(std::shared_ptr<Client> client, std::shared_ptr<event::Manager> events,
-           std::chrono::nanoseconds refresh_interval, std::vector<std::string> components,
-           std::map<std::string, Strategy, std::less<>> strategies, const tosk::Clock& clock)
+               std::chrono::nanoseconds refresh_interval, std::vector<std::string> components,
+               std::map<std::string, Strategy, std::less<>> strategies, const tosk::Clock& clock)
       : client_(std::move(client)),
         events_(std::move(events)),
         components_(std::move(components)),
@@ -178,8 +178,9 @@ tosk::Result<std::shared_ptr<Observer>> New(std::shared_ptr<Client> client,
     }
     strategies.emplace(name, std::move(*strategy));
   }
-  return std::make_shared<ObserverImpl>(std::move(client), std::move(event_manager), refresh_interval,
-                                    std::move(components), std::move(strategies), clock);
+  return std::make_shared<ObserverImpl>(std::move(client), std::move(event_manager),
+                                        refresh_interval, std::move(components),
+                                        std::move(strategies), clock);
 }
 
 }  // namespace framework::prime::observer

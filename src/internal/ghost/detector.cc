@@ -52,8 +52,8 @@ class SubscriptionGuard {
 class DetectorImpl final : public Detector {
  public:
   DetectorImpl(std::shared_ptr<const config::Service> cfg, tosk::Bus& bus,
-           std::shared_ptr<framework::event::Manager> event_manager,
-           std::shared_ptr<framework::prime::observer::Observer> prime_observer)
+               std::shared_ptr<framework::event::Manager> event_manager,
+               std::shared_ptr<framework::prime::observer::Observer> prime_observer)
       : cfg_(std::move(cfg)),
         bus_(bus),
         event_manager_(std::move(event_manager)),
@@ -149,7 +149,7 @@ std::shared_ptr<Detector> NewDetector(
     std::shared_ptr<framework::event::Manager> event_manager,
     std::shared_ptr<framework::prime::observer::Observer> prime_observer) {
   return std::make_shared<DetectorImpl>(std::move(cfg), bus, std::move(event_manager),
-                                    std::move(prime_observer));
+                                        std::move(prime_observer));
 }
 
 }  // namespace vardel::ghost

@@ -67,8 +67,8 @@ int WorkerCount(int32_t workers) {
 class SchedulerImpl final : public DetectionScheduler {
  public:
   SchedulerImpl(const config::Settings& config,
-            std::shared_ptr<framework::prime::observer::Observer> prime_observer,
-            std::shared_ptr<Detector> detector, SchedulerOptions options)
+                std::shared_ptr<framework::prime::observer::Observer> prime_observer,
+                std::shared_ptr<Detector> detector, SchedulerOptions options)
       : clock_(*options.clock),
         prime_observer_(std::move(prime_observer)),
         backoff_(framework::backoff::NewBackoff(
@@ -280,7 +280,7 @@ std::shared_ptr<DetectionScheduler> NewDetectionScheduler(
     std::shared_ptr<framework::prime::observer::Observer> prime_observer,
     std::shared_ptr<Detector> detector, SchedulerOptions options) {
   return std::make_shared<SchedulerImpl>(config, std::move(prime_observer), std::move(detector),
-                                     std::move(options));
+                                         std::move(options));
 }
 
 }  // namespace vardel::ghost

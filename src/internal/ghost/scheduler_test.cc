@@ -458,8 +458,9 @@ TEST_F(SchedulerTest, FloodRunsAtMostWorkersDetectionsAndRefusesTheRest) {
   for (int i = 0; i < kWorkers + kFlood; ++i) {
     detector_->Finish(FloodAddress(i), tosk::Fail("adapter silent"));
   }
-  ASSERT_TRUE(WaitUntil(
-      [&] { return cap_.Captured().CountPrefix(kFailedToDetect) == std::size_t{kWorkers + kQueue}; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return cap_.Captured().CountPrefix(kFailedToDetect) == std::size_t{kWorkers + kQueue};
+  }));
   EXPECT_LE(detector_->MaxTotalRunning(), kWorkers);
   for (int i = 0; i < kWorkers + kQueue; ++i) {
     EXPECT_EQ(detector_->Calls(FloodAddress(i)), 1) << i;
@@ -488,7 +489,7 @@ TEST_F(SchedulerTest, QuietSchedulerHoldsNoThread) {
 TEST_F(SchedulerTest, WorkersAreCutToTheMost) {
   Make(10, 1000);
   EXPECT_TRUE(cap_.Captured().Has("ghost device detector: too many workers, using the most allowed",
-                              Level::kWarn));
+                                  Level::kWarn));
   const int threads_before = ThreadCount();
   ASSERT_TRUE(scheduler_->Start().has_value());
   EXPECT_LE(ThreadCount(), threads_before + kMaxWorkers);

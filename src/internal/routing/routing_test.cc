@@ -240,7 +240,7 @@ TEST_F(ConfigRoutesTest, FailedSaveIsReportedAndLeavesTheLoggerAlone) {
   disk_->full = true;
   const std::string data = dir_.Join("work/config.json");
   const std::string save_error = "storage: cannot save a configuration file at path " + data +
-                                ": write " + data + ".tmp: no space left on device";
+                                 ": write " + data + ".tmp: no space left on device";
 
   EXPECT_EQ(Outcome(SetString("cmd.log.set_level", "trace")), "error: " + save_error);
   EXPECT_EQ(tosk::log::GetLevel(), Level::kInfo);

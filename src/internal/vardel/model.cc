@@ -183,7 +183,8 @@ tosk::Time ThingState::StatusAt() const {
 }
 
 Thing::Thing(std::string thing_id, std::string thing_address, std::vector<std::string> device_i_ds,
-             std::string adapter_name, std::string adapter_service, std::shared_ptr<ThingState> state)
+             std::string adapter_name, std::string adapter_service,
+             std::shared_ptr<ThingState> state)
     : thing_id_(std::move(thing_id)),
       thing_address_(std::move(thing_address)),
       device_i_ds_(std::move(device_i_ds)),

@@ -269,9 +269,9 @@ TEST(ThingReportTest, StatusReportJsonIsTheTextOfTheReports) {
   const Things things{
       nullptr,
       with_status("7", {"21", "22"},
-                 {.power_source = "battery",
-                  .connection_status = "UP",
-                  .operationability = {"sleep", "K\xc3\xb8kken\n"}}),
+                  {.power_source = "battery",
+                   .connection_status = "UP",
+                   .operationability = {"sleep", "K\xc3\xb8kken\n"}}),
       std::make_shared<const Thing>("8", "13", std::vector<std::string>{"30"}, "zw", "zwave-ad"),
       std::make_shared<const Thing>("9", "14", std::vector<std::string>{}, "zw", "zwave-ad",
                                     std::make_shared<ThingState>()),

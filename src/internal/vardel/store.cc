@@ -39,8 +39,8 @@ std::shared_ptr<const ThingIndex> Store::IndexedThings() const {
 class StoreImpl final : public Store {
  public:
   StoreImpl(std::shared_ptr<const Extractor> extractor, std::shared_ptr<State> state,
-        std::shared_ptr<framework::prime::observer::Observer> prime_observer,
-        std::shared_ptr<framework::event::Manager> event_manager)
+            std::shared_ptr<framework::prime::observer::Observer> prime_observer,
+            std::shared_ptr<framework::event::Manager> event_manager)
       : extractor_(std::move(extractor)),
         state_(std::move(state)),
         prime_observer_(std::move(prime_observer)),
@@ -193,12 +193,12 @@ class StoreImpl final : public Store {
   ::vardel::Adapters adapters_ VARDEL_GUARDED_BY(main_mu_);
 };
 
-std::shared_ptr<Store> NewStore(std::shared_ptr<const Extractor> extractor,
-                                std::shared_ptr<State> state,
-                                std::shared_ptr<framework::prime::observer::Observer> prime_observer,
-                                std::shared_ptr<framework::event::Manager> event_manager) {
-  return std::make_shared<StoreImpl>(std::move(extractor), std::move(state), std::move(prime_observer),
-                                 std::move(event_manager));
+std::shared_ptr<Store> NewStore(
+    std::shared_ptr<const Extractor> extractor, std::shared_ptr<State> state,
+    std::shared_ptr<framework::prime::observer::Observer> prime_observer,
+    std::shared_ptr<framework::event::Manager> event_manager) {
+  return std::make_shared<StoreImpl>(std::move(extractor), std::move(state),
+                                     std::move(prime_observer), std::move(event_manager));
 }
 
 }  // namespace vardel

@@ -80,9 +80,9 @@ class Store {
 };
 
 // A store over these parts (none may be null), with empty lists, not ready.
-std::shared_ptr<Store> NewStore(std::shared_ptr<const Extractor> extractor,
-                                std::shared_ptr<State> state,
-                                std::shared_ptr<framework::prime::observer::Observer> prime_observer,
-                                std::shared_ptr<framework::event::Manager> event_manager);
+std::shared_ptr<Store> NewStore(
+    std::shared_ptr<const Extractor> extractor, std::shared_ptr<State> state,
+    std::shared_ptr<framework::prime::observer::Observer> prime_observer,
+    std::shared_ptr<framework::event::Manager> event_manager);
 
 }  // namespace vardel

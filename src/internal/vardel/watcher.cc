@@ -29,7 +29,7 @@ uint32_t FailureCount(int32_t timeouts) { return static_cast<uint32_t>(std::max(
 class WatcherImpl final : public Watcher {
  public:
   WatcherImpl(tosk::Bus& bus, std::shared_ptr<framework::event::Manager> event_manager,
-          std::shared_ptr<Store> store, WatcherConfig config, const tosk::Clock& clock)
+              std::shared_ptr<Store> store, WatcherConfig config, const tosk::Clock& clock)
       : executor_(bus, std::move(event_manager)),
         store_(std::move(store)),
         config_(config),
@@ -118,7 +118,8 @@ std::shared_ptr<Watcher> NewWatcher(tosk::Bus& bus,
                                     std::shared_ptr<framework::event::Manager> event_manager,
                                     std::shared_ptr<Store> store, WatcherConfig config,
                                     const tosk::Clock& clock) {
-  return std::make_shared<WatcherImpl>(bus, std::move(event_manager), std::move(store), config, clock);
+  return std::make_shared<WatcherImpl>(bus, std::move(event_manager), std::move(store), config,
+                                       clock);
 }
 
 }  // namespace vardel
