@@ -136,7 +136,7 @@ inline void CheckState(const State& state) {
 inline void CheckExtraction(const Devices& devices) {
   auto [adapters, things] = vardel::NewExtractor()->Extract(devices);
   std::unordered_set<std::string> ids;
-  size_t device_i_ds = 0;
+  size_t device_ids = 0;
   for (const auto& t : things) {
     FUZZ_CHECK(t != nullptr);
     FUZZ_CHECK(ids.insert(t->ThingID()).second);  // one thing per thing id
@@ -144,13 +144,13 @@ inline void CheckExtraction(const Devices& devices) {
     FUZZ_CHECK(!t->ThingAddress().empty() && !t->AdapterService().empty());
     FUZZ_CHECK(!t->AdapterName().empty());
     FUZZ_CHECK(!t->DeviceIDs().empty());
-    device_i_ds += t->DeviceIDs().size();
+    device_ids += t->DeviceIDs().size();
     FUZZ_CHECK(things.GetByID(t->ThingID()) == t);
     auto adapter = adapters.GetByName(t->AdapterName());
     FUZZ_CHECK(adapter != nullptr);
     FUZZ_CHECK(!t->Status().has_value());  // no state yet
   }
-  FUZZ_CHECK(device_i_ds <= devices.size());
+  FUZZ_CHECK(device_ids <= devices.size());
   std::unordered_set<std::string> names;
   for (const auto& a : adapters) {
     FUZZ_CHECK(a != nullptr);

@@ -26,7 +26,7 @@ std::string AdapterNameOf(const framework::prime::Device& device) {
 struct Draft {
   std::string thing_id;
   std::string thing_address;
-  std::vector<std::string> device_i_ds;
+  std::vector<std::string> device_ids;
   std::string adapter_name;
   std::string adapter_service;
 };
@@ -49,13 +49,13 @@ class ExtractorImpl final : public Extractor {
       std::string id = std::to_string(thing_id);
       std::string device_id = std::to_string(device->id);
       if (auto earlier = by_id.find(id); earlier != by_id.end()) {
-        drafts[earlier->second].device_i_ds.push_back(std::move(device_id));
+        drafts[earlier->second].device_ids.push_back(std::move(device_id));
         continue;
       }
       by_id.emplace(id, drafts.size());
       drafts.push_back(Draft{.thing_id = std::move(id),
                              .thing_address = device->tosk.address,
-                             .device_i_ds = {std::move(device_id)},
+                             .device_ids = {std::move(device_id)},
                              .adapter_name = std::move(adapter_name),
                              .adapter_service = device->tosk.adapter});
     }
@@ -68,7 +68,7 @@ class ExtractorImpl final : public Extractor {
         adapters.push_back(std::make_shared<const Adapter>(d.adapter_name, d.adapter_service));
       }
       things.push_back(std::make_shared<const Thing>(
-          std::move(d.thing_id), std::move(d.thing_address), std::move(d.device_i_ds),
+          std::move(d.thing_id), std::move(d.thing_address), std::move(d.device_ids),
           std::move(d.adapter_name), std::move(d.adapter_service)));
     }
     return {std::move(adapters), Things(std::move(things))};

@@ -111,13 +111,13 @@ namespace {
 
 // The one layout of a status-report entry.
 void WriteReport(tosk::JsonWriter& w, const std::string& thing_id, const std::string& thing_address,
-                 const std::vector<std::string>& device_i_ds, const std::string& adapter_name,
+                 const std::vector<std::string>& device_ids, const std::string& adapter_name,
                  const std::string& adapter_service, const ThingStatus& s) {
   w.BeginObject();
   w.Member("thing_id", thing_id);
   w.Member("thing_address", thing_address);
   w.Key("device_ids");
-  w.StringArray(device_i_ds);
+  w.StringArray(device_ids);
   w.Member("adapter_name", adapter_name);
   w.Member("adapter_service", adapter_service);
   w.Member("power_source", s.power_source);
@@ -182,12 +182,12 @@ tosk::Time ThingState::StatusAt() const {
   return status_at_;
 }
 
-Thing::Thing(std::string thing_id, std::string thing_address, std::vector<std::string> device_i_ds,
+Thing::Thing(std::string thing_id, std::string thing_address, std::vector<std::string> device_ids,
              std::string adapter_name, std::string adapter_service,
              std::shared_ptr<ThingState> state)
     : thing_id_(std::move(thing_id)),
       thing_address_(std::move(thing_address)),
-      device_i_ds_(std::move(device_i_ds)),
+      device_ids_(std::move(device_ids)),
       adapter_name_(std::move(adapter_name)),
       adapter_service_(std::move(adapter_service)),
       state_(std::move(state)) {}
@@ -206,7 +206,7 @@ std::optional<ThingReport> Thing::Report() const {
   if (!status) return std::nullopt;
   return ThingReport{.thing_id = thing_id_,
                      .thing_address = thing_address_,
-                     .device_ids = device_i_ds_,
+                     .device_ids = device_ids_,
                      .adapter_name = adapter_name_,
                      .adapter_service = adapter_service_,
                      .status = std::move(*status)};

@@ -165,7 +165,7 @@ class Thing {
  public:
   // A thing with these identity fields and `state` (null: a thing without
   // state, which has no status and on which nothing can be recorded).
-  Thing(std::string thing_id, std::string thing_address, std::vector<std::string> device_i_ds,
+  Thing(std::string thing_id, std::string thing_address, std::vector<std::string> device_ids,
         std::string adapter_name, std::string adapter_service,
         std::shared_ptr<ThingState> state = nullptr);
 
@@ -178,9 +178,9 @@ class Thing {
   // The adapter's service name as the devices give it ("zwave-ad").
   const std::string& AdapterService() const { return adapter_service_; }
   // A copy of the ids of the thing's devices, in decimal.
-  std::vector<std::string> DeviceIDs() const { return device_i_ds_; }
+  std::vector<std::string> DeviceIDs() const { return device_ids_; }
   // The same ids, without a copy (valid as long as the thing).
-  const std::vector<std::string>& DeviceIDList() const { return device_i_ds_; }
+  const std::vector<std::string>& DeviceIDList() const { return device_ids_; }
 
   // A copy of the last status, or none.
   std::optional<ThingStatus> Status() const;
@@ -195,7 +195,7 @@ class Thing {
  private:
   const std::string thing_id_;
   const std::string thing_address_;
-  const std::vector<std::string> device_i_ds_;
+  const std::vector<std::string> device_ids_;
   const std::string adapter_name_;
   const std::string adapter_service_;
   const std::shared_ptr<ThingState> state_;
