@@ -11,6 +11,8 @@
 // the process).
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +27,12 @@ namespace tosk {
 class VARDEL_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
+  // libstdc++'s std::mutex ends without destroying its pthread mutex, so
+  // ThreadSanitizer never learns that it ended: the lock order it recorded
+  // passes to the next mutex made at the same address, and unrelated
+  // objects then form false lock-order cycles. Destroying it here (a no-op
+  // for glibc's default mutex) tells the sanitizer.
+  ~Mutex() { pthread_mutex_destroy(mu_.native_handle()); }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
