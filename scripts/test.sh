@@ -116,8 +116,9 @@ build_tree() {  # build_tree <name>
       -DVARDEL_BENCH=OFF -DVARDEL_INTEGRATION_TESTS=OFF ;;
     # -O1, as fuzzing builds usually are: it compiles faster than -O2 and runs nearly as fast.
     # The naming check of the format stage: clang-tidy reads a clang tree that
-    # is configured but not built, which takes a few CPU-minutes, so it runs
-    # beside the native build like the trees.
+    # is configured but not built, which takes 3 to 4 CPU-minutes, so it runs
+    # in the background after the trees, and the test command looks at its
+    # outcome last.
     naming) bash scripts/naming.sh ;;
     fuzz) CC=clang-16 CXX=clang++-16 build build/fuzz -DVARDEL_FUZZ=ON \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" ;;
@@ -167,7 +168,7 @@ start_background() {  # start_background <tree>...: builds those of the stages
   for t in "${trees[@]}"; do background_pid[$t]=$!; done
   set +m
 }
-start_background naming asan fuzz tsan armhf
+start_background asan fuzz tsan armhf naming
 
 if has format; then
   echo "== layout of the sources"
@@ -204,12 +205,6 @@ if has native; then
   build_tree native
   run_ctest build/native
   stage_done native
-fi
-if has format; then
-  echo "== names of the sources"
-  await_tree naming
-  sed -n '/^naming: /p' "$background/naming.log"
-  stage_done format
 fi
 if has soak; then
   soak_args=(--short)
@@ -315,5 +310,11 @@ if has bench; then
     build/native/vardel_bench --benchmark_min_time=0.05
   fi
   stage_done bench
+fi
+if has format; then
+  echo "== names of the sources"
+  await_tree naming
+  sed -n '/^naming: /p' "$background/naming.log"
+  stage_done format
 fi
 echo "== all stages passed: $stages"
