@@ -338,6 +338,8 @@ TEST_F(MqttTransportITest, ReceiveQueueFullDropsWithAWarning) {
   log::ScopedCapture cap;
   ASSERT_TRUE(probe->Publish(kCmdTopic, "{}"));
   ASSERT_TRUE(ch->RecvFor(kWaitTimeout));  // the live consumer got the first one at once
+  // The dispatch worker holds the stuck consumer's copy out of the queue.
+  ASSERT_TRUE(WaitUntil([&] { return t->DispatchBusySince().has_value(); }));
   // 100 more fit in the queue, the 5 after them are dropped.
   for (int i = 0; i < 105; ++i) ASSERT_TRUE(probe->Publish(kCmdTopic, "{}"));
   EXPECT_TRUE(WaitUntil(

@@ -173,7 +173,7 @@ tosk::Result<std::shared_ptr<ghost::DetectionScheduler>> Factory::GetGhostDetect
   return ghost_detection_scheduler_;
 }
 
-tosk::Result<std::vector<framework::router::Route>> Factory::NewRouting() {
+tosk::Result<std::vector<framework::router::Route>> Factory::NewRoutes() {
   auto observer = GetPrimeObserver();
   if (!observer) return tosk::Fail(observer.error());
   auto store = GetStore();

@@ -66,7 +66,7 @@ class Factory {
   tosk::Result<std::shared_ptr<ghost::DetectionScheduler>> GetGhostDetectionScheduler();
 
   // Fresh lists, made once by Build.
-  tosk::Result<std::vector<framework::router::Route>> NewRouting();
+  tosk::Result<std::vector<framework::router::Route>> NewRoutes();
   tosk::Result<std::vector<framework::task::Task>> NewTasks();
   tosk::Result<std::vector<std::shared_ptr<framework::root::Service>>> NewServices();
 

@@ -78,7 +78,7 @@ tosk::Result<std::shared_ptr<framework::root::App>> Build(
   builder.WithMQTT(**mqtt);
   builder.WithServiceDiscovery(routing::GetDiscoveryResource());
   builder.WithTopicSubscription(Subscriptions());
-  auto routes = factory.NewRouting();
+  auto routes = factory.NewRoutes();
   if (!routes) return tosk::Fail(routes.error());
   builder.WithRouting(std::move(*routes));
   builder.WithRouterConfig({.buffer = cfg.mqtt_router_buffer_size});
