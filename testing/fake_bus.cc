@@ -39,7 +39,6 @@ Status FakeBus::Start(std::stop_token stop) {
     wake.WaitUntil(mu_, stop, std::chrono::steady_clock::now() + kHoldBound, [] { return false; });
     return Fail(kErrStartCancelled);
   }
-  if (start_error_) return Fail(*start_error_);
   connected_ = true;
   stopped_ = false;
   return Ok();
@@ -137,11 +136,6 @@ std::optional<std::chrono::steady_clock::time_point> FakeBus::DispatchBusySince(
 void FakeBus::SetConnected(bool connected) {
   MutexLock lk(mu_);
   connected_ = connected;
-}
-
-void FakeBus::FailStart(std::optional<Error> err) {
-  MutexLock lk(mu_);
-  start_error_ = std::move(err);
 }
 
 void FakeBus::FailSubscribe(std::optional<Error> err) {

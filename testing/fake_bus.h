@@ -9,7 +9,7 @@
 //
 // What a test can set:
 //   - the connected flag (SetConnected; Start sets it, Stop clears it);
-//   - failures: Start, Subscribe, Unsubscribe and Publish/PublishToTopic
+//   - failures: Subscribe, Unsubscribe and Publish/PublishToTopic
 //     return the error set for them (nothing set: they succeed);
 //   - ThrowOnPublish: Publish/PublishToTopic throw std::runtime_error with
 //     the text set, before recording anything (a bus that breaks its
@@ -88,7 +88,6 @@ class FakeBus final : public Bus {
 
   // Settings (see above); an empty optional clears a failure.
   void SetConnected(bool connected);
-  void FailStart(std::optional<Error> err);
   void FailSubscribe(std::optional<Error> err);
   void FailUnsubscribe(std::optional<Error> err);
   void FailPublish(std::optional<Error> err);
@@ -134,7 +133,6 @@ class FakeBus final : public Bus {
   mutable CondVar changed_;
   bool connected_ VARDEL_GUARDED_BY(mu_) = false;
   bool stopped_ VARDEL_GUARDED_BY(mu_) = false;  // Stop was called since the last Start
-  std::optional<Error> start_error_ VARDEL_GUARDED_BY(mu_);
   std::optional<Error> subscribe_error_ VARDEL_GUARDED_BY(mu_);
   std::optional<Error> unsubscribe_error_ VARDEL_GUARDED_BY(mu_);
   std::optional<Error> publish_error_ VARDEL_GUARDED_BY(mu_);

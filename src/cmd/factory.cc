@@ -34,7 +34,7 @@ class ListenerService final : public framework::root::Service {
 Factory::Factory(std::string configuration_directory)
     : configuration_directory_(std::move(configuration_directory)) {}
 
-tosk::Result<std::shared_ptr<config::Service>> Factory::GetConfigService() {
+std::shared_ptr<config::Service> Factory::GetConfigService() {
   if (!config_service_) {
     std::string work_dir = framework::bootstrap::GetWorkingDirectory();
     config_service_ = std::make_shared<config::Service>(configuration_directory_, work_dir);
@@ -45,8 +45,7 @@ tosk::Result<std::shared_ptr<config::Service>> Factory::GetConfigService() {
 tosk::Result<tosk::MqttTransport*> Factory::GetMQTT() {
   if (!mqtt_) {
     auto config_service = GetConfigService();
-    if (!config_service) return tosk::Fail(config_service.error());
-    const config::Config& c = (*config_service)->Model();
+    const config::Config& c = config_service->Model();
     auto t = tosk::NewMqttTransport(c.mqtt_server_uri, c.mqtt_client_id_prefix, c.mqtt_username,
                                     c.mqtt_password, {.default_source = kClientName});
     if (!t) return tosk::Fail(t.error());
@@ -75,11 +74,10 @@ tosk::Result<std::shared_ptr<framework::prime::observer::Observer>> Factory::Get
     auto client = GetPrimeClient();
     if (!client) return tosk::Fail(client.error());
     auto config_service = GetConfigService();
-    if (!config_service) return tosk::Fail(config_service.error());
     // Always positive (src/internal/config/settings.h): with zero or less
     // every read of the copy would fetch it again, without end.
     auto observer = framework::prime::observer::New(
-        *client, GetEventManager(), (*config_service)->Current().prime_refresh_interval,
+        *client, GetEventManager(), config_service->Current().prime_refresh_interval,
         {std::string(framework::prime::kComponentDevice)});
     if (!observer) {
       return tosk::Fail(
@@ -98,8 +96,7 @@ std::shared_ptr<const Extractor> Factory::GetExtractor() {
 tosk::Result<std::shared_ptr<State>> Factory::GetState() {
   if (!state_) {
     auto config_service = GetConfigService();
-    if (!config_service) return tosk::Fail(config_service.error());
-    auto state = NewState((*config_service)->Model().work_dir);
+    auto state = NewState(config_service->Model().work_dir);
     if (!state) {
       return tosk::Fail(tosk::Error::Wrap(kErrStateLoad, state.error().What(), state.error()));
     }
@@ -136,8 +133,7 @@ tosk::Result<std::shared_ptr<Watcher>> Factory::GetWatcher() {
     auto store = GetStore();
     if (!store) return tosk::Fail(store.error());
     auto config_service = GetConfigService();
-    if (!config_service) return tosk::Fail(config_service.error());
-    const config::Settings settings = (*config_service)->Current();
+    const config::Settings settings = config_service->Current();
     WatcherConfig cfg;
     cfg.polling_interval = settings.watcher_polling_interval;
     cfg.integrity_check_interval = settings.watcher_integrity_check_interval;
@@ -153,8 +149,7 @@ tosk::Result<std::shared_ptr<ghost::Detector>> Factory::GetGhostDetector() {
     auto observer = GetPrimeObserver();
     if (!observer) return tosk::Fail(observer.error());
     auto config_service = GetConfigService();
-    if (!config_service) return tosk::Fail(config_service.error());
-    ghost_detector_ = ghost::NewDetector(*config_service, **mqtt, GetEventManager(), *observer);
+    ghost_detector_ = ghost::NewDetector(config_service, **mqtt, GetEventManager(), *observer);
   }
   return ghost_detector_;
 }
@@ -166,9 +161,8 @@ tosk::Result<std::shared_ptr<ghost::DetectionScheduler>> Factory::GetGhostDetect
     auto detector = GetGhostDetector();
     if (!detector) return tosk::Fail(detector.error());
     auto config_service = GetConfigService();
-    if (!config_service) return tosk::Fail(config_service.error());
     ghost_detection_scheduler_ =
-        ghost::NewDetectionScheduler((*config_service)->Current(), *observer, *detector);
+        ghost::NewDetectionScheduler(config_service->Current(), *observer, *detector);
   }
   return ghost_detection_scheduler_;
 }
@@ -181,8 +175,7 @@ tosk::Result<std::vector<framework::router::Route>> Factory::NewRoutes() {
   auto scheduler = GetGhostDetectionScheduler();
   if (!scheduler) return tosk::Fail(scheduler.error());
   auto config_service = GetConfigService();
-  if (!config_service) return tosk::Fail(config_service.error());
-  return routing::New(**config_service, *observer, *store, *scheduler);
+  return routing::New(*config_service, *observer, *store, *scheduler);
 }
 
 tosk::Result<std::vector<framework::task::Task>> Factory::NewTasks() {

@@ -42,8 +42,8 @@ class Factory {
   explicit Factory(std::string configuration_directory = "./");
 
   // The configuration service over the configuration directory and the
-  // working directory. Not loaded here. Never fails.
-  tosk::Result<std::shared_ptr<config::Service>> GetConfigService();
+  // working directory, made on the first call. Not loaded here.
+  std::shared_ptr<config::Service> GetConfigService();
   // The transport from the loaded settings: clean session, QoS 1 both ways,
   // default source "vardel". Created only; the application connects it.
   tosk::Result<tosk::MqttTransport*> GetMQTT();

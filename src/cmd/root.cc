@@ -91,8 +91,7 @@ tosk::Result<std::shared_ptr<framework::root::App>> Build(
   auto state = factory.GetState();
   if (!state) return tosk::Fail(state.error());
   auto config_service = factory.GetConfigService();
-  if (!config_service) return tosk::Fail(config_service.error());
-  builder.WithResetter({std::make_shared<ConfigResetter>(*config_service), *state});
+  builder.WithResetter({std::make_shared<ConfigResetter>(config_service), *state});
   return builder.Build();
 }
 
@@ -115,14 +114,13 @@ int Execute(const framework::bootstrap::CommandLine& command_line) {
   // stopped and joined before what it uses goes away.
   auto factory = std::make_unique<Factory>(command_line.configuration_directory);
   auto config_service = factory->GetConfigService();
-  if (!config_service) return Fatal("failed to load configuration", config_service.error());
-  if (auto s = (*config_service)->Load(); !s) {
+  if (auto s = config_service->Load(); !s) {
     return Fatal("failed to load configuration", s.error());
   }
-  const config::Config& cfg = (*config_service)->Model();
+  const config::Config& cfg = config_service->Model();
   framework::bootstrap::InitializeLogger(cfg.log_file, cfg.log_level, cfg.log_format);
   // The fall-backs the loaded settings use, now that the logger is set up.
-  config::LogFallbacks((*config_service)->Current());
+  config::LogFallbacks(config_service->Current());
   if (const auto& ignored = command_line.arguments; !ignored.empty()) {
     tosk::log::Debug("ignoring the arguments after the options",
                      {tosk::log::F("arguments", fmt::format("{}", fmt::join(ignored, " ")))});

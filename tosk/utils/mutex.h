@@ -39,8 +39,6 @@ class VARDEL_CAPABILITY("mutex") Mutex {
   void Lock() VARDEL_ACQUIRE() { mu_.lock(); }
   void Unlock() VARDEL_RELEASE() { mu_.unlock(); }
   bool TryLock() VARDEL_TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  // Tells the analysis the mutex is held where it cannot see it (no check).
-  void AssertHeld() const VARDEL_ASSERT_CAPABILITY(this) {}
 
  private:
   std::mutex mu_;
