@@ -4,6 +4,7 @@
 
 #include "framework/bootstrap/working_directory.h"
 #include "src/internal/ghost/routing.h"
+#include "src/internal/health/routing.h"
 #include "src/internal/routing/routing.h"
 #include "src/internal/tasks/tasks.h"
 #include "src/internal/vardel/listener.h"
@@ -142,6 +143,31 @@ tosk::Result<std::shared_ptr<Watcher>> Factory::GetWatcher() {
   return watcher_;
 }
 
+tosk::Result<std::shared_ptr<health::ChangeFeed>> Factory::GetChangeFeed() {
+  if (!change_feed_) {
+    auto mqtt = GetMQTT();
+    if (!mqtt) return tosk::Fail(mqtt.error());
+    change_feed_ = std::make_shared<health::ChangeFeed>(**mqtt);
+  }
+  return change_feed_;
+}
+
+tosk::Result<std::shared_ptr<health::Book>> Factory::GetHealthBook() {
+  if (!health_book_) {
+    auto feed = GetChangeFeed();
+    if (!feed) return tosk::Fail(feed.error());
+    auto config_service = GetConfigService();
+    auto book =
+        std::make_shared<health::Book>(config_service->Model().work_dir, *feed, tosk::RealClock());
+    if (auto s = book->Load(); !s) {
+      tosk::log::Error("health: failed to load the history, starting without it",
+                       {tosk::log::Err(s.error())});
+    }
+    health_book_ = std::move(book);
+  }
+  return health_book_;
+}
+
 tosk::Result<std::shared_ptr<ghost::Detector>> Factory::GetGhostDetector() {
   if (!ghost_detector_) {
     auto mqtt = GetMQTT();
@@ -174,8 +200,10 @@ tosk::Result<std::vector<framework::router::Route>> Factory::NewRoutes() {
   if (!store) return tosk::Fail(store.error());
   auto scheduler = GetGhostDetectionScheduler();
   if (!scheduler) return tosk::Fail(scheduler.error());
+  auto book = GetHealthBook();
+  if (!book) return tosk::Fail(book.error());
   auto config_service = GetConfigService();
-  return routing::New(*config_service, *observer, *store, *scheduler);
+  return routing::New(*config_service, *observer, *store, *scheduler, *book);
 }
 
 tosk::Result<std::vector<framework::task::Task>> Factory::NewTasks() {
@@ -183,7 +211,11 @@ tosk::Result<std::vector<framework::task::Task>> Factory::NewTasks() {
   if (!observer) return tosk::Fail(observer.error());
   auto watcher = GetWatcher();
   if (!watcher) return tosk::Fail(watcher.error());
-  return tasks::New(*observer, *watcher);
+  auto book = GetHealthBook();
+  if (!book) return tosk::Fail(book.error());
+  return framework::task::Combine(
+      tasks::New(*observer, *watcher),
+      std::vector<framework::task::Task>{health::TaskSaveHistory(*book)});
 }
 
 tosk::Result<std::vector<std::shared_ptr<framework::root::Service>>> Factory::NewServices() {
@@ -191,7 +223,12 @@ tosk::Result<std::vector<std::shared_ptr<framework::root::Service>>> Factory::Ne
   if (!listener) return tosk::Fail(listener.error());
   auto scheduler = GetGhostDetectionScheduler();
   if (!scheduler) return tosk::Fail(scheduler.error());
-  return std::vector<std::shared_ptr<framework::root::Service>>{*listener, *scheduler};
+  auto feed = GetChangeFeed();
+  if (!feed) return tosk::Fail(feed.error());
+  auto book = GetHealthBook();
+  if (!book) return tosk::Fail(book.error());
+  return std::vector<std::shared_ptr<framework::root::Service>>{*listener, *scheduler, *feed,
+                                                                health::NewBookService(*book)};
 }
 
 }  // namespace vardel::cmd

@@ -20,6 +20,8 @@
 #include "src/internal/config/service.h"
 #include "src/internal/ghost/detector.h"
 #include "src/internal/ghost/scheduler.h"
+#include "src/internal/health/book.h"
+#include "src/internal/health/change_feed.h"
 #include "src/internal/vardel/extractor.h"
 #include "src/internal/vardel/state.h"
 #include "src/internal/vardel/store.h"
@@ -62,6 +64,12 @@ class Factory {
   tosk::Result<std::shared_ptr<Store>> GetStore();
   tosk::Result<std::shared_ptr<framework::root::Service>> GetStoreListener();
   tosk::Result<std::shared_ptr<Watcher>> GetWatcher();
+  // The change events' publisher on the transport.
+  tosk::Result<std::shared_ptr<health::ChangeFeed>> GetChangeFeed();
+  // The health history, history.json in the working directory, loaded (a
+  // file that cannot be read is logged at error level as "health: failed to
+  // load the history, starting without it" and the book starts empty).
+  tosk::Result<std::shared_ptr<health::Book>> GetHealthBook();
   tosk::Result<std::shared_ptr<ghost::Detector>> GetGhostDetector();
   tosk::Result<std::shared_ptr<ghost::DetectionScheduler>> GetGhostDetectionScheduler();
 
@@ -83,6 +91,8 @@ class Factory {
   std::shared_ptr<Store> store_;
   std::shared_ptr<framework::root::Service> store_listener_;
   std::shared_ptr<Watcher> watcher_;
+  std::shared_ptr<health::ChangeFeed> change_feed_;
+  std::shared_ptr<health::Book> health_book_;
   std::shared_ptr<ghost::Detector> ghost_detector_;
   std::shared_ptr<ghost::DetectionScheduler> ghost_detection_scheduler_;
 };

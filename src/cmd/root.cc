@@ -91,7 +91,9 @@ tosk::Result<std::shared_ptr<framework::root::App>> Build(
   auto state = factory.GetState();
   if (!state) return tosk::Fail(state.error());
   auto config_service = factory.GetConfigService();
-  builder.WithResetter({std::make_shared<ConfigResetter>(config_service), *state});
+  auto book = factory.GetHealthBook();
+  if (!book) return tosk::Fail(book.error());
+  builder.WithResetter({std::make_shared<ConfigResetter>(config_service), *state, *book});
   return builder.Build();
 }
 

@@ -6,6 +6,7 @@
 #include "framework/config/routing.h"
 #include "framework/prime/observer/routing.h"
 #include "src/internal/ghost/routing.h"
+#include "src/internal/health/routing.h"
 #include "src/internal/vardel/routing.h"
 
 namespace vardel::routing {
@@ -58,10 +59,12 @@ std::vector<framework::router::Route> NewConfigRoutes(config::Service& config_se
 std::vector<framework::router::Route> New(
     config::Service& config_service,
     std::shared_ptr<framework::prime::observer::Observer> prime_observer,
-    std::shared_ptr<Store> store, std::shared_ptr<ghost::DetectionScheduler> scheduler) {
+    std::shared_ptr<Store> store, std::shared_ptr<ghost::DetectionScheduler> scheduler,
+    std::shared_ptr<health::Book> book) {
   std::vector<framework::router::Route> routes = NewConfigRoutes(config_service);
   routes.push_back(framework::prime::observer::RouteEvtPD7Notify(std::move(prime_observer)));
-  for (auto& r : RouteStore(std::move(store))) routes.push_back(std::move(r));
+  for (auto& r : RouteStore(store, tosk::RealClock(), book)) routes.push_back(std::move(r));
+  routes.push_back(health::RouteHistoryQuery(std::move(book), std::move(store)));
   routes.push_back(ghost::RouteDeviceEvent(std::move(scheduler)));
   return routes;
 }

@@ -24,6 +24,7 @@
 #include "framework/router/route.h"
 #include "src/internal/config/service.h"
 #include "src/internal/ghost/scheduler.h"
+#include "src/internal/health/book.h"
 #include "src/internal/vardel/store.h"
 
 namespace vardel::routing {
@@ -33,12 +34,14 @@ std::vector<framework::router::Route> NewConfigRoutes(config::Service& config_se
 // The service's whole route list, in the order the router offers messages
 // to it: the settings and log-level commands (NewConfigRoutes), the
 // home-database notification route, the status store's routes (query, node
-// report, all-nodes report), and last the device-event route of the ghost
-// detection. The routes share ownership of the other components (none may
-// be null) and keep a reference to `config_service`, which must outlive them.
+// report, all-nodes report; their statuses go to the health book), the
+// history query, and last the device-event route of the ghost detection. The routes share ownership
+// of the other components (none may be null) and keep a reference to `config_service`, which must
+// outlive them.
 std::vector<framework::router::Route> New(
     config::Service& config_service,
     std::shared_ptr<framework::prime::observer::Observer> prime_observer,
-    std::shared_ptr<Store> store, std::shared_ptr<ghost::DetectionScheduler> scheduler);
+    std::shared_ptr<Store> store, std::shared_ptr<ghost::DetectionScheduler> scheduler,
+    std::shared_ptr<health::Book> book);
 
 }  // namespace vardel::routing

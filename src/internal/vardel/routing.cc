@@ -48,8 +48,10 @@ framework::router::ProcessFn HandleStatusQuery(std::shared_ptr<Store> store) {
 }
 
 framework::router::ProcessFn HandleNodeReport(std::shared_ptr<Store> store,
-                                              const tosk::Clock& clock) {
-  return [store = std::move(store), &clock](const tosk::Message& message) -> ProcessResult {
+                                              const tosk::Clock& clock,
+                                              std::shared_ptr<StatusSink> sink) {
+  return [store = std::move(store), &clock,
+          sink = std::move(sink)](const tosk::Message& message) -> ProcessResult {
     auto report = ParseConnectivityReport(ValueText(message));
     if (!report) {
       return tosk::Fail(
@@ -70,13 +72,16 @@ framework::router::ProcessFn HandleNodeReport(std::shared_ptr<Store> store,
                                             r.address, adapter_name));
     }
     store->RecordConnectivityStatus(*thing, ThingStatusFromConnectivityReport(r), at);
+    if (sink && thing->State()) sink->OnReported({&thing, 1}, ReportKind::kNodeReport);
     return kNothing;
   };
 }
 
 framework::router::ProcessFn HandleAllNodesReport(std::shared_ptr<Store> store,
-                                                  const tosk::Clock& clock) {
-  return [store = std::move(store), &clock](const tosk::Message& message) -> ProcessResult {
+                                                  const tosk::Clock& clock,
+                                                  std::shared_ptr<StatusSink> sink) {
+  return [store = std::move(store), &clock,
+          sink = std::move(sink)](const tosk::Message& message) -> ProcessResult {
     auto reports = ParseConnectivityReports(ValueText(message));
     if (!reports) {
       return tosk::Fail(
@@ -93,6 +98,8 @@ framework::router::ProcessFn HandleAllNodesReport(std::shared_ptr<Store> store,
     const std::shared_ptr<const ThingIndex> things = store->IndexedThings();
     std::string missing;  // addresses joined by ", "
     bool any_missing = false;
+    std::vector<std::shared_ptr<const Thing>> recorded;
+    if (sink) recorded.reserve(reports->size());
 
     for (const ConnectivityReport& r : *reports) {
       auto thing = things->GetByAddress(adapter_name, r.address);
@@ -103,7 +110,9 @@ framework::router::ProcessFn HandleAllNodesReport(std::shared_ptr<Store> store,
         continue;
       }
       store->RecordConnectivityStatus(*thing, ThingStatusFromConnectivityReport(r), at);
+      if (sink && thing->State()) recorded.push_back(std::move(thing));
     }
+    if (sink && !recorded.empty()) sink->OnReported(recorded, ReportKind::kAllNodesReport);
     if (any_missing) {
       return tosk::Fail(tosk::Error::Format(
           "store: things with addresses {} not found for adapter {}", missing, adapter_name));
@@ -113,17 +122,18 @@ framework::router::ProcessFn HandleAllNodesReport(std::shared_ptr<Store> store,
 }
 
 std::vector<framework::router::Route> RouteStore(std::shared_ptr<Store> store,
-                                                 const tosk::Clock& clock) {
+                                                 const tosk::Clock& clock,
+                                                 std::shared_ptr<StatusSink> sink) {
   using framework::router::Route;
   return {
       Route{.type = kStatusQueryType,
             .service = std::string(kServiceName),
             .process = HandleStatusQuery(store)},
       Route{.type = kNodeReportType,
-            .process = HandleNodeReport(store, clock),
+            .process = HandleNodeReport(store, clock, sink),
             .handler = {.silent_errors = true}},
       Route{.type = kAllNodesReportType,
-            .process = HandleAllNodesReport(store, clock),
+            .process = HandleAllNodesReport(store, clock, sink),
             .handler = {.silent_errors = true}},
   };
 }

@@ -32,6 +32,9 @@
 // not found for adapter <n>" naming the others in list order. Entries that
 // read as none are skipped and are not named.
 //
+// With a status sink, each report that recorded statuses tells it once,
+// after the recording, naming the things it recorded (status_sink.h).
+//
 // Thread safety: the processing functions may run on several router workers
 // at once.
 #pragma once
@@ -43,6 +46,7 @@
 #include "framework/router/pattern.h"
 #include "framework/router/route.h"
 #include "src/internal/vardel/model.h"
+#include "src/internal/vardel/status_sink.h"
 #include "src/internal/vardel/store.h"
 #include "tosk/clock.h"
 #include "tosk/utils/time.h"
@@ -59,8 +63,10 @@ inline constexpr const char* kAllNodesReportType = "evt.network.all_nodes_report
 
 // The three routes above over `store` (not null); the wall time of `clock`
 // (which must outlive the routes) times reports without a readable "ctime".
+// `sink` (may be null) is told of the recorded statuses.
 std::vector<framework::router::Route> RouteStore(std::shared_ptr<Store> store,
-                                                 const tosk::Clock& clock = tosk::RealClock());
+                                                 const tosk::Clock& clock = tosk::RealClock(),
+                                                 std::shared_ptr<StatusSink> sink = nullptr);
 
 // The adapters' event topics, which carry their reports:
 // pt:j1/mt:evt/rt:ad/+/+ (payload type "j1", message type "evt", resource
@@ -70,8 +76,10 @@ framework::router::TopicPattern TopicPattern();
 // The processing functions of the three routes.
 framework::router::ProcessFn HandleStatusQuery(std::shared_ptr<Store> store);
 framework::router::ProcessFn HandleNodeReport(std::shared_ptr<Store> store,
-                                              const tosk::Clock& clock);
+                                              const tosk::Clock& clock,
+                                              std::shared_ptr<StatusSink> sink = nullptr);
 framework::router::ProcessFn HandleAllNodesReport(std::shared_ptr<Store> store,
-                                                  const tosk::Clock& clock);
+                                                  const tosk::Clock& clock,
+                                                  std::shared_ptr<StatusSink> sink = nullptr);
 
 }  // namespace vardel
