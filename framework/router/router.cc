@@ -81,7 +81,7 @@ class RouterImpl final : public Router {
       busy_ = busy;
     }
     ch_ = tosk::NewMessageCh(static_cast<std::size_t>(buffer));
-    bus_.RegisterChannel(channel_id_, ch_, nullptr);
+    bus_.RegisterChannel(channel_id_, ch_, cfg_.filter);
     // One worker waits while the channel is quiet; more are started as
     // messages are taken, up to the concurrency.
     workers_ = std::make_unique<Workers>(

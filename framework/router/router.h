@@ -94,6 +94,9 @@ struct Config {
   bool preserve_global_prefix = false;  // results go out with the request's global prefix
   PanicCallback panic_callback;         // called after a panic was logged (null: none)
   StatsCallback stats_callback;         // called after each handled route (null: none)
+  // Which received messages the router's channel takes, decided on the
+  // bus's delivering thread before they are queued (null: every one).
+  tosk::FilterFunc filter;
 };
 
 class Router {
@@ -101,8 +104,8 @@ class Router {
   // A running router is stopped when destroyed.
   virtual ~Router() = default;
 
-  // Registers a new channel of `buffer` capacity with the bus (no filter: every
-  // received message) and starts `concurrency` workers. Error:
+  // Registers a new channel of `buffer` capacity with the bus (with the
+  // config's filter; none: every received message) and starts `concurrency` workers. Error:
   // kErrAlreadyRunning (nothing changes).
   virtual tosk::Status Start() = 0;
 

@@ -152,6 +152,23 @@ TEST_F(RouterTest, EveryMatchingRouteHandlesInRouteOrderAndPublishes) {
   ASSERT_TRUE(r->Stop().has_value());
 }
 
+TEST_F(RouterTest, FilteredMessagesNeverReachTheRoutes) {
+  StatsCounter stats;
+  auto r = Make({ReplyRoute("any")},
+                {.concurrency = 1,
+                 .stats_callback = stats.Callback(),
+                 .filter = [](const std::string& topic, const tosk::Address&,
+                              const tosk::ToskMessage*) { return topic != kEvtTopic; }});
+  ASSERT_TRUE(r->Start().has_value());
+  ASSERT_TRUE(Deliver(Request(kEvtTopic, "evt.test.echo")));
+  ASSERT_TRUE(Deliver(Request(kCmdTopic)));
+  ASSERT_TRUE(stats.WaitFor(1));
+  std::vector<Published> out = WaitPublished(1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(stats.count.load(), 1);  // the filtered one came first and was never handled
+  ASSERT_TRUE(r->Stop().has_value());
+}
+
 TEST_F(RouterTest, ReplyKeepsItsCorrelationIdOrGetsTheRequestUid) {
   auto r = Make({Route{.process = Replying("kept", "corid-of-its-own")},
                  Route{.process = Replying("filled", "")}},

@@ -12,6 +12,7 @@
 #include "framework/root/builder.h"
 #include "framework/router/pattern.h"
 #include "src/internal/ghost/routing.h"
+#include "src/internal/health/change_feed.h"
 #include "src/internal/routing/discovery.h"
 #include "src/internal/vardel/routing.h"
 #include "tosk/log.h"
@@ -81,7 +82,14 @@ tosk::Result<std::shared_ptr<framework::root::App>> Build(
   auto routes = factory.NewRoutes();
   if (!routes) return tosk::Fail(routes.error());
   builder.WithRouting(std::move(*routes));
-  builder.WithRouterConfig({.buffer = cfg.mqtt_router_buffer_size});
+  // The service's own events (status answers without "resp_to", change
+  // events) come back on its subscription: nothing handles them, so they
+  // are dropped before they take a place in the router's queue.
+  builder.WithRouterConfig(
+      {.buffer = cfg.mqtt_router_buffer_size,
+       .filter = [](const std::string& topic, const tosk::Address&, const tosk::ToskMessage*) {
+         return topic != health::kChangeReportTopic;
+       }});
   auto tasks = factory.NewTasks();
   if (!tasks) return tosk::Fail(tasks.error());
   builder.WithTask(std::move(*tasks));

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "framework/prime/json_read.h"
+#include "src/internal/health/history_query.h"
 #include "src/internal/vardel/routing.h"
 #include "tosk/log.h"
 #include "tosk/message.h"
@@ -12,14 +12,6 @@
 namespace vardel::health {
 
 namespace {
-
-struct HistoryQuery {
-  std::optional<std::string> thing_id;
-};
-
-constexpr framework::prime::FieldReader kQueryFields[] = {
-    framework::prime::Field<&HistoryQuery::thing_id>("thing_id"),
-};
 
 void LogSaveError(const tosk::Error& e) {
   tosk::log::Error("health: failed to save the history", {tosk::log::Err(e)});
@@ -46,16 +38,9 @@ framework::router::Route RouteHistoryQuery(std::shared_ptr<Book> book,
                      const tosk::Message& request) -> framework::router::ProcessResult {
     const tosk::ToskMessage& m = *request.payload;
     if (m.ValueType() != "object") return tosk::Fail(tosk::Error(kHistoryValueError));
-    HistoryQuery query;
-    if (auto s = framework::prime::ParseValue(m.GetRawObjectValue(),
-                                              [&query](framework::prime::JsonIn v) {
-                                                return framework::prime::ReadRecord(
-                                                    v, query, "query", kQueryFields);
-                                              });
-        !s) {
-      return tosk::Fail(tosk::Error(kHistoryValueError));
-    }
-    auto json = book->HistoryJson(store->IndexedThings()->Things(), query.thing_id);
+    auto thing_id = ParseHistoryQuery(m.GetRawObjectValue());
+    if (!thing_id) return tosk::Fail(thing_id.error());
+    auto json = book->HistoryJson(store->IndexedThings()->Things(), *thing_id);
     if (!json) return tosk::Fail(json.error());
     return tosk::NewObjectMessage(kHistoryReportType, std::string(kServiceName),
                                   tosk::RawJson{std::move(*json)}, std::nullopt, std::nullopt,

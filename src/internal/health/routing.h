@@ -21,14 +21,13 @@
 #include "framework/router/route.h"
 #include "framework/task/task.h"
 #include "src/internal/health/book.h"
+#include "src/internal/health/history_query.h"
 #include "src/internal/vardel/store.h"
 
 namespace vardel::health {
 
 inline constexpr const char* kHistoryQueryType = "cmd.device_status.get_history";
 inline constexpr const char* kHistoryReportType = "evt.device_status.history_report";
-inline constexpr const char* kHistoryValueError =
-    "history: the value must be an object with an optional text \"thing_id\"";
 inline constexpr std::chrono::minutes kSavePeriod{1};
 
 // Neither may be null.

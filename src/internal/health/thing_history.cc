@@ -158,7 +158,7 @@ std::optional<double> ThingHistory::UpShare24h() const {
     up += buckets_.hour_up_s[i];
   }
   if (known == 0) return std::nullopt;
-  return static_cast<double>(up) / static_cast<double>(known);
+  return std::min(1.0, static_cast<double>(up) / static_cast<double>(known));
 }
 
 std::optional<double> ThingHistory::UpShare7d() const {
@@ -222,3 +222,7 @@ void ThingHistory::Restore(TextTable::Id status, Millis since, Millis last_seen,
 }
 
 }  // namespace vardel::health
+
+// The record stays well under 512 bytes per thing with its map entry (about
+// 500 on a 64-bit build, 470 on the hub's 32-bit one).
+static_assert(sizeof(vardel::health::ThingHistory) <= 432);
