@@ -202,6 +202,8 @@ TEST_F(VardelProcessTest, AnswersDiscoveryStopsOnSigtermAndResetsOnFactoryReset)
   std::ofstream(dir_ / "work" / "config.json.bak") << "{}";
   std::ofstream(dir_ / "work" / "monitor.json") << R"({"adapter_capabilities":null})";
   std::ofstream(dir_ / "work" / "monitor.json.bak") << "{}";
+  std::ofstream(dir_ / "work" / "history.json") << R"({"version":1,"things":[]})";
+  std::ofstream(dir_ / "work" / "history.json.bak") << "{}";
   auto p2 = Spawn({"-c", (dir_ / "conf").string()});
   auto reset = tosk::NewNullMessage("evt.gateway.factory_reset", "gateway", {}, {}, nullptr);
   int status = -1;
@@ -214,6 +216,8 @@ TEST_F(VardelProcessTest, AnswersDiscoveryStopsOnSigtermAndResetsOnFactoryReset)
   EXPECT_FALSE(fs::exists(dir_ / "work" / "config.json.bak"));
   EXPECT_FALSE(fs::exists(dir_ / "work" / "monitor.json"));
   EXPECT_FALSE(fs::exists(dir_ / "work" / "monitor.json.bak"));
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "history.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "history.json.bak"));
 }
 
 // The whole service at work: it mirrors the devices that a simulated `ostrel`
@@ -414,6 +418,124 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
 
   kill(p->pid, SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
+}
+
+// Status changes go out as change events and into the history, which the
+// history query shows and which is back after a restart; a thing that
+// leaves the device list is reported as removed. The service's own events
+// come back on its subscription and are never answered.
+TEST_F(VardelProcessTest, ReportsStatusChangesAndKeepsTheirHistoryAcrossARestart) {
+  auto broker = tosk::TestBroker::Start();
+  ASSERT_TRUE(broker) << broker.error().What();
+  WriteDefaults((*broker)->Uri());
+  auto probe = tosk::MqttProbe::Connect((*broker)->Uri(), "itest-peers");
+  ASSERT_TRUE(probe);
+  const std::string tester_rsp = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+  const std::string own_evt = "pt:j1/mt:evt/rt:app/rn:vardel/ad:1";
+  for (const auto& t : {std::string("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1"), tester_rsp, own_evt}) {
+    ASSERT_TRUE((*probe)->Subscribe(t));
+  }
+  std::vector<std::string> seen_types;  // every message the probe passed over or took
+  auto next_of_type = [&](const std::string& type,
+                          std::chrono::milliseconds bound) -> std::optional<tosk::ToskMessage> {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = (*probe)->Next(100ms);
+      if (!m) continue;
+      auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(m->payload));
+      if (!decoded) continue;
+      seen_types.push_back(decoded->type);
+      if (decoded->type == type) return *decoded;
+    }
+    return std::nullopt;
+  };
+  auto serve_devices = [&](const std::string& devices) {
+    auto request = next_of_type("cmd.pd7.request", 15s);
+    ASSERT_TRUE(request);
+    auto answer = tosk::NewObjectMessage(
+        "cmd.pd7.response", "ostrel",
+        tosk::RawJson{R"({"cmd":"get","success":true,"param":{"device":[)" + devices + "]}}"}, {},
+        {}, &*request);
+    ASSERT_TRUE((*probe)->Publish(request->response_to_topic, *answer.SerializeToJson()));
+  };
+  auto node_report = [&](const std::string& status) {
+    auto node = tosk::NewObjectMessage(
+        "evt.network.node_report", "zwave-ad",
+        tosk::RawJson{R"({"address":"12","status":")" + status + R"("})"}, {}, {}, nullptr);
+    EXPECT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", *node.SerializeToJson()));
+  };
+  auto history = [&]() -> std::string {
+    auto query = tosk::NewObjectMessage("cmd.device_status.get_history", "vardel",
+                                        tosk::RawJson{R"({"thing_id":"3"})"}, {}, {}, nullptr);
+    query.response_to_topic = tester_rsp;
+    EXPECT_TRUE((*probe)->Publish("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", *query.SerializeToJson()));
+    auto reply = next_of_type("evt.device_status.history_report", 5s);
+    EXPECT_TRUE(reply);
+    if (reply) {
+      EXPECT_EQ(reply->correlation_id, query.uid);
+    }
+    return reply ? reply->GetRawObjectValue() : std::string();
+  };
+  const std::string device =
+      R"({"id":7,"thing":3,"tosk":{"adapter":"zwave-ad","address":"12"},"services":{"s":)"
+      R"({"addr":"/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:12_0"}}})";
+
+  auto p = Spawn({"-c", (dir_ / "conf").string()});
+  serve_devices(device);
+  // Reported until the store lists the thing: its first status is a change.
+  std::optional<tosk::ToskMessage> first;
+  for (int i = 0; i < 50 && !first; ++i) {
+    node_report("UP");
+    first = next_of_type("evt.device_status.change_report", 200ms);
+  }
+  ASSERT_TRUE(first) << p->Stderr();
+  EXPECT_EQ(first->service, "vardel");
+  EXPECT_EQ(first->ValueType(), "object");
+  const std::string first_change = first->GetRawObjectValue();
+  EXPECT_TRUE(first_change.starts_with(R"({"changes":[{"thing_id":"3","thing_address":"12",)"))
+      << first_change;
+  EXPECT_NE(first_change.find(R"("conn_status":"UP")"), std::string::npos) << first_change;
+  EXPECT_NE(first_change.find(R"("previous_conn_status":"",)"), std::string::npos);
+  EXPECT_NE(first_change.find(R"("cause":"node_report"}]})"), std::string::npos);
+
+  node_report("UP");  // no change
+  node_report("DOWN");
+  auto second = next_of_type("evt.device_status.change_report", 5s);
+  ASSERT_TRUE(second) << p->Stderr();
+  EXPECT_NE(second->GetRawObjectValue().find(R"("conn_status":"DOWN")"), std::string::npos);
+  EXPECT_NE(second->GetRawObjectValue().find(R"("previous_conn_status":"UP")"), std::string::npos);
+
+  const std::string before = history();
+  EXPECT_NE(before.find(R"("conn_status":"DOWN")"), std::string::npos) << before;
+  EXPECT_NE(before.find(R"("to":"UP","cause":"node_report"},{"at":)"), std::string::npos) << before;
+  const auto last_seen = before.substr(before.find(R"("last_seen")"), 44);
+
+  kill(p->pid, SIGTERM);
+  EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
+  ASSERT_TRUE(fs::exists(dir_ / "work" / "history.json"));
+  // Nothing answered the service's own events.
+  EXPECT_EQ(std::count(seen_types.begin(), seen_types.end(), "evt.error.report"), 0);
+
+  // After a restart the history is back; then the thing leaves the list.
+  auto p2 = Spawn({"-c", (dir_ / "conf").string()});
+  serve_devices(device);
+  const std::string after = history();
+  EXPECT_NE(after.find(R"("conn_status":"DOWN")"), std::string::npos) << after;
+  EXPECT_NE(after.find(last_seen), std::string::npos) << last_seen << "\n" << after;
+  auto remove = tosk::NewObjectMessage(
+      "evt.pd7.notify", "ostrel",
+      tosk::RawJson{R"({"cmd":"delete","component":"device","id":7,"param":null})"}, {}, {},
+      nullptr);
+  ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:app/rn:ostrel/ad:1", *remove.SerializeToJson()));
+  auto removed = next_of_type("evt.device_status.change_report", 10s);
+  ASSERT_TRUE(removed) << p2->Stderr();
+  EXPECT_NE(removed->GetRawObjectValue().find(
+                R"("conn_status":"","conn_quality":"undefined","conn_type":"unknown")"),
+            std::string::npos)
+      << removed->GetRawObjectValue();
+  EXPECT_NE(removed->GetRawObjectValue().find(R"("cause":"device_removed")"), std::string::npos);
+  kill(p2->pid, SIGTERM);
+  EXPECT_EQ(p2->Wait(15s), 0) << p2->Stderr();
 }
 
 // A stop signal while the broker cannot be reached ends the start at once:
