@@ -1,5 +1,6 @@
 #include "src/cmd/factory.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "framework/bootstrap/working_directory.h"
@@ -10,12 +11,28 @@
 #include "src/internal/vardel/listener.h"
 #include "src/internal/vardel/routing.h"
 #include "tosk/log.h"
+#include "tosk/utils/duration.h"
 
 namespace vardel::cmd {
 
 namespace {
 
 constexpr const char* kClientName = "vardel";
+// Shortens the history's save period (a duration such as "200ms") where a
+// test needs saves without waiting minutes: the soak's power cuts.
+constexpr const char* kHistorySavePeriodVariable = "VARDEL_HISTORY_SAVE_PERIOD";
+
+std::chrono::nanoseconds HistorySavePeriod() {
+  const char* text = std::getenv(kHistorySavePeriodVariable);
+  if (text == nullptr) return health::kSavePeriod;
+  auto period = tosk::ParseDuration(text);
+  if (!period || *period <= std::chrono::nanoseconds::zero()) {
+    tosk::log::Warn("health: unreadable save period, saving once a minute",
+                    {tosk::log::F("variable", kHistorySavePeriodVariable)});
+    return health::kSavePeriod;
+  }
+  return *period;
+}
 constexpr std::chrono::seconds kPrimeClientTimeout{5};
 
 // An event listener as one of the application's services.
@@ -215,7 +232,7 @@ tosk::Result<std::vector<framework::task::Task>> Factory::NewTasks() {
   if (!book) return tosk::Fail(book.error());
   return framework::task::Combine(
       tasks::New(*observer, *watcher),
-      std::vector<framework::task::Task>{health::TaskSaveHistory(*book)});
+      std::vector<framework::task::Task>{health::TaskSaveHistory(*book, HistorySavePeriod())});
 }
 
 tosk::Result<std::vector<std::shared_ptr<framework::root::Service>>> Factory::NewServices() {

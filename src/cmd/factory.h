@@ -73,7 +73,11 @@ class Factory {
   tosk::Result<std::shared_ptr<ghost::Detector>> GetGhostDetector();
   tosk::Result<std::shared_ptr<ghost::DetectionScheduler>> GetGhostDetectionScheduler();
 
-  // Fresh lists, made once by Build.
+  // Fresh lists, made once by Build. The tasks save the health history
+  // once a minute when it changed, or at the period the environment
+  // variable VARDEL_HISTORY_SAVE_PERIOD gives ("200ms"; for tests; an
+  // unreadable one is logged at warning level as "health: unreadable save
+  // period, saving once a minute").
   tosk::Result<std::vector<framework::router::Route>> NewRoutes();
   tosk::Result<std::vector<framework::task::Task>> NewTasks();
   tosk::Result<std::vector<std::shared_ptr<framework::root::Service>>> NewServices();
