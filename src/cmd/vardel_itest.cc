@@ -311,9 +311,10 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
   EXPECT_NE(ss.str().find("\"aggregated_report\": true"), std::string::npos) << ss.str();
 }
 
-// The watcher polls the adapter (its passes are 30 seconds apart, and the
-// first may run before the devices are known), a node report changes one
-// thing, and a settings command is answered and saved.
+// The watcher polls the adapter (at once when the devices are known, else
+// in its passes, which are 30 seconds apart, the first of them maybe before
+// the devices are known), a node report changes one thing, and a settings
+// command is answered and saved.
 TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
   auto broker = tosk::TestBroker::Start();
   ASSERT_TRUE(broker) << broker.error().What();
@@ -356,7 +357,8 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
                                        &*request);
   ASSERT_TRUE((*probe)->Publish(request->response_to_topic, *answer.SerializeToJson()));
 
-  // The watcher asks "zw" for all its nodes within one pass period.
+  // The watcher asks "zw" for all its nodes, at the latest within one pass
+  // period.
   auto poll = next_of_type("cmd.network.get_all_nodes", 45s);
   ASSERT_TRUE(poll) << p->Stderr();
   EXPECT_EQ(poll->service, "zwave-ad");
