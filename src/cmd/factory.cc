@@ -138,8 +138,15 @@ tosk::Result<std::shared_ptr<framework::root::Service>> Factory::GetStoreListene
   if (!store_listener_) {
     auto store = GetStore();
     if (!store) return tosk::Fail(store.error());
-    store_listener_ =
-        std::make_shared<ListenerService>(NewStoreListener(*store, GetEventManager()));
+    auto watcher = GetWatcher();
+    if (!watcher) return tosk::Fail(watcher.error());
+    AfterRefresh ask_new_adapters = [watcher = *watcher] {
+      if (auto s = watcher->AskNewAdapters(); !s) {
+        tosk::log::Error("watcher: failed to ask new adapters", {tosk::log::Err(s.error())});
+      }
+    };
+    store_listener_ = std::make_shared<ListenerService>(
+        NewStoreListener(*store, GetEventManager(), std::move(ask_new_adapters)));
   }
   return store_listener_;
 }

@@ -62,6 +62,9 @@ class Factory {
   // kErrStateLoad when it cannot be loaded.
   tosk::Result<std::shared_ptr<State>> GetState();
   tosk::Result<std::shared_ptr<Store>> GetStore();
+  // The store listener; after each successful refresh it runs the
+  // watcher's AskNewAdapters, whose failure it logs at error level as
+  // "watcher: failed to ask new adapters" with the field "error".
   tosk::Result<std::shared_ptr<framework::root::Service>> GetStoreListener();
   tosk::Result<std::shared_ptr<Watcher>> GetWatcher();
   // The change events' publisher on the transport.

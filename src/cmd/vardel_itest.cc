@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -314,9 +315,10 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
   EXPECT_NE(ss.str().find("\"aggregated_report\": true"), std::string::npos) << ss.str();
 }
 
-// The watcher polls the adapter (its passes are 30 seconds apart, and the
-// first may run before the devices are known), a node report changes one
-// thing, and a settings command is answered and saved.
+// The watcher polls the adapter (at once when the devices are known, else
+// in its passes, which are 30 seconds apart, the first of them maybe before
+// the devices are known), a node report changes one thing, and a settings
+// command is answered and saved.
 TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
   auto broker = tosk::TestBroker::Start();
   ASSERT_TRUE(broker) << broker.error().What();
@@ -359,7 +361,8 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
                                        &*request);
   ASSERT_TRUE((*probe)->Publish(request->response_to_topic, *answer.SerializeToJson()));
 
-  // The watcher asks "zw" for all its nodes within one pass period.
+  // The watcher asks "zw" for all its nodes, at the latest within one pass
+  // period.
   auto poll = next_of_type("cmd.network.get_all_nodes", 45s);
   ASSERT_TRUE(poll) << p->Stderr();
   EXPECT_EQ(poll->service, "zwave-ad");
@@ -672,6 +675,87 @@ TEST_F(VardelProcessTest, NoNotificationThreadWithoutTheSocket) {
   ASSERT_EQ(kill(p->pid, SIGTERM), 0);
   EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
   EXPECT_FALSE(manager.Receive(10ms).has_value());
+}
+
+// As soon as the service has its devices it asks the adapters for reports of
+// all their nodes, without waiting for the watcher's passes (30 seconds
+// apart, the first of them before the devices are known): its first status
+// answer listing every device comes within 2 s of its start. The adapters
+// here answer only when asked, and each is asked once.
+TEST_F(VardelProcessTest, AnswersWithEveryDeviceRightAfterStart) {
+  auto broker = tosk::TestBroker::Start();
+  ASSERT_TRUE(broker) << broker.error().What();
+  WriteDefaults((*broker)->Uri());
+  auto probe = tosk::MqttProbe::Connect((*broker)->Uri(), "itest-peers");
+  ASSERT_TRUE(probe);
+  const std::string tester_rsp = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+  const std::string zw_cmd = "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1";
+  const std::string zigbee_cmd = "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1";
+  for (const auto& t :
+       {std::string("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1"), tester_rsp, zw_cmd, zigbee_cmd}) {
+    ASSERT_TRUE((*probe)->Subscribe(t));
+  }
+  const std::string devices =
+      R"({"cmd":"get","success":true,"param":{"device":[)"
+      R"({"id":7,"thing":3,"tosk":{"adapter":"zwave-ad","address":"12"},"services":{"s":)"
+      R"({"addr":"/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:12_0"}}},)"
+      R"({"id":8,"thing":4,"tosk":{"adapter":"zigbee","address":"5"},"services":{"s":)"
+      R"({"addr":"/rt:dev/rn:zigbee/ad:1/sv:sensor_temp/ad:5_1"}}}]}})";
+  const std::map<std::string, std::string> nodes = {
+      {zw_cmd, R"([{"address":"12","status":"UP"}])"},
+      {zigbee_cmd, R"([{"address":"5","status":"SLEEP"}])"}};
+  auto query = tosk::NewNullMessage("cmd.device_status.get_report", "vardel", {}, {}, nullptr);
+  query.response_to_topic = tester_rsp;
+  const std::string query_json = *query.SerializeToJson();
+  auto lists_every_device = [](const std::string& report) {
+    return report.find(R"("thing_id":"3")") != std::string::npos &&
+           report.find(R"("thing_id":"4")") != std::string::npos;
+  };
+
+  std::map<std::string, int> requests;  // requests for all nodes, by adapter topic
+  std::string report;
+  const auto started = std::chrono::steady_clock::now();
+  auto p = Spawn({"-c", (dir_ / "conf").string()});
+  auto queried = started - 1s;
+  // The probe plays the database and the two adapters, and asks for the
+  // status report every 50 ms.
+  const bool full = tosk::WaitUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() - queried >= 50ms) {
+          EXPECT_TRUE((*probe)->Publish("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", query_json));
+          queried = std::chrono::steady_clock::now();
+        }
+        auto m = (*probe)->Next(10ms);
+        if (!m) return false;
+        auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(m->payload));
+        if (!decoded) return false;
+        if (decoded->type == "cmd.pd7.request") {
+          auto answer = tosk::NewObjectMessage("cmd.pd7.response", "ostrel", tosk::RawJson{devices},
+                                               {}, {}, &*decoded);
+          EXPECT_TRUE((*probe)->Publish(decoded->response_to_topic, *answer.SerializeToJson()));
+        } else if (decoded->type == "cmd.network.get_all_nodes" && nodes.contains(m->topic)) {
+          ++requests[m->topic];
+          auto all = tosk::NewObjectMessage("evt.network.all_nodes_report", decoded->service,
+                                            tosk::RawJson{nodes.at(m->topic)}, {}, {}, nullptr);
+          std::string evt_topic = m->topic;
+          evt_topic.replace(evt_topic.find("mt:cmd"), 6, "mt:evt");
+          EXPECT_TRUE((*probe)->Publish(evt_topic, *all.SerializeToJson()));
+        } else if (decoded->type == "evt.device_status.report" && m->topic == tester_rsp) {
+          report = decoded->GetRawObjectValue();
+          return lists_every_device(report);
+        }
+        return false;
+      },
+      20s, 0ms);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(full) << "last report: " << report << "\n" << p->Stderr();
+  EXPECT_LT(elapsed, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                         << " ms\n"
+                         << p->Stderr();
+  EXPECT_EQ(requests, (std::map<std::string, int>{{zw_cmd, 1}, {zigbee_cmd, 1}}));
+
+  kill(p->pid, SIGTERM);
+  EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
 }
 
 }  // namespace

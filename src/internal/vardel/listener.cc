@@ -8,12 +8,16 @@
 namespace vardel {
 
 std::unique_ptr<framework::event::Listener> NewStoreListener(
-    std::shared_ptr<Store> store, std::shared_ptr<framework::event::Manager> event_manager) {
-  auto processor =
-      framework::event::ProcessorFn([store = std::move(store)](const framework::event::EventPtr&) {
+    std::shared_ptr<Store> store, std::shared_ptr<framework::event::Manager> event_manager,
+    AfterRefresh after_refresh) {
+  auto processor = framework::event::ProcessorFn(
+      [store = std::move(store),
+       after_refresh = std::move(after_refresh)](const framework::event::EventPtr&) {
         if (auto s = store->Refresh(true); !s) {
           tosk::log::Error("store: failed to refresh devices", {tosk::log::Err(s.error())});
+          return;
         }
+        if (after_refresh) after_refresh();
       });
   std::vector<framework::event::Handler> handlers;
   handlers.push_back(

@@ -301,6 +301,10 @@ tosk::Time AdapterState::AsyncReportAt() const {
   return async_report_at_;
 }
 
+bool AdapterState::MarkAsked() { return !asked_.exchange(true, std::memory_order_acq_rel); }
+
+bool AdapterState::Asked() const { return asked_.load(std::memory_order_acquire); }
+
 Adapter::Adapter(std::string resource_name, std::string service_name,
                  std::shared_ptr<AdapterState> state)
     : resource_name_(std::move(resource_name)),

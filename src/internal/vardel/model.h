@@ -25,6 +25,7 @@
 // them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -254,13 +255,14 @@ void WriteJson(tosk::JsonWriter& w, const Thing& thing, const ThingStatus& statu
 // size of an earlier answer saves growing it step by step).
 std::string StatusReportJson(const Things& things, size_t reserve = 0);
 
-// The report history of an adapter.
+// The report history of an adapter, and whether it has been asked for an
+// aggregated report in this run.
 class AdapterState {
  public:
-  // A state with no history.
+  // A state with no history, not asked.
   AdapterState() = default;
   // A state whose two flags come from the stored capabilities; all times
-  // zero, no time-outs.
+  // zero, no time-outs, not asked.
   AdapterState(bool aggregated_report, bool async_report)
       : aggregated_report_(aggregated_report), async_report_(async_report) {}
 
@@ -282,7 +284,17 @@ class AdapterState {
   bool AsyncReport() const;
   tosk::Time AsyncReportAt() const;
 
+  // Notes that the adapter is being asked for an aggregated report. True
+  // only for the first call on this state: of any number of calls on any
+  // threads, exactly one gets true. The note is not stored (a new run starts
+  // unasked) and is never cleared; it takes no lock.
+  bool MarkAsked();
+  // Whether MarkAsked has been called.
+  bool Asked() const;
+
  private:
+  // Set by one atomic exchange, outside mu_.
+  std::atomic<bool> asked_{false};
   mutable tosk::SharedMutex mu_;
   bool aggregated_report_ VARDEL_GUARDED_BY(mu_) = false;
   tosk::Time aggregated_report_at_ VARDEL_GUARDED_BY(mu_);

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vardel {
@@ -387,6 +389,31 @@ TEST(AdapterStateTest, Recorders) {
   EXPECT_FALSE(seeded.AggregatedReport());
   EXPECT_TRUE(seeded.AsyncReport());
   EXPECT_TRUE(seeded.AsyncReportAt().IsZero());
+}
+
+TEST(AdapterStateTest, OnlyTheFirstOfConcurrentMarksFindsTheAdapterUnasked) {
+  // A state with no history and one seeded from stored capabilities.
+  std::vector<std::unique_ptr<AdapterState>> states;
+  states.push_back(std::make_unique<AdapterState>());
+  states.push_back(std::make_unique<AdapterState>(true, true));
+  for (auto& state : states) {
+    EXPECT_FALSE(state->Asked());
+    std::atomic<int> first{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        for (int j = 0; j < 100; ++j) {
+          if (state->MarkAsked()) ++first;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(first.load(), 1);
+    EXPECT_TRUE(state->Asked());
+    // A report does not make the adapter unasked again.
+    state->RecordAggregatedReport(tosk::Time::FromUnix(1));
+    EXPECT_FALSE(state->MarkAsked());
+  }
 }
 
 TEST(AdaptersTest, FindersAndCapabilities) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "src/internal/vardel/event.h"
+#include "tosk/log.h"
 
 namespace vardel {
 
@@ -30,7 +32,8 @@ class WatcherImpl final : public Watcher {
  public:
   WatcherImpl(tosk::Bus& bus, std::shared_ptr<framework::event::Manager> event_manager,
               std::shared_ptr<Store> store, WatcherConfig config, const tosk::Clock& clock)
-      : executor_(bus, std::move(event_manager)),
+      : bus_(bus),
+        executor_(bus, std::move(event_manager)),
         store_(std::move(store)),
         config_(config),
         clock_(clock),
@@ -42,6 +45,28 @@ class WatcherImpl final : public Watcher {
     if (auto s = AskAdapters(); !s) {
       return tosk::Fail(
           tosk::Error::Wrapf(s.error(), "watcher: failed to refresh aggregated reports: "));
+    }
+    return tosk::Ok();
+  }
+
+  tosk::Status AskNewAdapters() override {
+    std::optional<tosk::Error> first_error;
+    for (const auto& adapter : store_->Adapters()) {
+      if (!adapter || !adapter->State()) continue;
+      if (!IsWorthAsking(*adapter) || !adapter->AggregatedReportAt().IsZero()) continue;
+      if (!adapter->State()->MarkAsked()) continue;
+      tosk::log::Debug("watcher: asking a new adapter for an aggregated report",
+                       {tosk::log::F("adapter", adapter->ResourceName())});
+      const CommandContext command = RequestAggregatedReport(*adapter);
+      if (auto s = bus_.PublishToTopic(command.topic, command.message); !s && !first_error) {
+        first_error = tosk::Error::Wrapf(
+            s.error(), "watcher: failed to request an aggregated report from an adapter {}: ",
+            adapter->ResourceName());
+      }
+    }
+    if (first_error) {
+      return tosk::Fail(tosk::Error::Wrapf(
+          *first_error, "watcher: failed to ask new adapters for aggregated reports: "));
     }
     return tosk::Ok();
   }
@@ -94,6 +119,8 @@ class WatcherImpl final : public Watcher {
   // Publishes the request and waits for the store to confirm it (the path in
   // watcher.h); counts an unanswered one on the adapter.
   tosk::Status RequestReport(const Adapter& adapter) {
+    // Noted so that AskNewAdapters leaves the adapter to the passes.
+    if (adapter.State()) adapter.State()->MarkAsked();
     CommandContext command = RequestAggregatedReport(adapter);
     auto s = executor_.ExecuteCommand(command, config_.adapter_timeout);
     if (s) return s;
@@ -105,6 +132,7 @@ class WatcherImpl final : public Watcher {
         adapter.ResourceName()));
   }
 
+  tosk::Bus& bus_;
   CommandExecutor executor_;
   std::shared_ptr<Store> store_;
   const WatcherConfig config_;

@@ -52,11 +52,27 @@
 // Any aggregated report of the adapter confirms the request, also one the
 // adapter sent of its own accord.
 //
+// Besides the passes, AskNewAdapters asks at once the adapters that have no
+// aggregated report yet and have not been asked in this run; the store
+// listener runs it after each refresh (src/cmd/factory.cc), so that the
+// statuses arrive right after the device list instead of at the second
+// pass. It only publishes: the answer takes steps 2 to 4 above, and a later
+// pass's request is confirmed by it like any other. An adapter is asked
+// this way at most once per run: both AskNewAdapters and a pass's request
+// note it on the adapter's state record (AdapterState::MarkAsked), which
+// passes to the new objects on every rebuild of the store's lists, and
+// AskNewAdapters skips an adapter already noted. (An adapter that leaves
+// the list loses its state record, its report history with it; when it
+// comes back it is new again, and is asked once more.) These requests count
+// no time-outs and start no pause; the passes' period, back-off and
+// time-out counting do not depend on them.
+//
 // The watcher keeps no state of its own: the history lives in the adapters'
 // state records.
 //
 // Thread safety: Watch is meant for one task thread; passes must not
-// overlap. It takes no lock of its own.
+// overlap. AskNewAdapters may run on any thread, also while a pass runs.
+// Neither takes a lock of its own.
 #pragma once
 
 #include <chrono>
@@ -102,6 +118,17 @@ class Watcher {
   // watcher: failed to refresh aggregated report for an adapter <name>:
   // <executor error>".
   virtual tosk::Status Watch() = 0;
+
+  // Publishes RequestAggregatedReport for every adapter of the store that
+  // is worth asking (as in a pass), has no aggregated report yet (a zero
+  // report time) and has not been asked in this run, and notes each as
+  // asked; adapters without a state record are left to the passes. Does not
+  // wait for the answers; blocks only as long as publishing does. A failed
+  // publication does not stop the others, and its adapter stays noted (the
+  // passes ask it). Error, for the first failed publication: "watcher:
+  // failed to ask new adapters for aggregated reports: watcher: failed to
+  // request an aggregated report from an adapter <name>: <bus error>".
+  virtual tosk::Status AskNewAdapters() = 0;
 };
 
 // A watcher over these parts, with `config` as given; it publishes its

@@ -1,5 +1,6 @@
 #include "src/internal/vardel/watcher.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -251,6 +252,119 @@ TEST_F(WatcherTest, PublishFailureEndsThePassWithoutCountingATimeout) {
             "cmd.network.get_all_nodes to a topic pt:j1/mt:cmd/rt:ad/rn:zw/ad:1: not connected");
   EXPECT_EQ(Topics().size(), 1u);  // zigbee waits for the next pass
   EXPECT_EQ(zw->AggregatedReportTimeouts(), 0);
+}
+
+TEST_F(WatcherTest, AsksNewAdaptersAtOnceAndOnlyOnce) {
+  struct Case {
+    const char* name;
+    bool aggregated;  // stored capability
+    bool async;       // stored capability
+    bool reported;    // an aggregated report is recorded in this run
+    bool asked;
+  } cases[] = {
+      {"zw", false, false, false, true},
+      {"zigbee", false, false, true, false},   // already has its report
+      {"matter", false, false, false, false},  // not worth asking
+      {"ble", true, false, false, true},       // stored capability, no report yet
+      {"thread", false, true, false, true},    // sends single-node reports
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    auto a = AddAdapter(c.name, c.aggregated, c.async);
+    if (c.reported) a->State()->RecordAggregatedReport(clock_.Now().Add(-minutes(1)));
+    if (c.asked) expected.push_back(fmt::format("pt:j1/mt:cmd/rt:ad/rn:{}/ad:1", c.name));
+  }
+  store_->adapters.push_back(std::make_shared<Adapter>("zw", "no-state"));  // left to the passes
+  store_->adapters.push_back(nullptr);
+
+  // Nobody answers, and the call does not wait for it.
+  WatcherConfig cfg;
+  cfg.adapter_timeout = seconds(5);
+  auto w = New(cfg);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(w->AskNewAdapters().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+  EXPECT_EQ(Topics(), expected);
+  for (const auto& p : bus_.Publications()) {
+    EXPECT_EQ(p.message.type, "cmd.network.get_all_nodes");
+    EXPECT_EQ(p.message.ValueType(), "null");
+  }
+  for (const auto& a : store_->adapters) {
+    if (!a) continue;
+    EXPECT_EQ(a->AggregatedReportTimeouts(), 0) << a->ResourceName();
+  }
+
+  // Asked once per run: also when the adapter list is rebuilt around the
+  // same states and a new adapter joins.
+  ClearTopics();
+  ::vardel::Adapters rebuilt;
+  for (const auto& a : store_->adapters) {
+    if (a) {
+      rebuilt.push_back(std::make_shared<Adapter>(a->ResourceName(), a->ServiceName(), a->State()));
+    }
+  }
+  store_->adapters = rebuilt;
+  AddAdapter("lora");                        // not worth asking
+  AddAdapter("wmbus", /*aggregated=*/true);  // new and worth asking
+  ASSERT_TRUE(w->AskNewAdapters().has_value());
+  EXPECT_EQ(Topics(), (std::vector<std::string>{"pt:j1/mt:cmd/rt:ad/rn:wmbus/ad:1"}));
+  ClearTopics();
+  ASSERT_TRUE(w->AskNewAdapters().has_value());
+  EXPECT_TRUE(Topics().empty());
+}
+
+TEST_F(WatcherTest, ThePassesAreTheSameWithOrWithoutAnEarlyRequest) {
+  // An early request that nobody answers counts nothing and starts no
+  // pause: the next pass asks the adapter, waits and counts its time-out
+  // as it does for any unanswered request.
+  auto zw = AddAdapter("zw");
+  auto w = New();
+  ASSERT_TRUE(w->AskNewAdapters().has_value());
+  EXPECT_EQ(Topics().size(), 1u);
+  EXPECT_EQ(zw->AggregatedReportTimeouts(), 0);
+  ASSERT_TRUE(w->Watch().has_value());
+  EXPECT_EQ(Topics().size(), 2u);
+  EXPECT_EQ(zw->AggregatedReportTimeouts(), 1);
+  EXPECT_EQ(zw->AggregatedReportTimeoutAt(), clock_.Steady());
+
+  // The pause after that time-out holds for the pass (5 min), and no early
+  // request is made around it.
+  ClearTopics();
+  clock_.SetSteady(clock_.Steady() + minutes(4));
+  ASSERT_TRUE(w->AskNewAdapters().has_value());
+  ASSERT_TRUE(w->Watch().has_value());
+  EXPECT_TRUE(Topics().empty());
+  clock_.SetSteady(clock_.Steady() + minutes(1));
+  answer_ = true;
+  ASSERT_TRUE(w->Watch().has_value());
+  EXPECT_EQ(Topics().size(), 1u);
+
+  // An adapter that a pass asked first is not asked early afterwards.
+  zw->State()->RecordAggregatedReport(clock_.Now());  // as the store records the answer
+  ClearTopics();
+  answer_ = false;
+  auto zigbee = AddAdapter("zigbee");
+  ASSERT_TRUE(w->Watch().has_value());  // asks zigbee (zw is not due), which times out
+  EXPECT_EQ(Topics(), (std::vector<std::string>{"pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1"}));
+  ClearTopics();
+  ASSERT_TRUE(w->AskNewAdapters().has_value());
+  EXPECT_TRUE(Topics().empty());
+  EXPECT_EQ(zigbee->AggregatedReportTimeouts(), 1);
+}
+
+TEST_F(WatcherTest, AskingNewAdaptersGoesOnAfterAFailedPublication) {
+  auto zw = AddAdapter("zw");
+  auto zigbee = AddAdapter("zigbee");
+  publish_error_ = tosk::Error("not connected");
+  auto s = New()->AskNewAdapters();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().What(),
+            "watcher: failed to ask new adapters for aggregated reports: watcher: failed to "
+            "request an aggregated report from an adapter zw: not connected");
+  EXPECT_EQ(Topics(), (std::vector<std::string>{"pt:j1/mt:cmd/rt:ad/rn:zw/ad:1",
+                                                "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1"}));
+  EXPECT_EQ(zw->AggregatedReportTimeouts(), 0);
+  EXPECT_EQ(zigbee->AggregatedReportTimeouts(), 0);
 }
 
 TEST_F(WatcherTest, TimeoutErrorIsRecognisableThroughWrapping) {
