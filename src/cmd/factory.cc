@@ -140,13 +140,18 @@ tosk::Result<std::shared_ptr<framework::root::Service>> Factory::GetStoreListene
     if (!store) return tosk::Fail(store.error());
     auto watcher = GetWatcher();
     if (!watcher) return tosk::Fail(watcher.error());
-    AfterRefresh ask_new_adapters = [watcher = *watcher] {
+    auto book = GetHealthBook();
+    if (!book) return tosk::Fail(book.error());
+    // The health book learns of things that left the list; then the adapters
+    // new to it are asked for their reports.
+    AfterRefresh after_refresh = [store = *store, book = *book, watcher = *watcher] {
+      book->OnDeviceList(store->Things());
       if (auto s = watcher->AskNewAdapters(); !s) {
         tosk::log::Error("watcher: failed to ask new adapters", {tosk::log::Err(s.error())});
       }
     };
     store_listener_ = std::make_shared<ListenerService>(
-        NewStoreListener(*store, GetEventManager(), std::move(ask_new_adapters)));
+        NewStoreListener(*store, GetEventManager(), std::move(after_refresh)));
   }
   return store_listener_;
 }

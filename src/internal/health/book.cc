@@ -166,7 +166,11 @@ void Book::OnDeviceList(const Things& things) {
       auto old = before.find(id);
       std::optional<ThingStatus> last;
       if (old != before.end()) last = old->second->Status();
-      ThingStatus removed = last.value_or(ThingStatus{});
+      // Without a status in this run, the fields a status report never
+      // leaves empty read as there.
+      ThingStatus removed =
+          last.value_or(ThingStatus{.connection_quality = std::string(kConnectionQualityUndefined),
+                                    .connection_type = std::string(kConnectionTypeUnknown)});
       removed.connection_status.clear();
       if (old != before.end()) {
         entries.push_back(

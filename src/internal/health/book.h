@@ -9,7 +9,9 @@
 //   feed in one Submit.
 // - OnDeviceList: the store's new device list. A thing that left it is
 //   marked removed; when it had a status, that becomes "" with a
-//   "device_removed" entry made from its last fields. A thing back in the
+//   "device_removed" entry made from its last fields (as last listed; with
+//   no status in this run, empty ones with "conn_quality" "undefined" and
+//   "conn_type" "unknown", as the status report writes them). A thing back in the
 //   list is no longer removed. Things removed longer than `forget_after`
 //   (7 days) are forgotten, here and at each periodic save.
 //
