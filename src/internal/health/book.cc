@@ -233,7 +233,7 @@ tosk::Result<std::string> Book::HistoryJson(const Things& list,
                                             std::optional<std::string_view> thing_id) {
   const Millis now = NowMillis(clock_);
   tosk::MutexLock lock(mu_);
-  auto find = [this](std::string_view id) -> ThingHistory* {
+  auto find = [this](std::string_view id) VARDEL_REQUIRES(mu_) -> ThingHistory* {
     auto it = model_.things.find(id);
     return it == model_.things.end() ? nullptr : &it->second;
   };
