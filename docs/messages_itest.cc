@@ -76,12 +76,15 @@ struct Json {
   Kind kind = Kind::kNull;
   std::string text;  // the content of a string
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  // The members of an object: keys[i] names values[i]. (Two lists: a
+  // std::pair cannot hold the type being defined.)
+  std::vector<std::string> keys;
+  std::vector<Json> values;
 
   // The member `key` of an object, or null.
   const Json* Member(std::string_view key) const {
-    for (const auto& [k, v] : members) {
-      if (k == key) return &v;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) return &values[i];
     }
     return nullptr;
   }
@@ -122,7 +125,8 @@ Json FromElement(simdjson::dom::element element) {
   } else if (element.get_object().get(object) == simdjson::SUCCESS) {
     out.kind = Json::Kind::kObject;
     for (simdjson::dom::key_value_pair member : object) {
-      out.members.emplace_back(std::string(member.key), FromElement(member.value));
+      out.keys.emplace_back(member.key);
+      out.values.push_back(FromElement(member.value));
     }
   } else if (element.get_string().get(text) == simdjson::SUCCESS) {
     out.kind = Json::Kind::kString;
@@ -179,13 +183,15 @@ void CompareShape(const Json& example, const Json& actual, const std::string& pa
   }
   if (example.kind != Json::Kind::kObject) return;
   if (freely_named) {
-    if (example.members.empty()) return;
-    for (const auto& [key, value] : actual.members) {
-      CompareShape(example.members.front().second, value, path + "." + key, diffs);
+    if (example.values.empty()) return;
+    for (size_t i = 0; i < actual.keys.size(); ++i) {
+      CompareShape(example.values.front(), actual.values[i], path + "." + actual.keys[i], diffs);
     }
     return;
   }
-  for (const auto& [key, value] : example.members) {
+  for (size_t i = 0; i < example.keys.size(); ++i) {
+    const std::string& key = example.keys[i];
+    const Json& value = example.values[i];
     const Json* got = actual.Member(key);
     if (got == nullptr) {
       diffs.push_back(path + "." + key + ": documented, not sent");
@@ -193,7 +199,7 @@ void CompareShape(const Json& example, const Json& actual, const std::string& pa
     }
     CompareShape(value, *got, path + "." + key, diffs, kFreelyNamedKeys.contains(key));
   }
-  for (const auto& [key, value] : actual.members) {
+  for (const std::string& key : actual.keys) {
     if (example.Member(key) == nullptr)
       diffs.push_back(path + "." + key + ": sent, not documented");
   }
@@ -209,8 +215,8 @@ void CompareArrayElements(const Json& value, const std::string& path,
     if (i > 0) CompareShape(value.items.front(), value.items[i], at, diffs);
     CompareArrayElements(value.items[i], at, diffs);
   }
-  for (const auto& [key, member] : value.members) {
-    CompareArrayElements(member, path + "." + key, diffs);
+  for (size_t i = 0; i < value.keys.size(); ++i) {
+    CompareArrayElements(value.values[i], path + "." + value.keys[i], diffs);
   }
 }
 
@@ -230,8 +236,8 @@ struct Block {
 };
 
 const std::string& ReferencePath() {
-  static const std::string path = std::string(VARDEL_SOURCE_DIR) + "/docs/messages.md";
-  return path;
+  static const std::string kPath = std::string(VARDEL_SOURCE_DIR) + "/docs/messages.md";
+  return kPath;
 }
 
 std::vector<Block> ReadBlocks() {
