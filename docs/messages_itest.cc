@@ -39,6 +39,7 @@
 #include "tools/hubsim/simulator.h"
 #include "tosk/address.h"
 #include "tosk/message.h"
+#include "tosk/utils/time.h"
 #include "tosk/utils/uuid.h"
 
 namespace {
@@ -450,12 +451,14 @@ class MessagesReference : public ::testing::Test {
     return seen_->size();
   }
 
-  // Publishes `message` (JSON text) on `topic` with a new uid; returns the uid.
+  // Publishes `message` (JSON text) on `topic` as made now, with a new uid
+  // and creation time; returns the uid.
   static std::string Publish(const std::string& topic, const std::string& message) {
     auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(Minified(message)));
     EXPECT_TRUE(decoded) << message;
     if (!decoded) return "";
     decoded->uid = tosk::NewUUID();
+    decoded->creation_time = tosk::FormatMillis(tosk::Now());
     auto text = decoded->SerializeToJson();
     EXPECT_TRUE(text);
     EXPECT_TRUE(probe_->Publish(topic, *text)) << topic;
