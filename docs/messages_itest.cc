@@ -778,7 +778,7 @@ TEST_F(MessagesReference, FactoryResetEndsTheServiceAndRemovesItsFiles) {
   Publish(resets.front()->topic, resets.front()->text);
   EXPECT_EQ(vardel_->Wait(15s), 0) << vardel_->Err();
   for (const char* name : {"config.json", "config.json.bak", "monitor.json", "monitor.json.bak",
-                           "history.json", "history.json.bak"}) {
+                           "history.json.gz", "history.json.gz.bak"}) {
     EXPECT_FALSE(fs::exists(*dir_ / "work" / name)) << name;
   }
 }

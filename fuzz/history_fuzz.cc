@@ -1,5 +1,6 @@
 // Fuzzes the readers of the health history: the history file the service
-// reads back at start, and the value of a history query a peer sends.
+// reads back at start (gzip-compressed or plain JSON), and the value of a
+// history query a peer sends.
 //
 // Checks: a failure has a text; a file that reads keeps at most kMaxThings
 // things, each with at most 16 transitions, shares within [0, 1] and texts
@@ -38,19 +39,19 @@ void CheckModel(const HistoryModel& m) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  HistoryModel model;
-  auto read = model.DecodeJson(text);
+  // The file as it is read: gzip or plain JSON.
+  vardel::health::HistoryFile file;
+  auto read = file.DecodeJson(text);
   FUZZ_CHECK_ERROR_TEXT(read);
   if (read) {
+    const HistoryModel& model = file.model;
     CheckModel(model);
-    auto written = model.EncodeJson();
-    FUZZ_CHECK(written.has_value());
-    FUZZ_CHECK(framework::prime::JsonValue::Parse(*written).has_value());
+    const std::string written = model.EncodeJson();
+    FUZZ_CHECK(framework::prime::JsonValue::Parse(written).has_value());
     HistoryModel again;
-    FUZZ_CHECK(again.DecodeJson(*written).has_value());
+    FUZZ_CHECK(again.DecodeJson(written).has_value());
     FUZZ_CHECK(again.things.size() == model.things.size());
-    auto rewritten = again.EncodeJson();
-    FUZZ_CHECK(rewritten.has_value() && *rewritten == *written);
+    FUZZ_CHECK(again.EncodeJson() == written);
   }
 
   auto query = vardel::health::ParseHistoryQuery(text);

@@ -69,7 +69,7 @@ class Factory {
   tosk::Result<std::shared_ptr<Watcher>> GetWatcher();
   // The change events' publisher on the transport.
   tosk::Result<std::shared_ptr<health::ChangeFeed>> GetChangeFeed();
-  // The health history, history.json in the working directory, loaded (a
+  // The health history, history.json.gz in the working directory, loaded (a
   // file that cannot be read is logged at error level as "health: failed to
   // load the history, starting without it" and the book starts empty).
   tosk::Result<std::shared_ptr<health::Book>> GetHealthBook();

@@ -203,8 +203,8 @@ TEST_F(VardelProcessTest, AnswersDiscoveryStopsOnSigtermAndResetsOnFactoryReset)
   std::ofstream(dir_ / "work" / "config.json.bak") << "{}";
   std::ofstream(dir_ / "work" / "monitor.json") << R"({"adapter_capabilities":null})";
   std::ofstream(dir_ / "work" / "monitor.json.bak") << "{}";
-  std::ofstream(dir_ / "work" / "history.json") << R"({"version":1,"things":[]})";
-  std::ofstream(dir_ / "work" / "history.json.bak") << "{}";
+  std::ofstream(dir_ / "work" / "history.json.gz") << R"({"version":1,"things":[]})";
+  std::ofstream(dir_ / "work" / "history.json.gz.bak") << "{}";
   auto p2 = Spawn({"-c", (dir_ / "conf").string()});
   auto reset = tosk::NewNullMessage("evt.gateway.factory_reset", "gateway", {}, {}, nullptr);
   int status = -1;
@@ -217,8 +217,8 @@ TEST_F(VardelProcessTest, AnswersDiscoveryStopsOnSigtermAndResetsOnFactoryReset)
   EXPECT_FALSE(fs::exists(dir_ / "work" / "config.json.bak"));
   EXPECT_FALSE(fs::exists(dir_ / "work" / "monitor.json"));
   EXPECT_FALSE(fs::exists(dir_ / "work" / "monitor.json.bak"));
-  EXPECT_FALSE(fs::exists(dir_ / "work" / "history.json"));
-  EXPECT_FALSE(fs::exists(dir_ / "work" / "history.json.bak"));
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "history.json.gz"));
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "history.json.gz.bak"));
 }
 
 // The whole service at work: it mirrors the devices that a simulated `ostrel`
@@ -515,7 +515,7 @@ TEST_F(VardelProcessTest, ReportsStatusChangesAndKeepsTheirHistoryAcrossARestart
 
   kill(p->pid, SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
-  ASSERT_TRUE(fs::exists(dir_ / "work" / "history.json"));
+  ASSERT_TRUE(fs::exists(dir_ / "work" / "history.json.gz"));
   // Nothing answered the service's own events.
   EXPECT_EQ(std::count(seen_types.begin(), seen_types.end(), "evt.error.report"), 0);
 

@@ -57,11 +57,10 @@ tosk::Status Book::Load() {
   const Millis now = NowMillis(clock_);
   tosk::MutexLock lock(mu_);
   if (loaded) {
-    model_.texts = std::move(file_.texts);
-    model_.things = std::move(file_.things);
+    model_.texts = std::move(file_.model.texts);
+    model_.things = std::move(file_.model.things);
   }
-  file_.things.clear();
-  file_.texts = TextTable();
+  file_.model = HistoryModel();
   for (auto& [id, h] : model_.things) h.RestartAccounting(now);
   return loaded;
 }
@@ -269,19 +268,27 @@ tosk::Status Book::Save() { return SaveNow(false); }
 
 tosk::Status Book::SaveNow(bool only_if_changed) {
   tosk::MutexLock save_lock(save_mu_);
+  std::string json;
   {
     const Millis now = NowMillis(clock_);
     tosk::MutexLock lock(mu_);
     ForgetOld(now);
     if (only_if_changed && !changed_) return tosk::Ok();
     for (auto& [id, h] : model_.things) h.Account(now);
-    file_.texts = model_.texts;
-    file_.things = model_.things;
+    json = model_.EncodeJson();
     changed_ = false;
   }
-  tosk::Status saved = storage_->Save();
-  file_.things.clear();
-  file_.texts = TextTable();
+  // Compressed and written outside the book's lock: reports do not wait.
+  auto compressed = Compress(json);
+  json = std::string();
+  tosk::Status saved;
+  if (!compressed) {
+    saved = tosk::Fail(compressed.error());
+  } else {
+    file_.bytes = std::move(*compressed);
+    saved = storage_->Save();
+    file_.bytes = std::string();
+  }
   if (!saved) {
     tosk::MutexLock lock(mu_);
     changed_ = true;

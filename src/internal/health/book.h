@@ -26,11 +26,12 @@
 // The last known status, and with it "since", is kept across restarts: a
 // report after a restart that repeats it is no change.
 //
-// The file (history_file.h) is written whole through the storage (temporary
-// file, flush, rename, backup): by SaveIfChanged when anything but the
-// passing of time changed since the last save (the service calls it once a
-// minute), and by Save (at stop). The encoding is made under the book's
-// lock, the writing outside it, so reports never wait for the flash.
+// The file (history_file.h, gzip-compressed JSON) is written whole through
+// the storage (temporary file, flush, rename, backup): by SaveIfChanged when
+// anything but the passing of time changed since the last save (the service
+// calls it once a minute), and by Save (at stop). The text is made under
+// the book's lock (a few milliseconds for 1,000 things), the compression
+// and the writing outside it, so reports never wait for the flash.
 // Reset (factory reset) deletes the file and its backup and forgets
 // everything.
 //
@@ -103,8 +104,8 @@ class Book final : public StatusSink, public framework::root::Resetter {
                                         std::optional<std::string_view> thing_id);
 
   // Saves when anything changed since the last save; forgets things
-  // removed long ago first. Errors: the storage's Save errors; the book
-  // stays changed and the next call tries again.
+  // removed long ago first. Errors: the compressor's, the storage's Save
+  // errors; the book stays changed and the next call tries again.
   tosk::Status SaveIfChanged();
   // Saves whatever changed (at stop). Errors: as SaveIfChanged.
   tosk::Status Save();
@@ -133,9 +134,8 @@ class Book final : public StatusSink, public framework::root::Resetter {
 
   // Taken before mu_: one save at a time, and the storage's record.
   mutable tosk::Mutex save_mu_ VARDEL_ACQUIRED_BEFORE(mu_);
-  HistoryModel file_ VARDEL_GUARDED_BY(save_mu_);  // a copy while saving, else empty
-  std::unique_ptr<framework::storage::Storage<HistoryModel>> storage_
-      VARDEL_PT_GUARDED_BY(save_mu_);
+  HistoryFile file_ VARDEL_GUARDED_BY(save_mu_);  // only while loading or saving
+  std::unique_ptr<framework::storage::Storage<HistoryFile>> storage_ VARDEL_PT_GUARDED_BY(save_mu_);
   uint64_t saves_ VARDEL_GUARDED_BY(save_mu_) = 0;
 
   mutable tosk::Mutex mu_;

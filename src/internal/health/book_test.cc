@@ -215,7 +215,7 @@ TEST_F(BookTest, SavesOnlyWhatChangedAndLoadsItBack) {
   EXPECT_TRUE(book_->SaveIfChanged());
   EXPECT_TRUE(book_->SaveIfChanged());  // only time passed
   EXPECT_EQ(book_->Saves(), 1u);
-  EXPECT_TRUE(dir_.Exists("history.json"));
+  EXPECT_TRUE(dir_.Exists("history.json.gz"));
   const std::string before = History("7");
 
   // A restart an hour later: the history is back, the hour away not counted.
@@ -231,8 +231,8 @@ TEST_F(BookTest, SavesOnlyWhatChangedAndLoadsItBack) {
       HasSubstr(R"("since":"2026-12-17T10:30:00.000Z","last_seen":"2026-12-17T12:00:00.000Z")"));
 
   ASSERT_TRUE(again->Reset());
-  EXPECT_FALSE(dir_.Exists("history.json"));
-  EXPECT_FALSE(dir_.Exists("history.json.bak"));
+  EXPECT_FALSE(dir_.Exists("history.json.gz"));
+  EXPECT_FALSE(dir_.Exists("history.json.gz.bak"));
   EXPECT_EQ(again->Size(), 0u);
 }
 
@@ -245,10 +245,11 @@ TEST_F(BookTest, AnUnreadableFileLeavesTheBookEmpty) {
       {"wrong kind", R"({"version":1,"things":[{"thing_id":7}]})"},
       {"transition too long",
        R"({"things":[{"thing_id":"7","transitions":[[1,"","UP","node_report",5]]}]})"},
+      {"gzip cut short", "\x1f\x8b\x08\x00\x00\x00"},
   };
   for (const auto& c : kCases) {
     tosk::TempDir dir;
-    ASSERT_TRUE(dir.WriteFile("history.json", c.content));
+    ASSERT_TRUE(dir.WriteFile("history.json.gz", c.content));
     Book book(dir.Path(), nullptr, clock_);
     EXPECT_FALSE(book.Load()) << c.name;
     EXPECT_EQ(book.Size(), 0u) << c.name;
@@ -264,7 +265,7 @@ TEST_F(BookTest, AFileReadsLenientlyWhereItCanAndStaysBounded) {
               R"(","conn_status":"UP","hour_known":[4000],"transitions":[[5,"","UP","bogus"]]})";
   }
   things += R"(,{"thing_id":"0","conn_status":"DOWN"},{"thing_id":""})";
-  ASSERT_TRUE(dir.WriteFile("history.json", R"({"version":1,"things":[)" + things + "]}"));
+  ASSERT_TRUE(dir.WriteFile("history.json.gz", R"({"version":1,"things":[)" + things + "]}"));
   Book book(dir.Path(), nullptr, clock_);
   ASSERT_TRUE(book.Load());
   EXPECT_EQ(book.Size(), 3u);  // the empty id left out, the first "0" kept

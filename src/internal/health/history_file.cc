@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/prime/json_read.h"
+#include "tosk/compressor.h"
 #include "tosk/json_writer.h"
 
 namespace vardel::health {
@@ -179,7 +180,7 @@ tosk::Status HistoryModel::DecodeJson(std::string_view json) {
   return tosk::Ok();
 }
 
-tosk::Result<std::string> HistoryModel::EncodeJson() const {
+std::string HistoryModel::EncodeJson() const {
   tosk::JsonWriter w;
   w.Reserve(64 + things.size() * 420);
   w.BeginObject();
@@ -220,7 +221,25 @@ tosk::Result<std::string> HistoryModel::EncodeJson() const {
   }
   w.EndArray();
   w.EndObject();
-  return w.Finish();
+  return w.Text();
+}
+
+tosk::Status HistoryFile::DecodeJson(std::string_view data) {
+  if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f ||
+      static_cast<unsigned char>(data[1]) != 0x8b) {
+    return model.DecodeJson(data);
+  }
+  tosk::MsgCompressor codec(kMaxFileText);
+  auto text = codec.DecompressBinMsg(data);
+  if (!text) return tosk::Fail(tosk::Error::Wrapf(text.error(), "history: "));
+  return model.DecodeJson(*text);
+}
+
+tosk::Result<std::string> HistoryFile::EncodeJson() const { return bytes; }
+
+tosk::Result<std::string> Compress(std::string_view json) {
+  tosk::MsgCompressor codec;
+  return codec.CompressBinMsg(json);
 }
 
 }  // namespace vardel::health

@@ -1,6 +1,7 @@
-// The content of "history.json" in the working directory (backup
-// "history.json.bak"): every thing's health history (thing_history.h) in a
-// compact JSON form the service writes and reads back:
+// The content of "history.json.gz" in the working directory (backup
+// "history.json.gz.bak"): every thing's health history (thing_history.h) in
+// a compact JSON form, gzip-compressed (a hub with 1,000 things writes about
+// 25 KB instead of 700 KB; the flash is written once a minute at most):
 //
 //   {"version":1,"things":[{"thing_id":"7","thing_address":"12","adapter_name":"zw",
 //     "conn_status":"UP","since":1766015941123,"last_seen":1766015999000,
@@ -17,6 +18,9 @@
 // with an unknown cause is left out. Any value of the wrong JSON kind fails
 // the whole file (the storage then falls back to the backup).
 //
+// A file that does not begin with gzip's magic bytes is read as plain JSON.
+// Decompression stops at kMaxFileText bytes of text.
+//
 // Thread safety: none; the book guards its model.
 #pragma once
 
@@ -31,19 +35,37 @@
 
 namespace vardel::health {
 
-inline constexpr const char* kHistoryFileName = "history.json";
+inline constexpr const char* kHistoryFileName = "history.json.gz";
 // Things kept at most (the file and the memory are bounded by it).
 inline constexpr size_t kMaxThings = 20'000;
 inline constexpr size_t kMaxTextSize = 256;
+inline constexpr size_t kMaxFileText = size_t{32} << 20;
 
-struct HistoryModel : framework::storage::Record {
+struct HistoryModel {
   TextTable texts;
   std::map<std::string, ThingHistory, std::less<>> things;  // by thing id
 
-  // Errors: "history: <reader's text>"; the model is then unchanged.
-  tosk::Status DecodeJson(std::string_view json) override;
-  // Never fails.
+  // Reads the JSON text. Errors: "history: <reader's text>"; the model is
+  // then unchanged.
+  tosk::Status DecodeJson(std::string_view json);
+  // The JSON text. Never fails.
+  std::string EncodeJson() const;
+};
+
+// The file as the storage reads and writes it: Load decodes into `model`;
+// Save writes `bytes`, which the owner sets beforehand (Compress).
+struct HistoryFile : framework::storage::Record {
+  HistoryModel model;
+  std::string bytes;
+
+  // Gunzips `data` when it is gzip, then HistoryModel::DecodeJson. Errors:
+  // "history: <decompression error>" or the model's.
+  tosk::Status DecodeJson(std::string_view data) override;
+  // `bytes`. Never fails.
   tosk::Result<std::string> EncodeJson() const override;
 };
+
+// `json` gzip-compressed. Errors: zlib's text.
+tosk::Result<std::string> Compress(std::string_view json);
 
 }  // namespace vardel::health
