@@ -164,7 +164,7 @@ std::string FormatChangeLine(const ChangeEntry& e, const ZoneOffset& offset) {
 
 tosk::Result<std::string> ChangeEventText(const tosk::ToskMessage* message, bool json,
                                           const ZoneOffset& offset) {
-  if (message == nullptr) return tosk::Fail("not a TOSK message");
+  if (message == nullptr || message->type.empty()) return tosk::Fail("not a TOSK message");
   if (message->type != kChangeReportType) return std::string();
   auto entries = ParseChangeReport(message->GetRawObjectValue());
   if (!entries) {

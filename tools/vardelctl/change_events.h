@@ -71,7 +71,8 @@ std::string FormatChangeLine(const ChangeEntry& entry, const ZoneOffset& offset)
 // What `events` prints for a message received on the event topic: for a
 // change report one line per entry (FormatChangeLine, or with `json` the
 // entry's JSON text), each followed by a line break; "" for a message of
-// another type. `message` is null for one that did not decode.
+// another type. `message` is null for one that did not decode; a record
+// without a type (text that is no JSON object, for one) is not read either.
 // Errors: "not a TOSK message"; "unreadable change report: <reason>".
 tosk::Result<std::string> ChangeEventText(const tosk::ToskMessage* message, bool json,
                                           const ZoneOffset& offset);

@@ -732,6 +732,9 @@ TEST(ChangeEventsTest, OneLinePerChange) {
 TEST(ChangeEventsTest, MalformedReportsAreErrors) {
   const ZoneOffset utc = [](std::chrono::system_clock::time_point) { return 0; };
   EXPECT_EQ(ChangeEventText(nullptr, false, utc).error().What(), "not a TOSK message");
+  auto untyped = tosk::DecodedRecord(tosk::NewMessageFromBytes("not json"));
+  ASSERT_TRUE(untyped);
+  EXPECT_EQ(ChangeEventText(&*untyped, false, utc).error().What(), "not a TOSK message");
   struct Case {
     const char* value;  // nullptr: a string value
     const char* error;
