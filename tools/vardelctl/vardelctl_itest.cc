@@ -381,7 +381,9 @@ class FakeService {
       R"("adapter_service":"zigbee","power_source":"mains","conn_status":"DOWN",)"
       R"("conn_quality":"","operationability":[]}])";
 
-  FakeService(const std::string& uri, bool answer_history) : answer_history_(answer_history) {
+  // `since7`: how long thing 7 has been UP.
+  FakeService(const std::string& uri, bool answer_history, std::chrono::seconds since7 = 185s)
+      : answer_history_(answer_history) {
     // Times relative to the start, so that the ages shown are known.
     const tosk::Time now = tosk::Now().UTC();
     const auto at = [&](std::chrono::seconds ago) { return tosk::FormatMillis(now.Add(-ago)); };
@@ -390,7 +392,7 @@ class FakeService {
         R"("since":"{}","last_seen":"{}","up_share_24h":0.9951,"up_share_7d":0.9987,)"
         R"("changes_24h":3,"flapping":false,"removed_at":"","transitions":[{{"at":"{}",)"
         R"("from":"DOWN","to":"UP","cause":"node_report"}}]}})",
-        at(185s), at(2h + 30min), at(185s));
+        at(since7), at(2h + 30min), at(since7));
     const std::string thing9 =
         fmt::format(R"({{"thing_id":"9","thing_address":"0x1f","adapter_name":"zigbee",)"
                     R"("conn_status":"DOWN","since":"{}","last_seen":"","up_share_24h":0,)"
@@ -572,6 +574,27 @@ TEST_F(VardelctlFakeServiceTest, StatusShowsHowLongEachThingIsInItsStatus) {
   r = Run({"--timeout", "1", "history"});
   EXPECT_EQ(r.exit, kExitNoAnswer);
   EXPECT_EQ(r.err, "vardelctl: vardel did not answer cmd.device_status.get_history within 1s\n");
+}
+
+// Written to a log, --watch prints a table again only when a status
+// changed, not because a thing has been in its status a second longer.
+TEST_F(VardelctlFakeServiceTest, WatchPrintsTheTableOnceWhileOnlyAgesGrow) {
+  FakeService service(broker_->Uri(), true, 5s);
+  Process p(VARDELCTL_BINARY, {"--broker", broker_->Uri(), "status", "--watch", "0.3"}, dir_,
+            dir_ / "watch.out", dir_ / "watch.err");
+  // Rounds over more than two seconds.
+  EXPECT_TRUE(tosk::WaitUntil([&] { return service.HistoryQueries().size() >= 8; }, 20s, 10ms))
+      << p.Out() << p.Err();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(5s), kExitOk) << p.Err();
+  const std::string out = p.Out();
+  const std::string header = "vardel device status at ";
+  const auto at = out.find(header);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(header, at + 1), std::string::npos) << "printed again:\n" << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n7      zw       12       UP      high     )"
+                                                R"(battery       [5-9] s\n)")))
+      << out;
 }
 
 TEST_F(VardelctlFakeServiceTest, EventsPrintEachChangeUntilStopped) {
