@@ -79,7 +79,10 @@ tosk::Result<StatusAnswer> AskStatus(ServiceClient& client, bool json, std::stop
     if (auto h = client.Send(HistoryQuery("")); h) history_sent = std::move(*h);
   }
   auto report = client.Await(*sent, kStatusReportType, stop);
-  if (!report) return tosk::Fail(report.error());
+  if (!report) {
+    if (history_sent) client.Forget(*history_sent);
+    return tosk::Fail(report.error());
+  }
   StatusAnswer answer{std::move(*report), {}};
   if (history_sent) {
     auto history =

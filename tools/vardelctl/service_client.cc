@@ -152,6 +152,12 @@ tosk::Result<tosk::ToskMessage> ServiceClient::Await(const SentCommand& sent,
       until ? std::min(*until, sent.deadline) : sent.deadline);
 }
 
+void ServiceClient::Forget(const SentCommand& sent) {
+  outstanding_.erase(sent.uid);
+  std::erase_if(kept_,
+                [&](const tosk::Message& m) { return m.payload->correlation_id == sent.uid; });
+}
+
 tosk::Result<tosk::ToskMessage> ServiceClient::Command(tosk::ToskMessage command,
                                                        std::string_view answer_type,
                                                        std::stop_token stop) {

@@ -97,11 +97,13 @@ class ServiceClient {
   // "cannot send <type>: <reason>", no kind); Await waits for its answer of
   // type `answer_type` until the command's deadline or `until`, whichever
   // comes first. Errors of Await as for Command (the ErrNoAnswer text names
-  // the whole time-out). Each sent command is awaited at most once.
+  // the whole time-out). Each sent command is awaited at most once; one that
+  // will not be awaited is forgotten (Forget), so that its answer is not kept.
   tosk::Result<SentCommand> Send(tosk::ToskMessage command);
   tosk::Result<tosk::ToskMessage> Await(
       const SentCommand& sent, std::string_view answer_type, std::stop_token stop,
       std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+  void Forget(const SentCommand& sent);
 
   // The service's discovery report. Errors as for Command.
   tosk::Result<tosk::ToskMessage> Discover(std::stop_token stop);

@@ -430,6 +430,10 @@ class FakeService {
     return history_queries_;
   }
 
+  // Answers a status query only after the history query that follows it, so
+  // that the history answer comes first.
+  std::atomic<bool> history_first{false};
+
   // Publishes `payload` on the service's event topic.
   void PublishEvent(std::string_view payload) const {
     EXPECT_TRUE(probe_->Publish(kServiceEventTopic, payload));
@@ -466,11 +470,19 @@ class FakeService {
       }
       if (!answer) continue;
       auto bytes = answer->SerializeToJson("vardel");
-      if (bytes) (void)probe_->Publish(request->response_to_topic, *bytes);
+      if (!bytes) continue;
+      if (history_first && request->type == "cmd.device_status.get_report") {
+        held_ = {request->response_to_topic, *bytes};
+        continue;
+      }
+      (void)probe_->Publish(request->response_to_topic, *bytes);
+      if (held_) (void)probe_->Publish(held_->first, held_->second);
+      held_.reset();
     }
   }
 
   const bool answer_history_;
+  std::optional<std::pair<std::string, std::string>> held_;  // topic, payload
   std::string thing7_;
   std::string history_;
   std::unique_ptr<tosk::MqttProbe> probe_;
@@ -553,11 +565,20 @@ TEST_F(VardelctlFakeServiceTest, StatusShowsHowLongEachThingIsInItsStatus) {
               "THING  ADAPTER  ADDRESS  STATUS  QUALITY  POWER SOURCE  STATUS FOR\n"
               "7      zw       12       UP      high     battery       3 min\n"
               "9      zigbee   0x1f     DOWN    -        mains         2 d 3 h\n");
+    // The history answer may come before the report's.
+    service.history_first = true;
+    r = Run({"status"});
+    EXPECT_EQ(r.exit, kExitOk) << r.err;
+    EXPECT_TRUE(
+        r.out.ends_with("battery       3 min\n9      zigbee   0x1f     DOWN    -        "
+                        "mains         2 d 3 h\n"))
+        << r.out;
+    service.history_first = false;
     // --json is the report alone, as before: no history asked.
     r = Run({"status", "--json"});
     EXPECT_EQ(r.exit, kExitOk) << r.err;
     EXPECT_EQ(r.out, std::string(FakeService::kStatusJson) + "\n");
-    EXPECT_EQ(service.HistoryQueries(), std::vector<std::string>{"{}"});
+    EXPECT_EQ(service.HistoryQueries(), (std::vector<std::string>{"{}", "{}"}));
   }
   // An older service, silent on the history query: the column shows "-",
   // and the answer is not held up for the whole time-out.
