@@ -22,7 +22,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 native=(build-essential cmake ninja-build lld pkg-config git
         libmosquitto-dev libsimdjson-dev zlib1g-dev uuid-dev
         libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-        mosquitto mosquitto-clients clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16 ccache python3)
+        mosquitto mosquitto-clients clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16 ccache python3 python3-prometheus-client)
 armhf_libs=(libmosquitto-dev:armhf
             zlib1g-dev:armhf uuid-dev:armhf libspdlog-dev:armhf libfmt-dev:armhf
             libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf)

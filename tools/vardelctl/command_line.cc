@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: vardelctl [OPTIONS] status [--json] [--watch SECONDS]\n"
+    "       vardelctl [OPTIONS] history [THING_ID] [--json]\n"
+    "       vardelctl [OPTIONS] events [--json]\n"
+    "       vardelctl [OPTIONS] metrics [-o FILE]\n"
     "       vardelctl [OPTIONS] config get NAME\n"
     "       vardelctl [OPTIONS] config set NAME DURATION\n"
     "       vardelctl [OPTIONS] log-level [LEVEL]\n"
@@ -22,10 +25,24 @@ constexpr std::string_view kHelp =
     "\n"
     "Commands:\n"
     "  status               the device status report as a table (THING ADAPTER ADDRESS\n"
-    "                       STATUS QUALITY POWER SOURCE)\n"
+    "                       STATUS QUALITY POWER SOURCE, and STATUS FOR: how long each\n"
+    "                       thing has been in its status, from the status history;\n"
+    "                       \"-\" when the service keeps none)\n"
     "    --json             print the report's JSON value instead\n"
     "    --watch SECONDS    refresh at this interval until interrupted (waiting for\n"
     "                       the broker and the service meanwhile)\n"
+    "  history [THING_ID]   the status history of every thing (or one) as a table:\n"
+    "                       status, since when, last seen (as ages: \"3 min ago\"),\n"
+    "                       share of the time UP over 24 h and 7 days, changes in\n"
+    "                       24 h, whether it flaps (6 or more changes in an hour)\n"
+    "    --json             print the history report's JSON value instead\n"
+    "  events               print each status change the service announces, one line\n"
+    "                       per change (local time, thing, adapter and address,\n"
+    "                       \"UP -> DOWN\", cause, \"flapping\"), until interrupted\n"
+    "    --json             print each change as the service sent it (JSON, a line each)\n"
+    "  metrics              the status history as Prometheus metrics (text format)\n"
+    "    -o, --output FILE  write them to FILE atomically instead (for node_exporter's\n"
+    "                       textfile collector: FILE ending in .prom)\n"
     "  config get NAME      a duration setting\n"
     "  config set NAME DURATION\n"
     "                       change a duration setting (for example 90s, 1h30m)\n"
@@ -112,6 +129,16 @@ tosk::expected<Invocation, UsageExit> ParseCommandLine(std::span<const std::stri
   std::string duration;
   set->add_option("DURATION", duration)->required();
 
+  auto* history = app.add_subcommand("history");
+  history->add_option("THING_ID", inv.thing_id);
+  history->add_flag("--json", inv.json);
+
+  auto* events = app.add_subcommand("events");
+  events->add_flag("--json", inv.json);
+
+  auto* metrics = app.add_subcommand("metrics");
+  metrics->add_option("-o,--output", inv.output_file);
+
   auto* log_level = app.add_subcommand("log-level");
   auto* level_arg = log_level->add_option("LEVEL", level);
   auto* discover = app.add_subcommand("discover");
@@ -140,6 +167,12 @@ tosk::expected<Invocation, UsageExit> ParseCommandLine(std::span<const std::stri
     if (level_arg->count() > 0) inv.value = level;
   } else if (discover->parsed()) {
     inv.command = Command::kDiscover;
+  } else if (history->parsed()) {
+    inv.command = Command::kHistory;
+  } else if (events->parsed()) {
+    inv.command = Command::kEvents;
+  } else if (metrics->parsed()) {
+    inv.command = Command::kMetrics;
   }
   return inv;
 }

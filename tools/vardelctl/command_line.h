@@ -1,6 +1,9 @@
 // The command line of vardelctl: what to ask the service, and how to reach it.
 //
 //   vardelctl [OPTIONS] status [--json] [--watch SECONDS]
+//   vardelctl [OPTIONS] history [THING_ID] [--json]
+//   vardelctl [OPTIONS] events [--json]
+//   vardelctl [OPTIONS] metrics [-o FILE]
 //   vardelctl [OPTIONS] config get NAME
 //   vardelctl [OPTIONS] config set NAME DURATION
 //   vardelctl [OPTIONS] log-level [LEVEL]
@@ -53,7 +56,16 @@ inline constexpr std::array<std::string_view, 7> kDurationSettings = {
     "ghost_detection_final_backoff",
 };
 
-enum class Command { kStatus, kConfigGet, kConfigSet, kLogLevel, kDiscover };
+enum class Command {
+  kStatus,
+  kConfigGet,
+  kConfigSet,
+  kLogLevel,
+  kDiscover,
+  kHistory,
+  kEvents,
+  kMetrics
+};
 
 // How to reach the broker, as given on the command line (unset: not given).
 struct ConnectionFlags {
@@ -66,7 +78,8 @@ struct ConnectionFlags {
 
 struct Invocation {
   Command command = Command::kStatus;
-  // status: print the report's JSON value instead of the table.
+  // status, history: print the report's JSON value instead of the table;
+  // events: each change entry's JSON text.
   bool json = false;
   // status: refresh at this interval until interrupted.
   std::optional<std::chrono::milliseconds> watch;
@@ -74,6 +87,10 @@ struct Invocation {
   std::string setting;
   // config set: the duration text; log-level: the level to set (unset: get).
   std::optional<std::string> value;
+  // history: the thing asked about (empty: every thing).
+  std::string thing_id;
+  // metrics: the file to write (unset: standard output).
+  std::optional<std::string> output_file;
   // Bound of the connection and of each answer.
   std::chrono::milliseconds timeout = std::chrono::seconds(5);
   // Log the messaging library's debug lines on standard error.

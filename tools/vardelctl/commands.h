@@ -3,8 +3,26 @@
 //
 // Printed on `out`:
 //   status            the report as a table (status_table.h); "no thing has
-//                     reported a status yet" for an empty report
-//   status --json     the report's JSON value on one line
+//                     reported a status yet" for an empty report. Beside the
+//                     status query a history query goes out; its "since"
+//                     gives the STATUS FOR column. Its answer is awaited at
+//                     most kHistoryGrace after the report came (and within
+//                     the time-out); without one (an older service, an
+//                     error report) the column shows "-".
+//   status --json     the report's JSON value on one line (no history query)
+//   history [ID]      the history report as a table (history.h); "no thing
+//                     has a status history yet" for an empty one
+//   history --json    the history report's JSON value on one line
+//   events            one line per status change (change_events.h) until
+//                     SIGINT/SIGTERM (then 0) or `out` fails; a message that
+//                     cannot be read is skipped with "vardelctl: skipping a
+//                     message on <topic>: <reason>" on `err`. Before the
+//                     first one, "vardelctl: listening for status changes on
+//                     <topic>; Ctrl-C stops" on `err`.
+//   events --json     each change entry's JSON text on a line
+//   metrics [-o FILE] the history as Prometheus metrics (metrics.h), or
+//                     written to FILE atomically (nothing on `out`); a
+//                     failed write: "vardelctl: cannot write FILE: <reason>"
 //   config get/set    the setting's reported value ("3m0s")
 //   log-level         the reported level ("info")
 //   discover          the service's discovery report (JSON, one line)
@@ -27,9 +45,12 @@
 #include <ostream>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "tools/vardelctl/command_line.h"
+#include "tools/vardelctl/history.h"
 #include "tools/vardelctl/service_client.h"
+#include "tosk/clock.h"
 #include "tosk/error.h"
 #include "tosk/message.h"
 
@@ -40,16 +61,24 @@ struct Output {
   std::ostream& err;
   // `out` is a terminal.
   bool terminal = false;
+  // The wall clock the ages of the tables are counted on.
+  const tosk::Clock* clock = &tosk::RealClock();
 };
+
+// How long `status` waits for the history answer after the report came.
+inline constexpr std::chrono::milliseconds kHistoryGrace{1000};
 
 // The exit status for a failure: kExitNoAnswer for ErrNoAnswer, 130 for
 // ErrInterrupted, otherwise kExitRefused.
 int ExitCodeFor(const tosk::Error& error);
 
 // What `status` prints for a status report: the table, or with `json` the
-// report's JSON value ("null" when it has none) and a line break.
+// report's JSON value ("null" when it has none) and a line break. The
+// STATUS FOR column comes from `history` at `now` (SetTimeInStatus).
 // Error: "unreadable status report: <reason>".
-tosk::Result<std::string> StatusText(const tosk::ToskMessage& report, bool json);
+tosk::Result<std::string> StatusText(const tosk::ToskMessage& report, bool json,
+                                     const std::vector<HistoryEntry>& history = {},
+                                     const tosk::Time& now = {});
 
 // Runs the invocation's command; returns the exit status.
 int RunCommand(const Invocation& invocation, ServiceClient& client, const Output& output,

@@ -1,6 +1,8 @@
 // vardelctl: asks the running vardel service over the hub's MQTT broker for
-// its device status report, its settings, its log level and its discovery
-// report, and changes settings and the log level (command_line.h).
+// its device status report, its status history (as a table or as Prometheus
+// metrics), its settings, its log level and its discovery report, follows
+// its status changes, and changes settings and the log level
+// (command_line.h).
 #include <unistd.h>
 
 #include <condition_variable>
@@ -38,11 +40,11 @@ int main(int argc, char** argv) {
 
   // A closed output pipe shows as a failed write, not as a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  // --watch runs until interrupted: SIGINT and SIGTERM become a stop request
-  // (blocked before the transport starts its threads). A single request
-  // keeps the signals' default action.
+  // --watch and events run until interrupted: SIGINT and SIGTERM become a
+  // stop request (blocked before the transport starts its threads). A single
+  // request keeps the signals' default action.
   std::optional<framework::bootstrap::StopSignals> signals;
-  if (invocation->watch) signals.emplace();
+  if (invocation->watch || invocation->command == Command::kEvents) signals.emplace();
   const std::stop_token stop = signals ? signals->Token() : std::stop_token{};
 
   auto client = ServiceClient::Connect(*connection, invocation->timeout, pid, stop);

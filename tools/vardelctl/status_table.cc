@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 
+#include "tools/vardelctl/text_table.h"
 #include "tosk/json_reader.h"
 
 namespace vardelctl {
@@ -26,9 +27,9 @@ tosk::Status ReadCell(od::value& v, std::size_t index, std::string_view key, std
   return tosk::Ok();
 }
 
-// True when the "operationability" list holds "sleep". Entries that are not
-// strings are passed over.
-tosk::Result<bool> HoldsSleep(od::value& v) {
+}  // namespace
+
+tosk::Result<bool> OperationabilityHoldsSleep(od::value& v) {
   od::json_type type;
   if (auto err = v.type().get(type); err) return tosk::Fail(tosk::JsonError(err));
   if (type != od::json_type::array) return false;
@@ -43,6 +44,8 @@ tosk::Result<bool> HoldsSleep(od::value& v) {
   }
   return sleep;
 }
+
+namespace {
 
 tosk::Result<StatusRow> ReadRow(od::value& v, std::size_t index) {
   od::object obj;
@@ -70,32 +73,13 @@ tosk::Result<StatusRow> ReadRow(od::value& v, std::size_t index) {
     if (cell) {
       if (auto s = ReadCell(value, index, name, *cell); !s) return tosk::Fail(s.error());
     } else if (name == "operationability") {
-      auto sleep = HoldsSleep(value);
+      auto sleep = OperationabilityHoldsSleep(value);
       if (!sleep) return tosk::Fail(sleep.error());
       asleep = *sleep;
     }
   }
   if (asleep) row.status += row.status.empty() ? "asleep" : " (asleep)";
   return row;
-}
-
-// Number of characters of UTF-8 text (continuation bytes not counted).
-std::size_t Width(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-std::string Cell(std::string_view s) {
-  if (s.empty()) return "-";
-  std::string out(s);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return out;
 }
 
 }  // namespace
@@ -124,28 +108,16 @@ tosk::Result<std::vector<StatusRow>> ParseStatusReport(std::string_view json) {
 }
 
 std::string FormatStatusTable(const std::vector<StatusRow>& rows) {
-  constexpr std::size_t kColumns = 6;
-  using Line = std::array<std::string, kColumns>;
-  std::vector<Line> lines;
+  std::vector<std::vector<std::string>> lines;
   lines.reserve(rows.size() + 1);
-  lines.push_back({"THING", "ADAPTER", "ADDRESS", "STATUS", "QUALITY", "POWER SOURCE"});
+  lines.push_back(
+      {"THING", "ADAPTER", "ADDRESS", "STATUS", "QUALITY", "POWER SOURCE", "STATUS FOR"});
   for (const auto& r : rows) {
-    lines.push_back({Cell(r.thing), Cell(r.adapter), Cell(r.address), Cell(r.status),
-                     Cell(r.quality), Cell(r.power_source)});
+    lines.push_back({TableCell(r.thing), TableCell(r.adapter), TableCell(r.address),
+                     TableCell(r.status), TableCell(r.quality), TableCell(r.power_source),
+                     TableCell(r.in_status)});
   }
-  std::array<std::size_t, kColumns> widths{};
-  for (const auto& line : lines) {
-    for (std::size_t c = 0; c < kColumns; ++c) widths[c] = std::max(widths[c], Width(line[c]));
-  }
-  std::string out;
-  for (const auto& line : lines) {
-    for (std::size_t c = 0; c < kColumns; ++c) {
-      out += line[c];
-      if (c + 1 < kColumns) out.append(widths[c] - Width(line[c]) + 2, ' ');
-    }
-    out += '\n';
-  }
-  return out;
+  return FormatColumns(lines);
 }
 
 }  // namespace vardelctl

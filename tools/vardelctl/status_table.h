@@ -4,7 +4,9 @@
 // whose value is a JSON array of thing reports ("thing_id", "thing_address",
 // "adapter_name", "conn_status", "conn_quality", "power_source",
 // "operationability", ...). ParseStatusReport reads the columns vardelctl
-// shows from it; FormatStatusTable lays them out in aligned columns.
+// shows from it; FormatStatusTable lays them out in aligned columns. How long
+// each thing has been in its status is not in that report: it comes from the
+// history report (history.h, SetTimeInStatus).
 //
 // Thread safety: pure functions.
 #pragma once
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "tosk/error.h"
+#include "tosk/json_reader.h"
 
 namespace vardelctl {
 
@@ -25,6 +28,9 @@ struct StatusRow {
   std::string status;        // "conn_status", with " (asleep)" when the node sleeps
   std::string quality;       // "conn_quality"
   std::string power_source;  // "power_source"
+  // How long the thing has been in its status ("3 min", "2 h 5 min"); empty
+  // when not known. Not in the status report (see SetTimeInStatus).
+  std::string in_status;
 
   bool operator==(const StatusRow&) const = default;
 };
@@ -40,10 +46,15 @@ struct StatusRow {
 tosk::Result<std::vector<StatusRow>> ParseStatusReport(std::string_view json);
 
 // The rows under the header THING ADAPTER ADDRESS STATUS QUALITY "POWER
-// SOURCE", columns as wide as their widest cell (counted in characters) and
-// two spaces apart, one line per row, each ending in a line break; no
-// trailing spaces. An empty cell shows "-". Control characters in a cell (a
-// peer could send escape sequences) are shown as '?'.
+// SOURCE" "STATUS FOR" (the last one `in_status`), columns as wide as their widest cell (counted in
+// characters) and two spaces apart, one line per row, each ending in a line break; no trailing
+// spaces. An empty cell shows "-". Control characters in a cell (a peer could send escape
+// sequences) are shown as '?'.
 std::string FormatStatusTable(const std::vector<StatusRow>& rows);
+
+// True when an "operationability" list holds "sleep" (vardel's mark for a
+// sleeping battery node); false for any other JSON value. Entries that are
+// not strings are passed over. Consumes `v`. Error: the JSON reader's text.
+tosk::Result<bool> OperationabilityHoldsSleep(simdjson::ondemand::value& v);
 
 }  // namespace vardelctl
