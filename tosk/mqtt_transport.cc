@@ -2,6 +2,9 @@
 
 #include <fmt/ranges.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -337,6 +340,37 @@ void MqttTransport::Stop() {
   running_ = false;
 }
 
+namespace {
+
+// How long ago the socket last received data, from the kernel (the data of
+// any packet, a ping's answer too); none when it cannot tell.
+std::optional<std::chrono::milliseconds> SilentFor(int fd) {
+  if (fd < 0) return std::nullopt;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration MqttTransport::CheckSilence(mosquitto* m) {
+  const auto limit =
+      std::chrono::seconds(std::max(static_cast<int>(opts_.keep_alive.count()), kMinKeepAlive)) +
+      opts_.ping_timeout;
+  if (!connected_) return limit;
+  const int fd = mosquitto_socket(m);
+  const auto silent = SilentFor(fd);
+  if (!silent) return limit;
+  if (*silent < limit) return limit - *silent;
+  log::Warn("<MqttAd> The broker has been silent for too long, dropping the connection",
+            {log::F("silent_ms", silent->count())});
+  // The client reads the end of the stream and goes the way of any lost
+  // connection: its callbacks, then the reconnection below.
+  ::shutdown(fd, SHUT_RDWR);
+  return limit;
+}
+
 void MqttTransport::NetworkLoop(std::stop_token st) {
   mosquitto* m = nullptr;  // replaced only while this thread does not run
   {
@@ -356,8 +390,11 @@ void MqttTransport::NetworkLoop(std::stop_token st) {
       return;
     }
     const auto next = ExpireResubscriptions();
+    // Awake again when the link would have been silent too long.
+    const auto silence_left = CheckSilence(m);
     const auto wait = std::min<std::chrono::steady_clock::duration>(
-        kIdleWait, next - std::chrono::steady_clock::now());
+        {kIdleWait, next - std::chrono::steady_clock::now(),
+         silence_left + std::chrono::milliseconds(50)});
     int rc = mosquitto_loop(m, Millis(wait), 1);
     if (connected_) backoff = opts_.min_reconnect_interval;
     if (rc == MOSQ_ERR_SUCCESS || st.stop_requested()) continue;

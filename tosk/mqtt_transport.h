@@ -90,11 +90,17 @@ struct MqttTransportOptions {
   // Bound of every subscribe and unsubscribe round trip (also the
   // re-subscription after a reconnection).
   std::chrono::milliseconds subscribe_timeout = std::chrono::seconds(20);
-  // Keep-alive: a silent broker is noticed after about twice this (a ping
-  // goes out after one interval of silence, and the connection is given up
-  // when the next interval passes without an answer). At least 5 seconds (a
-  // shorter one is taken as 5).
+  // Keep-alive: a ping goes out after one interval of silence. At least 5
+  // seconds (a shorter one is taken as 5).
   std::chrono::seconds keep_alive = std::chrono::seconds(30);
+  // A connection on which nothing has arrived for keep_alive + ping_timeout
+  // (the kernel's count of the socket's last received data) is given up:
+  // logged at warning level as "<MqttAd> The broker has been silent for too
+  // long, dropping the connection" with the field "silent_ms", closed, and
+  // made again as after any lost connection. A healthy broker answers the
+  // ping well within this; a hung one (or a relay that swallows every byte)
+  // is noticed in about 40 s by default, not after a second keep-alive.
+  std::chrono::seconds ping_timeout = std::chrono::seconds(10);
   std::chrono::seconds connect_timeout = std::chrono::seconds(30);
   // Automatic reconnection: the first retry after min_reconnect_interval, each
   // further one waiting twice as long, up to max_reconnect_interval.
@@ -239,6 +245,10 @@ class MqttTransport final : public Bus {
   void NetworkLoop(std::stop_token st);
   void Resubscribe(mosquitto* m) VARDEL_EXCLUDES(request_mu_, subs_mu_);
   std::chrono::steady_clock::time_point ExpireResubscriptions() VARDEL_EXCLUDES(request_mu_);
+  // Gives the connection up when nothing arrived on it for keep_alive +
+  // ping_timeout (see MqttTransportOptions); returns how long until that
+  // could next happen. Network thread only.
+  std::chrono::steady_clock::duration CheckSilence(mosquitto* m);
   void FailPending(const Error& err) VARDEL_EXCLUDES(request_mu_);
 
   // MQTT client hooks (the thread that runs the client loop).

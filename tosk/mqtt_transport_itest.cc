@@ -667,11 +667,12 @@ TEST_F(MqttTransportFakeBrokerITest, RefusedSubscriptionsAreReported) {
       << Dump(cap);
 }
 
-TEST(MqttTransportKeepAliveITest, ASilentBrokerIsNoticedThroughTheKeepAlive) {
+TEST(MqttTransportKeepAliveITest, ASilentBrokerIsGivenUpAfterKeepAliveAndPingTimeout) {
   auto fake = FakeMqttBroker::Start();
   ASSERT_TRUE(fake) << fake.error().What();
   MqttTransportOptions opts;
   opts.keep_alive = seconds(5);  // the client's shortest
+  opts.ping_timeout = seconds(1);
   auto t = Started((*fake)->Uri(), opts);
   ASSERT_TRUE(t);
   log::ScopedCapture cap;
@@ -683,7 +684,13 @@ TEST(MqttTransportKeepAliveITest, ASilentBrokerIsNoticedThroughTheKeepAlive) {
                0;
       },
       seconds(20)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(12));
+  // Within keep-alive + ping time-out of the last data (the client's own
+  // keep-alive alone would wait two intervals, 10 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8500));
+  EXPECT_TRUE(cap.Captured().Has(
+      "<MqttAd> The broker has been silent for too long, dropping the connection",
+      log::Level::kWarn))
+      << Dump(cap);
   // Back once the broker answers again, through the client's own reconnection.
   (*fake)->SetSilent(false);
   EXPECT_TRUE(WaitUntil(
