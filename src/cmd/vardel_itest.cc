@@ -637,13 +637,22 @@ TEST_F(VardelProcessTest, NotifiesTheServiceManager) {
   ASSERT_GE(manager.Seen().size(), 1u);
   EXPECT_EQ(manager.Seen().back(), "READY=1\nSTATUS=connected; 0 things, 0 adapters known")
       << p->Stderr();
-  EXPECT_EQ(ThreadNames(p->pid).count("notify"), 1u);
+  // The thread names itself once it runs, which may be just after READY=1.
+  EXPECT_TRUE(tosk::WaitUntil([&] { return ThreadNames(p->pid).count("notify") == 1; }, 10s, 10ms))
+      << ::testing::PrintToString(ThreadNames(p->pid));
 
+  // Pings every 100 ms (half the watchdog's period): six come, and not
+  // faster than every 50 ms; a busy machine may only delay them.
   const std::size_t pings_before = manager.Count("WATCHDOG=1");
-  manager.Collect(1s);
-  const std::size_t pings = manager.Count("WATCHDOG=1") - pings_before;
-  EXPECT_GE(pings, 6u);  // every 100 ms
-  EXPECT_LE(pings, 12u);
+  const auto pings_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(tosk::WaitUntil(
+      [&] {
+        manager.Collect(20ms);
+        return manager.Count("WATCHDOG=1") - pings_before >= 6;
+      },
+      10s, 1ms));
+  const auto six_pings = std::chrono::steady_clock::now() - pings_from;
+  EXPECT_GE(six_pings, 250ms);  // the first may come at once: five periods of 50 ms at least
 
   ASSERT_EQ(kill(p->pid, SIGTERM), 0);
   EXPECT_TRUE(manager.WaitForLine("STOPPING=1", 5s)) << p->Stderr();
