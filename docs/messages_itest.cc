@@ -14,11 +14,9 @@
 //   sent     a message the service publishes on its own.
 // The device-health messages (change event, history query) are checked by
 // MessagesReference.NewHealthMessages alone.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <simdjson.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +32,7 @@
 #include <vector>
 
 #include "testing/broker.h"
+#include "testing/child_process.h"
 #include "testing/mqtt_probe.h"
 #include "testing/wait.h"
 #include "tools/hubsim/simulator.h"
@@ -273,64 +272,6 @@ std::vector<Block> ReadBlocks() {
 
 bool IsHealthBlock(const Block& b) { return kHealthTypes.contains(b.Type()); }
 
-// ---- Processes ----------------------------------------------------------------
-
-// A started program, its output in files; killed at destruction if still running.
-class Process {
- public:
-  Process(const std::string& binary, const Args& args, const fs::path& cwd, const fs::path& out,
-          const fs::path& err)
-      : err_(err) {
-    std::vector<std::string> argv;
-    const std::string emulator = VARDEL_EMULATOR;
-    if (!emulator.empty()) argv.push_back(emulator);
-    argv.push_back(binary);
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(120);
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0) _exit(121);
-      dup2(o, 1);
-      dup2(e, 2);
-      execvp(cargv[0], cargv.data());
-      _exit(127);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit status within `bound`, or -1 (still running).
-  int Wait(std::chrono::milliseconds bound) {
-    int status = 0;
-    if (pid_ <= 0) return -1;
-    if (!tosk::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound, 10ms)) {
-      return -1;
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void Signal(int sig) const {
-    if (pid_ > 0) kill(pid_, sig);
-  }
-  bool Running() const { return pid_ > 0; }
-  std::string Err() const { return ReadAll(err_); }
-
- private:
-  pid_t pid_ = -1;
-  fs::path err_;
-};
-
 // A message seen on the broker.
 struct Seen {
   std::string topic;
@@ -369,16 +310,16 @@ class MessagesReference : public ::testing::Test {
     probe_ = probe->release();
     ASSERT_TRUE(probe_->Subscribe("#"));
 
-    hubsim_ =
-        new Process(HUBSIM_BINARY, {"--broker", broker_->Uri(), "--period", "0s", "--no-ghost"},
-                    *dir_ / "work", *dir_ / "hubsim.out", *dir_ / "hubsim.err");
+    hubsim_ = new tosk::ChildProcess(HUBSIM_BINARY,
+                                     {"--broker", broker_->Uri(), "--period", "0s", "--no-ghost"},
+                                     *dir_ / "work", *dir_ / "hubsim.out", *dir_ / "hubsim.err");
     // The service asks for the devices once at start: the hub must be there.
     ASSERT_TRUE(tosk::WaitUntil(
         [&] { return hubsim_->Err().find("simulated hub running") != std::string::npos; }, 20s,
         50ms))
         << hubsim_->Err();
-    vardel_ = new Process(VARDEL_BINARY, {"-c", (*dir_ / "conf").string()}, *dir_ / "work",
-                          *dir_ / "vardel.out", *dir_ / "vardel.err");
+    vardel_ = new tosk::ChildProcess(VARDEL_BINARY, {"-c", (*dir_ / "conf").string()},
+                                     *dir_ / "work", *dir_ / "vardel.out", *dir_ / "vardel.err");
 
     // Settled: every simulated node has a status.
     const size_t nodes = hubsim::Simulator({}, hubsim::Simulator::Clock::now()).Nodes().size();
@@ -392,7 +333,7 @@ class MessagesReference : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    for (Process* p : {vardel_, hubsim_}) {
+    for (tosk::ChildProcess* p : {vardel_, hubsim_}) {
       if (p == nullptr) continue;
       p->Signal(SIGTERM);
       (void)p->Wait(15s);
@@ -568,8 +509,8 @@ class MessagesReference : public ::testing::Test {
   static fs::path* dir_;
   static tosk::TestBroker* broker_;
   static tosk::MqttProbe* probe_;
-  static Process* hubsim_;
-  static Process* vardel_;
+  static tosk::ChildProcess* hubsim_;
+  static tosk::ChildProcess* vardel_;
 };
 
 std::vector<Block>* MessagesReference::blocks_ = nullptr;
@@ -577,8 +518,8 @@ std::vector<Seen>* MessagesReference::seen_ = nullptr;
 fs::path* MessagesReference::dir_ = nullptr;
 tosk::TestBroker* MessagesReference::broker_ = nullptr;
 tosk::MqttProbe* MessagesReference::probe_ = nullptr;
-Process* MessagesReference::hubsim_ = nullptr;
-Process* MessagesReference::vardel_ = nullptr;
+tosk::ChildProcess* MessagesReference::hubsim_ = nullptr;
+tosk::ChildProcess* MessagesReference::vardel_ = nullptr;
 
 // The expected "conn_status" for a connectivity report: a sleeping node is up.
 std::string ExpectedStatus(const Json& report) {

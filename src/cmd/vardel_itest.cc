@@ -1,11 +1,9 @@
 // Process-level tests of the built vardel binary against a real broker.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include <thread>
 
 #include "testing/broker.h"
+#include "testing/child_process.h"
 #include "testing/loopback_socket.h"
 #include "testing/mqtt_probe.h"
 #include "testing/notify_listener.h"
@@ -30,32 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Proc {
-  pid_t pid = -1;
-  std::string err_path;
-  // Waits up to `bound` for the process to end; returns its exit status or -1.
-  int Wait(std::chrono::milliseconds bound) {
-    int status = 0;
-    if (!tosk::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, bound, 10ms)) {
-      return -1;
-    }
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string Stderr() const {
-    std::ifstream in(err_path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  ~Proc() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 class VardelProcessTest : public ::testing::Test {
  protected:
@@ -77,56 +50,45 @@ class VardelProcessTest : public ::testing::Test {
         << extra << "}";
   }
 
-  // Runs the binary with `args`; `env` ("NAME=value", or "NAME" to remove
+  // Runs the binary with `args` in dir_/work, its output in dir_/stderr.txt;
+  // `env` ("NAME=value", or "NAME" to remove
   // it) changes the environment it inherits.
-  std::unique_ptr<Proc> Spawn(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    auto p = std::make_unique<Proc>();
-    p->err_path = (dir_ / "stderr.txt").string();
-    // The environment is made before the fork (nothing that allocates runs
-    // in the child of a threaded process).
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      bool replaced = false;
-      for (const std::string& change : env) {
-        const std::string name = change.substr(0, change.find('='));
-        if (entry.starts_with(name + "=")) replaced = true;
-      }
-      if (!replaced) env_strings.emplace_back(entry);
-    }
-    for (const std::string& change : env) {
-      if (change.find('=') != std::string::npos) env_strings.push_back(change);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv;
-    std::string bin = VARDEL_BINARY;
-    argv.push_back(bin.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The output file is emptied here, not in the child: a test that reads
-    // it right after Spawn must not find an earlier run's output.
-    int fd = open(p->err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      ADD_FAILURE() << "cannot open " << p->err_path;
-      return p;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir((dir_ / "work").c_str()) != 0) _exit(120);
-      dup2(fd, 2);
-      dup2(fd, 1);
-      execve(bin.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    close(fd);
-    p->pid = pid;
-    return p;
+  std::unique_ptr<tosk::ChildProcess> Spawn(const std::vector<std::string>& args,
+                                            const std::vector<std::string>& env = {}) {
+    const fs::path out = dir_ / "stderr.txt";
+    return std::make_unique<tosk::ChildProcess>(VARDEL_BINARY, args, dir_ / "work", out, out, env);
   }
 
   fs::path dir_;
 };
+
+// The next message of `type` that `probe` receives within `bound`, decoded,
+// with the topic it came on; other messages are passed over. The type of
+// every message decoded on the way (the one returned too) is appended to
+// `*seen_types` when given.
+std::optional<std::pair<std::string, tosk::ToskMessage>> NextOfType(
+    tosk::MqttProbe& probe, const std::string& type, std::chrono::milliseconds bound,
+    std::vector<std::string>* seen_types = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    auto m = probe.Next(100ms);
+    if (!m) continue;
+    auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(m->payload));
+    if (!decoded) continue;
+    if (seen_types != nullptr) seen_types->push_back(decoded->type);
+    if (decoded->type == type) return std::pair{m->topic, *decoded};
+  }
+  return std::nullopt;
+}
+
+// NextOfType's message alone.
+std::optional<tosk::ToskMessage> NextMessageOfType(tosk::MqttProbe& probe, const std::string& type,
+                                                   std::chrono::milliseconds bound,
+                                                   std::vector<std::string>* seen_types = nullptr) {
+  auto next = NextOfType(probe, type, bound, seen_types);
+  if (!next) return std::nullopt;
+  return std::move(next->second);
+}
 
 // The names of the threads of process `pid` now.
 std::multiset<std::string> ThreadNames(pid_t pid) {
@@ -149,7 +111,7 @@ TEST_F(VardelProcessTest, CommandLineHelpAndUsage) {
   for (auto& c : cases) {
     auto p = Spawn(c.args);
     EXPECT_EQ(p->Wait(10s), c.want) << c.args[0];
-    EXPECT_NE(p->Stderr().find("Configuration directory."), std::string::npos) << c.args[0];
+    EXPECT_NE(p->Err().find("Configuration directory."), std::string::npos) << c.args[0];
   }
 }
 
@@ -157,7 +119,7 @@ TEST_F(VardelProcessTest, UnreadableConfigurationIsFatal) {
   std::ofstream(dir_ / "conf" / "config.json") << "{ not json";
   auto p = Spawn({"-c", (dir_ / "conf").string()});
   EXPECT_EQ(p->Wait(10s), 1);
-  EXPECT_NE(p->Stderr().find("failed to load configuration"), std::string::npos) << p->Stderr();
+  EXPECT_NE(p->Err().find("failed to load configuration"), std::string::npos) << p->Err();
 }
 
 TEST_F(VardelProcessTest, UnreadableMonitorStateIsFatal) {
@@ -165,7 +127,7 @@ TEST_F(VardelProcessTest, UnreadableMonitorStateIsFatal) {
   std::ofstream(dir_ / "work" / "monitor.json") << R"({"adapter_capabilities": [{"name": 5}]})";
   auto p = Spawn({"-c", (dir_ / "conf").string()});
   EXPECT_EQ(p->Wait(10s), 1);
-  const std::string err = p->Stderr();
+  const std::string err = p->Err();
   EXPECT_NE(err.find("failed to load monitor state"), std::string::npos) << err;
   EXPECT_NE(err.find("storage: "), std::string::npos) << err;
   EXPECT_EQ(err.find("failed to build the application"), std::string::npos) << err;
@@ -187,15 +149,15 @@ TEST_F(VardelProcessTest, AnswersDiscoveryStopsOnSigtermAndResetsOnFactoryReset)
     ASSERT_TRUE((*probe)->Publish("pt:j1/mt:cmd/rt:discovery", *req.SerializeToJson()));
     got = (*probe)->Next(100ms);
   }
-  ASSERT_TRUE(got) << p->Stderr();
+  ASSERT_TRUE(got) << p->Err();
   auto report = tosk::DecodedRecord(tosk::NewMessageFromBytes(got->payload));
   ASSERT_TRUE(report);
   EXPECT_EQ(report->type, "evt.discovery.report");
   EXPECT_EQ(report->source, "vardel");
   EXPECT_NE(report->GetRawObjectValue().find("\"resource_name\":\"vardel\""), std::string::npos);
 
-  kill(p->pid, SIGTERM);
-  EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
+  kill(p->Pid(), SIGTERM);
+  EXPECT_EQ(p->Wait(15s), 0) << p->Err();
 
   // The settings now exist in the working directory only after a save; make
   // one so the factory reset has something to remove.
@@ -212,7 +174,7 @@ TEST_F(VardelProcessTest, AnswersDiscoveryStopsOnSigtermAndResetsOnFactoryReset)
     ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:ad/rn:gateway/ad:1", *reset.SerializeToJson()));
     status = p2->Wait(100ms);
   }
-  EXPECT_EQ(status, 0) << p2->Stderr();
+  EXPECT_EQ(status, 0) << p2->Err();
   EXPECT_FALSE(fs::exists(dir_ / "work" / "config.json"));
   EXPECT_FALSE(fs::exists(dir_ / "work" / "config.json.bak"));
   EXPECT_FALSE(fs::exists(dir_ / "work" / "monitor.json"));
@@ -239,24 +201,15 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
   const std::string zw_cmd = "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1";
   for (const auto& t : {ostrel_cmd, tester_rsp, zw_cmd}) ASSERT_TRUE((*probe)->Subscribe(t));
 
-  // The next message of `type` within `bound`; other messages are passed over.
-  auto next_of_type = [&](const std::string& type, std::chrono::milliseconds bound)
-      -> std::optional<std::pair<std::string, tosk::ToskMessage>> {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-      auto m = (*probe)->Next(100ms);
-      if (!m) continue;
-      auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(m->payload));
-      if (decoded && decoded->type == type) return std::pair{m->topic, *decoded};
-    }
-    return std::nullopt;
+  auto next_of_type = [&](const std::string& type, std::chrono::milliseconds bound) {
+    return NextOfType(**probe, type, bound);
   };
 
   auto p = Spawn({"-c", (dir_ / "conf").string()});
 
   // The observer's first fetch, answered with one Z-Wave device of thing 3.
   auto request = next_of_type("cmd.pd7.request", 15s);
-  ASSERT_TRUE(request) << p->Stderr();
+  ASSERT_TRUE(request) << p->Err();
   EXPECT_EQ(request->second.service, "ostrel");
   EXPECT_EQ(request->second.response_to_topic, "pt:j1/mt:rsp/rt:app/rn:vardel/ad:1");
   const std::string devices =
@@ -280,7 +233,7 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
     ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", *report.SerializeToJson()));
     ASSERT_TRUE((*probe)->Publish("pt:j1/mt:cmd/rt:app/rn:vardel/ad:1", *query.SerializeToJson()));
     auto reply = next_of_type("evt.device_status.report", 2s);
-    ASSERT_TRUE(reply) << p->Stderr();
+    ASSERT_TRUE(reply) << p->Err();
     EXPECT_EQ(reply->first, tester_rsp);
     statuses = reply->second.GetRawObjectValue();
   }
@@ -289,7 +242,7 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
             R"("adapter_service":"zwave-ad","power_source":"battery","wakeup_interval":"",)"
             R"("comm_tech":"","conn_status":"UP","conn_quality":"undefined","conn_type":"unknown",)"
             R"("operationability":["sleep"]}])")
-      << p->Stderr();
+      << p->Err();
 
   // A device event of a known device, then one from an address that no
   // device of the database has: only the second is chased.
@@ -299,15 +252,15 @@ TEST_F(VardelProcessTest, MirrorsDevicesReportsStatusesAndChasesGhosts) {
   ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:99_0",
                                 *event.SerializeToJson()));
   auto inclusion = next_of_type("cmd.thing.get_inclusion_report", 10s);
-  ASSERT_TRUE(inclusion) << p->Stderr();
+  ASSERT_TRUE(inclusion) << p->Err();
   EXPECT_EQ(inclusion->first, zw_cmd);
   EXPECT_EQ(inclusion->second.service, "zwave-ad");
   EXPECT_EQ(inclusion->second.ValueType(), "string");
   EXPECT_EQ(std::get<std::string>(inclusion->second.value), "99");
-  EXPECT_FALSE(next_of_type("cmd.thing.get_inclusion_report", 1s)) << p->Stderr();
+  EXPECT_FALSE(next_of_type("cmd.thing.get_inclusion_report", 1s)) << p->Err();
 
-  kill(p->pid, SIGTERM);
-  EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
+  kill(p->Pid(), SIGTERM);
+  EXPECT_EQ(p->Wait(15s), 0) << p->Err();
   std::ifstream state(dir_ / "work" / "monitor.json");
   std::stringstream ss;
   ss << state.rdbuf();
@@ -330,16 +283,8 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
   for (const auto& t : {std::string("pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1"), tester_rsp, zw_cmd}) {
     ASSERT_TRUE((*probe)->Subscribe(t));
   }
-  auto next_of_type = [&](const std::string& type,
-                          std::chrono::milliseconds bound) -> std::optional<tosk::ToskMessage> {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-      auto m = (*probe)->Next(100ms);
-      if (!m) continue;
-      auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(m->payload));
-      if (decoded && decoded->type == type) return *decoded;
-    }
-    return std::nullopt;
+  auto next_of_type = [&](const std::string& type, std::chrono::milliseconds bound) {
+    return NextMessageOfType(**probe, type, bound);
   };
   auto ask = [&](tosk::ToskMessage command, const std::string& reply_type) {
     command.response_to_topic = tester_rsp;
@@ -350,7 +295,7 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
 
   auto p = Spawn({"-c", (dir_ / "conf").string()});
   auto request = next_of_type("cmd.pd7.request", 15s);
-  ASSERT_TRUE(request) << p->Stderr();
+  ASSERT_TRUE(request) << p->Err();
   const std::string devices =
       R"({"cmd":"get","success":true,"param":{"device":[)"
       R"({"id":7,"thing":3,"tosk":{"adapter":"zwave-ad","address":"12"},"services":{"s":)"
@@ -364,7 +309,7 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
   // The watcher asks "zw" for all its nodes, at the latest within one pass
   // period.
   auto poll = next_of_type("cmd.network.get_all_nodes", 45s);
-  ASSERT_TRUE(poll) << p->Stderr();
+  ASSERT_TRUE(poll) << p->Err();
   EXPECT_EQ(poll->service, "zwave-ad");
   auto all = tosk::NewObjectMessage(
       "evt.network.all_nodes_report", "zwave-ad",
@@ -383,7 +328,7 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
   std::string report;
   for (int i = 0; i < 50 && status_of(report, "13") != "DOWN"; ++i) {
     auto reply = ask(query, "evt.device_status.report");
-    ASSERT_TRUE(reply) << p->Stderr();
+    ASSERT_TRUE(reply) << p->Err();
     report = reply->GetRawObjectValue();
   }
   EXPECT_EQ(status_of(report, "12"), "UP") << report;
@@ -396,7 +341,7 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
   ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", *node.SerializeToJson()));
   for (int i = 0; i < 50 && status_of(report, "13") != "UP"; ++i) {
     auto reply = ask(query, "evt.device_status.report");
-    ASSERT_TRUE(reply) << p->Stderr();
+    ASSERT_TRUE(reply) << p->Err();
     report = reply->GetRawObjectValue();
   }
   EXPECT_EQ(status_of(report, "13"), "UP") << report;
@@ -406,12 +351,12 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
   auto set = tosk::NewStringMessage("cmd.config.set_adapter_polling_interval", "vardel", "90s", {},
                                     {}, nullptr);
   auto set_reply = ask(set, "evt.config.adapter_polling_interval_report");
-  ASSERT_TRUE(set_reply) << p->Stderr();
+  ASSERT_TRUE(set_reply) << p->Err();
   EXPECT_EQ(std::get<std::string>(set_reply->value), "90s");
   auto get =
       tosk::NewNullMessage("cmd.config.get_adapter_polling_interval", "vardel", {}, {}, nullptr);
   auto get_reply = ask(get, "evt.config.adapter_polling_interval_report");
-  ASSERT_TRUE(get_reply) << p->Stderr();
+  ASSERT_TRUE(get_reply) << p->Err();
   EXPECT_EQ(std::get<std::string>(get_reply->value), "1m30s");
   std::ifstream saved(dir_ / "work" / "config.json");
   std::stringstream ss;
@@ -419,8 +364,8 @@ TEST_F(VardelProcessTest, PollsAdaptersFollowsNodeReportsAndSavesSettings) {
   EXPECT_NE(ss.str().find("\"adapter_polling_interval\": \"1m30s\""), std::string::npos)
       << ss.str();
 
-  kill(p->pid, SIGTERM);
-  EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
+  kill(p->Pid(), SIGTERM);
+  EXPECT_EQ(p->Wait(15s), 0) << p->Err();
 }
 
 // Status changes go out as change events and into the history, which the
@@ -439,18 +384,8 @@ TEST_F(VardelProcessTest, ReportsStatusChangesAndKeepsTheirHistoryAcrossARestart
     ASSERT_TRUE((*probe)->Subscribe(t));
   }
   std::vector<std::string> seen_types;  // every message the probe passed over or took
-  auto next_of_type = [&](const std::string& type,
-                          std::chrono::milliseconds bound) -> std::optional<tosk::ToskMessage> {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-      auto m = (*probe)->Next(100ms);
-      if (!m) continue;
-      auto decoded = tosk::DecodedRecord(tosk::NewMessageFromBytes(m->payload));
-      if (!decoded) continue;
-      seen_types.push_back(decoded->type);
-      if (decoded->type == type) return *decoded;
-    }
-    return std::nullopt;
+  auto next_of_type = [&](const std::string& type, std::chrono::milliseconds bound) {
+    return NextMessageOfType(**probe, type, bound, &seen_types);
   };
   auto serve_devices = [&](const std::string& devices) {
     auto request = next_of_type("cmd.pd7.request", 15s);
@@ -491,7 +426,7 @@ TEST_F(VardelProcessTest, ReportsStatusChangesAndKeepsTheirHistoryAcrossARestart
     node_report("UP");
     first = next_of_type("evt.device_status.change_report", 200ms);
   }
-  ASSERT_TRUE(first) << p->Stderr();
+  ASSERT_TRUE(first) << p->Err();
   EXPECT_EQ(first->service, "vardel");
   EXPECT_EQ(first->ValueType(), "object");
   const std::string first_change = first->GetRawObjectValue();
@@ -504,7 +439,7 @@ TEST_F(VardelProcessTest, ReportsStatusChangesAndKeepsTheirHistoryAcrossARestart
   node_report("UP");  // no change
   node_report("DOWN");
   auto second = next_of_type("evt.device_status.change_report", 5s);
-  ASSERT_TRUE(second) << p->Stderr();
+  ASSERT_TRUE(second) << p->Err();
   EXPECT_NE(second->GetRawObjectValue().find(R"("conn_status":"DOWN")"), std::string::npos);
   EXPECT_NE(second->GetRawObjectValue().find(R"("previous_conn_status":"UP")"), std::string::npos);
 
@@ -513,8 +448,8 @@ TEST_F(VardelProcessTest, ReportsStatusChangesAndKeepsTheirHistoryAcrossARestart
   EXPECT_NE(before.find(R"("to":"UP","cause":"node_report"},{"at":)"), std::string::npos) << before;
   const auto last_seen = before.substr(before.find(R"("last_seen")"), 44);
 
-  kill(p->pid, SIGTERM);
-  EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
+  kill(p->Pid(), SIGTERM);
+  EXPECT_EQ(p->Wait(15s), 0) << p->Err();
   ASSERT_TRUE(fs::exists(dir_ / "work" / "history.json.gz"));
   // Nothing answered the service's own events.
   EXPECT_EQ(std::count(seen_types.begin(), seen_types.end(), "evt.error.report"), 0);
@@ -531,14 +466,14 @@ TEST_F(VardelProcessTest, ReportsStatusChangesAndKeepsTheirHistoryAcrossARestart
       nullptr);
   ASSERT_TRUE((*probe)->Publish("pt:j1/mt:evt/rt:app/rn:ostrel/ad:1", *remove.SerializeToJson()));
   auto removed = next_of_type("evt.device_status.change_report", 10s);
-  ASSERT_TRUE(removed) << p2->Stderr();
+  ASSERT_TRUE(removed) << p2->Err();
   EXPECT_NE(removed->GetRawObjectValue().find(
                 R"("conn_status":"","conn_quality":"undefined","conn_type":"unknown")"),
             std::string::npos)
       << removed->GetRawObjectValue();
   EXPECT_NE(removed->GetRawObjectValue().find(R"("cause":"device_removed")"), std::string::npos);
-  kill(p2->pid, SIGTERM);
-  EXPECT_EQ(p2->Wait(15s), 0) << p2->Stderr();
+  kill(p2->Pid(), SIGTERM);
+  EXPECT_EQ(p2->Wait(15s), 0) << p2->Err();
 }
 
 // A stop signal while the broker cannot be reached ends the start at once:
@@ -553,13 +488,12 @@ TEST_F(VardelProcessTest, StopSignalDuringConnectionRetriesEndsTheStart) {
   for (int sig : {SIGTERM, SIGINT}) {
     auto p = Spawn({"-c", (dir_ / "conf").string()});
     tosk::WaitUntil(
-        [&] { return p->Stderr().find("Connection failed , retrying after") != std::string::npos; },
+        [&] { return p->Err().find("Connection failed , retrying after") != std::string::npos; },
         10s, 20ms);
-    ASSERT_NE(p->Stderr().find("Connection failed , retrying after"), std::string::npos)
-        << p->Stderr();
+    ASSERT_NE(p->Err().find("Connection failed , retrying after"), std::string::npos) << p->Err();
     std::this_thread::sleep_for(1s);  // well into the retries
-    ASSERT_EQ(kill(p->pid, sig), 0);
-    EXPECT_EQ(p->Wait(1500ms), 0) << "signal " << sig << "\n" << p->Stderr();
+    ASSERT_EQ(kill(p->Pid(), sig), 0);
+    EXPECT_EQ(p->Wait(1500ms), 0) << "signal " << sig << "\n" << p->Err();
   }
 }
 
@@ -594,13 +528,13 @@ TEST_F(VardelProcessTest, ZeroRefreshIntervalDoesNotFetchTheDevicesWithoutEnd) {
         {}, {}, &*request);
     ASSERT_TRUE((*probe)->Publish(request->response_to_topic, *answer.SerializeToJson()));
   }
-  ASSERT_GE(requests, 1) << p->Stderr();
-  EXPECT_EQ(requests, 1) << p->Stderr();
-  EXPECT_NE(p->Stderr().find("prime observer: refresh interval is not positive, using the default"),
+  ASSERT_GE(requests, 1) << p->Err();
+  EXPECT_EQ(requests, 1) << p->Err();
+  EXPECT_NE(p->Err().find("prime observer: refresh interval is not positive, using the default"),
             std::string::npos)
-      << p->Stderr();
-  kill(p->pid, SIGTERM);
-  EXPECT_EQ(p->Wait(10s), 0) << p->Stderr();
+      << p->Err();
+  kill(p->Pid(), SIGTERM);
+  EXPECT_EQ(p->Wait(10s), 0) << p->Err();
 }
 
 // A service manager may pass arguments after the options: they are named in
@@ -611,11 +545,11 @@ TEST_F(VardelProcessTest, ArgumentsAfterTheOptionsAreIgnored) {
   WriteDefaults((*broker)->Uri());
   auto p = Spawn({"-c", (dir_ / "conf").string(), "extra", "--from-the-manager"});
   const std::string logged = "ignoring the arguments after the options";
-  tosk::WaitUntil([&] { return p->Stderr().find(logged) != std::string::npos; }, 10s, 20ms);
-  EXPECT_NE(p->Stderr().find(logged), std::string::npos) << p->Stderr();
-  EXPECT_NE(p->Stderr().find("extra --from-the-manager"), std::string::npos) << p->Stderr();
-  ASSERT_EQ(kill(p->pid, SIGTERM), 0);
-  EXPECT_EQ(p->Wait(10s), 0) << p->Stderr();
+  tosk::WaitUntil([&] { return p->Err().find(logged) != std::string::npos; }, 10s, 20ms);
+  EXPECT_NE(p->Err().find(logged), std::string::npos) << p->Err();
+  EXPECT_NE(p->Err().find("extra --from-the-manager"), std::string::npos) << p->Err();
+  ASSERT_EQ(kill(p->Pid(), SIGTERM), 0);
+  EXPECT_EQ(p->Wait(10s), 0) << p->Err();
 }
 
 // Under systemd (Type=notify, WatchdogSec=): the service says when it is
@@ -628,7 +562,7 @@ TEST_F(VardelProcessTest, NotifiesTheServiceManager) {
   tosk::NotifyListener manager;
   auto p = Spawn({"-c", (dir_ / "conf").string()},
                  {"NOTIFY_SOCKET=" + manager.Address(), "WATCHDOG_USEC=200000", "WATCHDOG_PID"});
-  ASSERT_TRUE(manager.WaitForLine("READY=1", 20s)) << p->Stderr();
+  ASSERT_TRUE(manager.WaitForLine("READY=1", 20s)) << p->Err();
   const std::vector<std::string> at_ready = manager.Lines();
   // Before the start is complete: the connection, then readiness with the
   // running status.
@@ -636,10 +570,11 @@ TEST_F(VardelProcessTest, NotifiesTheServiceManager) {
   EXPECT_NE(connecting, at_ready.end());
   ASSERT_GE(manager.Seen().size(), 1u);
   EXPECT_EQ(manager.Seen().back(), "READY=1\nSTATUS=connected; 0 things, 0 adapters known")
-      << p->Stderr();
+      << p->Err();
   // The thread names itself once it runs, which may be just after READY=1.
-  EXPECT_TRUE(tosk::WaitUntil([&] { return ThreadNames(p->pid).count("notify") == 1; }, 10s, 10ms))
-      << ::testing::PrintToString(ThreadNames(p->pid));
+  EXPECT_TRUE(
+      tosk::WaitUntil([&] { return ThreadNames(p->Pid()).count("notify") == 1; }, 10s, 10ms))
+      << ::testing::PrintToString(ThreadNames(p->Pid()));
 
   // Pings every 100 ms (half the watchdog's period): six come, and not
   // faster than every 50 ms; a busy machine may only delay them.
@@ -654,9 +589,9 @@ TEST_F(VardelProcessTest, NotifiesTheServiceManager) {
   const auto six_pings = std::chrono::steady_clock::now() - pings_from;
   EXPECT_GE(six_pings, 250ms);  // the first may come at once: five periods of 50 ms at least
 
-  ASSERT_EQ(kill(p->pid, SIGTERM), 0);
-  EXPECT_TRUE(manager.WaitForLine("STOPPING=1", 5s)) << p->Stderr();
-  EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
+  ASSERT_EQ(kill(p->Pid(), SIGTERM), 0);
+  EXPECT_TRUE(manager.WaitForLine("STOPPING=1", 5s)) << p->Err();
+  EXPECT_EQ(p->Wait(15s), 0) << p->Err();
   manager.Collect(50ms);
   EXPECT_EQ(manager.Count("READY=1"), 1u);
   EXPECT_EQ(manager.Count("STOPPING=1"), 1u);
@@ -672,17 +607,15 @@ TEST_F(VardelProcessTest, NoNotificationThreadWithoutTheSocket) {
   // Only the watchdog's variables: the manager's address is not given.
   auto p = Spawn({"-c", (dir_ / "conf").string()}, {"NOTIFY_SOCKET", "WATCHDOG_USEC=200000"});
   tosk::WaitUntil(
-      [&] {
-        return p->Stderr().find("application: the application is started") != std::string::npos;
-      },
+      [&] { return p->Err().find("application: the application is started") != std::string::npos; },
       20s, 20ms);
-  ASSERT_NE(p->Stderr().find("application: the application is started"), std::string::npos)
-      << p->Stderr();
-  const std::multiset<std::string> names = ThreadNames(p->pid);
+  ASSERT_NE(p->Err().find("application: the application is started"), std::string::npos)
+      << p->Err();
+  const std::multiset<std::string> names = ThreadNames(p->Pid());
   EXPECT_FALSE(names.empty());
   EXPECT_EQ(names.count("notify"), 0u);
-  ASSERT_EQ(kill(p->pid, SIGTERM), 0);
-  EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
+  ASSERT_EQ(kill(p->Pid(), SIGTERM), 0);
+  EXPECT_EQ(p->Wait(15s), 0) << p->Err();
   EXPECT_FALSE(manager.Receive(10ms).has_value());
 }
 
@@ -757,14 +690,14 @@ TEST_F(VardelProcessTest, AnswersWithEveryDeviceRightAfterStart) {
       },
       20s, 0ms);
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(full) << "last report: " << report << "\n" << p->Stderr();
+  ASSERT_TRUE(full) << "last report: " << report << "\n" << p->Err();
   EXPECT_LT(elapsed, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
                          << " ms\n"
-                         << p->Stderr();
+                         << p->Err();
   EXPECT_EQ(requests, (std::map<std::string, int>{{zw_cmd, 1}, {zigbee_cmd, 1}}));
 
-  kill(p->pid, SIGTERM);
-  EXPECT_EQ(p->Wait(15s), 0) << p->Stderr();
+  kill(p->Pid(), SIGTERM);
+  EXPECT_EQ(p->Wait(15s), 0) << p->Err();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/vardelctl/json_walk.h"
 #include "tools/vardelctl/status_table.h"
 #include "tools/vardelctl/text_table.h"
 #include "tosk/json_reader.h"
@@ -10,19 +11,6 @@ namespace vardelctl {
 namespace {
 
 namespace od = simdjson::ondemand;
-
-tosk::Status ReadChangeString(od::value& v, std::size_t index, std::string_view key,
-                              std::string& out) {
-  od::json_type type;
-  if (auto err = v.type().get(type); err) return tosk::Fail(tosk::JsonError(err));
-  if (type == od::json_type::null) return tosk::Ok();
-  std::string_view s;
-  if (type != od::json_type::string || v.get_string().get(s)) {
-    return tosk::Fail(fmt::format("change report: entry {}: {} is not a string", index, key));
-  }
-  out = std::string(s);
-  return tosk::Ok();
-}
 
 // The JSON text without white space outside strings (inside a string JSON
 // allows no raw white space but the space itself, which is kept there).
@@ -66,13 +54,7 @@ tosk::Result<ChangeEntry> ReadChangeEntry(od::value& v, std::size_t index) {
 
 // Reads the members of the object `obj` into `e`.
 tosk::Status ReadChangeMembers(od::object& obj, std::size_t index, ChangeEntry& e) {
-  for (auto member : obj) {
-    od::field field;
-    if (auto err = std::move(member).get(field); err) return tosk::Fail(tosk::JsonError(err));
-    std::string_view key;
-    if (auto err = field.unescaped_key().get(key); err) return tosk::Fail(tosk::JsonError(err));
-    const std::string name(key);
-    od::value value = field.value();
+  return ForEachField(obj, [&](const std::string& name, od::value& value) -> tosk::Status {
     std::string* text = nullptr;
     if (name == "thing_id") text = &e.thing_id;
     if (name == "thing_address") text = &e.thing_address;
@@ -81,9 +63,8 @@ tosk::Status ReadChangeMembers(od::object& obj, std::size_t index, ChangeEntry& 
     if (name == "previous_conn_status") text = &e.previous_conn_status;
     if (name == "changed_at") text = &e.changed_at;
     if (name == "cause") text = &e.cause;
-    if (text) {
-      if (auto s = ReadChangeString(value, index, name, *text); !s) return s;
-    } else if (name == "operationability") {
+    if (text) return ReadStringOrNull(value, "change report", index, name, *text);
+    if (name == "operationability") {
       auto sleep = OperationabilityHoldsSleep(value);
       if (!sleep) return tosk::Fail(sleep.error());
       e.asleep = *sleep;
@@ -94,8 +75,8 @@ tosk::Status ReadChangeMembers(od::object& obj, std::size_t index, ChangeEntry& 
         return tosk::Fail(fmt::format("change report: entry {}: flapping is not a boolean", index));
       }
     }
-  }
-  return tosk::Ok();
+    return tosk::Ok();
+  });
 }
 
 std::string ShownStatus(std::string_view status, bool asleep) {
@@ -112,21 +93,12 @@ tosk::Result<std::vector<ChangeEntry>> ParseChangeReport(std::string_view json) 
     od::object top;
     if (doc.get_object().get(top)) return tosk::Fail("change report: not an object");
     bool found = false;
-    for (auto member : top) {
-      od::field field;
-      if (auto err = std::move(member).get(field); err) return tosk::Fail(tosk::JsonError(err));
-      std::string_view key;
-      if (auto err = field.unescaped_key().get(key); err) return tosk::Fail(tosk::JsonError(err));
-      if (key != "changes" || found) continue;
+    auto status = ForEachField(top, [&](const std::string& name, od::value& value) -> tosk::Status {
+      if (name != "changes" || found) return tosk::Ok();
       found = true;
       od::array arr;
-      if (field.value().get_array().get(arr)) {
-        return tosk::Fail(R"(change report: no "changes" list)");
-      }
-      std::size_t index = 0;
-      for (auto element : arr) {
-        od::value v;
-        if (auto err = std::move(element).get(v); err) return tosk::Fail(tosk::JsonError(err));
+      if (value.get_array().get(arr)) return tosk::Fail(R"(change report: no "changes" list)");
+      return ForEachElement(arr, [&](od::value& v, std::size_t index) -> tosk::Status {
         auto entry = ReadChangeEntry(v, index);
         if (!entry) return tosk::Fail(entry.error());
         // The members from the entry's own text.
@@ -137,9 +109,10 @@ tosk::Result<std::vector<ChangeEntry>> ParseChangeReport(std::string_view json) 
         });
         if (!members) return tosk::Fail(members.error());
         entries.push_back(std::move(*entry));
-        ++index;
-      }
-    }
+        return tosk::Ok();
+      });
+    });
+    if (!status) return status;
     if (!found) return tosk::Fail(R"(change report: no "changes" list)");
     return tosk::Ok();
   });

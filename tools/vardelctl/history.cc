@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "tools/vardelctl/json_walk.h"
 #include "tools/vardelctl/text_table.h"
 #include "tosk/json_reader.h"
 #include "tosk/json_writer.h"
@@ -24,22 +25,9 @@ tosk::Error HistoryWrongKind(std::size_t index, std::string_view key, std::strin
   return tosk::Error(fmt::format("history report: entry {}: {} is not a {}", index, key, kind));
 }
 
-tosk::Status ReadHistoryString(od::value& v, std::size_t index, std::string_view key,
-                               std::string& out) {
-  auto type = HistoryValueType(v);
-  if (!type) return tosk::Fail(type.error());
-  if (*type == od::json_type::null) return tosk::Ok();
-  std::string_view s;
-  if (*type != od::json_type::string || v.get_string().get(s)) {
-    return tosk::Fail(HistoryWrongKind(index, key, "string"));
-  }
-  out = std::string(s);
-  return tosk::Ok();
-}
-
 tosk::Status ReadHistoryTime(od::value& v, std::size_t index, std::string_view key,
                              ReportTime& out) {
-  if (auto s = ReadHistoryString(v, index, key, out.text); !s) return s;
+  if (auto s = ReadStringOrNull(v, "history report", index, key, out.text); !s) return s;
   out.at =
       out.text.empty() ? std::nullopt : tosk::ParseRFC3339(out.text, tosk::TimeSyntax::kStrict);
   return tosk::Ok();
@@ -67,47 +55,32 @@ tosk::Result<HistoryEntry> ReadHistoryEntry(od::value& v, std::size_t index) {
     return tosk::Fail(fmt::format("history report: entry {} is not an object", index));
   }
   HistoryEntry e;
-  for (auto member : obj) {
-    od::field field;
-    if (auto err = std::move(member).get(field); err) return tosk::Fail(tosk::JsonError(err));
-    std::string_view key;
-    if (auto err = field.unescaped_key().get(key); err) return tosk::Fail(tosk::JsonError(err));
-    // The key's text lives in the parser's buffer until the next string is
-    // read; keep a copy.
-    const std::string name(key);
-    od::value value = field.value();
-    tosk::Status s = tosk::Ok();
-    if (name == "thing_id") {
-      s = ReadHistoryString(value, index, name, e.thing_id);
-    } else if (name == "thing_address") {
-      s = ReadHistoryString(value, index, name, e.thing_address);
-    } else if (name == "adapter_name") {
-      s = ReadHistoryString(value, index, name, e.adapter_name);
-    } else if (name == "conn_status") {
-      s = ReadHistoryString(value, index, name, e.conn_status);
-    } else if (name == "since") {
-      s = ReadHistoryTime(value, index, name, e.since);
-    } else if (name == "last_seen") {
-      s = ReadHistoryTime(value, index, name, e.last_seen);
-    } else if (name == "removed_at") {
-      s = ReadHistoryTime(value, index, name, e.removed_at);
-    } else if (name == "up_share_24h") {
-      s = ReadHistoryShare(value, index, name, e.up_share_24h);
-    } else if (name == "up_share_7d") {
-      s = ReadHistoryShare(value, index, name, e.up_share_7d);
-    } else if (name == "changes_24h" || name == "flapping") {
+  auto status = ForEachField(obj, [&](const std::string& name, od::value& value) -> tosk::Status {
+    std::string* text = nullptr;
+    if (name == "thing_id") text = &e.thing_id;
+    if (name == "thing_address") text = &e.thing_address;
+    if (name == "adapter_name") text = &e.adapter_name;
+    if (name == "conn_status") text = &e.conn_status;
+    if (text) return ReadStringOrNull(value, "history report", index, name, *text);
+    if (name == "since") return ReadHistoryTime(value, index, name, e.since);
+    if (name == "last_seen") return ReadHistoryTime(value, index, name, e.last_seen);
+    if (name == "removed_at") return ReadHistoryTime(value, index, name, e.removed_at);
+    if (name == "up_share_24h") return ReadHistoryShare(value, index, name, e.up_share_24h);
+    if (name == "up_share_7d") return ReadHistoryShare(value, index, name, e.up_share_7d);
+    if (name == "changes_24h" || name == "flapping") {
       auto type = HistoryValueType(value);
       if (!type) return tosk::Fail(type.error());
-      if (*type == od::json_type::null) continue;
+      if (*type == od::json_type::null) return tosk::Ok();
       if (name == "changes_24h" && value.get_int64().get(e.changes_24h)) {
-        s = tosk::Fail(HistoryWrongKind(index, name, "integer"));
+        return tosk::Fail(HistoryWrongKind(index, name, "integer"));
       }
       if (name == "flapping" && value.get_bool().get(e.flapping)) {
-        s = tosk::Fail(HistoryWrongKind(index, name, "boolean"));
+        return tosk::Fail(HistoryWrongKind(index, name, "boolean"));
       }
     }
-    if (!s) return tosk::Fail(s.error());
-  }
+    return tosk::Ok();
+  });
+  if (!status) return tosk::Fail(status.error());
   return e;
 }
 
@@ -133,23 +106,13 @@ tosk::ToskMessage HistoryQuery(std::string_view thing_id) {
 
 tosk::Result<std::vector<HistoryEntry>> ParseHistoryReport(std::string_view json) {
   std::vector<HistoryEntry> entries;
-  auto status = tosk::DecodeJson(json, [&](od::document& doc) -> tosk::Status {
-    od::json_type type;
-    if (auto err = doc.type().get(type); err) return tosk::Fail(tosk::JsonError(err));
-    if (type == od::json_type::null) return tosk::Ok();
-    if (type != od::json_type::array) return tosk::Fail("history report: not an array");
-    od::array arr;
-    if (auto err = doc.get_array().get(arr); err) return tosk::Fail(tosk::JsonError(err));
-    std::size_t index = 0;
-    for (auto element : arr) {
-      od::value v;
-      if (auto err = std::move(element).get(v); err) return tosk::Fail(tosk::JsonError(err));
-      auto entry = ReadHistoryEntry(v, index++);
-      if (!entry) return tosk::Fail(entry.error());
-      entries.push_back(std::move(*entry));
-    }
-    return tosk::Ok();
-  });
+  auto status =
+      ForEachElement(json, "history report", [&](od::value& v, std::size_t index) -> tosk::Status {
+        auto entry = ReadHistoryEntry(v, index);
+        if (!entry) return tosk::Fail(entry.error());
+        entries.push_back(std::move(*entry));
+        return tosk::Ok();
+      });
   if (!status) return tosk::Fail(status.error());
   return entries;
 }

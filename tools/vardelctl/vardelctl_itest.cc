@@ -4,11 +4,9 @@
 // history, events and metrics commands (and the status table's STATUS FOR
 // column) against a stand-in that answers the history query and publishes
 // change events.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +20,7 @@
 #include <thread>
 
 #include "testing/broker.h"
+#include "testing/child_process.h"
 #include "testing/mqtt_probe.h"
 #include "testing/wait.h"
 #include "tools/hubsim/simulator.h"
@@ -48,62 +47,6 @@ std::string ReadAll(const fs::path& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-// A started program, its output in files; killed at destruction if still running.
-class Process {
- public:
-  Process(const std::string& binary, const Args& args, const fs::path& cwd, const fs::path& out,
-          const fs::path& err)
-      : out_(out), err_(err) {
-    std::vector<std::string> argv;
-    const std::string emulator = VARDEL_EMULATOR;
-    if (!emulator.empty()) argv.push_back(emulator);
-    argv.push_back(binary);
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(120);
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0) _exit(121);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      execvp(cargv[0], cargv.data());
-      _exit(127);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit status within `bound`, or -1 (still running).
-  int Wait(std::chrono::milliseconds bound) {
-    int status = 0;
-    if (!tosk::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound, 10ms)) {
-      return -1;
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void Signal(int sig) const {
-    if (pid_ > 0) kill(pid_, sig);
-  }
-  std::string Out() const { return ReadAll(out_); }
-  std::string Err() const { return ReadAll(err_); }
-
- private:
-  pid_t pid_ = -1;
-  fs::path out_;
-  fs::path err_;
-};
 
 struct CtlRun {
   int exit;
@@ -154,19 +97,19 @@ class VardelctlTest : public ::testing::Test {
         << R"({"mqtt_server_uri":")" << broker_->Uri()
         << R"(","mqtt_client_id_prefix":"vardel-itest","log_level":"info"})";
 
-    hubsim_ = new Process(HUBSIM_BINARY, {"--broker", broker_->Uri(), "--period", "0s"},
-                          *dir_ / "work", *dir_ / "hubsim.out", *dir_ / "hubsim.err");
+    hubsim_ = new tosk::ChildProcess(HUBSIM_BINARY, {"--broker", broker_->Uri(), "--period", "0s"},
+                                     *dir_ / "work", *dir_ / "hubsim.out", *dir_ / "hubsim.err");
     // The service asks for the devices once at start: the hub must be there.
     ASSERT_TRUE(tosk::WaitUntil(
         [&] { return hubsim_->Err().find("simulated hub running") != std::string::npos; }, 20s,
         50ms))
         << hubsim_->Err();
-    vardel_ = new Process(VARDEL_BINARY, {"-c", (*dir_ / "conf").string()}, *dir_ / "work",
-                          *dir_ / "vardel.out", *dir_ / "vardel.err");
+    vardel_ = new tosk::ChildProcess(VARDEL_BINARY, {"-c", (*dir_ / "conf").string()},
+                                     *dir_ / "work", *dir_ / "vardel.out", *dir_ / "vardel.err");
   }
 
   static void TearDownTestSuite() {
-    for (Process* p : {vardel_, hubsim_}) {
+    for (tosk::ChildProcess* p : {vardel_, hubsim_}) {
       if (!p) continue;
       p->Signal(SIGTERM);
       (void)p->Wait(15s);
@@ -186,7 +129,8 @@ class VardelctlTest : public ::testing::Test {
   // up to `bound` for it to end.
   static CtlRun Ctl(const Args& args, std::chrono::milliseconds bound = 30s) {
     const auto start = Clock::now();
-    Process p(VARDELCTL_BINARY, args, *dir_ / "work", *dir_ / "ctl.out", *dir_ / "ctl.err");
+    tosk::ChildProcess p(VARDELCTL_BINARY, args, *dir_ / "work", *dir_ / "ctl.out",
+                         *dir_ / "ctl.err");
     const int rc = p.Wait(bound);
     return {rc, p.Out(), p.Err(), Clock::now() - start};
   }
@@ -216,14 +160,14 @@ class VardelctlTest : public ::testing::Test {
 
   static fs::path* dir_;
   static tosk::TestBroker* broker_;
-  static Process* hubsim_;
-  static Process* vardel_;
+  static tosk::ChildProcess* hubsim_;
+  static tosk::ChildProcess* vardel_;
 };
 
 fs::path* VardelctlTest::dir_ = nullptr;
 tosk::TestBroker* VardelctlTest::broker_ = nullptr;
-Process* VardelctlTest::hubsim_ = nullptr;
-Process* VardelctlTest::vardel_ = nullptr;
+tosk::ChildProcess* VardelctlTest::hubsim_ = nullptr;
+tosk::ChildProcess* VardelctlTest::vardel_ = nullptr;
 
 TEST_F(VardelctlTest, StatusShowsEverySimulatedNodeAsTableAndJson) {
   const std::string json = SettledReport();
@@ -341,8 +285,8 @@ TEST_F(VardelctlTest, DiscoverPrintsTheServiceReportAmongOthers) {
 TEST_F(VardelctlTest, WatchRefreshesUntilInterruptedAndPrintsOnlyChanges) {
   const std::string json = SettledReport();
   ASSERT_FALSE(json.empty());
-  Process p(VARDELCTL_BINARY, {"--broker", broker_->Uri(), "status", "--watch", "0.2"},
-            *dir_ / "work", *dir_ / "watch.out", *dir_ / "watch.err");
+  tosk::ChildProcess p(VARDELCTL_BINARY, {"--broker", broker_->Uri(), "status", "--watch", "0.2"},
+                       *dir_ / "work", *dir_ / "watch.out", *dir_ / "watch.err");
   // Several rounds (the nodes do not change, so one table is printed).
   tosk::WaitUntil([&] { return p.Out().find("POWER SOURCE") != std::string::npos; }, 20s, 50ms);
   std::this_thread::sleep_for(1s);
@@ -509,7 +453,7 @@ class VardelctlFakeServiceTest : public ::testing::Test {
   CtlRun Run(Args args, std::chrono::milliseconds bound = 30s) {
     args.insert(args.begin(), {"--broker", broker_->Uri()});
     const auto start = Clock::now();
-    Process p(VARDELCTL_BINARY, args, dir_, dir_ / "out", dir_ / "err");
+    tosk::ChildProcess p(VARDELCTL_BINARY, args, dir_, dir_ / "out", dir_ / "err");
     const int rc = p.Wait(bound);
     return {rc, p.Out(), p.Err(), Clock::now() - start};
   }
@@ -601,8 +545,8 @@ TEST_F(VardelctlFakeServiceTest, StatusShowsHowLongEachThingIsInItsStatus) {
 // changed, not because a thing has been in its status a second longer.
 TEST_F(VardelctlFakeServiceTest, WatchPrintsTheTableOnceWhileOnlyAgesGrow) {
   FakeService service(broker_->Uri(), true, 5s);
-  Process p(VARDELCTL_BINARY, {"--broker", broker_->Uri(), "status", "--watch", "0.3"}, dir_,
-            dir_ / "watch.out", dir_ / "watch.err");
+  tosk::ChildProcess p(VARDELCTL_BINARY, {"--broker", broker_->Uri(), "status", "--watch", "0.3"},
+                       dir_, dir_ / "watch.out", dir_ / "watch.err");
   // Rounds over more than two seconds.
   EXPECT_TRUE(tosk::WaitUntil([&] { return service.HistoryQueries().size() >= 8; }, 20s, 10ms))
       << p.Out() << p.Err();
@@ -642,7 +586,8 @@ TEST_F(VardelctlFakeServiceTest, EventsPrintEachChangeUntilStopped) {
     if (json) args.push_back("--json");
     // Files of their own: the last run's must not pass for this one's.
     const std::string name = json ? "events-json" : "events";
-    Process p(VARDELCTL_BINARY, args, dir_, dir_ / (name + ".out"), dir_ / (name + ".err"));
+    tosk::ChildProcess p(VARDELCTL_BINARY, args, dir_, dir_ / (name + ".out"),
+                         dir_ / (name + ".err"));
     ASSERT_TRUE(tosk::WaitUntil(
         [&] { return p.Err().find("listening for status changes") != std::string::npos; }, 20s,
         10ms))
@@ -759,7 +704,7 @@ TEST(VardelctlNoServiceTest, TimesOutWithinTheBound) {
   };
   for (const auto& c : cases) {
     const auto start = Clock::now();
-    Process p(VARDELCTL_BINARY, c.args, dir, dir / "out", dir / "err");
+    tosk::ChildProcess p(VARDELCTL_BINARY, c.args, dir, dir / "out", dir / "err");
     const int rc = p.Wait(20s);
     const auto took = Clock::now() - start;
     EXPECT_EQ(rc, kExitNoAnswer) << Show(c.args) << p.Err();
@@ -769,8 +714,8 @@ TEST(VardelctlNoServiceTest, TimesOutWithinTheBound) {
   }
   // The wait lasts the bound.
   const auto start = Clock::now();
-  Process p(VARDELCTL_BINARY, {"--broker", (*broker)->Uri(), "--timeout", "2", "status"}, dir,
-            dir / "out", dir / "err");
+  tosk::ChildProcess p(VARDELCTL_BINARY, {"--broker", (*broker)->Uri(), "--timeout", "2", "status"},
+                       dir, dir / "out", dir / "err");
   EXPECT_EQ(p.Wait(20s), kExitNoAnswer);
   EXPECT_GE(Clock::now() - start, 2s);
   fs::remove_all(dir);
@@ -785,9 +730,9 @@ TEST(VardelctlPasswordTest, PasswordFromTheEnvironmentOrTheFileOnly) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   {
-    Process passwd("mosquitto_passwd",
-                   {"-b", "-c", (dir / "passwd").string(), "integrator", "s3cr3t"}, dir,
-                   dir / "out", dir / "err");
+    tosk::ChildProcess passwd("mosquitto_passwd",
+                              {"-b", "-c", (dir / "passwd").string(), "integrator", "s3cr3t"}, dir,
+                              dir / "out", dir / "err");
     ASSERT_EQ(passwd.Wait(20s), 0) << passwd.Err();
   }
   std::ofstream(dir / "right") << "s3cr3t\nnext line\n";
@@ -816,7 +761,7 @@ TEST(VardelctlPasswordTest, PasswordFromTheEnvironmentOrTheFileOnly) {
     } else {
       unsetenv("VARDEL_MQTT_PASSWORD");
     }
-    Process p(VARDELCTL_BINARY, args, dir, dir / "out", dir / "err");
+    tosk::ChildProcess p(VARDELCTL_BINARY, args, dir, dir / "out", dir / "err");
     const int rc = p.Wait(20s);
     const std::string what = std::string(c.env ? c.env : "-") + " " + (c.file ? c.file : "-");
     EXPECT_EQ(rc, kExitNoAnswer) << what << p.Err();
@@ -833,13 +778,13 @@ TEST(VardelctlUsageTest, BadUsageExitsWithTwoAndPrintsTheUsage) {
   fs::create_directories(dir);
   for (const Args& args :
        {Args{}, Args{"config", "get", "nope"}, Args{"--password", "s3cr3t", "status"}}) {
-    Process p(VARDELCTL_BINARY, args, dir, dir / "out", dir / "err");
+    tosk::ChildProcess p(VARDELCTL_BINARY, args, dir, dir / "out", dir / "err");
     EXPECT_EQ(p.Wait(20s), kExitUsage) << Show(args);
     EXPECT_NE(p.Err().find(std::string(UsageText())), std::string::npos) << p.Err();
     EXPECT_EQ(p.Err().find("s3cr3t"), std::string::npos) << p.Err();
     EXPECT_EQ(p.Out(), "");
   }
-  Process help(VARDELCTL_BINARY, {"--help"}, dir, dir / "out", dir / "err");
+  tosk::ChildProcess help(VARDELCTL_BINARY, {"--help"}, dir, dir / "out", dir / "err");
   EXPECT_EQ(help.Wait(20s), kExitOk);
   EXPECT_TRUE(help.Out().starts_with(std::string(UsageText()))) << help.Out();
   fs::remove_all(dir);
