@@ -163,6 +163,7 @@ restarted() { local p; active && p="$(main_pid)" && [ "$p" != 0 ] && [ "$p" != "
 status_line() { in_ct systemctl show -P StatusText vardel; }
 connected() { status_line | grep -q '^connected; '; }
 ctl() { in_ct timeout 20 vardelctl "$@" > /dev/null 2>&1; }  # answered: exit 0
+ctl_as() { local user="$1"; shift; in_ct runuser -u "$user" -- timeout 20 vardelctl "$@" > /dev/null 2>&1; }
 setting() { in_ct timeout 20 vardelctl config get adapter_polling_interval 2>/dev/null; }
 setting_is() { [ "$(setting)" = "$1" ]; }
 journal_since() { in_ct journalctl -u vardel -o cat --no-pager --after-cursor="$1"; }
@@ -200,7 +201,7 @@ expect "in its mount namespace /, /etc, /usr, /var, /root are read-only, /var/li
   'for d in / /etc /usr /var /var/lib /root; do test -w "$d" && exit 1; done; test -w /var/lib/vardel'
 expect "vardelctl status answers root" ctl status
 expect "vardelctl status answers an unprivileged user (nobody)" \
-  in_ct runuser -u nobody -- timeout 20 vardelctl status > /dev/null 2>&1
+  ctl_as nobody status
 
 # ---- faults --------------------------------------------------------------------
 # Each fault starts the unit again: forget the earlier starts, so that the
