@@ -27,8 +27,9 @@ armhf_libs=(libmosquitto-dev:armhf
             zlib1g-dev:armhf uuid-dev:armhf libspdlog-dev:armhf libfmt-dev:armhf
             libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf)
 armhf_tools=(g++-arm-linux-gnueabihf qemu-user)
-# dpkg-shlibdeps, lintian, systemd-analyze, and what the maintainer scripts call.
-package_tools=(dpkg-dev lintian systemd adduser init-system-helpers)
+# dpkg-shlibdeps, lintian, systemd-analyze, what the maintainer scripts call, and
+# what builds and boots the container of scripts/systemd-check.sh.
+package_tools=(dpkg-dev lintian systemd adduser init-system-helpers mmdebstrap systemd-container)
 
 missing=()
 check() {

@@ -9,7 +9,10 @@
 #    directory against a local mosquitto, with a notify socket (READY=1,
 #    STATUS=, STOPPING=1), vardelctl asked for the statuses and a setting
 #    round trip, its idle memory read, stopped by SIGTERM, then the package
-#    removed (the working directory stays) and purged (it goes).
+#    removed (the working directory stays) and purged (it goes);
+#  - the amd64 package under systemd as PID 1, in a Debian bookworm container
+#    (scripts/systemd-check.sh: the unit, the sandbox, restarts after faults,
+#    an upgrade, removal and purge; it says "skip: ..." when it cannot boot one).
 #
 #   scripts/package-check.sh [amd64] [armhf]     (both by default)
 #
@@ -22,7 +25,7 @@ cd "$root"
 arches=("$@")
 [ ${#arches[@]} -eq 0 ] && arches=(amd64 armhf)
 upstream="$(sed -n 's/^project(vardel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
-version="$upstream-1"
+version="${VARDEL_PACKAGE_VERSION:-$upstream-1}"  # as scripts/package.sh names them
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -273,6 +276,11 @@ if [[ " ${arches[*]} " == *" amd64 "* ]]; then
     run_installed
   else
     echo "skipped: installing the package needs root"
+  fi
+  if [ -f "dist/vardel_${version}_amd64.deb" ]; then
+    echo "== dist/vardel_${version}_amd64.deb under systemd"
+    bash scripts/systemd-check.sh "dist/vardel_${version}_amd64.deb" ||
+      fail "the package under systemd (scripts/systemd-check.sh)"
   fi
 fi
 

@@ -13,7 +13,10 @@
 # (dpkg-shlibdeps), plus adduser for the user.
 #
 # Builds what is missing (the same build directories as the test command);
-# installs nothing. Environment: VARDEL_JOBS (parallel build jobs).
+# installs nothing. Environment: VARDEL_JOBS (parallel build jobs),
+# VARDEL_PACKAGE_VERSION (the packages' Debian version, <upstream>-1 by
+# default, the upstream version from CMakeLists.txt; scripts/systemd-check.sh
+# builds a later one to try an upgrade).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -30,7 +33,7 @@ done
 jobs="${VARDEL_JOBS:-$(nproc)}"
 upstream="$(sed -n 's/^project(vardel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 [ -n "$upstream" ] || { echo "package: no version in CMakeLists.txt" >&2; exit 1; }
-version="$upstream-1"
+version="${VARDEL_PACKAGE_VERSION:-$upstream-1}"
 email="$(sed -n 's/^set(VARDEL_AUTHOR_EMAIL "\([^"]*\)".*/\1/p' CMakeLists.txt)"
 mkdir -p dist
 

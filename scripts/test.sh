@@ -7,7 +7,8 @@
 # a malformed flood: a short run by default, the long one with VARDEL_SOAK=full.
 # The package stage builds the Debian packages (amd64, and armhf after the
 # armhf stage), inspects them, and as root installs, runs and removes the
-# amd64 one.
+# amd64 one, here and under systemd in a bookworm container
+# (scripts/systemd-check.sh).
 #
 #   scripts/test.sh                           all stages
 #   VARDEL_STAGES="native tsan" scripts/test.sh
