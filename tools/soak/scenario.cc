@@ -1,9 +1,13 @@
 #include "tools/soak/scenario.h"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace soak {
 
@@ -49,8 +53,10 @@ tosk::Status SetUpBench(Bench& bench, const std::string& name, HubOptions hub_op
 }
 
 tosk::Result<std::unique_ptr<ServiceProcess>> StartService(const Settings& settings, Bench& bench,
-                                                           const std::string& log_name) {
-  auto p = ServiceProcess::Start(settings.vardel, *bench.dir, bench.dir->Root() + "/" + log_name);
+                                                           const std::string& log_name,
+                                                           const std::vector<std::string>& env) {
+  auto p =
+      ServiceProcess::Start(settings.vardel, *bench.dir, bench.dir->Root() + "/" + log_name, env);
   if (p) bench.watch.Watch((*p)->Pid());
   return p;
 }
@@ -100,6 +106,50 @@ tosk::ToskMessage DeviceAdded(const HubDevice& d) {
 
 std::string DeviceEventTopic(const std::string& address) {
   return fmt::format("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:{}_0", address);
+}
+
+tosk::Result<std::optional<HistoryFile>> ReadHistory(const std::string& path,
+                                                     const std::string& name) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) return std::nullopt;
+    return tosk::Fail(fmt::format("{} cannot be read", name));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto err = parser.parse(text).get(doc); err) {
+    return tosk::Fail(fmt::format("{} does not parse ({}): {} bytes: {:.200}", name,
+                                  simdjson::error_message(err), text.size(), text));
+  }
+  simdjson::dom::array things;
+  if (doc["things"].get_array().get(things)) {
+    return tosk::Fail(fmt::format("{} has no \"things\" array: {:.200}", name, text));
+  }
+  HistoryFile f;
+  for (simdjson::dom::element t : things) {
+    std::string_view id;
+    std::string_view status;
+    if (t["thing_id"].get_string().get(id) || t["conn_status"].get_string().get(status)) {
+      return tosk::Fail(
+          fmt::format("{}: a thing without a text thing_id and conn_status: {:.200}", name, text));
+    }
+    simdjson::dom::element transitions;
+    std::size_t kept = 0;
+    if (!t["transitions"].get(transitions)) {
+      if (!transitions.is_array()) {
+        return tosk::Fail(fmt::format("{}: transitions that are no array: {:.200}", name, text));
+      }
+      kept = simdjson::dom::array(transitions).size();
+    }
+    ++f.things;
+    f.status[std::string(id)] = std::string(status);
+    f.transitions[std::string(id)] = kept;
+  }
+  return f;
 }
 
 std::string Failure(const std::string& why, ServiceProcess* service) {

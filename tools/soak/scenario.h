@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -88,9 +89,11 @@ struct Bench {
 tosk::Status SetUpBench(Bench& bench, const std::string& name, HubOptions hub_options,
                         const std::string& extra_defaults, const std::string& service_uri = "");
 
-// Starts the service of `bench` with output to <root>/<logName>.
-tosk::Result<std::unique_ptr<ServiceProcess>> StartService(const Settings& settings, Bench& bench,
-                                                           const std::string& log_name);
+// Starts the service of `bench` with output to <root>/<logName>, `env`
+// ("NAME=value" each) added to its environment.
+tosk::Result<std::unique_ptr<ServiceProcess>> StartService(
+    const Settings& settings, Bench& bench, const std::string& log_name,
+    const std::vector<std::string>& env = {});
 
 // A status query ("cmd.device_status.get_report" to the service).
 tosk::ToskMessage StatusQuery();
@@ -122,6 +125,24 @@ tosk::ToskMessage DeviceAdded(const HubDevice& d);
 // The topic of an event of the device at `address` of "zw".
 std::string DeviceEventTopic(const std::string& address);
 
+// The variable that shortens the service's history save period (a duration
+// text such as "50ms"; once a minute without it).
+inline constexpr const char* kHistorySavePeriodVariable = "VARDEL_HISTORY_SAVE_PERIOD";
+
+// What a history file of the service (history.json or its backup) holds.
+struct HistoryFile {
+  std::size_t things = 0;                          // entries of its "things" array
+  std::map<std::string, std::string> status;       // "conn_status" by "thing_id"
+  std::map<std::string, std::size_t> transitions;  // "transitions" kept, by "thing_id"
+};
+
+// Reads `path` as the service left it: none when it does not exist. Error
+// (naming the file by `name`): it cannot be read, is not whole JSON, or has
+// no "things" array of objects with text "thing_id" and "conn_status" (and
+// an array "transitions", when present).
+tosk::Result<std::optional<HistoryFile>> ReadHistory(const std::string& path,
+                                                     const std::string& name);
+
 // "name: why" plus the tail of the service's output, for a failure.
 std::string Failure(const std::string& why, ServiceProcess* service);
 
@@ -129,5 +150,6 @@ Outcome RunBrokerRestarts(const Settings& settings);
 Outcome RunLinkCuts(const Settings& settings);
 Outcome RunPowerCuts(const Settings& settings);
 Outcome RunMalformedFlood(const Settings& settings);
+Outcome RunHistorySaves(const Settings& settings);
 
 }  // namespace soak
