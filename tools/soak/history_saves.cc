@@ -7,16 +7,21 @@
 // (VARDEL_HISTORY_SAVE_PERIOD): an idle minute at the default period would
 // add minutes to the test command. The idle span is 12 periods instead.
 //
-// 1. Settle: the adapters report every node UP; history.json names every
-//    thing as UP, and no save follows for 3 periods.
+// 1. Settle: the adapters report every node UP (again every 2 periods until
+//    it shows); history.json names every thing as UP, and no save follows
+//    for 3 periods.
 // 2. Idle: 12 periods with the hub silent (no adapter reports, no status
 //    changes; the adapters are polled once an hour): no save at all.
 // 3. Changes: for 5 periods a node changes its status every half period
 //    (round robin over the Z-Wave nodes, so none flaps): at least one save,
 //    at most one per period (one more for a period begun before the span),
-//    and one "evt.device_status.change_report" event per change.
+//    and every change in an "evt.device_status.change_report" event (one
+//    each, unless the service gathered some that came close together).
 // 4. Stop: one more change, the service stops (SIGTERM) cleanly, saving
 //    once more; history.json holds the last status.
+//
+// The figures: the saves and the changes reported (in change events) while
+// settling, idle, changing and stopping.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -208,6 +213,7 @@ void PlayHistorySaves(const Settings& settings, Bench& bench, Outcome& out) {
   auto devices = hub.Devices();
   int changes = 0;
   HubDevice last;
+  Clock::time_point last_change_at;
   auto change = [&]() {
     last = devices[static_cast<std::size_t>(changes % kZwNodes)];
     last.status = last.status == "UP" ? "DOWN" : "UP";
@@ -215,26 +221,28 @@ void PlayHistorySaves(const Settings& settings, Bench& bench, Outcome& out) {
     hub.SetStatus(last.adapter, last.address, last.status);
     (void)peer.Publish(AdapterEventTopic(last.adapter), NodeReport(last));
     ++changes;
+    last_change_at = Clock::now();
   };
   const int saves_before_changes = saves.Saves();
-  const auto changes_end = Clock::now() + kChangeSpan;
+  const auto changes_start = Clock::now();
+  const auto changes_end = changes_start + kChangeSpan;
   while (Clock::now() < changes_end) {
     change();
     std::this_thread::sleep_for(kChangeEvery);
   }
   // The last change's save comes within a period.
-  const auto after = Clock::now();
-  while (saves.LastSave() < after && Clock::now() < after + 3 * kSavePeriod) {
+  const auto saved_until = last_change_at + 3 * kSavePeriod;
+  while (saves.LastSave() < last_change_at && Clock::now() < saved_until) {
     std::this_thread::sleep_for(100ms);
   }
   const int change_saves = saves.Saves() - saves_before_changes;
-  const auto span_periods = (Clock::now() - (changes_end - kChangeSpan)) / kSavePeriod;
-  // One change event a node report, with one change.
+  const auto span_periods = (Clock::now() - changes_start) / kSavePeriod;
+  // Every change reported, in one event or several gathered into one.
   const int span_changes = changes;
   int events = 0;
   std::size_t reported = 0;
   const auto events_until = Clock::now() + kCheckBound;
-  while (events < span_changes && Clock::now() < events_until) {
+  while (reported < static_cast<std::size_t>(span_changes) && Clock::now() < events_until) {
     if (auto r = peer.Next(200ms, IsChangeReport)) {
       ++events;
       reported += CountThings(*r->message);
@@ -248,7 +256,7 @@ void PlayHistorySaves(const Settings& settings, Bench& bench, Outcome& out) {
     fail(fmt::format("{} saves of history.json in {} save periods", change_saves, span_periods));
     return;
   }
-  if (events != span_changes || reported != static_cast<std::size_t>(span_changes)) {
+  if (reported != static_cast<std::size_t>(span_changes)) {
     fail(fmt::format("{} change events with {} changes for {} status changes", events, reported,
                      span_changes));
     return;
@@ -262,21 +270,28 @@ void PlayHistorySaves(const Settings& settings, Bench& bench, Outcome& out) {
     fail(fmt::format("the service never reported node {} {}", last.address, last.status));
     return;
   }
+  const std::string thing = std::to_string(last.thing);
+  auto holds_last = [&](const std::optional<HistoryFile>& h) {
+    return h && h->status.contains(thing) && h->status.at(thing) == last.status;
+  };
   const int saves_before_stop = saves.Saves();
+  const bool saved_before_stop = holds_last(history());
+  if (out.failure) return;
   if (auto st = svc.Terminate(10s); st != 0) {
     fail(fmt::format("the service did not stop cleanly ({})", st.value_or(-1)));
     return;
   }
   saves.Stop();
   const int stop_saves = saves.Saves() - saves_before_stop;
-  auto h = history();
-  if (out.failure) return;
-  const std::string thing = std::to_string(last.thing);
-  if (!h || !h->status.contains(thing) || h->status.at(thing) != last.status) {
-    fail(fmt::format("history.json after the stop does not hold thing {} {}", thing, last.status));
+  if (!holds_last(history())) {
+    if (!out.failure) {
+      fail(
+          fmt::format("history.json after the stop does not hold thing {} {}", thing, last.status));
+    }
     return;
   }
-  if (stop_saves == 0) {
+  // Unless a periodic save took the change first, the stop saved it.
+  if (stop_saves == 0 && !saved_before_stop) {
     fail("the service did not save history.json at stop");
     return;
   }
