@@ -14,8 +14,9 @@
 // holds the last acknowledged value or the one sent after it; monitor.json,
 // once it named adapters, still does; history.json, once it named things,
 // still does. The service then starts again, loads the files (no fall-back
-// to the backup or to the defaults is logged, the history loads and no save
-// of it fails) and reports each setting as found in the file.
+// to the backup or to the defaults is logged, the history loads, no save of
+// it fails, no file is found unreadable when saved over; the log of the run
+// that was cut is read too) and reports each setting as found in the file.
 #include <fmt/format.h>
 #include <signal.h>
 #include <simdjson.h>
@@ -45,9 +46,10 @@ constexpr const char* kHistorySavePeriod = "50ms";
 // The Z-Wave nodes whose status flips at every cut (of the hub's four, at
 // "2" to "5"); one goes down while the other comes up.
 constexpr const char* kFlippingNodes[] = {"2", "3"};
-// What the service's log says when a file did not load or the history was
-// not saved.
+// What the service's log says when a file did not load, a file it saves
+// over could not be read, or the history was not saved.
 constexpr const char* kLoadFailures[] = {"falling back", "failed to load the history",
+                                         "cannot be read, keeping the last backup",
                                          "failed to save the history"};
 
 // A setting that other services may change by command: its command name,
