@@ -1,14 +1,15 @@
-// History saves: the service saves history.json only while something
-// changed, at most once a save period, and at stop. Every save renames a new
-// file over history.json, so a save shows as a new file (another inode or
-// change time), which a thread looks for every 100 ms.
+// History saves: the service saves its history file (history.json, or
+// history.json.gz, see kHistoryFileNames) only while something changed, at
+// most once a save period, and at stop. Every save renames a new file over
+// it, so a save shows as a new file (another inode or change time), which a
+// thread looks for every 100 ms.
 //
 // The service runs with its save period shortened to 1 s
 // (VARDEL_HISTORY_SAVE_PERIOD): an idle minute at the default period would
 // add minutes to the test command. The idle span is 12 periods instead.
 //
 // 1. Settle: the adapters report every node UP (again every 2 periods until
-//    it shows); history.json names every thing as UP, and no save follows
+//    it shows); the history file names every thing as UP, and no save follows
 //    for 3 periods.
 // 2. Idle: 12 periods with the hub silent (no adapter reports, no status
 //    changes; the adapters are polled once an hour): no save at all.
@@ -18,7 +19,7 @@
 //    and every change in an "evt.device_status.change_report" event (one
 //    each, unless the service gathered some that came close together).
 // 4. Stop: one more change, the service stops (SIGTERM) cleanly, saving
-//    once more; history.json holds the last status.
+//    once more; the history file holds the last status.
 //
 // The figures: the saves and the changes reported (in change events) while
 // settling, idle, changing and stopping.
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tools/soak/scenario.h"
 
@@ -53,12 +55,15 @@ constexpr const char* kChangeReportType = "evt.device_status.change_report";
 // The adapters are polled once an hour: the idle span hears nothing of them.
 constexpr const char* kSavesDefaults = R"(,"adapter_polling_interval":"1h")";
 
-// Counts the saves of one file: every 100 ms, whether another file than the
-// last one seen is at the path (inode and change time).
+// Counts the saves of the history file in a directory: every 100 ms, whether
+// another file than the last one seen is at one of its names (inode and
+// change time).
 class SaveWatch {
  public:
-  explicit SaveWatch(std::string path)
-      : path_(std::move(path)), thread_([this](std::stop_token st) { Loop(st); }) {}
+  explicit SaveWatch(const std::string& dir)
+      : paths_(Paths(dir)),
+        last_(paths_.size()),
+        thread_([this](std::stop_token st) { Loop(st); }) {}
   SaveWatch(const SaveWatch&) = delete;
   SaveWatch& operator=(const SaveWatch&) = delete;
   ~SaveWatch() { Stop(); }
@@ -89,23 +94,28 @@ class SaveWatch {
       std::this_thread::sleep_for(100ms);
     }
   }
+  static std::vector<std::string> Paths(const std::string& dir) {
+    std::vector<std::string> paths;
+    for (const char* name : kHistoryFileNames) paths.push_back(dir + "/" + name);
+    return paths;
+  }
   void Look() {
-    struct stat sb {};
-    if (::stat(path_.c_str(), &sb) != 0) return;
-    const Identity now{sb.st_ino, std::int64_t{sb.st_ctim.tv_sec} * 1'000'000'000 +
-                                      std::int64_t{sb.st_ctim.tv_nsec}};
-    std::lock_guard lk(mu_);
-    if (seen_ && now == last_) return;
-    seen_ = true;
-    last_ = now;
-    last_save_ = Clock::now();
-    ++saves_;
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+      struct stat sb {};
+      if (::stat(paths_[i].c_str(), &sb) != 0) continue;
+      const Identity now{sb.st_ino, std::int64_t{sb.st_ctim.tv_sec} * 1'000'000'000 +
+                                        std::int64_t{sb.st_ctim.tv_nsec}};
+      std::lock_guard lk(mu_);
+      if (last_[i] && now == *last_[i]) continue;
+      last_[i] = now;
+      last_save_ = Clock::now();
+      ++saves_;
+    }
   }
 
-  const std::string path_;
+  const std::vector<std::string> paths_;
   mutable std::mutex mu_;
-  bool seen_ = false;
-  Identity last_;
+  std::vector<std::optional<Identity>> last_;  // by path
   Clock::time_point last_save_;
   std::atomic<int> saves_{0};
   std::jthread thread_;
@@ -128,8 +138,8 @@ void PlayHistorySaves(const Settings& settings, Bench& bench, Outcome& out) {
     out.failure = "set-up: " + st.error().What();
     return;
   }
-  const std::string history_path = bench.dir->WorkDir() + "/history.json";
-  SaveWatch saves(history_path);
+  const std::string work = bench.dir->WorkDir();
+  SaveWatch saves(work);
   auto started = StartService(settings, bench, "service.log",
                               {fmt::format("{}={}", kHistorySavePeriodVariable, kSavePeriodText)});
   if (!started) {
@@ -139,7 +149,9 @@ void PlayHistorySaves(const Settings& settings, Bench& bench, Outcome& out) {
   ServiceProcess& svc = **started;
   auto fail = [&](const std::string& why) { out.failure = Failure(why, &svc); };
   auto history = [&]() -> std::optional<HistoryFile> {
-    auto h = ReadHistory(history_path, "history.json");
+    const std::string name = FindHistory(work);
+    if (name.empty()) return std::nullopt;
+    auto h = ReadHistory(work + "/" + name, name);
     if (!h) {
       fail(h.error().What());
       return std::nullopt;
@@ -153,7 +165,7 @@ void PlayHistorySaves(const Settings& settings, Bench& bench, Outcome& out) {
   };
 
   // 1. Settle: the adapters report every node UP (again until it shows: the
-  // service may not have its device list yet), history.json names every
+  // service may not have its device list yet), the history file names every
   // thing as UP, then no save for a while.
   const auto settle_until = Clock::now() + kSettleBound;
   bool recorded = false;
@@ -170,14 +182,14 @@ void PlayHistorySaves(const Settings& settings, Bench& bench, Outcome& out) {
     }
   }
   if (!recorded) {
-    fail(fmt::format("history.json never named all {} things as UP", kThings));
+    fail(fmt::format("the history file never named all {} things as UP", kThings));
     return;
   }
   const auto recorded_at = Clock::now();
   const auto quiet_until = recorded_at + kSettleBound;
   while (Clock::now() - std::max(recorded_at, saves.LastSave()) < kQuietSpan) {
     if (Clock::now() >= quiet_until) {
-      fail("history.json was still being saved after the reports had ended");
+      fail("the history file was still being saved after the reports had ended");
       return;
     }
     std::this_thread::sleep_for(100ms);
@@ -199,7 +211,7 @@ void PlayHistorySaves(const Settings& settings, Bench& bench, Outcome& out) {
     return;
   }
   if (idle_saves != 0) {
-    fail(fmt::format("{} saves of history.json in an idle span of {} s", idle_saves,
+    fail(fmt::format("{} saves of the history file in an idle span of {} s", idle_saves,
                      std::chrono::duration_cast<std::chrono::seconds>(kIdleSpan).count()));
     return;
   }
@@ -249,11 +261,12 @@ void PlayHistorySaves(const Settings& settings, Bench& bench, Outcome& out) {
     }
   }
   if (change_saves == 0) {
-    fail(fmt::format("no save of history.json while {} statuses changed", changes));
+    fail(fmt::format("no save of the history file while {} statuses changed", changes));
     return;
   }
   if (change_saves > span_periods + 1) {
-    fail(fmt::format("{} saves of history.json in {} save periods", change_saves, span_periods));
+    fail(
+        fmt::format("{} saves of the history file in {} save periods", change_saves, span_periods));
     return;
   }
   if (reported != static_cast<std::size_t>(span_changes)) {
@@ -285,14 +298,14 @@ void PlayHistorySaves(const Settings& settings, Bench& bench, Outcome& out) {
   const int stop_saves = saves.Saves() - saves_before_stop;
   if (!holds_last(history())) {
     if (!out.failure) {
-      fail(
-          fmt::format("history.json after the stop does not hold thing {} {}", thing, last.status));
+      fail(fmt::format("the history file after the stop does not hold thing {} {}", thing,
+                       last.status));
     }
     return;
   }
   // Unless a periodic save took the change first, the stop saved it.
   if (stop_saves == 0 && !saved_before_stop) {
-    fail("the service did not save history.json at stop");
+    fail("the service did not save the history file at stop");
     return;
   }
 

@@ -2,21 +2,22 @@
 // peer changes its settings over the bus, one command after another, and
 // while the adapters' reports make it rewrite monitor.json (the database
 // alternately lists and hides the Zigbee devices, so the adapters it knows
-// change from one start to the next) and history.json (the service saves
-// its health history every 50 ms while something changed, by
-// VARDEL_HISTORY_SAVE_PERIOD, and two Z-Wave nodes change their status at
-// every cut, so each run records transitions). Some kills fall into the
-// start-up.
+// change from one start to the next) and its health history (history.json,
+// or history.json.gz: the service saves it every 50 ms while something
+// changed, by VARDEL_HISTORY_SAVE_PERIOD, and two Z-Wave nodes change their
+// status at every cut, so each run records transitions). Some kills fall
+// into the start-up.
 //
-// After every kill: config.json, monitor.json, history.json and
-// history.json.bak are whole JSON files (never a partial write; the history
-// files, when present, with a "things" array); each setting in config.json
-// holds the last acknowledged value or the one sent after it; monitor.json,
-// once it named adapters, still does; history.json, once it named things,
-// still does. The service then starts again, loads the files (no fall-back
-// to the backup or to the defaults is logged, the history loads, no save of
-// it fails, no file is found unreadable when saved over; the log of the run
-// that was cut is read too) and reports each setting as found in the file.
+// After every kill: config.json, monitor.json, the history file and its
+// backup are whole (never a partial write; the history files, when
+// present, whole gzip streams or plain text of JSON with a "things" array);
+// each setting in config.json holds the last acknowledged value or the one
+// sent after it; monitor.json, once it named adapters, still does; the
+// history file, once it named things, still does. The service then starts
+// again, loads the files (no fall-back to the backup or to the defaults is
+// logged, the history loads, no save of it fails, no file is found
+// unreadable when saved over; the log of the run that was cut is read too)
+// and reports each setting as found in the file.
 #include <fmt/format.h>
 #include <signal.h>
 #include <simdjson.h>
@@ -241,7 +242,8 @@ Outcome RunPowerCuts(const Settings& settings) {
   int monitor_writes = 0;
   std::string last_monitor;
   bool monitor_named_adapters = false;
-  int history_writes = 0;  // versions of history.json seen after the cuts
+  std::string history_name = "history";  // the history file's name, once seen
+  int history_writes = 0;                // versions of it seen after the cuts
   std::string last_history;
   bool history_named_things = false;
   std::size_t history_things = 0;       // in the last version seen
@@ -296,25 +298,31 @@ Outcome RunPowerCuts(const Settings& settings) {
     }
     return true;
   };
-  // history.json and its backup as the last kill left them.
+  // The history file and its backup as the last kill left them (every name
+  // the file has had, see kHistoryFileNames).
   auto check_history = [&]() -> bool {
-    auto backup = ReadHistory(work + "/history.json.bak", "history.json.bak");
-    if (!backup) {
-      fail(backup.error().What());
-      return false;
+    for (const char* name : kHistoryFileNames) {
+      for (const std::string& file : {std::string(name), std::string(name) + ".bak"}) {
+        if (auto read = ReadHistory(work + "/" + file, file); !read) {
+          fail(read.error().What());
+          return false;
+        }
+      }
     }
-    auto history = ReadHistory(work + "/history.json", "history.json");
-    if (!history) {
-      fail(history.error().What());
-      return false;
-    }
-    if (!*history) {
+    const std::string name = FindHistory(work);
+    if (name.empty()) {
       if (history_named_things) {
-        fail("history.json is gone");
+        fail("the history file is gone");
         return false;
       }
       return true;
     }
+    auto history = ReadHistory(work + "/" + name, name);
+    if (!history || !*history) {
+      fail(history ? name + " is gone" : history.error().What());
+      return false;
+    }
+    history_name = name;
     history_things = (*history)->things;
     flipped_transitions = 0;
     for (const HubDevice& d : bench.hub->Devices()) {
@@ -327,10 +335,10 @@ Outcome RunPowerCuts(const Settings& settings) {
     }
     if (history_things > 0) history_named_things = true;
     if (history_named_things && history_things == 0) {
-      fail("history.json lost its things");
+      fail(name + " lost its things");
       return false;
     }
-    auto text = ReadFile(work + "/history.json");
+    auto text = ReadFile(work + "/" + name);
     if (text && *text != last_history) {
       ++history_writes;
       last_history = *text;
@@ -483,10 +491,10 @@ Outcome RunPowerCuts(const Settings& settings) {
   // The stop saved the history: it names the things.
   if (!out.failure && svc && check_history()) {
     if (!history_named_things) {
-      fail("history.json never named the things");
+      fail("the history file never named the things");
     } else if (flipped_transitions <= std::size(kFlippingNodes)) {
       // Beyond each thing's first status.
-      fail("history.json holds no status change of the flipping nodes");
+      fail(history_name + " holds no status change of the flipping nodes");
     }
   }
   if (out.failure && svc && svc->ExitStatus() && *svc->ExitStatus() != 128 + SIGKILL &&
@@ -497,12 +505,12 @@ Outcome RunPowerCuts(const Settings& settings) {
   out.figures = fmt::format(
       "cuts={}/{} (in start-up {}) starts={} sets sent={} acknowledged={} "
       "in flight at the cut={} (kept {}, lost {}) monitor.json-versions={} status-flips={} "
-      "history.json-versions={} history-things={} flipped-transitions={} fall-backs={} crashes={} "
+      "{}-versions={} history-things={} flipped-transitions={} fall-backs={} crashes={} "
       "ready median={:.0f}ms max={:.0f}ms peak-rss={} threads={}",
       kills, settings.power_cuts, kills_in_start, starts, sets_sent, sets_acked, kept + lost, kept,
-      lost, monitor_writes, flips, history_writes, history_things, flipped_transitions, fallbacks,
-      crashes, ready.Count() ? ready.Quantile(0.5) : 0.0, ready.Max(), FormatKiB(peak.hwm_ki_b),
-      peak.threads);
+      lost, monitor_writes, flips, history_name, history_writes, history_things,
+      flipped_transitions, fallbacks, crashes, ready.Count() ? ready.Quantile(0.5) : 0.0,
+      ready.Max(), FormatKiB(peak.hwm_ki_b), peak.threads);
   if (out.failure && settings.keep_dirs) bench.dir->Keep();
   return out;
 }

@@ -129,17 +129,25 @@ std::string DeviceEventTopic(const std::string& address);
 // text such as "50ms"; once a minute without it).
 inline constexpr const char* kHistorySavePeriodVariable = "VARDEL_HISTORY_SAVE_PERIOD";
 
-// What a history file of the service (history.json or its backup) holds.
+// The names the service's history file has had in its working directory:
+// gzip-compressed JSON, or plain JSON; each with a backup named <name>.bak.
+inline constexpr const char* kHistoryFileNames[] = {"history.json.gz", "history.json"};
+
+// The first of kHistoryFileNames found in `work_dir`; "" when there is none.
+std::string FindHistory(const std::string& work_dir);
+
+// What a history file of the service (or its backup) holds.
 struct HistoryFile {
   std::size_t things = 0;                          // entries of its "things" array
   std::map<std::string, std::string> status;       // "conn_status" by "thing_id"
   std::map<std::string, std::size_t> transitions;  // "transitions" kept, by "thing_id"
 };
 
-// Reads `path` as the service left it: none when it does not exist. Error
-// (naming the file by `name`): it cannot be read, is not whole JSON, or has
-// no "things" array of objects with text "thing_id" and "conn_status" (and
-// an array "transitions", when present).
+// Reads `path` as the service left it, gunzipping it when it begins with
+// gzip's magic bytes: none when it does not exist. Error (naming the file by
+// `name`): it cannot be read, is a gzip stream that is not whole, is not
+// whole JSON, or has no "things" array of objects with text "thing_id" and
+// "conn_status" (and an array "transitions", when present).
 tosk::Result<std::optional<HistoryFile>> ReadHistory(const std::string& path,
                                                      const std::string& name);
 
