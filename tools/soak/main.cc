@@ -1,5 +1,6 @@
 // vardel-soak: long runs of the built service against a real mosquitto on
-// 127.0.0.1 (broker restarts, link cuts, power cuts, a malformed flood),
+// 127.0.0.1 (broker restarts, link cuts, power cuts, the history's saves, a
+// malformed flood),
 // each bounded in counts and time and printing one line of figures.
 //
 //   vardel-soak                  every scenario at its full counts (minutes)
@@ -44,13 +45,12 @@ int main(int argc, char** argv) {
   bool short_run = false;
   std::vector<std::string> only;
   std::map<std::string, soak::Outcome (*)(const soak::Settings&)> scenarios = {
-      {"broker-restarts", soak::RunBrokerRestarts},
-      {"link-cuts", soak::RunLinkCuts},
-      {"power-cuts", soak::RunPowerCuts},
+      {"broker-restarts", soak::RunBrokerRestarts}, {"link-cuts", soak::RunLinkCuts},
+      {"power-cuts", soak::RunPowerCuts},           {"history-saves", soak::RunHistorySaves},
       {"malformed-flood", soak::RunMalformedFlood},
   };
   const std::vector<std::string> order = {"broker-restarts", "link-cuts", "power-cuts",
-                                          "malformed-flood"};
+                                          "history-saves", "malformed-flood"};
 
   CLI::App app{"Soak runs of the vardel service against a real broker on 127.0.0.1."};
   app.add_flag("--short", short_run, "Small counts (the test command's run)");

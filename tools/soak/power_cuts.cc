@@ -2,18 +2,27 @@
 // peer changes its settings over the bus, one command after another, and
 // while the adapters' reports make it rewrite monitor.json (the database
 // alternately lists and hides the Zigbee devices, so the adapters it knows
-// change from one start to the next). Some kills fall into the start-up.
+// change from one start to the next) and its health history (history.json,
+// or history.json.gz: the service saves it every 50 ms while something
+// changed, by VARDEL_HISTORY_SAVE_PERIOD, and two Z-Wave nodes change their
+// status at every cut, so each run records transitions). Some kills fall
+// into the start-up.
 //
-// After every kill: config.json and monitor.json are whole JSON files (never
-// a partial write); each setting in config.json holds the last acknowledged
-// value or the one sent after it; monitor.json, once it named adapters,
-// still does. The service then starts again, loads both files (no fall-back
-// to the backup or to the defaults is logged) and reports each setting as
-// found in the file.
+// After every kill: config.json, monitor.json, the history file and its
+// backup are whole (never a partial write; the history files, when
+// present, whole gzip streams or plain text of JSON with a "things" array);
+// each setting in config.json holds the last acknowledged value or the one
+// sent after it; monitor.json, once it named adapters, still does; the
+// history file, once it named things, still does. The service then starts
+// again, loads the files (no fall-back to the backup or to the defaults is
+// logged, the history loads, no save of it fails, no file is found
+// unreadable when saved over; the log of the run that was cut is read too)
+// and reports each setting as found in the file.
 #include <fmt/format.h>
 #include <signal.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +40,18 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kReadyBound = 20s;
+
+// The history is saved this often while it changes, so that many saves
+// meet the kills.
+constexpr const char* kHistorySavePeriod = "50ms";
+// The Z-Wave nodes whose status flips at every cut (of the hub's four, at
+// "2" to "5"); one goes down while the other comes up.
+constexpr const char* kFlippingNodes[] = {"2", "3"};
+// What the service's log says when a file did not load, a file it saves
+// over could not be read, or the history was not saved.
+constexpr const char* kLoadFailures[] = {"falling back", "failed to load the history",
+                                         "cannot be read, keeping the last backup",
+                                         "failed to save the history"};
 
 // A setting that other services may change by command: its command name,
 // and where config.json keeps it ("ghost_detection" members nested).
@@ -221,6 +242,15 @@ Outcome RunPowerCuts(const Settings& settings) {
   int monitor_writes = 0;
   std::string last_monitor;
   bool monitor_named_adapters = false;
+  std::string history_name = "history";  // the history file's name, once seen
+  int history_writes = 0;                // versions of it seen after the cuts
+  std::string last_history;
+  bool history_named_things = false;
+  std::size_t history_things = 0;       // in the last version seen
+  std::size_t flipped_transitions = 0;  // of the flipping nodes' things, in the last version
+  int flips = 0;                        // status changes of the flipping nodes
+  const std::vector<std::string> history_env = {
+      fmt::format("{}={}", kHistorySavePeriodVariable, kHistorySavePeriod)};
   Latencies ready;
   std::unique_ptr<ServiceProcess> svc;
 
@@ -229,7 +259,7 @@ Outcome RunPowerCuts(const Settings& settings) {
   };
   // Starts the service and waits until it answers a settings query.
   auto start = [&]() -> bool {
-    auto p = StartService(settings, bench, "service.log");
+    auto p = StartService(settings, bench, "service.log", history_env);
     if (!p) {
       fail("start: " + p.error().What());
       return false;
@@ -259,10 +289,59 @@ Outcome RunPowerCuts(const Settings& settings) {
   };
   auto check_log = [&]() -> bool {
     const std::string log = svc->Log();
-    if (log.find("falling back") != std::string::npos) {
-      ++fallbacks;
-      fail("a file did not load: the service fell back");
+    for (const char* text : kLoadFailures) {
+      if (log.find(text) != std::string::npos) {
+        ++fallbacks;
+        fail(fmt::format("a file did not load or save: the service logged \"{}\"", text));
+        return false;
+      }
+    }
+    return true;
+  };
+  // The history file and its backup as the last kill left them (every name
+  // the file has had, see kHistoryFileNames).
+  auto check_history = [&]() -> bool {
+    for (const char* name : kHistoryFileNames) {
+      for (const std::string& file : {std::string(name), std::string(name) + ".bak"}) {
+        if (auto read = ReadHistory(work + "/" + file, file); !read) {
+          fail(read.error().What());
+          return false;
+        }
+      }
+    }
+    const std::string name = FindHistory(work);
+    if (name.empty()) {
+      if (history_named_things) {
+        fail("the history file is gone");
+        return false;
+      }
+      return true;
+    }
+    auto history = ReadHistory(work + "/" + name, name);
+    if (!history || !*history) {
+      fail(history ? name + " is gone" : history.error().What());
       return false;
+    }
+    history_name = name;
+    history_things = (*history)->things;
+    flipped_transitions = 0;
+    for (const HubDevice& d : bench.hub->Devices()) {
+      if (d.adapter != "zw" || std::find(std::begin(kFlippingNodes), std::end(kFlippingNodes),
+                                         d.address) == std::end(kFlippingNodes)) {
+        continue;
+      }
+      auto t = (*history)->transitions.find(std::to_string(d.thing));
+      if (t != (*history)->transitions.end()) flipped_transitions += t->second;
+    }
+    if (history_things > 0) history_named_things = true;
+    if (history_named_things && history_things == 0) {
+      fail(name + " lost its things");
+      return false;
+    }
+    auto text = ReadFile(work + "/" + name);
+    if (text && *text != last_history) {
+      ++history_writes;
+      last_history = *text;
     }
     return true;
   };
@@ -285,6 +364,7 @@ Outcome RunPowerCuts(const Settings& settings) {
         last_monitor = *text;
       }
     }
+    if (!check_history()) return false;
     for (const auto& s : kSettings) {
       auto e = expected.find(s.name);
       if (e == expected.end()) continue;
@@ -359,6 +439,12 @@ Outcome RunPowerCuts(const Settings& settings) {
   std::uniform_int_distribution<int> mode(0, 4);
   bool ready_now = true;  // the service answered since its start
   for (int cycle = 0; cycle < settings.power_cuts && !out.failure; ++cycle) {
+    // The adapters report the flipped statuses within their report period,
+    // in this run or, when the cut falls first, in the next.
+    for (std::size_t i = 0; i < std::size(kFlippingNodes); ++i) {
+      bench.hub->SetStatus("zw", kFlippingNodes[i], (cycle + i) % 2 == 0 ? "DOWN" : "UP");
+      ++flips;
+    }
     const bool in_start = !ready_now && mode(rng) == 0;
     if (in_start) {
       // A cut at a random moment of the start-up that has just begun.
@@ -382,7 +468,8 @@ Outcome RunPowerCuts(const Settings& settings) {
       break;
     }
     ++kills;
-    if (!check_files()) break;
+    // The run just cut loaded its files too, when it got that far.
+    if (!check_log() || !check_files()) break;
     // The database lists the Zigbee devices at every other start, so the
     // adapters the service knows, and monitor.json, change.
     bench.hub->SetZigbeeListed(kills % 2 == 0);
@@ -401,6 +488,15 @@ Outcome RunPowerCuts(const Settings& settings) {
       if (st != 0) fail(fmt::format("the service did not stop cleanly ({})", st.value_or(-1)));
     }
   }
+  // The stop saved the history: it names the things.
+  if (!out.failure && svc && check_history()) {
+    if (!history_named_things) {
+      fail("the history file never named the things");
+    } else if (flipped_transitions <= std::size(kFlippingNodes)) {
+      // Beyond each thing's first status.
+      fail(history_name + " holds no status change of the flipping nodes");
+    }
+  }
   if (out.failure && svc && svc->ExitStatus() && *svc->ExitStatus() != 128 + SIGKILL &&
       *svc->ExitStatus() != 0) {
     crashes = 1;
@@ -408,11 +504,12 @@ Outcome RunPowerCuts(const Settings& settings) {
   const auto peak = bench.watch.Peak();
   out.figures = fmt::format(
       "cuts={}/{} (in start-up {}) starts={} sets sent={} acknowledged={} "
-      "in flight at the cut={} (kept {}, lost {}) monitor.json-versions={} fall-backs={} "
-      "crashes={} "
+      "in flight at the cut={} (kept {}, lost {}) monitor.json-versions={} status-flips={} "
+      "{}-versions={} history-things={} flipped-transitions={} fall-backs={} crashes={} "
       "ready median={:.0f}ms max={:.0f}ms peak-rss={} threads={}",
       kills, settings.power_cuts, kills_in_start, starts, sets_sent, sets_acked, kept + lost, kept,
-      lost, monitor_writes, fallbacks, crashes, ready.Count() ? ready.Quantile(0.5) : 0.0,
+      lost, monitor_writes, flips, history_name, history_writes, history_things,
+      flipped_transitions, fallbacks, crashes, ready.Count() ? ready.Quantile(0.5) : 0.0,
       ready.Max(), FormatKiB(peak.hwm_ki_b), peak.threads);
   if (out.failure && settings.keep_dirs) bench.dir->Keep();
   return out;

@@ -1,11 +1,54 @@
 #include "tools/soak/scenario.h"
 
 #include <fmt/format.h>
+#include <simdjson.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace soak {
+namespace {
+
+// Text beyond this from one history file is an error (the service's own
+// bound is 32 MiB).
+constexpr std::size_t kMaxHistoryText = std::size_t{64} << 20;
+
+bool IsGzip(std::string_view data) {
+  return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f &&
+         static_cast<unsigned char>(data[1]) == 0x8b;
+}
+
+// The text of one whole gzip stream. Errors: zlib's, "truncated" when the
+// stream ends early, "too large" beyond kMaxHistoryText.
+tosk::Result<std::string> Gunzip(std::string_view data) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return tosk::Fail("inflateInit2 failed");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  int rc = Z_OK;
+  char buf[65536];
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof(buf);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof(buf) - z.avail_out);
+    if (out.size() > kMaxHistoryText) rc = Z_MEM_ERROR;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // no more input: truncated
+  }
+  const char* msg = z.msg;
+  inflateEnd(&z);
+  if (rc == Z_STREAM_END) return out;
+  if (rc == Z_BUF_ERROR) return tosk::Fail("truncated");
+  if (out.size() > kMaxHistoryText) return tosk::Fail("too large");
+  return tosk::Fail(msg != nullptr ? std::string(msg) : fmt::format("zlib error {}", rc));
+}
+
+}  // namespace
 
 using namespace std::chrono_literals;
 
@@ -49,8 +92,10 @@ tosk::Status SetUpBench(Bench& bench, const std::string& name, HubOptions hub_op
 }
 
 tosk::Result<std::unique_ptr<ServiceProcess>> StartService(const Settings& settings, Bench& bench,
-                                                           const std::string& log_name) {
-  auto p = ServiceProcess::Start(settings.vardel, *bench.dir, bench.dir->Root() + "/" + log_name);
+                                                           const std::string& log_name,
+                                                           const std::vector<std::string>& env) {
+  auto p =
+      ServiceProcess::Start(settings.vardel, *bench.dir, bench.dir->Root() + "/" + log_name, env);
   if (p) bench.watch.Watch((*p)->Pid());
   return p;
 }
@@ -100,6 +145,66 @@ tosk::ToskMessage DeviceAdded(const HubDevice& d) {
 
 std::string DeviceEventTopic(const std::string& address) {
   return fmt::format("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:{}_0", address);
+}
+
+std::string FindHistory(const std::string& work_dir) {
+  for (const char* name : kHistoryFileNames) {
+    std::error_code ec;
+    if (std::filesystem::exists(work_dir + "/" + name, ec)) return name;
+  }
+  return "";
+}
+
+tosk::Result<std::optional<HistoryFile>> ReadHistory(const std::string& path,
+                                                     const std::string& name) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) return std::nullopt;
+    return tosk::Fail(fmt::format("{} cannot be read", name));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (IsGzip(text)) {
+    auto json = Gunzip(text);
+    if (!json) {
+      return tosk::Fail(fmt::format("{} does not decompress ({}): {} bytes", name,
+                                    json.error().What(), text.size()));
+    }
+    text = std::move(*json);
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto err = parser.parse(text).get(doc); err) {
+    return tosk::Fail(fmt::format("{} does not parse ({}): {} bytes: {:.200}", name,
+                                  simdjson::error_message(err), text.size(), text));
+  }
+  simdjson::dom::array things;
+  if (doc["things"].get_array().get(things)) {
+    return tosk::Fail(fmt::format("{} has no \"things\" array: {:.200}", name, text));
+  }
+  HistoryFile f;
+  for (simdjson::dom::element t : things) {
+    std::string_view id;
+    std::string_view status;
+    if (t["thing_id"].get_string().get(id) || t["conn_status"].get_string().get(status)) {
+      return tosk::Fail(
+          fmt::format("{}: a thing without a text thing_id and conn_status: {:.200}", name, text));
+    }
+    simdjson::dom::element transitions;
+    std::size_t kept = 0;
+    if (!t["transitions"].get(transitions)) {
+      if (!transitions.is_array()) {
+        return tosk::Fail(fmt::format("{}: transitions that are no array: {:.200}", name, text));
+      }
+      kept = simdjson::dom::array(transitions).size();
+    }
+    ++f.things;
+    f.status[std::string(id)] = std::string(status);
+    f.transitions[std::string(id)] = kept;
+  }
+  return f;
 }
 
 std::string Failure(const std::string& why, ServiceProcess* service) {

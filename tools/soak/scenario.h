@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -88,9 +89,11 @@ struct Bench {
 tosk::Status SetUpBench(Bench& bench, const std::string& name, HubOptions hub_options,
                         const std::string& extra_defaults, const std::string& service_uri = "");
 
-// Starts the service of `bench` with output to <root>/<logName>.
-tosk::Result<std::unique_ptr<ServiceProcess>> StartService(const Settings& settings, Bench& bench,
-                                                           const std::string& log_name);
+// Starts the service of `bench` with output to <root>/<logName>, `env`
+// ("NAME=value" each) added to its environment.
+tosk::Result<std::unique_ptr<ServiceProcess>> StartService(
+    const Settings& settings, Bench& bench, const std::string& log_name,
+    const std::vector<std::string>& env = {});
 
 // A status query ("cmd.device_status.get_report" to the service).
 tosk::ToskMessage StatusQuery();
@@ -122,6 +125,32 @@ tosk::ToskMessage DeviceAdded(const HubDevice& d);
 // The topic of an event of the device at `address` of "zw".
 std::string DeviceEventTopic(const std::string& address);
 
+// The variable that shortens the service's history save period (a duration
+// text such as "50ms"; once a minute without it).
+inline constexpr const char* kHistorySavePeriodVariable = "VARDEL_HISTORY_SAVE_PERIOD";
+
+// The names the service's history file has had in its working directory:
+// gzip-compressed JSON, or plain JSON; each with a backup named <name>.bak.
+inline constexpr const char* kHistoryFileNames[] = {"history.json.gz", "history.json"};
+
+// The first of kHistoryFileNames found in `work_dir`; "" when there is none.
+std::string FindHistory(const std::string& work_dir);
+
+// What a history file of the service (or its backup) holds.
+struct HistoryFile {
+  std::size_t things = 0;                          // entries of its "things" array
+  std::map<std::string, std::string> status;       // "conn_status" by "thing_id"
+  std::map<std::string, std::size_t> transitions;  // "transitions" kept, by "thing_id"
+};
+
+// Reads `path` as the service left it, gunzipping it when it begins with
+// gzip's magic bytes: none when it does not exist. Error (naming the file by
+// `name`): it cannot be read, is a gzip stream that is not whole, is not
+// whole JSON, or has no "things" array of objects with text "thing_id" and
+// "conn_status" (and an array "transitions", when present).
+tosk::Result<std::optional<HistoryFile>> ReadHistory(const std::string& path,
+                                                     const std::string& name);
+
 // "name: why" plus the tail of the service's output, for a failure.
 std::string Failure(const std::string& why, ServiceProcess* service);
 
@@ -129,5 +158,6 @@ Outcome RunBrokerRestarts(const Settings& settings);
 Outcome RunLinkCuts(const Settings& settings);
 Outcome RunPowerCuts(const Settings& settings);
 Outcome RunMalformedFlood(const Settings& settings);
+Outcome RunHistorySaves(const Settings& settings);
 
 }  // namespace soak

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace soak {
@@ -106,16 +107,21 @@ tosk::Status ServiceDir::WriteDefaults(const std::string& uri, const std::string
 
 // ---- ServiceProcess ----
 
-tosk::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(const std::string& binary,
-                                                                    const ServiceDir& dir,
-                                                                    const std::string& log_path) {
-  return Start({binary, "-c", dir.ConfDir()}, dir.WorkDir(), log_path);
+tosk::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(
+    const std::string& binary, const ServiceDir& dir, const std::string& log_path,
+    const std::vector<std::string>& env) {
+  return Start({binary, "-c", dir.ConfDir()}, dir.WorkDir(), log_path, env);
 }
 
-tosk::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(std::vector<std::string> args,
-                                                                    const std::string& work_dir,
-                                                                    const std::string& log_path) {
+tosk::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(
+    std::vector<std::string> args, const std::string& work_dir, const std::string& log_path,
+    const std::vector<std::string>& env) {
   if (args.empty()) return tosk::Fail("start: no program");
+  for (const auto& e : env) {
+    if (e.find('=') == std::string::npos || e.front() == '=') {
+      return tosk::Fail(tosk::Error::Format("start: \"{}\" is no NAME=value", e));
+    }
+  }
   std::unique_ptr<ServiceProcess> p(new ServiceProcess());
   p->log_path_ = log_path;
   // Everything the child needs is prepared before fork: after it, only
@@ -123,6 +129,21 @@ tosk::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(std::vector<
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment: this process's, a variable of `env` replacing one of
+  // the same name.
+  std::vector<std::string> vars(env.begin(), env.end());
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    const auto eq = var.find('=');
+    const bool replaced = eq != std::string_view::npos &&
+                          std::any_of(env.begin(), env.end(), [&](const std::string& v) {
+                            return v.starts_with(var.substr(0, eq + 1));
+                          });
+    if (!replaced) vars.emplace_back(var);
+  }
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
   const std::string work = work_dir;
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
@@ -137,7 +158,7 @@ tosk::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(std::vector<
     ::dup2(fd, 2);
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   p->pid_ = pid;

@@ -7,7 +7,9 @@
 // service's working directory, where it keeps config.json and monitor.json).
 //
 // ServiceProcess::Start runs the binary with "-c <root>/conf" in <root>/work,
-// its standard output and error going to a file. Kill, Terminate and the
+// its standard output and error going to a file, with this process's
+// environment plus the variables given to Start (a variable given there
+// replaces one of the same name). Kill, Terminate and the
 // destructor end it; every wait for its end is bounded. The process is tied
 // to the starting thread's life (parent-death signal SIGKILL), so a soak run
 // that dies leaves no service behind.
@@ -75,16 +77,18 @@ class ServiceDir {
 
 class ServiceProcess {
  public:
-  // Starts `binary` for `dir`, output to `log_path` (truncated). Error: the
-  // process could not be started.
-  static tosk::Result<std::unique_ptr<ServiceProcess>> Start(const std::string& binary,
-                                                             const ServiceDir& dir,
-                                                             const std::string& log_path);
+  // Starts `binary` for `dir`, output to `log_path` (truncated), with `env`
+  // ("NAME=value" each) added to the environment. Error: the process could
+  // not be started.
+  static tosk::Result<std::unique_ptr<ServiceProcess>> Start(
+      const std::string& binary, const ServiceDir& dir, const std::string& log_path,
+      const std::vector<std::string>& env = {});
   // Starts any program: `argv` (the program's path first) in `work_dir`, output
-  // to `log_path` (truncated), tied and ended the same way.
-  static tosk::Result<std::unique_ptr<ServiceProcess>> Start(std::vector<std::string> argv,
-                                                             const std::string& work_dir,
-                                                             const std::string& log_path);
+  // to `log_path` (truncated), `env` added to the environment, tied and ended
+  // the same way.
+  static tosk::Result<std::unique_ptr<ServiceProcess>> Start(
+      std::vector<std::string> argv, const std::string& work_dir, const std::string& log_path,
+      const std::vector<std::string>& env = {});
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
   // SIGKILL and reap when still running.
