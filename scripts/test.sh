@@ -3,8 +3,9 @@
 # and runs every test natively, then the fuzz targets for a bounded time and
 # the benchmarks once. The sanitizer and armhf stages run the same suite
 # under ASan+UBSan, ThreadSanitizer and qemu-arm. The soak stage runs the
-# native build's service through broker restarts, link cuts, power cuts and
-# a malformed flood: a short run by default, the long one with VARDEL_SOAK=full.
+# native build's service through broker restarts, link cuts, power cuts, the
+# history's saves and a malformed flood: a short run by default, the long one
+# with VARDEL_SOAK=full.
 # The package stage builds the Debian packages (amd64, and armhf after the
 # armhf stage), inspects them, and as root installs, runs and removes the
 # amd64 one, here and under systemd in a bookworm container
