@@ -416,14 +416,10 @@ void BenchRun::MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProc
   cpu_per10k("bare.cpu10k", bare.Pid(), "the bare client", bare_trial);
 }
 
-void BenchRun::MeasureChangeEvents(Figures& f, Home& home, Service& svc, const std::string& tag) {
+void BenchRun::MeasureChangeEvents(Figures& f, Home& home, Service& svc, ChangeWatcher& watcher,
+                                   const std::string& tag) {
   const auto plan = PlanChanges(home.devices.size(), s_.change_samples);
   if (plan.empty()) return;
-  auto watcher = ChangeWatcher::Connect(kHost, broker_->Port(), "loadbench-change-" + tag);
-  if (!watcher) {
-    f.notes.push_back("change events: " + watcher.error().What());
-    return f.Set("svc.change.median", std::nullopt);
-  }
   // The bare client's counterpart: an echo of a message of a change
   // report's size, asked with the same pause before each.
   const std::string reply_file = fmt::format("{}/change-reply-{}.json", scratch_, tag);
@@ -445,12 +441,11 @@ void BenchRun::MeasureChangeEvents(Figures& f, Home& home, Service& svc, const s
     const Publication report{soak::AdapterEventTopic(d.adapter),
                              NodeReportPayload(d, "high", step.status)};
     if (step.timed && bare) {
-      (void)(*watcher)->Quiet(s_.change_quiet / 2, s_.change_quiet + 5s);
+      (void)watcher.Quiet(s_.change_quiet / 2, s_.change_quiet + 5s);
       if (auto a = q1_->Ask(bare->RequestTopic(), s_.answer_timeout)) bare_ms.push_back(a->ms);
     }
-    (void)(*watcher)->Quiet(s_.change_quiet, s_.change_quiet + 5s);
-    const auto ms =
-        (*watcher)->Time(report, std::to_string(d.thing), step.status, s_.answer_timeout);
+    (void)watcher.Quiet(s_.change_quiet, s_.change_quiet + 5s);
+    const auto ms = watcher.Time(report, std::to_string(d.thing), step.status, s_.answer_timeout);
     if (!step.timed) continue;
     ++asked;
     if (ms) {
@@ -458,7 +453,7 @@ void BenchRun::MeasureChangeEvents(Figures& f, Home& home, Service& svc, const s
       continue;
     }
     ++unanswered;
-    if ((*watcher)->Events() == 0 && unanswered >= 3) {
+    if (watcher.Events() == 0 && unanswered >= 3) {
       f.notes.push_back(fmt::format(
           "change events: none came for {} node reports that changed a status; not measured",
           unanswered));
@@ -607,11 +602,32 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
   }
 
   // 5. Node reports.
+  // Subscribed to the change events from here on: the gathering of the
+  // service's change feed keeps them to a few messages a second whatever
+  // the load, so the broker's queue for the watcher never fills meanwhile.
+  std::unique_ptr<ChangeWatcher> watcher;
+  if (full) {
+    if (auto w = ChangeWatcher::Connect(kHost, broker_->Port(), "loadbench-change-" + tag)) {
+      watcher = std::move(*w);
+    } else {
+      f.notes.push_back("change events: " + w.error().What());
+      f.Set("svc.change.median", std::nullopt);
+    }
+  }
   if (full) MeasureNodeReports(f, *home, *svc, *bare);
 
-  // 6. Change events, after the node reports (which repeat each thing's
-  // status and so change none).
-  if (full) MeasureChangeEvents(f, *home, *svc, tag);
+  // 6. Change events: those of the node reports (which repeat each thing's
+  // status and so change none), then the timed ones.
+  if (watcher) {
+    (void)watcher->Quiet(s_.change_quiet, s_.change_quiet + 5s);
+    const auto during_load = watcher->Entries();
+    MeasureChangeEvents(f, *home, *svc, *watcher, tag);
+    // Only a service that sends change events tells anything by sending
+    // none during the load.
+    if (watcher->Events() > 0) {
+      f.Set("svc.change.load_entries", static_cast<double>(during_load));
+    }
+  }
   if (!svc->Alive()) {
     f.notes.push_back(
         fmt::format("the service ended during the run:\n{}", svc->process->LogTail(1500)));

@@ -24,7 +24,9 @@
 //     bare client; node reports at QoS 1: the highest rate with none
 //     dropped (RateSearch over trials of a set length) for the service and
 //     for the bare client, and the CPU time per 10,000 reports at a set rate;
-//  6. with `full`: change events (ChangeWatcher, change_watch.h): after at
+//  6. with `full`: the change entries the service sent during step 5 (its
+//     node reports repeat each thing's status, so none are expected); then
+//     change events (ChangeWatcher, change_watch.h): after at
 //     least `change_quiet` without a change event, one node report that
 //     changes a thing's status (PlanChanges: "DOWN", later "UP" again), timed
 //     from its publication to the change event naming that thing; beside
@@ -55,6 +57,7 @@
 #include "testing/broker.h"
 #include "tools/loadbench/bare_process.h"
 #include "tools/loadbench/broker_stats.h"
+#include "tools/loadbench/change_watch.h"
 #include "tools/loadbench/figures.h"
 #include "tools/loadbench/publisher.h"
 #include "tools/loadbench/querier.h"
@@ -107,7 +110,8 @@ class BenchRun {
                    std::chrono::seconds window);
   void MeasureRoundTrips(Figures& f, int devices, const std::string& bare_topic);
   void MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProcess& bare);
-  void MeasureChangeEvents(Figures& f, Home& home, Service& svc, const std::string& tag);
+  void MeasureChangeEvents(Figures& f, Home& home, Service& svc, ChangeWatcher& watcher,
+                           const std::string& tag);
 
   BenchSettings s_;
   std::unique_ptr<tosk::TestBroker> broker_;

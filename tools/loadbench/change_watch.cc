@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "tools/loadbench/querier.h"
+
 namespace loadbench {
 
 using WatchClock = std::chrono::steady_clock;
@@ -61,6 +63,7 @@ tosk::Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::Connect(const std::s
     }
     self->last_activity_ = now;
     ++self->events_;
+    self->entries_ += static_cast<std::int64_t>(CountThings(payload));
     self->last_event_.assign(payload);
     if (!self->matched_ && !self->thing_id_.empty() &&
         NamesChange(payload, self->thing_id_, self->conn_status_)) {

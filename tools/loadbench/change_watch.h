@@ -81,8 +81,10 @@ class ChangeWatcher {
   std::optional<double> Time(const Publication& report, const std::string& thing_id,
                              const std::string& conn_status, std::chrono::milliseconds timeout);
 
-  // Change events received since the connection.
+  // Change events, and the entries in them (things), received since the
+  // connection (as far as the loop has run).
   std::int64_t Events() const { return events_; }
+  std::int64_t Entries() const { return entries_; }
   // The text of the last change event received; empty before the first.
   const std::string& LastEvent() const { return last_event_; }
 
@@ -91,6 +93,7 @@ class ChangeWatcher {
   std::unique_ptr<MosqClient> client_;
   std::chrono::steady_clock::time_point last_activity_;
   std::int64_t events_ = 0;
+  std::int64_t entries_ = 0;
   std::string last_event_;
   // The pending report's thing and status, and when its event came.
   std::string thing_id_;

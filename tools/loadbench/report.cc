@@ -86,6 +86,8 @@ std::vector<Row> BuildRows(const Summary& s, const std::vector<int>& homes, int 
   b.Add("CPU per 10,000 node reports", "svc.cpu10k", "bare.cpu10k", Unit::kCpuMs, "≤ 1.5×");
   // The bare client has no change events: its column is the echo round trip
   // of a message of a change report's size.
+  b.Add("status changes reported during the node reports", "svc.change.load_entries", "",
+        Unit::kCount, "0 (they repeat the statuses)");
   b.Add("change event after a quiet 250 ms, median (bare: echo of its size)", "svc.change.median",
         "bare.echo.median", Unit::kMs, "");
   b.Add("change event after a quiet 250 ms, p99 (bare: echo of its size)", "svc.change.p99",
