@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tools/loadbench/change_watch.h"
@@ -433,10 +435,15 @@ void BenchRun::MeasureChangeEvents(Figures& f, Home& home, Service& svc, ChangeW
 
   std::vector<double> svc_ms;
   std::vector<double> bare_ms;
+  // The slowest events: their delay, and when they came in the series.
+  std::vector<std::pair<double, double>> slowest;
+  const auto t0 = Clock::now();
   int asked = 0;
   int unanswered = 0;
+  bool service_sends = true;  // until its first reports go unanswered
   for (const auto& step : plan) {
     if (!svc.Alive()) break;
+    if (!service_sends && !bare) break;
     const auto& d = home.devices[step.device];
     const Publication report{soak::AdapterEventTopic(d.adapter),
                              NodeReportPayload(d, "high", step.status)};
@@ -445,11 +452,15 @@ void BenchRun::MeasureChangeEvents(Figures& f, Home& home, Service& svc, ChangeW
       if (auto a = q1_->Ask(bare->RequestTopic(), s_.answer_timeout)) bare_ms.push_back(a->ms);
     }
     (void)watcher.Quiet(s_.change_quiet, s_.change_quiet + 5s);
+    if (!service_sends) continue;  // the bare client's pace stays the same
     const auto ms = watcher.Time(report, std::to_string(d.thing), step.status, s_.answer_timeout);
     if (!step.timed) continue;
     ++asked;
     if (ms) {
       svc_ms.push_back(*ms);
+      slowest.emplace_back(*ms, MsSince(t0) / 1000);
+      std::sort(slowest.begin(), slowest.end(), std::greater<>());
+      if (slowest.size() > 5) slowest.pop_back();
       continue;
     }
     ++unanswered;
@@ -457,13 +468,16 @@ void BenchRun::MeasureChangeEvents(Figures& f, Home& home, Service& svc, ChangeW
       f.notes.push_back(fmt::format(
           "change events: none came for {} node reports that changed a status; not measured",
           unanswered));
-      break;
+      service_sends = false;
     }
   }
   if (!svc_ms.empty() && unanswered > 0) {
     f.notes.push_back(fmt::format("change events: {} of {} reports had no event within {} ms",
                                   unanswered, asked, s_.answer_timeout.count()));
   }
+  std::string slow;
+  for (const auto& [ms, at] : slowest) slow += fmt::format(" {:.2f} ms at {:.1f} s;", ms, at);
+  if (!slow.empty()) Log("change events: the slowest:" + slow);
   f.Set("svc.change.median", Median(svc_ms));
   f.Set("svc.change.p99", Quantile(svc_ms, 0.99));
   if (bare) {

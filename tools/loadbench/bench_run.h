@@ -33,7 +33,8 @@
 //     each, after half the pause, a status query to a bare client whose
 //     reply is a change report of the same size (its echo round trip). A
 //     service that sends no event for its first 3 reports (one without
-//     change events) is not asked further: the figure is missing.
+//     change events) is not asked further: its figure is missing, and the
+//     bare client's echo goes on at the same pace.
 //
 // Node reports to the service are "evt.network.node_report" on each
 // device's adapter event topic, in rounds over every device; each trial
