@@ -447,12 +447,19 @@ void BenchRun::MeasureChangeEvents(Figures& f, Home& home, Service& svc, ChangeW
     const auto& d = home.devices[step.device];
     const Publication report{soak::AdapterEventTopic(d.adapter),
                              NodeReportPayload(d, "high", step.status)};
+    if (!service_sends) {
+      // The bare client's pace stays the same.
+      if (!step.timed) continue;
+      watcher.Idle(s_.change_quiet / 2);
+      if (auto a = q1_->Ask(bare->RequestTopic(), s_.answer_timeout)) bare_ms.push_back(a->ms);
+      watcher.Idle(s_.change_quiet / 2);
+      continue;
+    }
     if (step.timed && bare) {
       (void)watcher.Quiet(s_.change_quiet / 2, s_.change_quiet + 5s);
       if (auto a = q1_->Ask(bare->RequestTopic(), s_.answer_timeout)) bare_ms.push_back(a->ms);
     }
     (void)watcher.Quiet(s_.change_quiet, s_.change_quiet + 5s);
-    if (!service_sends) continue;  // the bare client's pace stays the same
     const auto ms = watcher.Time(report, std::to_string(d.thing), step.status, s_.answer_timeout);
     if (!step.timed) continue;
     ++asked;

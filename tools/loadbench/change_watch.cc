@@ -81,6 +81,10 @@ bool ChangeWatcher::Quiet(std::chrono::milliseconds quiet, std::chrono::millisec
   return client_->RunUntil([&] { return WatchClock::now() - last_activity_ >= quiet; }, bound);
 }
 
+void ChangeWatcher::Idle(std::chrono::milliseconds d) {
+  (void)client_->RunUntil([] { return false; }, d);
+}
+
 std::optional<double> ChangeWatcher::Time(const Publication& report, const std::string& thing_id,
                                           const std::string& conn_status,
                                           std::chrono::milliseconds timeout) {

@@ -74,6 +74,8 @@ class ChangeWatcher {
   // published and the last event it received, or `bound` passes. True when
   // quiet.
   bool Quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound);
+  // Runs the client's loop for `d`.
+  void Idle(std::chrono::milliseconds d);
 
   // Publishes `report` at QoS 1 and waits up to `timeout` for a change event
   // naming `thing_id` with `conn_status`; the time between the two in
