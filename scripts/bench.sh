@@ -11,6 +11,9 @@
 #   scripts/bench.sh --devices 1000 --runs 5 -v
 #                                    any other arguments go to vardel-loadbench
 #                                    (build/bench/vardel-loadbench --help)
+#   scripts/bench.sh --vardel /other/tree/build/bench/vardel
+#                                    another service binary (an older build, to
+#                                    compare) in place of the one built here
 #
 # Environment:
 #   VARDEL_BENCH_BUILD_DIR   build directory (default build/bench)
@@ -28,8 +31,10 @@ build="${VARDEL_BENCH_BUILD_DIR:-build/bench}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 
 args=()
+own_service=1
 for a in "$@"; do
   if [ "$a" = "--quick" ]; then args+=(--runs 1 --idle-seconds 10); else args+=("$a"); fi
+  case "$a" in --vardel | --vardel=*) own_service=0 ;; esac
 done
 
 cmake -S "$root" -B "$build" "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -37,4 +42,6 @@ cmake -S "$root" -B "$build" "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DVARDEL_TESTS=OFF -DVARDEL_BENCH=OFF -DVARDEL_SOAK_TOOL=ON -DVARDEL_LOADBENCH=ON >/dev/null
 cmake --build "$build" -j "${VARDEL_JOBS:-$(nproc)}" --target vardel vardel-loadbench vardel-loadbench-bare
 
-exec "$build/vardel-loadbench" --vardel "$build/vardel" --bare "$build/vardel-loadbench-bare" "${args[@]}"
+service=()
+if [ "$own_service" = 1 ]; then service=(--vardel "$build/vardel"); fi
+exec "$build/vardel-loadbench" "${service[@]}" --bare "$build/vardel-loadbench-bare" "${args[@]}"

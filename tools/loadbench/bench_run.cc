@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "tools/loadbench/change_watch.h"
 #include "tools/loadbench/proc_stats.h"
 #include "tools/loadbench/stats.h"
 #include "tools/soak/hub.h"
@@ -48,10 +51,11 @@ std::size_t QueueFullWarnings(const std::string& log) {
   return n;
 }
 
-std::string NodeReportPayload(const soak::HubDevice& d, const std::string& mark) {
+std::string NodeReportPayload(const soak::HubDevice& d, const std::string& mark,
+                              const std::string& status = "UP") {
   const std::string value = fmt::format(
-      R"({{"address":"{}","status":"UP","power_source":"mains","conn_quality":"{}","conn_type":"direct"}})",
-      d.address, mark);
+      R"({{"address":"{}","status":"{}","power_source":"mains","conn_quality":"{}","conn_type":"direct"}})",
+      d.address, status, mark);
   auto m =
       tosk::NewObjectMessage("evt.network.node_report", d.adapter == "zw" ? "zwave-ad" : d.adapter,
                              tosk::RawJson{value}, {}, {}, nullptr);
@@ -77,6 +81,24 @@ std::vector<Publication> NodeReports(const std::vector<soak::HubDevice>& devices
                               NodeReportPayload(d, mark)});
   }
   return out;
+}
+
+// A change report of `d` as the service sends it (one entry, the thing
+// going "DOWN"), with a correlation id for the bare client's reply template.
+std::string ChangeReportLike(const soak::HubDevice& d) {
+  const std::string value = fmt::format(
+      R"({{"changes":[{{"thing_id":"{}","thing_address":"{}","device_ids":["{}"],)"
+      R"("adapter_name":"{}","adapter_service":"{}","power_source":"mains","wakeup_interval":"",)"
+      R"("comm_tech":"","conn_status":"DOWN","conn_quality":"high","conn_type":"direct",)"
+      R"("operationability":[],"previous_conn_status":"UP",)"
+      R"("changed_at":"2026-12-17T23:59:01.123Z","cause":"node_report"}}]}})",
+      d.thing, d.address, d.id, d.adapter, d.adapter == "zw" ? "zwave-ad" : d.adapter);
+  auto m = tosk::NewObjectMessage("evt.device_status.change_report", "vardel", tosk::RawJson{value},
+                                  {}, {}, nullptr);
+  m.source = "vardel";
+  m.correlation_id = "00000000-0000-0000-0000-000000000000";
+  auto text = m.SerializeToJson();
+  return text ? *text : std::string();
 }
 
 }  // namespace
@@ -396,6 +418,86 @@ void BenchRun::MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProc
   cpu_per10k("bare.cpu10k", bare.Pid(), "the bare client", bare_trial);
 }
 
+void BenchRun::MeasureChangeEvents(Figures& f, Home& home, Service& svc, ChangeWatcher& watcher,
+                                   const std::string& tag) {
+  const auto plan = PlanChanges(home.devices.size(), s_.change_samples);
+  if (plan.empty()) return;
+  // The bare client's counterpart: an echo of a message of a change
+  // report's size, asked with the same pause before each.
+  const std::string reply_file = fmt::format("{}/change-reply-{}.json", scratch_, tag);
+  {
+    std::ofstream out(reply_file, std::ios::binary | std::ios::trunc);
+    out << ChangeReportLike(home.devices[plan.front().device]);
+  }
+  auto bare = StartBare("loadbench-bare-echo-" + tag, reply_file, f);
+  if (bare && !bare->WaitReady(10s)) bare.reset();
+  if (!bare) f.notes.push_back("change events: the echoing bare client is not ready");
+
+  std::vector<double> svc_ms;
+  std::vector<double> bare_ms;
+  // The slowest events: their delay, and when they came in the series.
+  std::vector<std::pair<double, double>> slowest;
+  const auto t0 = Clock::now();
+  int asked = 0;
+  int unanswered = 0;
+  bool service_sends = true;  // until its first reports go unanswered
+  for (const auto& step : plan) {
+    if (!svc.Alive()) break;
+    if (!service_sends && !bare) break;
+    const auto& d = home.devices[step.device];
+    const Publication report{soak::AdapterEventTopic(d.adapter),
+                             NodeReportPayload(d, "high", step.status)};
+    if (!service_sends) {
+      // The bare client's pace stays the same.
+      if (!step.timed) continue;
+      watcher.Idle(s_.change_quiet / 2);
+      if (auto a = q1_->Ask(bare->RequestTopic(), s_.answer_timeout)) bare_ms.push_back(a->ms);
+      watcher.Idle(s_.change_quiet / 2);
+      continue;
+    }
+    if (step.timed && bare) {
+      (void)watcher.Quiet(s_.change_quiet / 2, s_.change_quiet + 5s);
+      if (auto a = q1_->Ask(bare->RequestTopic(), s_.answer_timeout)) bare_ms.push_back(a->ms);
+    }
+    (void)watcher.Quiet(s_.change_quiet, s_.change_quiet + 5s);
+    const auto ms = watcher.Time(report, std::to_string(d.thing), step.status, s_.answer_timeout);
+    if (!step.timed) continue;
+    ++asked;
+    if (ms) {
+      svc_ms.push_back(*ms);
+      slowest.emplace_back(*ms, MsSince(t0) / 1000);
+      std::sort(slowest.begin(), slowest.end(), std::greater<>());
+      if (slowest.size() > 5) slowest.pop_back();
+      continue;
+    }
+    ++unanswered;
+    if (watcher.Events() == 0 && unanswered >= 3) {
+      f.notes.push_back(fmt::format(
+          "change events: none came for {} node reports that changed a status; not measured",
+          unanswered));
+      service_sends = false;
+    }
+  }
+  if (!svc_ms.empty() && unanswered > 0) {
+    f.notes.push_back(fmt::format("change events: {} of {} reports had no event within {} ms",
+                                  unanswered, asked, s_.answer_timeout.count()));
+  }
+  std::string slow;
+  for (const auto& [ms, at] : slowest) slow += fmt::format(" {:.2f} ms at {:.1f} s;", ms, at);
+  if (!slow.empty()) Log("change events: the slowest:" + slow);
+  f.Set("svc.change.median", Median(svc_ms));
+  f.Set("svc.change.p99", Quantile(svc_ms, 0.99));
+  if (bare) {
+    f.Set("bare.echo.median", Median(bare_ms));
+    f.Set("bare.echo.p99", Quantile(bare_ms, 0.99));
+  }
+  Log(fmt::format(
+      "change events: {} of {} answered, median {:.3f} ms, p99 {:.3f} ms; bare echo median "
+      "{:.3f} ms, p99 {:.3f} ms",
+      svc_ms.size(), asked, Median(svc_ms).value_or(-1), Quantile(svc_ms, 0.99).value_or(-1),
+      Median(bare_ms).value_or(-1), Quantile(bare_ms, 0.99).value_or(-1)));
+}
+
 Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
   Figures f;
   const std::string tag = fmt::format("{}-{}", devices, run);
@@ -454,7 +556,10 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
   report_all_nodes();
   std::this_thread::sleep_for(s_.settle);
   const pid_t pid = svc->process->Pid();
-  if (full) f.Set("svc.uss.mirrored", ToDouble(ReadUssKiB(pid)));
+  if (full) {
+    f.Set("svc.uss.mirrored", ToDouble(ReadUssKiB(pid)));
+    f.Set("svc.rss.mirrored", ToDouble(ReadRssKiB(pid)));
+  }
 
   // 3. Idle, beside an idle bare client.
   if (full || idle) {
@@ -518,7 +623,32 @@ Figures BenchRun::Run(int devices, int run, bool full, bool idle) {
   }
 
   // 5. Node reports.
+  // Subscribed to the change events from here on: the gathering of the
+  // service's change feed keeps them to a few messages a second whatever
+  // the load, so the broker's queue for the watcher never fills meanwhile.
+  std::unique_ptr<ChangeWatcher> watcher;
+  if (full) {
+    if (auto w = ChangeWatcher::Connect(kHost, broker_->Port(), "loadbench-change-" + tag)) {
+      watcher = std::move(*w);
+    } else {
+      f.notes.push_back("change events: " + w.error().What());
+      f.Set("svc.change.median", std::nullopt);
+    }
+  }
   if (full) MeasureNodeReports(f, *home, *svc, *bare);
+
+  // 6. Change events: those of the node reports (which repeat each thing's
+  // status and so change none), then the timed ones.
+  if (watcher) {
+    (void)watcher->Quiet(s_.change_quiet, s_.change_quiet + 5s);
+    const auto during_load = watcher->Entries();
+    MeasureChangeEvents(f, *home, *svc, *watcher, tag);
+    // Only a service that sends change events tells anything by sending
+    // none during the load.
+    if (watcher->Events() > 0) {
+      f.Set("svc.change.load_entries", static_cast<double>(during_load));
+    }
+  }
   if (!svc->Alive()) {
     f.notes.push_back(
         fmt::format("the service ended during the run:\n{}", svc->process->LogTail(1500)));

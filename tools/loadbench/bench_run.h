@@ -11,7 +11,7 @@
 //     later runs or homes, as a timer of the service sets it);
 //  2. the service is started again; once it has asked for its devices the
 //     adapters report all their nodes, and after a settling pause: its USS
-//     ("mirrored");
+//     and RSS ("mirrored");
 //  3. optionally the idle window: CPU time, voluntary context switches over
 //     all threads and threads of the service and of an idle bare client,
 //     over the same stretch of time, given per minute;
@@ -23,7 +23,18 @@
 //  5. with `full`: the USS of the service with an empty home and of an idle
 //     bare client; node reports at QoS 1: the highest rate with none
 //     dropped (RateSearch over trials of a set length) for the service and
-//     for the bare client, and the CPU time per 10,000 reports at a set rate.
+//     for the bare client, and the CPU time per 10,000 reports at a set rate;
+//  6. with `full`: the change entries the service sent during step 5 (its
+//     node reports repeat each thing's status, so none are expected); then
+//     change events (ChangeWatcher, change_watch.h): after at
+//     least `change_quiet` without a change event, one node report that
+//     changes a thing's status (PlanChanges: "DOWN", later "UP" again), timed
+//     from its publication to the change event naming that thing; beside
+//     each, after half the pause, a status query to a bare client whose
+//     reply is a change report of the same size (its echo round trip). A
+//     service that sends no event for its first 3 reports (one without
+//     change events) is not asked further: its figure is missing, and the
+//     bare client's echo goes on at the same pace.
 //
 // Node reports to the service are "evt.network.node_report" on each
 // device's adapter event topic, in rounds over every device; each trial
@@ -47,6 +58,7 @@
 #include "testing/broker.h"
 #include "tools/loadbench/bare_process.h"
 #include "tools/loadbench/broker_stats.h"
+#include "tools/loadbench/change_watch.h"
 #include "tools/loadbench/figures.h"
 #include "tools/loadbench/publisher.h"
 #include "tools/loadbench/querier.h"
@@ -68,6 +80,8 @@ struct BenchSettings {
   RateSearchOptions search;
   double cpu_rate = 4000;  // node reports a second for the CPU figure
   int cpu_reports = 10000;
+  int change_samples = 200;                     // timed change events (0: none)
+  std::chrono::milliseconds change_quiet{300};  // pause before each
   bool keep_dirs = false;
   bool verbose = false;
 };
@@ -97,6 +111,8 @@ class BenchRun {
                    std::chrono::seconds window);
   void MeasureRoundTrips(Figures& f, int devices, const std::string& bare_topic);
   void MeasureNodeReports(Figures& f, Home& home, Service& svc, BareProcess& bare);
+  void MeasureChangeEvents(Figures& f, Home& home, Service& svc, ChangeWatcher& watcher,
+                           const std::string& tag);
 
   BenchSettings s_;
   std::unique_ptr<tosk::TestBroker> broker_;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "tools/loadbench/change_watch.h"
 #include "tools/loadbench/figures.h"
 #include "tools/loadbench/proc_stats.h"
 #include "tools/loadbench/querier.h"
@@ -64,6 +66,12 @@ TEST(ProcStats, UssIsPrivateCleanPlusPrivateDirty) {
   // Shared and swapped pages are not the process's own.
   EXPECT_EQ(ParseUssKiB("Private_Dirty: 10 kB\n"), std::nullopt);
   EXPECT_EQ(ParseUssKiB(""), std::nullopt);
+}
+
+TEST(ProcStats, RssIsTheRssLine) {
+  EXPECT_EQ(ParseRssKiB(kSmapsRollup), 5012);
+  EXPECT_EQ(ParseRssKiB("Pss: 10 kB\nPrivate_Dirty: 10 kB\n"), std::nullopt);
+  EXPECT_GT(ReadRssKiB(::getpid()).value_or(0), ReadUssKiB(::getpid()).value_or(0) - 1);
 }
 
 TEST(ProcStats, CpuTicksCountFieldsAfterTheCommand) {
@@ -213,6 +221,91 @@ TEST(Querier, CountsThingsAndMarks) {
   EXPECT_EQ(CountMember(report, "conn_quality", "lb4"), 0u);
 }
 
+// Two entries as the service writes them: thing 12 went DOWN, thing 1 UP.
+constexpr const char* kChangeReport =
+    R"({"type":"evt.device_status.change_report","serv":"vardel","val_t":"object","val":)"
+    R"({"changes":[{"thing_id":"12","thing_address":"13","device_ids":["12"],)"
+    R"("adapter_name":"zw","adapter_service":"zwave-ad","power_source":"mains",)"
+    R"("wakeup_interval":"","comm_tech":"","conn_status":"DOWN","conn_quality":"high",)"
+    R"("conn_type":"direct","operationability":[],"previous_conn_status":"UP",)"
+    R"("changed_at":"2026-12-17T23:59:01.123Z","cause":"node_report"},)"
+    R"({"thing_id":"1","thing_address":"2","device_ids":["1"],"adapter_name":"zw",)"
+    R"("adapter_service":"zwave-ad","power_source":"mains","wakeup_interval":"","comm_tech":"",)"
+    R"("conn_status":"UP","conn_quality":"high","conn_type":"direct","operationability":[],)"
+    R"("previous_conn_status":"DOWN","changed_at":"2026-12-17T23:59:01.123Z",)"
+    R"("cause":"node_report"}]},"tags":null,"props":null,"ver":"1","corid":"","src":"vardel",)"
+    R"("ctime":"2026-12-17T23:59:01.124+00:00","uid":"u"})";
+
+TEST(ChangeWatch, NamesTheThingWithItsNewStatus) {
+  struct Case {
+    const char* thing;
+    const char* status;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"12", "DOWN", true}, {"1", "UP", true},
+      {"12", "UP", false},   // thing 1's status, or thing 12's previous one
+      {"1", "DOWN", false},  // only its "previous_conn_status"
+      {"2", "UP", false},    // an address, not a thing id
+      {"7", "DOWN", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NamesChange(kChangeReport, c.thing, c.status), c.want) << c.thing << " " << c.status;
+  }
+  // The same entry in a message of another type is no change report.
+  std::string other = kChangeReport;
+  other.replace(other.find("change_report"), 13, "report");
+  EXPECT_FALSE(NamesChange(other, "12", "DOWN"));
+}
+
+TEST(ChangeWatch, PlansChangesThatEndUpAndNeverFlap) {
+  struct Case {
+    std::size_t devices;
+    int samples;
+    std::vector<std::size_t> first_devices;  // of the timed reports
+    std::size_t timed;
+    std::size_t restores;
+  };
+  const std::vector<Case> cases = {
+      // 100 devices spread over the home, each DOWN then UP.
+      {1000, 200, {0, 10, 20}, 200, 0},
+      // An odd count: the last device of the round is brought back untimed.
+      {1000, 5, {0, 333, 666}, 5, 1},
+      // A small home: rounds over every device, cut to four.
+      {2, 100, {0, 1, 0, 1}, 8, 0},
+      {3, 5, {0, 1, 2, 0, 1}, 5, 1},
+      {0, 10, {}, 0, 0},
+      {10, 0, {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto plan = PlanChanges(c.devices, c.samples);
+    const std::string name = std::to_string(c.devices) + "/" + std::to_string(c.samples);
+    std::size_t timed = 0;
+    std::map<std::size_t, std::string> status;
+    std::map<std::size_t, int> changes;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const auto& step = plan[i];
+      ASSERT_LT(step.device, c.devices) << name;
+      if (step.timed) {
+        EXPECT_EQ(timed, i) << name << ": an untimed report before a timed one";
+        if (timed < c.first_devices.size()) {
+          EXPECT_EQ(step.device, c.first_devices[timed]) << name;
+        }
+        ++timed;
+      }
+      // Every report changes its thing's status, which starts "UP".
+      auto it = status.try_emplace(step.device, "UP").first;
+      EXPECT_NE(it->second, step.status) << name << " step " << i;
+      it->second = step.status;
+      ++changes[step.device];
+    }
+    EXPECT_EQ(timed, c.timed) << name;
+    EXPECT_EQ(plan.size() - timed, c.restores) << name;
+    for (const auto& [device, s] : status) EXPECT_EQ(s, "UP") << name << " device " << device;
+    for (const auto& [device, n] : changes) EXPECT_LT(n, 6) << name << " device " << device;
+  }
+}
+
 TEST(Figures, MediansOverTheRunsThatHaveThem) {
   std::vector<Figures> runs(3);
   runs[0].Set("a", 1);
@@ -260,6 +353,52 @@ TEST(Report, RowsShowRatiosBoundsAndMissingFigures) {
   EXPECT_EQ(start.vardel, "no answer");
   EXPECT_EQ(start.bare, "-");
   EXPECT_EQ(start.ratio, "-");
+}
+
+TEST(Report, ChangeEventRowsBesideTheBareEcho) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<double>> figures;
+    Row median;
+    Row p99;
+  };
+  const std::vector<Case> cases = {
+      {"measured",
+       {{"svc.change.median", 1.5},
+        {"svc.change.p99", 4.25},
+        {"bare.echo.median", 0.5},
+        {"bare.echo.p99", 1}},
+       {"", "1.50 ms", "0.50 ms", "3.00", ""},
+       {"", "4.25 ms", "1.00 ms", "4.25", "≤ 5 ms"}},
+      // A service without change events: no answer, the bare echo still shown.
+      {"no events",
+       {{"svc.change.median", std::nullopt},
+        {"svc.change.p99", std::nullopt},
+        {"bare.echo.median", 0.5},
+        {"bare.echo.p99", 1}},
+       {"", "no answer", "0.50 ms", "-", ""},
+       {"", "no answer", "1.00 ms", "-", "≤ 5 ms"}},
+      {"not measured", {}, {"", "-", "-", "-", ""}, {"", "-", "-", "-", "≤ 5 ms"}},
+  };
+  for (const auto& c : cases) {
+    Figures f;
+    for (const auto& [k, v] : c.figures) f.Set(k, v);
+    const auto rows = BuildRows(Summarize({f}), {1000}, 1000, false);
+    std::vector<Row> got;
+    for (const auto& r : rows) {
+      if (r.figure.starts_with("change event after a quiet 250 ms")) got.push_back(r);
+    }
+    ASSERT_EQ(got.size(), 2u) << c.name;
+    EXPECT_NE(got[0].figure.find("median"), std::string::npos) << c.name;
+    EXPECT_NE(got[1].figure.find("p99"), std::string::npos) << c.name;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Row& want = i == 0 ? c.median : c.p99;
+      EXPECT_EQ(got[i].vardel, want.vardel) << c.name << " row " << i;
+      EXPECT_EQ(got[i].bare, want.bare) << c.name << " row " << i;
+      EXPECT_EQ(got[i].ratio, want.ratio) << c.name << " row " << i;
+      EXPECT_EQ(got[i].target, want.target) << c.name << " row " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   int budget_ms = static_cast<int>(s.query_budget.count());
   int settle_ms = static_cast<int>(s.settle.count());
   int start_seconds = static_cast<int>(s.start_bound.count() / 1000);
+  int change_quiet_ms = static_cast<int>(s.change_quiet.count());
   bool raw = false;
 
   CLI::App app{"Load benchmark: the vardel service against a bare MQTT client."};
@@ -70,6 +71,12 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(100.0, 1e6));
   app.add_option("--cpu-reports", s.cpu_reports, "Node reports for the CPU figure")
       ->check(CLI::Range(1000, 10000000));
+  app.add_option("--change-samples", s.change_samples,
+                 "Timed change events (a node report changing a status each; 0: none)")
+      ->check(CLI::Range(0, 100000));
+  app.add_option("--change-quiet-ms", change_quiet_ms,
+                 "Pause without change events before each timed one")
+      ->check(CLI::Range(0, 60000));
   app.add_option("--settle-ms", settle_ms, "Pause before each memory reading")
       ->check(CLI::Range(0, 60000));
   app.add_option("--start-seconds", start_seconds,
@@ -82,6 +89,7 @@ int main(int argc, char** argv) {
   s.query_budget = std::chrono::milliseconds(budget_ms);
   s.settle = std::chrono::milliseconds(settle_ms);
   s.start_bound = std::chrono::seconds(start_seconds);
+  s.change_quiet = std::chrono::milliseconds(change_quiet_ms);
   s.idle = std::chrono::seconds(idle_seconds);
   if (s.vardel.empty() || s.bare.empty()) {
     fmt::print(stderr, "vardel-loadbench: give --vardel and --bare\n");

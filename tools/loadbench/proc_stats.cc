@@ -52,6 +52,10 @@ std::optional<std::int64_t> ParseUssKiB(std::string_view smaps_rollup) {
   return *clean + *dirty;
 }
 
+std::optional<std::int64_t> ParseRssKiB(std::string_view smaps_rollup) {
+  return ParseStatusField(smaps_rollup, "Rss:");
+}
+
 std::optional<std::int64_t> ParseCpuTicks(std::string_view stat) {
   // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so the
   // fields are counted from the last ')'. utime and stime are the 14th and
@@ -79,6 +83,12 @@ std::optional<std::int64_t> ReadUssKiB(pid_t pid) {
   auto text = Slurp(fmt::format("/proc/{}/smaps_rollup", pid));
   if (!text) return std::nullopt;
   return ParseUssKiB(*text);
+}
+
+std::optional<std::int64_t> ReadRssKiB(pid_t pid) {
+  auto text = Slurp(fmt::format("/proc/{}/smaps_rollup", pid));
+  if (!text) return std::nullopt;
+  return ParseRssKiB(*text);
 }
 
 std::optional<std::int64_t> ReadCpuMs(pid_t pid) {

@@ -6,7 +6,8 @@
 // functions open the files of a process and return none when the process is
 // gone or the file cannot be read (never an exception).
 //
-// - USS: Private_Clean + Private_Dirty of /proc/<pid>/smaps_rollup, in KiB.
+// - USS: Private_Clean + Private_Dirty of /proc/<pid>/smaps_rollup, in KiB;
+//   RSS: its Rss, in KiB (shared pages counted whole).
 // - CPU: utime + stime of /proc/<pid>/stat (every thread of the process,
 //   ended ones included), in clock ticks; ReadCpuMs converts with the
 //   system's tick rate.
@@ -33,6 +34,8 @@ namespace loadbench {
 
 // Private_Clean + Private_Dirty in KiB; none when either line is missing.
 std::optional<std::int64_t> ParseUssKiB(std::string_view smaps_rollup);
+// Rss in KiB; none when the line is missing.
+std::optional<std::int64_t> ParseRssKiB(std::string_view smaps_rollup);
 // utime + stime in clock ticks; none for text that is not a stat line.
 std::optional<std::int64_t> ParseCpuTicks(std::string_view stat);
 // The number after `key` ("voluntary_ctxt_switches:", "Threads:") in a
@@ -40,6 +43,7 @@ std::optional<std::int64_t> ParseCpuTicks(std::string_view stat);
 std::optional<std::int64_t> ParseStatusField(std::string_view status, std::string_view key);
 
 std::optional<std::int64_t> ReadUssKiB(pid_t pid);
+std::optional<std::int64_t> ReadRssKiB(pid_t pid);
 std::optional<std::int64_t> ReadCpuMs(pid_t pid);
 // Voluntary context switches of each live thread, by thread id.
 using ThreadSwitches = std::map<std::int64_t, std::int64_t>;

@@ -84,10 +84,20 @@ std::vector<Row> BuildRows(const Summary& s, const std::vector<int>& homes, int 
   b.Add("node reports QoS 1, highest rate none dropped", "svc.rate", "bare.rate", Unit::kRate,
         "≥ 0.9×");
   b.Add("CPU per 10,000 node reports", "svc.cpu10k", "bare.cpu10k", Unit::kCpuMs, "≤ 1.5×");
+  // The bare client has no change events: its column is the echo round trip
+  // of a message of a change report's size.
+  b.Add("status changes reported during the node reports", "svc.change.load_entries", "",
+        Unit::kCount, "0 (they repeat the statuses)");
+  b.Add("change event after a quiet 250 ms, median (bare: echo of its size)", "svc.change.median",
+        "bare.echo.median", Unit::kMs, "");
+  b.Add("change event after a quiet 250 ms, p99 (bare: echo of its size)", "svc.change.p99",
+        "bare.echo.p99", Unit::kMs, "≤ 5 ms");
   b.Add("USS idle, no devices (bare: idle)", "svc.uss.empty", "bare.uss.idle", Unit::kMiB,
         "≤ 2 MiB");
   b.Add(fmt::format("USS, {} devices mirrored with statuses", largest), "svc.uss.mirrored", "",
         Unit::kMiB, "≤ 6 MiB");
+  b.Add(fmt::format("RSS, {} devices mirrored with statuses", largest), "svc.rss.mirrored", "",
+        Unit::kMiB, "");
   b.Add("USS after 10 status queries", "svc.uss.q10", "", Unit::kMiB, "");
   b.Add("USS after 1,000 status queries", "svc.uss.q1000", "", Unit::kMiB, "");
   b.Add("USS growth over 1,000 status queries", "svc.uss.growth", "", Unit::kMiB, "≤ 0.5 MiB");

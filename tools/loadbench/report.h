@@ -3,7 +3,8 @@
 //
 // Rows: for each home size, the status query round trips (median and p99 at
 // QoS 1 and QoS 0) and the start to first answer; for the largest home, the
-// node-report rate and CPU time, the memory figures and the idle figures.
+// node-report rate and CPU time, the change event's delay (beside the bare
+// client's echo round trip), the memory figures and the idle figures.
 // A figure that no run obtained reads "no answer"; one that was not
 // measured "-". A rate at which the publisher, not the consumer, was the
 // limit reads "≥ <rate>".
