@@ -7,8 +7,9 @@
 // second client of that library in the same process connects only after a
 // delay of seconds, and an independent codec makes a better witness.
 //
-// Every call is bounded (kWaitTimeout of testing/wait.h unless given: 5 s natively). The probe does
-// not reconnect: after a broker restart, connect a new probe.
+// Every call is bounded (unless given, by kWaitTimeout of testing/wait.h: 5 s
+// natively). The probe does not reconnect: after a broker restart, connect a
+// new probe.
 //
 // Thread safety: all methods may be called from any thread; received messages
 // are collected by the probe's reader thread.
