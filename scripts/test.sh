@@ -113,9 +113,10 @@ build_tree() {  # build_tree <name>
       -DVARDEL_BENCH=OFF -DVARDEL_SOAK_TOOL=OFF ;;
     tsan) CC=clang-16 CXX=clang++-16 build build/tsan -DCMAKE_BUILD_TYPE=Debug -DVARDEL_TSAN=ON \
       -DVARDEL_BENCH=OFF -DVARDEL_SOAK_TOOL=OFF ;;
-    # Only the unit tests run in the armhf stage: the integration test programs are not built.
+    # The armhf stage runs the whole suite under qemu-arm, the integration
+    # test programs too (ON also for a tree configured without them before).
     armhf) build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
-      -DVARDEL_BENCH=OFF -DVARDEL_INTEGRATION_TESTS=OFF ;;
+      -DVARDEL_BENCH=OFF -DVARDEL_INTEGRATION_TESTS=ON ;;
     # -O1, as fuzzing builds usually are: it compiles faster than -O2 and runs nearly as fast.
     # The naming check of the format stage: clang-tidy reads a clang tree that
     # is configured but not built, which takes 3 to 4 CPU-minutes, so it runs
@@ -234,9 +235,16 @@ if has tsan; then
   stage_done tsan
 fi
 if has armhf; then
-  echo "== armhf cross build, unit tests under qemu-arm"
+  echo "== armhf cross build, unit and integration tests under qemu-arm"
   await_tree armhf
-  (cd build/armhf && ctest --output-on-failure -L unit -j 2)
+  # Every test program runs under qemu-arm (the toolchain's emulator), and so
+  # do the built programs the integration tests start (testing/child_process.h);
+  # mosquitto and the other host programs run natively. No binfmt_misc: a
+  # built program started without the emulator fails. The tests' time limits
+  # are scaled for the emulator (VARDEL_TEST_TIME_SCALE, testing/wait.h).
+  # Two at a time: the emulated programs keep the cores busy, unlike the
+  # native integration tests, which mostly wait.
+  (cd build/armhf && ctest --output-on-failure -j 2)
   stage_done armhf
 fi
 if has package; then

@@ -60,12 +60,19 @@ int OpenChildOutput(const std::filesystem::path& path) {
 
 ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
                            const std::filesystem::path& cwd, const std::filesystem::path& out,
-                           const std::filesystem::path& err, const std::vector<std::string>& env)
+                           const std::filesystem::path& err, const std::vector<std::string>& env,
+                           ProgramKind kind)
     : out_(out), err_(err) {
+  if (kind == ProgramKind::kBuilt && !std::filesystem::path(binary).is_absolute()) {
+    // The emulator does not look a program up in PATH, and the host's
+    // program of that name is not the one built.
+    ADD_FAILURE() << "a built program is started by its full path: " << binary;
+    return;
+  }
   // Everything the child needs is made before the fork.
   std::vector<std::string> argv;
   const std::string emulator = VARDEL_EMULATOR;
-  if (!emulator.empty()) argv.push_back(emulator);
+  if (kind == ProgramKind::kBuilt && !emulator.empty()) argv.push_back(emulator);
   argv.push_back(binary);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv = NullTerminated(argv);

@@ -7,8 +7,9 @@
 // second client of that library in the same process connects only after a
 // delay of seconds, and an independent codec makes a better witness.
 //
-// Every call is bounded (5 s unless given). The probe does not reconnect:
-// after a broker restart, connect a new probe.
+// Every call is bounded (unless given, by kWaitTimeout of testing/wait.h: 5 s
+// natively). The probe does not reconnect: after a broker restart, connect a
+// new probe.
 //
 // Thread safety: all methods may be called from any thread; received messages
 // are collected by the probe's reader thread.
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/wait.h"
 #include "tosk/error.h"
 
 namespace tosk {
@@ -38,7 +40,7 @@ struct RawMqttMessage {
 
 class MqttProbe {
  public:
-  static constexpr std::chrono::milliseconds kBound{5000};
+  static constexpr std::chrono::milliseconds kBound = kWaitTimeout;
 
   // Connects to `uri` ("tcp://host:port", host an IPv4 address); an empty
   // client id lets the broker choose one. Errors: the

@@ -5,8 +5,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -667,7 +669,26 @@ TEST_F(MqttTransportFakeBrokerITest, RefusedSubscriptionsAreReported) {
       << Dump(cap);
 }
 
+// Whether the kernel's TCP_INFO reaches this program up to the time of the
+// last data received, which the transport reads to tell how long the broker
+// has been silent. qemu-arm's user mode passes on the first 4 bytes only.
+bool TcpInfoHasLastDataReceived() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  const bool has = getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                   len >= offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv;
+  close(fd);
+  return has;
+}
+
 TEST(MqttTransportKeepAliveITest, ASilentBrokerIsGivenUpAfterKeepAliveAndPingTimeout) {
+  if (!TcpInfoHasLastDataReceived()) {
+    GTEST_SKIP() << "TCP_INFO comes short of tcpi_last_data_recv here (qemu-arm passes 4 bytes "
+                    "of it): the transport cannot see the broker's silence, and only the client's "
+                    "own keep-alive (two intervals) drops the connection";
+  }
   auto fake = FakeMqttBroker::Start();
   ASSERT_TRUE(fake) << fake.error().What();
   MqttTransportOptions opts;

@@ -136,7 +136,7 @@ TEST_F(SyncClientITest, NoAnswerTimesOutAndCleansUp) {
   EXPECT_TRUE(got.error().Is(kErrRequestTimedOut));
   EXPECT_EQ(got.error().What(), "request timed out");
   EXPECT_GE(took, milliseconds(200));
-  EXPECT_LT(took, seconds(3));
+  EXPECT_LT(took, Scaled(seconds(3)));
   EXPECT_TRUE(cap.Captured().Has("<SyncClient> No response from queue for 0.2", log::Level::kInfo));
   EXPECT_TRUE(cap.Captured().Has("<SyncClient> Msg listener is started", log::Level::kDebug));
   EXPECT_EQ(t_->Subscriptions().count(kRespTopic), 1u);
@@ -161,7 +161,7 @@ TEST(SyncClientNotConnectedTest, FailsAtOnceWhenTheRequestCannotBeSent) {
     auto start = std::chrono::steady_clock::now();
     auto got =
         client.SendReqRespTosk(kReqTopic, kRespTopic, Request(), seconds(5), c.auto_subscribe);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(seconds(1)));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(c.want)) << got.error().What();
     EXPECT_EQ(cap.Captured().CountPrefix("<SyncClient> error subscribing to topic:"), 1u);
@@ -251,7 +251,7 @@ TEST_F(SyncClientFakeBrokerITest, TheClientDoesNotHoldUpOtherConsumers) {
   auto start = std::chrono::steady_clock::now();
   while (received < kFlood + 1 && router->RecvFor(seconds(2))) ++received;
   EXPECT_EQ(received, kFlood + 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(milliseconds(3000)));
   EXPECT_EQ(cap.Captured().CountPrefix("<MqttAd> Channel is not read for "), 0u);
 
   ASSERT_EQ(call.wait_for(kWaitTimeout), std::future_status::ready);

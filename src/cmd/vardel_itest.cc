@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "src/internal/health/book.h"
 #include "testing/broker.h"
 #include "testing/child_process.h"
 #include "testing/loopback_socket.h"
@@ -424,7 +425,7 @@ TEST_F(VardelProcessTest, ReportsStatusChangesAndKeepsTheirHistoryAcrossARestart
   std::optional<tosk::ToskMessage> first;
   for (int i = 0; i < 50 && !first; ++i) {
     node_report("UP");
-    first = next_of_type("evt.device_status.change_report", 200ms);
+    first = next_of_type("evt.device_status.change_report", tosk::Scaled(200ms));
   }
   ASSERT_TRUE(first) << p->Err();
   EXPECT_EQ(first->service, "vardel");
@@ -436,7 +437,23 @@ TEST_F(VardelProcessTest, ReportsStatusChangesAndKeepsTheirHistoryAcrossARestart
   EXPECT_NE(first_change.find(R"("previous_conn_status":"",)"), std::string::npos);
   EXPECT_NE(first_change.find(R"("cause":"node_report"}]})"), std::string::npos);
 
+  // The service handles messages on several workers at once, so a report
+  // sent right after another may be applied before it: the repeated UP is
+  // seen (the thing's last_seen moves on, once the clock has passed the
+  // millisecond of the first report) before the DOWN is sent.
+  const auto last_seen_of = [](const std::string& h) {  // "2026-12-17T23:59:01.123Z"
+    const std::string key = R"("last_seen":")";
+    const auto at = h.find(key);
+    return at == std::string::npos ? std::string() : h.substr(at + key.size(), 24);
+  };
+  const std::string first_seen = last_seen_of(history());
+  ASSERT_FALSE(first_seen.empty());
+  ASSERT_TRUE(tosk::WaitUntil([&] {
+    return vardel::health::FormatMillisUtc(vardel::health::NowMillis(tosk::RealClock())) >
+           first_seen;
+  }));
   node_report("UP");  // no change
+  ASSERT_TRUE(tosk::WaitUntil([&] { return last_seen_of(history()) != first_seen; })) << p->Err();
   node_report("DOWN");
   auto second = next_of_type("evt.device_status.change_report", 5s);
   ASSERT_TRUE(second) << p->Err();
@@ -622,8 +639,8 @@ TEST_F(VardelProcessTest, NoNotificationThreadWithoutTheSocket) {
 // As soon as the service has its devices it asks the adapters for reports of
 // all their nodes, without waiting for the watcher's passes (30 seconds
 // apart, the first of them before the devices are known): its first status
-// answer listing every device comes within 2 s of its start. The adapters
-// here answer only when asked, and each is asked once.
+// answer listing every device comes within 2 s of its start (scaled under an
+// emulator). The adapters here answer only when asked, and each is asked once.
 TEST_F(VardelProcessTest, AnswersWithEveryDeviceRightAfterStart) {
   auto broker = tosk::TestBroker::Start();
   ASSERT_TRUE(broker) << broker.error().What();
@@ -691,9 +708,9 @@ TEST_F(VardelProcessTest, AnswersWithEveryDeviceRightAfterStart) {
       20s, 0ms);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(full) << "last report: " << report << "\n" << p->Err();
-  EXPECT_LT(elapsed, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-                         << " ms\n"
-                         << p->Err();
+  EXPECT_LT(elapsed, tosk::Scaled(2s))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n"
+      << p->Err();
   EXPECT_EQ(requests, (std::map<std::string, int>{{zw_cmd, 1}, {zigbee_cmd, 1}}));
 
   kill(p->Pid(), SIGTERM);

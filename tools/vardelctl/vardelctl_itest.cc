@@ -732,7 +732,7 @@ TEST(VardelctlPasswordTest, PasswordFromTheEnvironmentOrTheFileOnly) {
   {
     tosk::ChildProcess passwd("mosquitto_passwd",
                               {"-b", "-c", (dir / "passwd").string(), "integrator", "s3cr3t"}, dir,
-                              dir / "out", dir / "err");
+                              dir / "out", dir / "err", {}, tosk::ProgramKind::kHost);
     ASSERT_EQ(passwd.Wait(20s), 0) << passwd.Err();
   }
   std::ofstream(dir / "right") << "s3cr3t\nnext line\n";

@@ -40,7 +40,8 @@ TEST(ChangeFeedTest, PublishesAtOnceAfterAQuietGapAndGathersWhatComesWithinIt) {
   EXPECT_EQ(m.message.type, "evt.device_status.change_report");
   EXPECT_EQ(m.message.service, "vardel");
   EXPECT_EQ(m.message.ValueType(), "object");
-  EXPECT_EQ(feed.Published(), 2u);
+  // Counted once the bus has taken the message.
+  EXPECT_TRUE(tosk::WaitUntil([&] { return feed.Published() == 2u; })) << feed.Published();
 }
 
 TEST(ChangeFeedTest, StopPublishesWhatWaitsAndEntriesBeforeStartWaitForIt) {

@@ -110,8 +110,9 @@ class StoreListenerWithWatcherTest : public StoreListenerTest {
     cfg.adapter_timeout = std::chrono::hours(1);
     watcher_ = NewWatcher(bus_, manager_, store_, cfg, clock_);
     return [this] {
-      ++after_refresh_runs_;
       if (auto s = watcher_->AskNewAdapters(); !s) ADD_FAILURE() << s.error().What();
+      // Counted once the requests are published, which the tests then check.
+      ++after_refresh_runs_;
     };
   }
 
