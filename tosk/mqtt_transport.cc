@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -349,6 +350,11 @@ std::optional<std::chrono::milliseconds> SilentFor(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  // An emulator may pass on only the start of the record (qemu-user gives 4
+  // bytes): then the time is not known, and not zero.
+  if (len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
+    return std::nullopt;
+  }
   return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
