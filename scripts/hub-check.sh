@@ -125,6 +125,7 @@ i=0
 while [ ! -b /dev/vda ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
 mount -t ext4 -o rw /dev/vda /newroot || { echo "initrd: cannot mount /dev/vda"; poweroff -f; }
 if grep -qw vardel.second_stage /proc/cmdline; then
+  export PATH=/usr/sbin:/usr/bin:/sbin:/bin
   mount -t proc proc /newroot/proc
   mount -t sysfs sysfs /newroot/sys
   mount --bind /dev /newroot/dev
@@ -136,7 +137,7 @@ if grep -qw vardel.second_stage /proc/cmdline; then
     echo "initrd: second stage: FAILED"
     tail -n 30 /newroot/debootstrap/debootstrap.log 2>/dev/null
   fi
-  umount /newroot/dev /newroot/sys /newroot/proc
+  umount /newroot/dev /newroot/sys /newroot/proc 2>/dev/null  # debootstrap took some down
   umount /newroot
   sync
   poweroff -f
@@ -176,8 +177,14 @@ fi
 # package's dependencies (the first of alternatives; a virtual name by the
 # package that provides it), so that the package installs without a network.
 real_name() {  # real_name <package>: itself, or the armhf package that provides it
-  if apt-cache show "$1:armhf" 2>/dev/null | grep -q '^Package: '; then echo "$1"; return; fi
-  apt-cache showpkg "$1:armhf" 2>/dev/null | sed -n '/^Reverse Provides:/{n;s/:armhf.*//;s/ .*//;p;q}'
+  # (Each filter reads all its input: an early exit would fail the pipeline.)
+  if [ -n "$(apt-cache show "$1:armhf" 2>/dev/null < /dev/null | sed -n '/^Package: /p')" ]; then
+    echo "$1"
+    return
+  fi
+  apt-cache showpkg "$1:armhf" 2>/dev/null < /dev/null |
+    awk 'found && !done {sub(/:armhf.*/, ""); sub(/ .*/, ""); print; done = 1}
+         /^Reverse Provides:/ {found = 1}'
 }
 wanted="$( (printf '%s\n' systemd systemd-sysv dbus mosquitto mosquitto-clients procps
             dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/^ *//; s/[ (].*//' |
@@ -213,15 +220,18 @@ StandardOutput=journal+console
 [Install]
 WantedBy=multi-user.target
 EOF
+  echo "$wanted" > "$tree/root/wanted-packages"
   cat > "$tree/root/first-boot.sh" <<'EOF'
 set -e
+# Every package asked for is installed.
+dpkg-query -W $(cat /root/wanted-packages) > /dev/null
 systemctl enable vardel-hub-check.service
 # Nothing runs on its own during the measurements.
 systemctl mask apt-daily.timer apt-daily-upgrade.timer e2scrub_all.timer fstrim.timer 2>/dev/null || true
 apt-get clean
-rm -f /root/first-boot.sh
+rm -f /root/first-boot.sh /root/wanted-packages
 EOF
-  mke2fs -q -F -t ext4 -L hub -d "$tree" "$image.new" 3G
+  mke2fs -q -F -t ext4 -L hub -d "$tree" "$image.new" 3G > /dev/null
   rm -rf "$tree"
   echo "  image made; first boot: debootstrap's second stage under emulation"
   mapfile -t args < <(qemu_args "$image.new" raw "vardel.second_stage")

@@ -71,7 +71,7 @@ t=$(now)
 if apt-get install -y -q "/root/$(basename "$deb")" > /root/apt-install.log 2>&1; then
   pass "apt installs $(basename "$deb") next to Debian's mosquitto ($(since "$t") s)"
 else
-  cat /root/apt-install.log; fail "apt installs $(basename "$deb")"
+  sed 's/^/  apt: /' /root/apt-install.log; fail "apt installs $(basename "$deb")"
   finish
 fi
 expect "systemctl is-active vardel: active, READY=1 reached" wait_for 120 active
