@@ -94,11 +94,16 @@ expect "in its mount namespace /, /etc, /usr, /var, /root are read-only, /var/li
   'for d in / /etc /usr /var /var/lib /root; do test -w "$d" && exit 1; done; test -w /var/lib/vardel'
 expect "vardelctl status answers root" ctl status
 expect "vardelctl status answers an unprivileged user (nobody)" ctl_as nobody status
-# A call the filter forbids kills the process with SIGSYS: it would show as a
-# restart of the unit or as "code=killed, signal=SYS" in the journal.
+# A call of another architecture (SystemCallArchitectures=native) kills the
+# process with SIGSYS: a restart of the unit, "signal=SYS" or the kernel's
+# seccomp audit record (type=1326) in the journal. A call the filter forbids
+# fails with EPERM (SystemCallErrorNumber=EPERM): "Operation not permitted"
+# in the service's log.
 expect "no restart and no SIGSYS since the install (NRestarts: $(systemctl show -P NRestarts vardel))" \
   eval '[ "$(systemctl show -P NRestarts vardel)" = 0 ] && [ "$(main_pid)" = "$pid" ] &&
-        ! journalctl --no-pager -o cat | grep -qiE "signal=SYS|status=31/SYS|audit.*seccomp"'
+        ! journalctl --no-pager -o cat | grep -qE "signal=SYS|status=31/SYS|type=1326"'
+expect "no call refused by the filter (no \"Operation not permitted\" in the service's log)" \
+  eval '! journalctl -u vardel --no-pager -o cat | grep -q "Operation not permitted"'
 
 # ---- figures, idle with no devices ---------------------------------------------
 figures="$share/figures.txt"
@@ -107,7 +112,7 @@ figures="$share/figures.txt"
   echo "# measured $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 } > "$figures"
 figure() { echo "$1" | tee -a "$figures"; }
-memory() {  # memory <pid>: "uss=… KiB pss=… KiB rss=… KiB threads=…"
+memory() {  # memory <pid>: "USS … KiB, PSS … KiB, RSS … KiB, … threads"
   awk -v threads="$(awk '$1 == "Threads:" {print $2}' "/proc/$1/status")" '
     $1 == "Rss:" {rss = $2} $1 == "Pss:" {pss = $2}
     $1 == "Private_Clean:" || $1 == "Private_Dirty:" {uss += $2}
@@ -186,7 +191,7 @@ expect "it reconnected without a restart (same pid)" test "$(main_pid)" = "$pid"
 # ---- figures with the simulated hub ---------------------------------------------
 # things_known <n>: the status line counts n things.
 things_known() { status_line | grep -q "^connected; $1 things"; }
-measure_home() {  # measure_home <description> <things>: waits for them, then memory and threads
+measure_home() {  # measure_home <description> <things> <simulator's log>: waits, then measures
   local what="$1" things="$2" t
   t=$(now)
   if wait_for 180 things_known "$things"; then
@@ -195,18 +200,21 @@ measure_home() {  # measure_home <description> <things>: waits for them, then me
     figure "$what: $(memory "$(main_pid)")"
   else
     fail "$what: the service knows the $things things within 180 s (status \"$(status_line)\")"
+    tail -n 20 "$3" | sed 's/^/  simulator: /'
   fi
 }
+# Each simulator starts first: the service asks the database once it is
+# connected, and again only at its next refresh.
 systemctl reset-failed vardel
-systemctl restart vardel
-wait_for 120 connected || true
 
 # vardel-hubsim: the database and the adapters of a small home (8 devices on
 # 6 things), its nodes changing status every 4 s.
 install -m 0755 "$share/vardel-hubsim" /usr/local/bin/vardel-hubsim
 runuser -u nobody -- vardel-hubsim > /root/hubsim.log 2>&1 &
 hubsim_pid=$!
-measure_home "vardel-hubsim (8 devices on 6 things, a status change every 4 s)" 6
+sleep 5  # subscribed before the service asks
+systemctl restart vardel
+measure_home "vardel-hubsim (8 devices on 6 things, a status change every 4 s)" 6 /root/hubsim.log
 kill "$hubsim_pid" 2>/dev/null; wait "$hubsim_pid" 2>/dev/null
 
 # A home of 1,000 devices (vardel-hubsim's home is fixed at 8): the database's
@@ -228,38 +236,49 @@ awk -v n="$devices" -v dir="$home" 'BEGIN {
   }
   printf "]},\"requestId\":null,\"success\":true}" > dev
 }'
-envelope() {  # envelope <type> <service> <value file> <corid>: a TOSK message around the value
-  printf '{"type":"%s","serv":"%s","val_t":"object","val":' "$1" "$2"
-  if [[ "$1" == *all_nodes_report ]]; then printf '['; cat "$3"; printf ']'; else cat "$3"; fi
-  printf ',"tags":null,"props":null,"ver":"1","corid":"%s","src":"%s","ctime":"%s","uid":"%s"}' \
-    "$4" "$2" "$(date -u +%Y-%m-%dT%H:%M:%S.0Z)" "$(cat /proc/sys/kernel/random/uuid)"
+# The answers are made with bash's builtins and sent by one mosquitto_pub
+# each: under emulation every other process started would cost a good part
+# of the 5 s the service waits for the database.
+value_devices="$(< "$home/devices.json")"
+value_zw="[$(< "$home/nodes-zw.json")]"
+value_zigbee="[$(< "$home/nodes-zigbee.json")]"
+send() {  # send <topic> <type> <service> <value> <corid>: a TOSK message around the value
+  local ctime uid
+  printf -v ctime '%(%Y-%m-%dT%H:%M:%S)T.0Z' -1
+  read -r uid < /proc/sys/kernel/random/uuid
+  printf '{"type":"%s","serv":"%s","val_t":"object","val":%s,"tags":null,"props":null,"ver":"1","corid":"%s","src":"%s","ctime":"%s","uid":"%s"}' \
+    "$2" "$3" "$4" "$5" "$3" "$ctime" "$uid" > "$home/message.json"
+  mosquitto_pub -h 127.0.0.1 -q 1 -t "$1" -f "$home/message.json"
 }
 respond() {
-  local topic payload type uid resp_to ad
+  local topic payload uid
   while read -r topic payload; do
-    type="$(sed -n 's/.*"type":"\([^"]*\)".*/\1/p' <<<"$payload")"
-    uid="$(sed -n 's/.*"uid":"\([^"]*\)".*/\1/p' <<<"$payload")"
-    case "$type" in
-      cmd.pd7.request)
-        resp_to="$(sed -n 's/.*"resp_to":"\([^"]*\)".*/\1/p' <<<"$payload")"
-        envelope evt.pd7.response ostrel "$home/devices.json" "$uid" |
-          mosquitto_pub -h 127.0.0.1 -q 1 -t "$resp_to" -s ;;
-      cmd.network.get_all_nodes)
-        ad="$(sed -n 's|.*/rn:\([^/]*\)/.*|\1|p' <<<"$topic")"
-        [ -f "$home/nodes-$ad.json" ] || continue
-        envelope evt.network.all_nodes_report "$([ "$ad" = zw ] && echo zwave-ad || echo "$ad")" \
-          "$home/nodes-$ad.json" "$uid" |
-          mosquitto_pub -h 127.0.0.1 -q 1 -t "pt:j1/mt:evt/rt:ad/rn:$ad/ad:1" -s ;;
+    [[ "$payload" =~ \"uid\":\"([^\"]*)\" ]] && uid="${BASH_REMATCH[1]}" || uid=""
+    case "$payload" in
+      *'"type":"cmd.pd7.request"'*)
+        [[ "$payload" =~ \"resp_to\":\"([^\"]*)\" ]] || continue
+        send "${BASH_REMATCH[1]}" evt.pd7.response ostrel "$value_devices" "$uid"
+        echo "answered the database request $uid" ;;
+      *'"type":"cmd.network.get_all_nodes"'*)
+        case "$topic" in
+          */rn:zw/*) send pt:j1/mt:evt/rt:ad/rn:zw/ad:1 evt.network.all_nodes_report zwave-ad \
+                       "$value_zw" "$uid" ;;
+          */rn:zigbee/*) send pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1 evt.network.all_nodes_report \
+                           zigbee "$value_zigbee" "$uid" ;;
+        esac
+        echo "answered the node list request on $topic" ;;
     esac
   done < <(mosquitto_sub -h 127.0.0.1 -q 1 -v -t 'pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1' \
              -t 'pt:j1/mt:cmd/rt:ad/rn:zw/ad:1' -t 'pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1')
 }
 respond > /root/responder.log 2>&1 &
 responder_pid=$!
-sleep 2  # subscribed before the service asks
+sleep 5  # subscribed before the service asks
 systemctl restart vardel
-measure_home "a home of $devices devices on $devices things (the responder)" "$devices"
-expect "vardelctl status answers with $devices things known" ctl status
+measure_home "a home of $devices devices on $devices things (the responder)" "$devices" \
+  /root/responder.log
+expect "vardelctl status lists the $devices things" \
+  eval '[ "$(timeout 60 vardelctl --timeout 30 status 2>/dev/null | tail -n +2 | wc -l)" = "$devices" ]'
 pkill -P "$responder_pid" 2>/dev/null; kill "$responder_pid" 2>/dev/null
 
 finish
