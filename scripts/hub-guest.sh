@@ -214,7 +214,9 @@ runuser -u nobody -- vardel-hubsim > /root/hubsim.log 2>&1 &
 hubsim_pid=$!
 sleep 5  # subscribed before the service asks
 systemctl restart vardel
-measure_home "vardel-hubsim (8 devices on 6 things, a status change every 4 s)" 6 /root/hubsim.log
+# (vardel-hubsim maps the same libraries as the service: the pages it shares
+# with it count in PSS, not in USS.)
+measure_home "vardel-hubsim (8 devices on 6 things, a status change every 4 s; USS without the libraries it shares with vardel-hubsim)" 6 /root/hubsim.log
 kill "$hubsim_pid" 2>/dev/null; wait "$hubsim_pid" 2>/dev/null
 
 # A home of 1,000 devices (vardel-hubsim's home is fixed at 8): the database's
@@ -268,7 +270,7 @@ respond() {
         esac
         echo "answered the node list request on $topic" ;;
     esac
-  done < <(mosquitto_sub -h 127.0.0.1 -q 1 -v -t 'pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1' \
+  done < <(exec mosquitto_sub -h 127.0.0.1 -q 1 -v -t 'pt:j1/mt:cmd/rt:app/rn:ostrel/ad:1' \
              -t 'pt:j1/mt:cmd/rt:ad/rn:zw/ad:1' -t 'pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1')
 }
 respond > /root/responder.log 2>&1 &
