@@ -37,7 +37,8 @@
 # debootstrap, mke2fs, depmod and cpio (scripts/install-deps.sh --hub);
 # without them it prints a line starting with "skip:" and succeeds.
 # VARDEL_HUB_SMP (2) and VARDEL_HUB_MEMORY (1024, MiB) size the emulated
-# board. Everything runs at nice 19.
+# board, VARDEL_HUB_MIRROR names the Debian mirror debootstrap fetches from
+# (http://deb.debian.org/debian). Everything runs at nice 19.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
