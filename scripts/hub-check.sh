@@ -10,10 +10,11 @@
 # reset over the bus, a reconnection after a broker restart. Then it measures
 # the service on the ARM kernel: memory (USS/PSS/RSS from smaps_rollup) and
 # threads idle, idle CPU per minute, start to READY=1, and memory and threads
-# with the simulated hub (build/armhf/vardel-hubsim) on the guest's broker.
-# The figures go to the output and to build/hub/figures.txt. The upgrade,
-# removal and purge of systemd-check.sh are not done here (minutes each under
-# emulation; the amd64 container does them).
+# with the simulated hub (build/armhf/vardel-hubsim) and with a home of 1,000
+# devices on the guest's broker. The figures go to the output and to
+# build/hub/figures.txt. Last, as systemd-check.sh: an upgrade to a later
+# version (scripts/package.sh with VARDEL_PACKAGE_VERSION) that keeps a
+# setting made over the bus and an edit of the conffile, removal and purge.
 #
 #   scripts/hub-check.sh [DEB]     (dist/vardel_<version>_armhf.deb by default)
 #
@@ -252,6 +253,16 @@ flock -s 9  # others may boot it too; none makes it again meanwhile
 share="$work/share"
 mkdir -p "$share"
 cp "$deb" "$hubsim" scripts/hub-guest.sh "$share/"
+basename "$deb" > "$share/package"
+# The later version, for the upgrade: the same build, packaged again.
+next="$(dpkg-deb -f "$deb" Version)+1"
+if VARDEL_PACKAGE_VERSION="$next" bash scripts/package.sh armhf > "$work/package.log" 2>&1; then
+  mv "dist/vardel_${next}_armhf.deb" "$share/"
+  echo "vardel_${next}_armhf.deb" > "$share/upgrade"
+else
+  cat "$work/package.log"
+  fail "scripts/package.sh builds version $next"
+fi
 chmod -R a+rX "$share"
 qemu-img create -q -f qcow2 -F raw -b "$image" "$work/overlay.qcow2"
 mapfile -t args < <(qemu_args "$work/overlay.qcow2" qcow2 "vardel.check quiet")

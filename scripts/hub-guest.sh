@@ -1,9 +1,11 @@
 #!/bin/bash
 # Runs inside the emulated armhf hub that scripts/hub-check.sh boots (it is
-# not for any other machine): installs the package from the 9p share next to
-# Debian's mosquitto, runs the checks of scripts/systemd-check.sh on it under
-# systemd as PID 1, measures it, writes the figures to SHARE/figures.txt and
-# "passed" or "<n> failed" to SHARE/result, and powers the board off.
+# not for any other machine): installs the package from the 9p share
+# (SHARE/package names it) next to Debian's mosquitto, runs the checks of
+# scripts/systemd-check.sh on it under systemd as PID 1, measures it, tries
+# the upgrade to the package SHARE/upgrade names, removal and purge, writes the
+# figures to SHARE/figures.txt and "passed" or "<n> failed" to SHARE/result,
+# and powers the board off.
 #
 #   hub-guest.sh SHARE      (the unit vardel-hub-check.service starts it)
 #
@@ -65,7 +67,8 @@ cursor() { journalctl -u vardel -n 0 --show-cursor --no-pager | sed -n 's/^-- cu
 on_bus() { mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t "$1" -m "$2"; }
 
 # ---- installed next to Debian's mosquitto -----------------------------------
-deb="$(ls "$share"/vardel_*_armhf.deb | head -n 1)"
+deb="$share/$(cat "$share/package" 2>/dev/null)"
+[ -f "$deb" ] || deb="$(ls "$share"/vardel_*_armhf.deb | head -n 1)"
 cp "$deb" /root/
 t=$(now)
 if apt-get install -y -q "/root/$(basename "$deb")" > /root/apt-install.log 2>&1; then
@@ -282,5 +285,48 @@ measure_home "a home of $devices devices on $devices things (the responder)" "$d
 expect "vardelctl status lists the $devices things" \
   eval '[ "$(timeout 60 vardelctl --timeout 30 status 2>/dev/null | tail -n +2 | wc -l)" = "$devices" ]'
 pkill -P "$responder_pid" 2>/dev/null; kill "$responder_pid" 2>/dev/null
+
+# ---- an upgrade, removal and purge (as in scripts/systemd-check.sh) -----------
+if [ -f "$share/upgrade" ]; then
+  next_deb="$(cat "$share/upgrade")"
+  cp "$share/$next_deb" /root/
+  version="$(dpkg-query -W -f='${Version}' vardel)"
+  next="$(dpkg-deb -f "/root/$next_deb" Version)"
+  wait_for 60 connected || true
+  expect "vardelctl config set adapter_polling_interval 5m before the upgrade" \
+    ctl config set adapter_polling_interval 5m
+  sed -i 's/"log_level": "info"/"log_level": "debug"/' /etc/vardel/config.json
+  expect "the conffile /etc/vardel/config.json edited (log_level debug)" \
+    grep -q '"log_level": "debug"' /etc/vardel/config.json
+  pid="$(main_pid)"; t=$(now)
+  if apt-get install -y -q -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
+       "/root/$next_deb" > /root/apt-upgrade.log 2>&1; then
+    pass "apt upgrades $version to $next ($(since "$t") s)"
+  else
+    sed 's/^/  apt: /' /root/apt-upgrade.log; fail "apt upgrades $version to $next"
+  fi
+  expect "the installed version is $next" test "$(dpkg-query -W -f='${Version}' vardel)" = "$next"
+  expect "the upgrade restarted the service (new pid)" wait_for 120 restarted "$pid"
+  expect "the upgrade kept the conffile edit" grep -q '"log_level": "debug"' /etc/vardel/config.json
+  wait_for 60 setting_is 5m0s || true
+  got="$(setting || true)"
+  expect "the upgrade kept the setting made over the bus (5m0s: $got)" test "$got" = 5m0s
+  if apt-get remove -y -q vardel > /root/apt-remove.log 2>&1; then
+    pass "apt-get remove vardel"
+  else
+    sed 's/^/  apt: /' /root/apt-remove.log; fail "apt-get remove vardel"
+  fi
+  expect "removal stops the service" eval '! active'
+  expect "removal keeps /var/lib/vardel and its settings" test -f /var/lib/vardel/config.json
+  if apt-get purge -y -q vardel > /root/apt-purge.log 2>&1; then
+    pass "apt-get purge vardel"
+  else
+    sed 's/^/  apt: /' /root/apt-purge.log; fail "apt-get purge vardel"
+  fi
+  expect "purging removes /var/lib/vardel and /etc/vardel" \
+    sh -c '! test -e /var/lib/vardel && ! test -e /etc/vardel'
+else
+  echo "skip: hub: no later package in the share: upgrade, removal and purge not tried"
+fi
 
 finish
