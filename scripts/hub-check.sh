@@ -64,8 +64,6 @@ mirror="${VARDEL_HUB_MIRROR:-http://deb.debian.org/debian}"
 
 cache="${VARDEL_TEST_CACHE:-/var/cache/vardel-test}/hub-armhf"
 mkdir -p "$cache"
-exec 9>"$cache/lock"
-flock -w 3600 9 || fail "another run holds $cache/lock for an hour"
 
 work="$(mktemp -d)"
 qemu_pid=""
@@ -168,11 +166,6 @@ qemu_args() {  # qemu_args <disk> <format> <kernel command line extra>: the boar
   printf '%s\n' "${args[@]}"
 }
 
-if [ ! -f "$cache/vmlinuz" ] || [ ! -f "$cache/initrd.img" ]; then
-  echo "fetching the armmp kernel and making the init ramdisk in $cache (once)"
-  rm -f "$cache/root.img"  # booted by another kernel: its modules may differ
-  make_kernel > "$work/kernel.log" 2>&1 || { cat "$work/kernel.log"; fail "the kernel and the init ramdisk"; }
-fi
 
 # ---- the root file system ---------------------------------------------------
 # Debian's packages: systemd, the broker and its client, procps, and the
@@ -192,7 +185,22 @@ wanted="$( (printf '%s\n' systemd systemd-sysv dbus mosquitto mosquitto-clients 
             dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/^ *//; s/[ (].*//' |
               while read -r p; do [ -n "$p" ] && real_name "$p"; done) | grep . | sort -u)"
 image="$cache/root.img"
-if [ ! -f "$image" ] || [ -n "$(comm -23 <(echo "$wanted") <(sort -u "$image.packages" 2>/dev/null))" ]; then
+image_lacks() {  # the image is missing, or lacks a package asked for
+  [ ! -f "$image" ] || [ -n "$(comm -23 <(echo "$wanted") <(sort -u "$image.packages" 2>/dev/null))" ]
+}
+# Runs share the lock while they boot overlays of the image; one that makes
+# the kernel or the image holds it alone.
+exec 9>"$cache/lock"
+flock -s -w 3600 9 || fail "another run holds $cache/lock for an hour"
+if [ ! -f "$cache/vmlinuz" ] || [ ! -f "$cache/initrd.img" ] || image_lacks; then
+  flock -x -w 3600 9 || fail "other runs hold $cache/lock for an hour"
+fi
+if [ ! -f "$cache/vmlinuz" ] || [ ! -f "$cache/initrd.img" ]; then
+  echo "fetching the armmp kernel and making the init ramdisk in $cache (once)"
+  rm -f "$cache/root.img"  # booted by another kernel: its modules may differ
+  make_kernel > "$work/kernel.log" 2>&1 || { cat "$work/kernel.log"; fail "the kernel and the init ramdisk"; }
+fi
+if image_lacks; then
   build_started=$SECONDS
   echo "making the hub's root file system in $image (once; 15 to 30 minutes)"
   tree="$cache/rootfs.new"
@@ -247,7 +255,7 @@ EOF
   echo "$wanted" > "$image.packages"
   echo "  root file system ready ($((SECONDS - build_started)) s)"
 fi
-flock -s 9  # others may boot it too; none makes it again meanwhile
+flock -s 9  # others may boot it too
 
 # ---- a run on an overlay ------------------------------------------------------
 share="$work/share"
