@@ -4,15 +4,19 @@
 #   scripts/install-deps.sh            native build + run + test packages
 #   scripts/install-deps.sh --armhf    also the armhf cross toolchain, :armhf libraries and qemu-arm
 #   scripts/install-deps.sh --package  also what builds and checks the Debian packages
+#   scripts/install-deps.sh --hub      also what boots the emulated armhf hub of
+#                                      scripts/hub-check.sh (with --armhf and --package)
 set -euo pipefail
 
 want_armhf=0
 want_package=0
+want_hub=0
 for a in "$@"; do
   case "$a" in
     --armhf) want_armhf=1 ;;
     --package) want_package=1 ;;
-    *) echo "usage: $0 [--armhf] [--package]" >&2; exit 2 ;;
+    --hub) want_hub=1 want_armhf=1 want_package=1 ;;
+    *) echo "usage: $0 [--armhf] [--package] [--hub]" >&2; exit 2 ;;
   esac
 done
 
@@ -30,6 +34,11 @@ armhf_tools=(g++-arm-linux-gnueabihf qemu-user)
 # dpkg-shlibdeps, lintian, systemd-analyze, what the maintainer scripts call, and
 # what builds and boots the container of scripts/systemd-check.sh.
 package_tools=(dpkg-dev lintian systemd adduser init-system-helpers mmdebstrap systemd-container)
+# The emulated hub: the board, its disk overlays, the root file system
+# unpacked from Debian's armhf packages and its ext4 image, the init
+# ramdisk's module list and archive. Its kernel and busybox are armhf
+# packages fetched with apt-get download, not installed.
+hub_tools=(qemu-system-arm qemu-utils debootstrap e2fsprogs kmod cpio)
 
 missing=()
 check() {
@@ -48,6 +57,7 @@ if [ "$want_armhf" = 1 ]; then
   check "${armhf_tools[@]}" "${armhf_libs[@]}"
 fi
 if [ "$want_package" = 1 ]; then check "${package_tools[@]}"; fi
+if [ "$want_hub" = 1 ]; then check "${hub_tools[@]}"; fi
 
 if [ "${#missing[@]}" -eq 0 ]; then
   exit 0

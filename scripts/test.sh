@@ -10,10 +10,13 @@
 # armhf stage), inspects them, and as root installs, runs and removes the
 # amd64 one, here and under systemd in a bookworm container
 # (scripts/systemd-check.sh).
+# The hub stage, only when asked for (VARDEL_STAGES=hub), runs the armhf
+# package on an emulated armhf hub under systemd and measures it there
+# (scripts/hub-check.sh; qemu-system-arm, tens of minutes the first time).
 #
-#   scripts/test.sh                           all stages
+#   scripts/test.sh                           all stages but hub
 #   VARDEL_STAGES="native tsan" scripts/test.sh
-#     stages: format native soak asan tsan armhf package fuzz bench
+#     stages: format native soak asan tsan armhf package fuzz bench, and hub
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -26,8 +29,9 @@ has() { [[ " $stages " == *" $1 "* ]]; }
 deps=()
 if has armhf; then deps+=(--armhf); fi
 if has package; then deps+=(--package); fi
+if has hub; then deps+=(--hub); fi
 bash scripts/install-deps.sh "${deps[@]}"
-if has armhf; then bash scripts/armhf-extra.sh; fi
+if has armhf || has hub; then bash scripts/armhf-extra.sh; fi
 
 # Ninja starts a target's compilations before the libraries it links are
 # done, which keeps both cores busy through the whole build.
@@ -254,6 +258,20 @@ if has package; then
   bash scripts/package.sh "${package_arches[@]}"
   bash scripts/package-check.sh "${package_arches[@]}"
   stage_done package
+fi
+if has hub; then
+  echo "== the armhf package on an emulated hub (qemu-system-arm, systemd)"
+  if has armhf; then
+    await_tree armhf
+  else
+    # The armhf tree as build_tree armhf configures it; only the programs the hub runs.
+    configure build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
+      -DVARDEL_BENCH=OFF -DVARDEL_INTEGRATION_TESTS=OFF
+    nice -n 19 cmake --build build/armhf -j "$jobs" --target vardel vardelctl vardel-hubsim
+  fi
+  nice -n 19 bash scripts/package.sh armhf
+  nice -n 19 bash scripts/hub-check.sh
+  stage_done hub
 fi
 if has fuzz; then
   await_tree fuzz
