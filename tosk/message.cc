@@ -550,7 +550,8 @@ std::string_view ValueTypeOf(const MessageValue& value) {
 const std::string& ToskMessage::GetRawObjectValue() const {
   static const std::string kNone;
   const auto* raw = std::get_if<RawJson>(&value);
-  return raw != nullptr ? raw->text : kNone;
+  if (raw == nullptr) return kNone;
+  return raw->shared ? *raw->shared : raw->text;
 }
 
 ToskMessage& ToskMessage::WithProperty(std::string name, std::string value) & {
@@ -593,7 +594,7 @@ size_t EncodedSizeHint(const ToskMessage& m, std::string_view source) {
     n += s->size();
   }
   if (const auto* raw = std::get_if<RawJson>(&m.value)) {
-    n += raw->text.size();
+    n += raw->Text().size();
   } else if (const auto* text = std::get_if<std::string>(&m.value)) {
     n += text->size() + 2;
   } else if (const auto* bin = std::get_if<Binary>(&m.value)) {

@@ -57,9 +57,17 @@ inline constexpr std::string_view kVTypeNull = "null";
 // report), or the "val" of a received "object" message kept undecoded (its
 // exact JSON text). Encoded as `text`, byte for byte; empty text (a received
 // "object" message without "val") is encoded as null.
+//
+// A record kept encoded between messages (a large answer sent again and
+// again) is given as `shared` instead: the text is then *shared, never
+// changed, and no message copies it; `text` is not used. Text() is the
+// record's text either way, and two records are equal when their texts are.
 struct RawJson {
   std::string text;
-  bool operator==(const RawJson&) const = default;
+  std::shared_ptr<const std::string> shared;
+
+  std::string_view Text() const { return shared ? std::string_view(*shared) : text; }
+  bool operator==(const RawJson& other) const { return Text() == other.Text(); }
 };
 
 // The value of a received "bin" message: its text, read and written as a
@@ -208,8 +216,8 @@ struct ToskMessage {
   Result<std::map<std::string, double>> GetFloatMapValue() const;
   Result<std::map<std::string, bool>> GetBoolMapValue() const;
 
-  // The text of a RawJson value (a received "object" value as received);
-  // the empty text for any other value.
+  // The text of a RawJson value (a received "object" value as received, or
+  // the shared text of one kept encoded); the empty text for any other value.
   const std::string& GetRawObjectValue() const;
 
   // Parses GetRawObjectValue() and calls

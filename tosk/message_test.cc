@@ -130,6 +130,8 @@ TEST(MessageTest, EncodeValueKinds) {
       {std::map<std::string, bool>{}, "{}"},
       {RawJson{R"([{"id":1}])"}, R"([{"id":1}])"},
       {RawJson{}, "null"},
+      {RawJson{.shared = std::make_shared<const std::string>(R"([{"id":2}])")}, R"([{"id":2}])"},
+      {RawJson{.shared = std::make_shared<const std::string>()}, "null"},
   };
   for (const auto& c : cases) {
     ToskMessage m;
@@ -138,6 +140,20 @@ TEST(MessageTest, EncodeValueKinds) {
     ASSERT_TRUE(json.has_value());
     EXPECT_NE(json->find(R"("val":)" + c.want + R"(,"tags")"), std::string::npos) << *json;
   }
+}
+
+// A record kept encoded is shared by the messages that carry it, never
+// copied, and reads and compares as the same record held as text.
+TEST(MessageTest, SharedRecordIsReadWithoutACopy) {
+  auto text = std::make_shared<const std::string>(R"([{"id":1}])");
+  ToskMessage m =
+      NewObjectMessage("evt.o", "s", RawJson{.shared = text}, std::nullopt, std::nullopt, nullptr);
+  ToskMessage copy = m;
+  EXPECT_EQ(m.GetRawObjectValue().data(), text->data());
+  EXPECT_EQ(copy.GetRawObjectValue().data(), text->data());
+  EXPECT_EQ(m.value, MessageValue(RawJson{R"([{"id":1}])"}));
+  EXPECT_NE(m.value, MessageValue(RawJson{R"([{"id":2}])"}));
+  EXPECT_EQ(m.ValueType(), "object");
 }
 
 // "val_t" follows from the value held: the message cannot carry a kind its

@@ -32,10 +32,10 @@ inline void WriteMessageValue(JsonWriter& w, const MessageValue& value) {
         } else if constexpr (std::is_same_v<T, bool>) {
           w.Bool(v);
         } else if constexpr (std::is_same_v<T, RawJson>) {
-          if (v.text.empty()) {
+          if (v.Text().empty()) {
             w.Null();
           } else {
-            w.Raw(v.text);
+            w.Raw(v.Text());
           }
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
           w.StringArray(v);

@@ -1,6 +1,7 @@
 #include "src/internal/vardel/model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -166,11 +167,21 @@ std::string StatusReportJson(const Things& things, size_t reserve) {
 
 // ---- ThingState and Thing ---------------------------------------------------
 
+namespace {
+std::atomic<uint64_t> status_epoch{0};
+}  // namespace
+
 void ThingState::RecordStatus(std::shared_ptr<const ThingStatus> status, tosk::Time at) {
-  tosk::WriterMutexLock lock(mu_);
-  status_ = std::move(status);
-  status_at_ = at;
+  {
+    tosk::WriterMutexLock lock(mu_);
+    status_at_ = at;
+    if (status == status_ || (status && status_ && *status == *status_)) return;
+    status_ = std::move(status);
+  }
+  status_epoch.fetch_add(1, std::memory_order_release);
 }
+
+uint64_t ThingState::StatusEpoch() { return status_epoch.load(std::memory_order_acquire); }
 
 std::shared_ptr<const ThingStatus> ThingState::Status() const {
   tosk::ReaderMutexLock lock(mu_);

@@ -147,8 +147,16 @@ std::string ThingReportsToJson(const std::vector<ThingReport>& reports);
 // The mutable part of a thing: its last status and when it was reported.
 class ThingState {
  public:
-  // Stores both under the write lock. A null status clears it.
+  // Stores both under the write lock. A null status clears it. A status
+  // equal to the one held keeps the one held (only the time changes), so
+  // that a repeated report changes no status.
   void RecordStatus(std::shared_ptr<const ThingStatus> status, tosk::Time at);
+
+  // A number that changes, after the change, whenever the status of any
+  // thing state in the process changes (not when only its time does): a
+  // reader that takes it before reading statuses and finds it unchanged
+  // later has read every status as it still is.
+  static uint64_t StatusEpoch();
 
   // The status (shared, never changed), or null while none was recorded.
   std::shared_ptr<const ThingStatus> Status() const;

@@ -1,12 +1,12 @@
 #include "src/internal/vardel/routing.h"
 
-#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "src/internal/vardel/status_answer.h"
 #include "tosk/message.h"
 
 namespace vardel {
@@ -34,16 +34,12 @@ const ProcessResult kNothing = std::optional<tosk::ToskMessage>();
 }  // namespace
 
 framework::router::ProcessFn HandleStatusQuery(std::shared_ptr<Store> store) {
-  return [store = std::move(store), last_size = std::make_shared<std::atomic<size_t>>(0)](
+  return [answer = std::make_shared<StatusAnswer>(std::move(store))](
              const tosk::Message& request) -> ProcessResult {
-    // Room for an answer a little larger than the last one: the text
-    // is written once, without growing it step by step.
-    const size_t last = last_size->load(std::memory_order_relaxed);
-    std::string json = StatusReportJson(store->IndexedThings()->Things(), last + last / 16);
-    last_size->store(json.size(), std::memory_order_relaxed);
+    // The answer's text is kept between queries and shared with the reply.
     return tosk::NewObjectMessage(kStatusReportType, std::string(kServiceName),
-                                  tosk::RawJson{std::move(json)}, std::nullopt, std::nullopt,
-                                  request.payload.get());
+                                  tosk::RawJson{.shared = answer->Json()}, std::nullopt,
+                                  std::nullopt, request.payload.get());
   };
 }
 

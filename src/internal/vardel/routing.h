@@ -6,7 +6,8 @@
 //      replies "evt.device_status.report" (service "vardel", value type
 //      "object") with the JSON array of the ThingReport of every thing that
 //      has a status, in list order ("[]" when none), made in reply to the
-//      request (corid = the request's uid). It never fails.
+//      request (corid = the request's uid). It never fails. The array's text
+//      is kept between queries (status_answer.h) and shared by the replies.
 //   2. node report: type "evt.network.node_report", silent errors;
 //      "val" is one connectivity report object.
 //   3. all-nodes report: type "evt.network.all_nodes_report", silent

@@ -390,7 +390,7 @@ Reply Decode(const tosk::Message& reply) {
   out.head = json->substr(0, json->find(R"(,"ctime")"));
   const auto* raw = std::get_if<tosk::RawJson>(&reply.payload->value);
   EXPECT_NE(raw, nullptr);
-  if (raw) out.val = raw->text;
+  if (raw) out.val = std::string(raw->Text());
   out.topic = reply.addr ? reply.addr->ToString() : "";
   return out;
 }
