@@ -364,11 +364,25 @@ std::chrono::steady_clock::duration MqttTransport::CheckSilence(mosquitto* m) {
   const auto limit =
       std::chrono::seconds(std::max(static_cast<int>(opts_.keep_alive.count()), kMinKeepAlive)) +
       opts_.ping_timeout;
-  if (!connected_) return limit;
+  if (!connected_) {
+    silence_check_at_ = {};
+    return limit;
+  }
+  // Data since the last look only makes the silence shorter: until the time
+  // that look gave, the link cannot be silent too long (one system call
+  // saved per received packet).
+  const auto now = std::chrono::steady_clock::now();
+  if (now < silence_check_at_) return silence_check_at_ - now;
   const int fd = mosquitto_socket(m);
   const auto silent = SilentFor(fd);
-  if (!silent) return limit;
-  if (*silent < limit) return limit - *silent;
+  if (!silent) {
+    silence_check_at_ = now + limit;
+    return limit;
+  }
+  if (*silent < limit) {
+    silence_check_at_ = now + (limit - *silent);
+    return limit - *silent;
+  }
   log::Warn("<MqttAd> The broker has been silent for too long, dropping the connection",
             {log::F("silent_ms", silent->count())});
   // The client reads the end of the stream and goes the way of any lost

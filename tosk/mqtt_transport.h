@@ -283,6 +283,9 @@ class MqttTransport final : public Bus {
   std::atomic<int> protocol_;           // MQTT 3.1.1, or 3.1 once the broker refused it
   std::atomic<int> connack_code_{-1};   // the last refusal of the broker, -1 for none
   std::atomic<int> unacknowledged_{0};  // publications the broker has not acknowledged
+  // Network thread only: the link cannot have been silent too long before
+  // this time, so CheckSilence need not ask the kernel until then.
+  std::chrono::steady_clock::time_point silence_check_at_{};
 
   // One subscription change at a time; held across the round trip.
   Mutex subscribe_mu_ VARDEL_ACQUIRED_BEFORE(client_mu_, subs_mu_);

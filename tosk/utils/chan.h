@@ -40,24 +40,33 @@ class Chan {
   // Puts the item without waiting. False when full (or, for capacity 0, when
   // no receiver waits) or closed; the item is then dropped.
   bool TrySend(T item) {
-    MutexLock lk(mu_);
-    if (!RoomLocked()) return false;
-    q_.push_back(std::move(item));
-    recv_cv_.Signal();
+    bool wake = false;
+    {
+      MutexLock lk(mu_);
+      if (!RoomLocked()) return false;
+      q_.push_back(std::move(item));
+      wake = waiting_ > 0;
+    }
+    // Woken after the lock is released, the receiver does not block on it.
+    if (wake) recv_cv_.Signal();
     return true;
   }
 
   // Waits up to `timeout` for room. False on time-out or close.
   template <typename Rep, typename Period>
   bool SendFor(T item, std::chrono::duration<Rep, Period> timeout) {
-    MutexLock lk(mu_);
-    if (!send_cv_.WaitFor(mu_, timeout,
-                          [&]() VARDEL_REQUIRES(mu_) { return closed_ || RoomLocked(); })) {
-      return false;
+    bool wake = false;
+    {
+      MutexLock lk(mu_);
+      ++senders_waiting_;
+      const bool room = send_cv_.WaitFor(
+          mu_, timeout, [&]() VARDEL_REQUIRES(mu_) { return closed_ || RoomLocked(); });
+      --senders_waiting_;
+      if (!room || closed_) return false;
+      q_.push_back(std::move(item));
+      wake = waiting_ > 0;
     }
-    if (closed_) return false;
-    q_.push_back(std::move(item));
-    recv_cv_.Signal();
+    if (wake) recv_cv_.Signal();
     return true;
   }
 
@@ -66,8 +75,9 @@ class Chan {
   // noticed only if present when the call looks.
   std::optional<T> Recv(std::stop_token st) {
     MutexLock lk(mu_);
+    if (!q_.empty()) return PopLocked();
     ++waiting_;
-    send_cv_.SignalAll();
+    if (senders_waiting_ > 0) send_cv_.SignalAll();  // a rendezvous sender may go now
     bool got =
         recv_cv_.Wait(mu_, st, [&]() VARDEL_REQUIRES(mu_) { return !q_.empty() || closed_; });
     --waiting_;
@@ -79,8 +89,9 @@ class Chan {
   template <typename Rep, typename Period>
   std::optional<T> RecvFor(std::chrono::duration<Rep, Period> timeout, std::stop_token st = {}) {
     MutexLock lk(mu_);
+    if (!q_.empty()) return PopLocked();
     ++waiting_;
-    send_cv_.SignalAll();
+    if (senders_waiting_ > 0) send_cv_.SignalAll();
     recv_cv_.WaitUntil(mu_, st, std::chrono::steady_clock::now() + timeout,
                        [&]() VARDEL_REQUIRES(mu_) { return !q_.empty() || closed_; });
     --waiting_;
@@ -117,7 +128,7 @@ class Chan {
   T PopLocked() VARDEL_REQUIRES(mu_) {
     T v = std::move(q_.front());
     q_.pop_front();
-    send_cv_.Signal();
+    if (senders_waiting_ > 0) send_cv_.Signal();
     return v;
   }
 
@@ -126,7 +137,8 @@ class Chan {
   CondVar recv_cv_;
   CondVar send_cv_;
   std::deque<T> q_ VARDEL_GUARDED_BY(mu_);
-  std::size_t waiting_ VARDEL_GUARDED_BY(mu_) = 0;  // receivers waiting
+  std::size_t waiting_ VARDEL_GUARDED_BY(mu_) = 0;          // receivers waiting
+  std::size_t senders_waiting_ VARDEL_GUARDED_BY(mu_) = 0;  // senders waiting for room
   bool closed_ VARDEL_GUARDED_BY(mu_) = false;
 };
 
