@@ -18,6 +18,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
+#include <type_traits>
 #include <utility>
 
 #include "tosk/utils/thread_annotations.h"
@@ -110,52 +111,94 @@ class VARDEL_SCOPED_CAPABILITY ReaderMutexLock {
   SharedMutex& mu_;
 };
 
-// A condition variable (std::condition_variable_any) whose waits take the
-// Mutex the caller holds: they release it while they wait and hold it again
-// when they return. A predicate runs with the mutex held; a lambda that
-// reads guarded members says so with VARDEL_REQUIRES(mu) after its
-// parameter list. Waits end early when `stop` is requested (then they
-// return the predicate's value, as std::condition_variable_any does).
+// A condition variable whose waits take the Mutex the caller holds: they
+// release it while they wait and hold it again when they return. A
+// predicate runs with the mutex held; a lambda that reads guarded members
+// says so with VARDEL_REQUIRES(mu) after its parameter list. Waits end
+// early when `stop` is requested (then they return the predicate's value).
+//
+// It works as std::condition_variable_any does - an inner mutex, held by a
+// waiter from before it lets go of the caller's mutex until it sleeps, makes
+// a signal either find the waiter asleep or come before its predicate is
+// read - except that a signal only passes through the inner mutex and wakes
+// the sleeper after letting go of it: the woken thread then does not block
+// at once on a mutex its waker holds (one system call and one switch less
+// per hand-off). Signal and SignalAll may be called with or without the
+// caller's mutex held; signalling after releasing it saves the same again.
 class CondVar {
  public:
   template <typename Pred>
   void Wait(Mutex& mu, Pred pred) VARDEL_REQUIRES(mu) {
-    Adopted lock{mu};
-    cv_.wait(lock, std::move(pred));
+    while (!pred()) Block(mu, nullptr, nullptr);
   }
   template <typename Pred>
   bool Wait(Mutex& mu, std::stop_token stop, Pred pred) VARDEL_REQUIRES(mu) {
-    Adopted lock{mu};
-    return cv_.wait(lock, std::move(stop), std::move(pred));
+    std::stop_callback wake(stop, [this] { SignalAll(); });
+    while (!pred()) {
+      if (!Block(mu, &stop, nullptr)) return pred();
+    }
+    return true;
   }
   template <typename Clock, typename Duration, typename Pred>
   bool WaitUntil(Mutex& mu, std::stop_token stop,
                  const std::chrono::time_point<Clock, Duration>& until, Pred pred)
       VARDEL_REQUIRES(mu) {
-    Adopted lock{mu};
-    return cv_.wait_until(lock, std::move(stop), until, std::move(pred));
+    std::stop_callback wake(stop, [this] { SignalAll(); });
+    std::chrono::steady_clock::time_point deadline;
+    if constexpr (std::is_same_v<Clock, std::chrono::steady_clock>) {
+      deadline = std::chrono::ceil<std::chrono::steady_clock::duration>(until);
+    } else {
+      deadline = std::chrono::steady_clock::now() +
+                 std::chrono::ceil<std::chrono::steady_clock::duration>(until - Clock::now());
+    }
+    while (!pred()) {
+      if (!Block(mu, &stop, &deadline)) return pred();
+    }
+    return true;
   }
   template <typename Rep, typename Period, typename Pred>
   bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout, Pred pred)
       VARDEL_REQUIRES(mu) {
-    Adopted lock{mu};
-    return cv_.wait_for(lock, timeout, std::move(pred));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::ceil<std::chrono::steady_clock::duration>(timeout);
+    while (!pred()) {
+      if (!Block(mu, nullptr, &deadline)) return pred();
+    }
+    return true;
   }
 
-  void Signal() { cv_.notify_one(); }
-  void SignalAll() { cv_.notify_all(); }
+  void Signal() {
+    { std::lock_guard<std::mutex> sleepers(inner_); }
+    cv_.notify_one();
+  }
+  void SignalAll() {
+    { std::lock_guard<std::mutex> sleepers(inner_); }
+    cv_.notify_all();
+  }
 
  private:
-  // The held mutex as the lockable std::condition_variable_any unlocks and
-  // locks again during a wait; the wait's caller holds it throughout as far
-  // as the analysis can tell.
-  struct Adopted {
-    Mutex& mu;
-    void lock() VARDEL_NO_THREAD_SAFETY_ANALYSIS { mu.Lock(); }
-    void unlock() VARDEL_NO_THREAD_SAFETY_ANALYSIS { mu.Unlock(); }
-  };
+  // Lets go of `mu`, sleeps until a signal (or a spurious wake-up), the stop
+  // or the deadline, and takes `mu` again. False, without sleeping, once the
+  // stop is requested or the deadline has passed.
+  bool Block(Mutex& mu, const std::stop_token* stop,
+             const std::chrono::steady_clock::time_point* deadline)
+      VARDEL_NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> sleeper(inner_);
+    if (stop != nullptr && stop->stop_requested()) return false;
+    if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline) return false;
+    mu.Unlock();
+    if (deadline != nullptr) {
+      cv_.wait_until(sleeper, *deadline);
+    } else {
+      cv_.wait(sleeper);
+    }
+    sleeper.unlock();
+    mu.Lock();
+    return true;
+  }
 
-  std::condition_variable_any cv_;
+  std::mutex inner_;
+  std::condition_variable cv_;
 };
 
 }  // namespace tosk

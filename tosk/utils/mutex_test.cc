@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -109,6 +110,44 @@ TEST(CondVarTest, WaitsEndWithTheConditionTheStopOrTheTimeOutHoldingTheMutex) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_TRUE(flag.HeldAfterWait());
   }
+}
+
+// Two threads hand a turn back and forth many times, each signalling after
+// letting go of the mutex, one of them with a stoppable wait: a signal lost
+// between a waiter's look at the turn and its sleep would stall the game
+// until the long bound, which the waits report.
+struct PingPong {
+  Mutex mu;
+  CondVar turned;
+  int turn VARDEL_GUARDED_BY(mu) = 0;
+};
+
+TEST(CondVarTest, NoSignalIsLostInAPingPong) {
+  PingPong game;
+  constexpr int kRounds = 20000;
+  std::atomic<int> stalls{0};
+  std::stop_source never;
+  auto play = [&](int me, bool stoppable) {
+    for (int i = 0; i < kRounds; ++i) {
+      {
+        MutexLock lock(game.mu);
+        auto mine = [&]() VARDEL_REQUIRES(game.mu) { return game.turn % 2 == me; };
+        const bool got = stoppable
+                             ? game.turned.WaitUntil(game.mu, never.get_token(),
+                                                     std::chrono::steady_clock::now() + 10s, mine)
+                             : game.turned.WaitFor(game.mu, 10s, mine);
+        if (!got) ++stalls;
+        ++game.turn;
+      }
+      game.turned.Signal();
+    }
+  };
+  std::jthread other([&] { play(1, true); });
+  play(0, false);
+  other.join();
+  EXPECT_EQ(stalls.load(), 0);
+  MutexLock lock(game.mu);
+  EXPECT_EQ(game.turn, 2 * kRounds);
 }
 
 TEST(MutexLockTest, UnlockLetsOthersInAndLockTakesItBack) {
