@@ -129,13 +129,13 @@ class CondVar {
  public:
   template <typename Pred>
   void Wait(Mutex& mu, Pred pred) VARDEL_REQUIRES(mu) {
-    while (!pred()) Block(mu, nullptr, nullptr);
+    while (!Check(pred)) Block(mu, nullptr, nullptr);
   }
   template <typename Pred>
   bool Wait(Mutex& mu, std::stop_token stop, Pred pred) VARDEL_REQUIRES(mu) {
     std::stop_callback wake(stop, [this] { SignalAll(); });
-    while (!pred()) {
-      if (!Block(mu, &stop, nullptr)) return pred();
+    while (!Check(pred)) {
+      if (!Block(mu, &stop, nullptr)) return Check(pred);
     }
     return true;
   }
@@ -151,8 +151,8 @@ class CondVar {
       deadline = std::chrono::steady_clock::now() +
                  std::chrono::ceil<std::chrono::steady_clock::duration>(until - Clock::now());
     }
-    while (!pred()) {
-      if (!Block(mu, &stop, &deadline)) return pred();
+    while (!Check(pred)) {
+      if (!Block(mu, &stop, &deadline)) return Check(pred);
     }
     return true;
   }
@@ -161,8 +161,8 @@ class CondVar {
       VARDEL_REQUIRES(mu) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::ceil<std::chrono::steady_clock::duration>(timeout);
-    while (!pred()) {
-      if (!Block(mu, nullptr, &deadline)) return pred();
+    while (!Check(pred)) {
+      if (!Block(mu, nullptr, &deadline)) return Check(pred);
     }
     return true;
   }
@@ -177,6 +177,13 @@ class CondVar {
   }
 
  private:
+  // The predicate, which the waits call with the caller's mutex held (the
+  // analysis cannot tie the mutex parameter to the one the predicate names).
+  template <typename Pred>
+  static bool Check(Pred& pred) VARDEL_NO_THREAD_SAFETY_ANALYSIS {
+    return pred();
+  }
+
   // Lets go of `mu`, sleeps until a signal (or a spurious wake-up), the stop
   // or the deadline, and takes `mu` again. False, without sleeping, once the
   // stop is requested or the deadline has passed.
