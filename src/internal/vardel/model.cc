@@ -181,6 +181,17 @@ void ThingState::RecordStatus(std::shared_ptr<const ThingStatus> status, tosk::T
   status_epoch.fetch_add(1, std::memory_order_release);
 }
 
+void ThingState::RecordStatus(ThingStatus status, tosk::Time at) {
+  {
+    tosk::WriterMutexLock lock(mu_);
+    if (status_ && *status_ == status) {
+      status_at_ = at;
+      return;
+    }
+  }
+  RecordStatus(std::make_shared<const ThingStatus>(std::move(status)), at);
+}
+
 uint64_t ThingState::StatusEpoch() { return status_epoch.load(std::memory_order_acquire); }
 
 std::shared_ptr<const ThingStatus> ThingState::Status() const {

@@ -151,6 +151,9 @@ class ThingState {
   // equal to the one held keeps the one held (only the time changes), so
   // that a repeated report changes no status.
   void RecordStatus(std::shared_ptr<const ThingStatus> status, tosk::Time at);
+  // The same for a status given by value; one equal to the one held is not
+  // copied at all.
+  void RecordStatus(ThingStatus status, tosk::Time at);
 
   // A number that changes, after the change, whenever the status of any
   // thing state in the process changes (not when only its time does): a

@@ -25,8 +25,9 @@ tosk::Time ReportTime(const tosk::Message& message, const tosk::Clock& clock) {
   return at.IsZero() ? clock.Now() : at;
 }
 
-std::string AdapterNameOf(const tosk::Message& message) {
-  return message.addr ? message.addr->resource_name : std::string();
+const std::string& AdapterNameOf(const tosk::Message& message) {
+  static const std::string kNone;
+  return message.addr ? message.addr->resource_name : kNone;
 }
 
 const ProcessResult kNothing = std::optional<tosk::ToskMessage>();
@@ -54,8 +55,8 @@ framework::router::ProcessFn HandleNodeReport(std::shared_ptr<Store> store,
           tosk::Error::Wrapf(report.error(), "store: failed to parse connectivity report: "));
     }
     const tosk::Time at = ReportTime(message, clock);
-    const std::string adapter_name = AdapterNameOf(message);
-    auto adapter = store->Adapters().GetByName(adapter_name);
+    const std::string& adapter_name = AdapterNameOf(message);
+    auto adapter = store->AdapterByName(adapter_name);
     if (!adapter) return kNothing;
     if (auto s = store->RecordAsyncReport(*adapter, at); !s) {
       return tosk::Fail(tosk::Error::Wrapf(s.error(), "store: failed to record async report: "));
@@ -84,8 +85,8 @@ framework::router::ProcessFn HandleAllNodesReport(std::shared_ptr<Store> store,
           tosk::Error::Wrapf(reports.error(), "store: failed to parse connectivity reports: "));
     }
     const tosk::Time at = ReportTime(message, clock);
-    const std::string adapter_name = AdapterNameOf(message);
-    auto adapter = store->Adapters().GetByName(adapter_name);
+    const std::string& adapter_name = AdapterNameOf(message);
+    auto adapter = store->AdapterByName(adapter_name);
     if (!adapter) return kNothing;
     if (auto s = store->RecordAggregatedReport(*adapter, at); !s) {
       return tosk::Fail(

@@ -32,6 +32,10 @@ bool SameAdapters(const ::vardel::Adapters& fresh, const ::vardel::Adapters& cur
 
 }  // namespace
 
+std::shared_ptr<const Adapter> Store::AdapterByName(std::string_view name) const {
+  return Adapters().GetByName(name);
+}
+
 std::shared_ptr<const ThingIndex> Store::IndexedThings() const {
   return std::make_shared<const ThingIndex>(Things());
 }
@@ -49,6 +53,11 @@ class StoreImpl final : public Store {
   ::vardel::Adapters Adapters() const override {
     tosk::ReaderMutexLock lock(main_mu_);
     return adapters_;
+  }
+
+  std::shared_ptr<const Adapter> AdapterByName(std::string_view name) const override {
+    tosk::ReaderMutexLock lock(main_mu_);
+    return adapters_.GetByName(name);
   }
 
   bool IsReady() const override {
@@ -75,10 +84,10 @@ class StoreImpl final : public Store {
   }
 
   void RecordConnectivityStatus(const Thing& thing, ThingStatus status, tosk::Time at) override {
-    tosk::WriterMutexLock lock(main_mu_);
-    if (thing.State()) {
-      thing.State()->RecordStatus(std::make_shared<const ThingStatus>(std::move(status)), at);
-    }
+    // The state has a lock of its own: recordings of several workers need
+    // not wait for each other, only for a refresh.
+    tosk::ReaderMutexLock lock(main_mu_);
+    if (thing.State()) thing.State()->RecordStatus(std::move(status), at);
   }
 
   tosk::Status Refresh(bool force) override {

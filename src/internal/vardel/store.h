@@ -17,8 +17,9 @@
 // are empty. After a failed refresh the previous lists stay in use.
 //
 // Thread safety: every operation may be called from any thread. Locks nest
-// in one order only: the refresh lock, then the main lock (lists and all
-// recording), then, one at a time, a state record's lock, the event
+// in one order only: the refresh lock, then the main lock (the lists,
+// exclusively for adapter reports, shared for thing statuses, whose records
+// lock themselves), then, one at a time, a state record's lock, the event
 // manager's lock and State's lock (which comes before the storage's lock).
 // Publishing never blocks (the event manager drops events for full queues).
 // The lists handed out are the caller's own; the objects in them are shared
@@ -27,6 +28,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "framework/event/manager.h"
 #include "framework/prime/observer/observer.h"
@@ -45,6 +47,11 @@ class Store {
 
   // A new list holding the current adapters.
   virtual ::vardel::Adapters Adapters() const = 0;
+
+  // The current adapter of that resource name, or null; as
+  // Adapters().GetByName(name), which this default calls, without a copy of
+  // the list in the store's own.
+  virtual std::shared_ptr<const Adapter> AdapterByName(std::string_view name) const;
 
   // True once a refresh has succeeded. Waits while a refresh runs.
   virtual bool IsReady() const = 0;

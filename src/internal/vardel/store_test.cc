@@ -114,6 +114,9 @@ TEST_F(StoreTest, RefreshBuildsListsWithStates) {
   }
   // Lists handed out are copies holding the same objects.
   EXPECT_EQ(store_->Things()[0], store_->Things()[0]);
+  EXPECT_EQ(store_->AdapterByName("zigbee"), store_->Adapters().GetByName("zigbee"));
+  EXPECT_NE(store_->AdapterByName("zigbee"), nullptr);
+  EXPECT_EQ(store_->AdapterByName("ble"), nullptr);
 }
 
 TEST_F(StoreTest, UnchangedDevicesLeaveListsAndStatesAlone) {
