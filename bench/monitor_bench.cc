@@ -305,10 +305,12 @@ BENCHMARK(BM_MonitorNodeReport)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecon
 
 // HandleStatusQuery over 1,000 things that all have a status; with range(1)
 // 1 the reply is also encoded to its JSON message text (as the transport
-// publishes it).
+// publishes it); with range(2) 1 one thing's status changes before each
+// query (the answer kept between queries is then brought up to date).
 void BM_MonitorStatusQuery(benchmark::State& state) {
   const int things = static_cast<int>(state.range(0));
   const bool encode = state.range(1) != 0;
+  const bool change = state.range(2) != 0;
   StoreSetup setup(things, true);
   int t = 0;
   for (const auto& thing : setup.store->Things()) {
@@ -328,7 +330,16 @@ void BM_MonitorStatusQuery(benchmark::State& state) {
   const auto processor = HandleStatusQuery(setup.store);
 
   size_t reply_bytes = 0;
+  const Things list = setup.store->Things();
+  size_t changed = 0;
   for (auto _ : state) {
+    if (change) {
+      const Thing& thing = *list[changed % list.size()];
+      ThingStatus status = *thing.Status();
+      status.connection_status = status.connection_status == "UP" ? "DOWN" : "UP";
+      setup.store->RecordConnectivityStatus(thing, std::move(status), kNow);
+      ++changed;
+    }
     auto r = processor(request);
     if (!r || !*r) {
       state.SkipWithError("no reply");
@@ -345,7 +356,8 @@ void BM_MonitorStatusQuery(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
   }
-  state.SetLabel(encode ? "process+encode" : "process");
+  state.SetLabel(std::string(encode ? "process+encode" : "process") +
+                 (change ? ", one change before each" : ""));
   state.SetItemsProcessed(state.iterations() * things);
   if (encode) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply_bytes));
@@ -364,7 +376,11 @@ void BM_MonitorStatusQuery(benchmark::State& state) {
   benchmark::DoNotOptimize(held);
   benchmark::DoNotOptimize(held_json);
 }
-BENCHMARK(BM_MonitorStatusQuery)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MonitorStatusQuery)
+    ->Args({1000, 0, 0})
+    ->Args({1000, 1, 0})
+    ->Args({1000, 0, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vardel
