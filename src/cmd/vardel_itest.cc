@@ -606,6 +606,16 @@ TEST_F(VardelProcessTest, NotifiesTheServiceManager) {
   const auto six_pings = std::chrono::steady_clock::now() - pings_from;
   EXPECT_GE(six_pings, 250ms);  // the first may come at once: five periods of 50 ms at least
 
+  // At rest, once the workers of the start have ended, the service holds at
+  // most 8 threads, each of them named but the main one.
+  EXPECT_TRUE(tosk::WaitUntil(
+      [&] {
+        const std::multiset<std::string> names = ThreadNames(p->Pid());
+        return names.size() <= 8 && names.count("vardel") == 1;
+      },
+      20s, 50ms))
+      << ::testing::PrintToString(ThreadNames(p->Pid()));
+
   ASSERT_EQ(kill(p->Pid(), SIGTERM), 0);
   EXPECT_TRUE(manager.WaitForLine("STOPPING=1", 5s)) << p->Err();
   EXPECT_EQ(p->Wait(15s), 0) << p->Err();
