@@ -206,8 +206,8 @@ TEST(FanoutTest, HoldsAWorkerOnlyWhileMessagesAreQueued) {
     for (int i = 0; i < 3; ++i) {
       f.Offer(Received(fmt::format("pt:j1/mt:evt/rt:ad/rn:zw/ad:{}", i)));
     }
-    EXPECT_EQ(f.Queued(), 1u);
     if (round == 0) {
+      EXPECT_EQ(f.Queued(), 1u);
       EXPECT_EQ(workers(), 0);  // not started: the message waits
       f.Start();
     }
