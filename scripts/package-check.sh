@@ -58,11 +58,14 @@ inspect() {
   # The packages named in Depends, without their versions.
   local names
   names="$(field Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//')"
-  for d in adduser libc6 libstdc++6 libmosquitto1 libspdlog1.10 libfmt9 libsimdjson14 zlib1g libuuid1; do
-    # libspdlog1.10 is packaged as libspdlog1.10-fmt9: a suffix after '-' counts.
+  for d in adduser libc6 libstdc++6 libmosquitto1 libfmt9 libsimdjson14 zlib1g libuuid1; do
+    # A suffix after '-' counts (libssl3 as libssl3t64, say).
     expect "$arch: depends on $d" \
       awk -v d="$d" '$0 == d || index($0, d "-") == 1 { found = 1 } END { exit !found }' <<<"$names"
   done
+  # spdlog is compiled into the programs (CMakeLists.txt): no shared copy to load.
+  expect "$arch: does not depend on libspdlog" \
+    awk '/^libspdlog/ { found = 1 } END { exit found }' <<<"$names"
 
   local listing
   listing="$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}')"

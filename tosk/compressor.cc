@@ -18,10 +18,7 @@ std::string ZlibText(const z_stream& s, int rc) {
 
 }  // namespace
 
-MsgCompressor::MsgCompressor(std::size_t max_decompressed) : max_decompressed_(max_decompressed) {
-  MutexLock lk(mu_);
-  InitLocked();
-}
+MsgCompressor::MsgCompressor(std::size_t max_decompressed) : max_decompressed_(max_decompressed) {}
 
 MsgCompressor::~MsgCompressor() {
   if (ready_) deflateEnd(&strm_);

@@ -2,7 +2,10 @@
 //
 // Compression writes one gzip member (RFC 1952) at the best compression level
 // (9). It reuses one deflate stream and one output buffer for every message,
-// guarded by the compressor's mutex, so concurrent publishers take turns.
+// guarded by the compressor's mutex, so concurrent publishers take turns. The
+// stream (about 256 KiB of zlib's tables) is set up by the first compression,
+// not before: a compressor that only decompresses, or a process that has not
+// yet sent a compressed message, does not hold it.
 // Decompression has no shared state and takes no lock; it reads every gzip
 // member of the input, one after another.
 //
@@ -36,8 +39,8 @@ class MsgCompressor {
  public:
   static constexpr std::size_t kMaxDecompressedSize = std::size_t{16} << 20;
 
-  // Sets up the deflate stream; a failure is logged and retried by the next
-  // CompressBinMsg.
+  // Allocates nothing: the first CompressBinMsg sets up the deflate stream (a
+  // failure is logged and retried by the next one).
   explicit MsgCompressor(std::size_t max_decompressed = kMaxDecompressedSize);
   ~MsgCompressor();
   MsgCompressor(const MsgCompressor&) = delete;

@@ -1,8 +1,10 @@
 #include "tosk/fanout.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "tosk/log.h"
@@ -70,7 +72,9 @@ void Fanout::Offer(Message msg) {
   if (!queue_.TrySend(std::move(p))) {
     --backlog_;
     log::Warn("<MqttAd> Main message queue is full");
+    return;
   }
+  EnsureWorker();
 }
 
 void Fanout::Deliver(const Message& msg) { DeliverWaiting(Pending{.msg = msg, .only = {}}); }
@@ -92,9 +96,18 @@ void Fanout::DeliverWaiting(const Pending& p) {
 }
 
 void Fanout::Work(std::stop_token st) {
+  pthread_setname_np(pthread_self(), "mqtt-fanout");
   for (;;) {
-    std::optional<Pending> p = queue_.Recv(st);
-    if (!p || st.stop_requested()) return;
+    std::optional<Pending> p = queue_.RecvFor(opts_.worker_linger, st);
+    if (st.stop_requested()) return;
+    if (!p) {
+      // A message queued before this look finds the queue not empty; one
+      // queued after it finds working_ false and starts another worker.
+      MutexLock lk(worker_mu_);
+      if (queue_.Size() > 0) continue;
+      working_ = false;
+      return;
+    }
     BusyBoard::Mark busy = busy_.Enter();
     RunGuarded([&] { DeliverWaiting(*p); },
                [](const std::string& what, const std::string& stack) {
@@ -105,18 +118,48 @@ void Fanout::Work(std::stop_token st) {
   }
 }
 
+void Fanout::EnsureWorker() {
+  MutexLock lk(worker_mu_);
+  if (started_ && !working_) SpawnLocked();
+}
+
+void Fanout::SpawnLocked() {
+  // The previous worker, if any, has ended or is about to (it cleared
+  // working_ as its last step).
+  if (worker_.joinable()) worker_.join();
+  try {
+    worker_ = std::jthread([this](std::stop_token st) { Work(st); });
+    working_ = true;
+  } catch (const std::system_error&) {
+    // The message stays queued; the next queued message tries again.
+  }
+}
+
 void Fanout::Start() {
   MutexLock life(life_mu_);
-  if (worker_.joinable()) return;
-  worker_ = std::jthread([this](std::stop_token st) { Work(st); });
+  MutexLock lk(worker_mu_);
+  if (started_) return;
+  started_ = true;
+  if (queue_.Size() > 0) SpawnLocked();
 }
 
 void Fanout::Stop() {
   MutexLock life(life_mu_);
-  if (!worker_.joinable()) return;
-  worker_.request_stop();
-  worker_.join();
-  worker_ = std::jthread();
+  std::jthread worker;
+  {
+    MutexLock lk(worker_mu_);
+    if (!started_) return;
+    started_ = false;
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) {
+    worker.request_stop();
+    worker.join();
+  }
+  {
+    MutexLock lk(worker_mu_);
+    working_ = false;
+  }
   while (queue_.TryRecv()) {
   }
   backlog_ = 0;

@@ -19,6 +19,11 @@
 // therefore holds up the others by up to the channel wait per message, but
 // only once their own queues are full too. BusySince tells since when the
 // worker has been on the message it is dispatching, for a liveness check.
+// The worker (thread name "mqtt-fanout") runs only while the queue is in
+// use: the first queued message starts it, on the offering thread, and it
+// ends after the worker linger (5 s by default) without a queued message, so
+// a fan-out whose channels keep up holds no thread. Should the thread fail to start, the message
+// stays queued and the next queued message tries again.
 //
 // A filter runs on the thread that offers or dispatches the message and must
 // not block; one that throws counts as "not interested" (error log
@@ -55,6 +60,9 @@ struct FanoutOptions {
   std::chrono::milliseconds channel_wait = std::chrono::seconds(10);
   // Messages waiting for the dispatch worker.
   std::size_t queue_capacity = 100;
+  // How long the dispatch worker waits for the next queued message before
+  // it ends.
+  std::chrono::milliseconds worker_linger = std::chrono::seconds(5);
 };
 
 class Fanout {
@@ -85,10 +93,11 @@ class Fanout {
   // for each: what the dispatch worker does with a queued message.
   void Deliver(const Message& msg);
 
-  // Starts the dispatch worker; does nothing when it runs.
+  // Lets the dispatch worker run (started at once when messages are queued,
+  // else by the next queued one); does nothing when started.
   void Start();
   // Ends the worker after the message it is dispatching and drops the
-  // queued messages. Does nothing when it does not run.
+  // queued messages. Does nothing when not started.
   void Stop();
 
   // Messages in the queue; for diagnostics and tests.
@@ -114,6 +123,9 @@ class Fanout {
   static bool IsInterested(const Subscriber& sub, const Message& msg);
   void DeliverWaiting(const Pending& p) VARDEL_EXCLUDES(subscribers_mu_);
   void Work(std::stop_token st);
+  // Starts the worker when started and none runs.
+  void EnsureWorker() VARDEL_EXCLUDES(worker_mu_);
+  void SpawnLocked() VARDEL_REQUIRES(worker_mu_);
 
   const FanoutOptions opts_;
 
@@ -127,7 +139,11 @@ class Fanout {
   std::atomic<std::size_t> backlog_{0};
 
   Mutex life_mu_ VARDEL_ACQUIRED_BEFORE(subscribers_mu_);  // serialises Start and Stop
-  std::jthread worker_ VARDEL_GUARDED_BY(life_mu_);
+  Mutex worker_mu_;
+  bool started_ VARDEL_GUARDED_BY(worker_mu_) = false;  // between Start and Stop
+  // A worker runs and looks at the queue again before it ends.
+  bool working_ VARDEL_GUARDED_BY(worker_mu_) = false;
+  std::jthread worker_ VARDEL_GUARDED_BY(worker_mu_);  // the running or the last one
 };
 
 }  // namespace tosk

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "testing/received.h"
+#include "testing/threads.h"
 #include "testing/wait.h"
 #include "tosk/log.h"
 
@@ -180,6 +184,48 @@ TEST(FanoutTest, KeepsArrivalOrderThroughTheQueueAndMarksTheWorkerBusy) {
   EXPECT_EQ(got_small, want);
   EXPECT_EQ(got_roomy, want);
   EXPECT_TRUE(WaitUntil([&] { return !f.BusySince().has_value(); }));
+  f.Stop();
+}
+
+// The worker runs only while messages wait in the queue: none while the
+// channels take every message at once, one for a burst that fills a channel
+// (messages queued before Start wait for it), none again after its linger.
+TEST(FanoutTest, HoldsAWorkerOnlyWhileMessagesAreQueued) {
+  const std::set<pid_t> before = ThreadIds();
+  const auto workers = [&] {
+    const std::set<pid_t> started = ThreadsSince(before);
+    return std::count_if(started.begin(), started.end(),
+                         [](pid_t t) { return ThreadName(t) == "mqtt-fanout"; });
+  };
+  Fanout f(FanoutOptions{.worker_linger = milliseconds(100)});
+  MessageCh ch = NewMessageCh(2);
+  f.Register("ch", ch, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Three messages for a channel of two: the third is queued.
+    for (int i = 0; i < 3; ++i) {
+      f.Offer(Received(fmt::format("pt:j1/mt:evt/rt:ad/rn:zw/ad:{}", i)));
+    }
+    if (round == 0) {
+      EXPECT_EQ(f.Queued(), 1u);
+      EXPECT_EQ(workers(), 0);  // not started: the message waits
+      f.Start();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return workers() == 1; }));
+    std::vector<std::string> got;
+    ASSERT_TRUE(WaitUntil([&] {
+      while (auto m = ch->TryRecv()) got.push_back(m->addr->resource_address);
+      return got.size() == 3u;
+    }));
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_TRUE(WaitUntil([&] { return workers() == 0; }));
+    // Taken at once while the channel has room: no worker.
+    f.Offer(Received("pt:j1/mt:evt/rt:ad/rn:zw/ad:9"));
+    const std::optional<Message> at_once = ch->TryRecv();
+    ASSERT_TRUE(at_once.has_value());
+    EXPECT_EQ(at_once->addr->resource_address, "9");
+    EXPECT_EQ(workers(), 0);
+  }
   f.Stop();
 }
 

@@ -4,6 +4,7 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -319,7 +320,10 @@ Status MqttTransport::Start(std::stop_token stop) {
   }
   started_ = true;
   fanout_.Start();
-  network_ = std::jthread([this](std::stop_token st) { NetworkLoop(st); });
+  network_ = std::jthread([this](std::stop_token st) {
+    pthread_setname_np(pthread_self(), "mqtt-network");
+    NetworkLoop(st);
+  });
   running_ = true;
   return Ok();
 }

@@ -16,8 +16,8 @@
 // hands the message to the fan-out (tosk/fanout.h), which offers it to every
 // interested channel without waiting, queues what full channels do not take
 // (100 messages, in arrival order) and has one dispatch worker, running while
-// the transport does, deliver the queued ones waiting up to the channel wait
-// (10 s) per channel.
+// the transport does and messages are queued, deliver the queued ones waiting
+// up to the channel wait (10 s) per channel.
 //
 // After every successful connection the recorded topics are subscribed again
 // in one request; an acknowledgement that does not come within the subscribe
@@ -130,7 +130,7 @@ class MqttTransport final : public Bus {
   // connect time-out, the n-th failure followed by a sleep of n x n seconds.
   // An attempt the broker refuses for its protocol version is made again at
   // once with MQTT 3.1, which later connections keep. On success starts the
-  // network thread and the dispatch worker. Error: the last attempt's error
+  // network thread and lets the dispatch worker run. Error: the last attempt's error
   // (the transport is then not running and starts no worker). Call once, or
   // again only after Stop.
   // A stop requested on `stop` before a connection is made ends the attempt

@@ -91,6 +91,19 @@ std::optional<tosk::ToskMessage> NextMessageOfType(tosk::MqttProbe& probe, const
   return std::move(next->second);
 }
 
+// Threads that a sanitizer's runtime adds to a process of this build.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kRuntimeThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr std::size_t kRuntimeThreads = 1;
+#else
+constexpr std::size_t kRuntimeThreads = 0;
+#endif
+#else
+constexpr std::size_t kRuntimeThreads = 0;
+#endif
+
 // The names of the threads of process `pid` now.
 std::multiset<std::string> ThreadNames(pid_t pid) {
   std::multiset<std::string> names;
@@ -605,6 +618,18 @@ TEST_F(VardelProcessTest, NotifiesTheServiceManager) {
       10s, 1ms));
   const auto six_pings = std::chrono::steady_clock::now() - pings_from;
   EXPECT_GE(six_pings, 250ms);  // the first may come at once: five periods of 50 ms at least
+
+  // At rest, once the workers of the start have ended, the service holds at
+  // most 8 threads, each of them named but the main one (ThreadSanitizer's
+  // runtime adds one of its own, with the program's name).
+  EXPECT_TRUE(tosk::WaitUntil(
+      [&] {
+        manager.Collect(1ms);  // the pings go on meanwhile
+        const std::multiset<std::string> names = ThreadNames(p->Pid());
+        return names.size() <= 8 + kRuntimeThreads && names.count("vardel") == 1 + kRuntimeThreads;
+      },
+      20s, 50ms))
+      << ::testing::PrintToString(ThreadNames(p->Pid()));
 
   ASSERT_EQ(kill(p->Pid(), SIGTERM), 0);
   EXPECT_TRUE(manager.WaitForLine("STOPPING=1", 5s)) << p->Err();

@@ -11,6 +11,8 @@ namespace vardel::health {
 namespace {
 
 constexpr std::chrono::minutes kDropLogEvery{1};
+// How long the worker stays after its last batch.
+constexpr std::chrono::milliseconds kWorkerLinger = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -30,15 +32,27 @@ tosk::ToskMessage NewChangeReport(const std::vector<std::string>& entries) {
                                 nullptr);
 }
 
-ChangeFeed::ChangeFeed(tosk::Bus& bus, ChangeFeedOptions options) : bus_(bus), options_(options) {}
+ChangeFeed::ChangeFeed(tosk::Bus& bus, ChangeFeedOptions options)
+    : bus_(bus),
+      options_(options),
+      worker_(
+          Workers::Options{.name = "change-feed", .max = 1, .keep = 0, .linger = kWorkerLinger},
+          [this](std::stop_token stop, Workers::Bound bound) { return NextBatch(stop, bound); },
+          [this](Batch& batch) { Publish(batch); }) {}
 
 ChangeFeed::~ChangeFeed() { Stop(); }
 
 tosk::Status ChangeFeed::Start() {
-  tosk::MutexLock lock(mu_);
-  if (running_) return tosk::Ok();
-  running_ = true;
-  thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+  // The pool first: a Submit that sees running_ wakes it.
+  worker_.Start();
+  bool waiting = false;
+  {
+    tosk::MutexLock lock(mu_);
+    if (running_) return tosk::Ok();
+    running_ = true;
+    waiting = !pending_.empty();
+  }
+  if (waiting) worker_.Wake();
   return tosk::Ok();
 }
 
@@ -48,9 +62,7 @@ tosk::Status ChangeFeed::Stop() {
     if (!running_) return tosk::Ok();
     running_ = false;
   }
-  thread_.request_stop();
-  cv_.SignalAll();
-  if (thread_.joinable()) thread_.join();
+  worker_.Stop();  // after the batch it may be sending
   std::vector<std::string> rest;
   {
     tosk::MutexLock lock(mu_);
@@ -63,6 +75,8 @@ tosk::Status ChangeFeed::Stop() {
 
 void ChangeFeed::Submit(std::vector<std::string> entries) {
   if (entries.empty()) return;
+  bool wake = false;   // the entries wait for the worker, which runs
+  bool queued = true;  // else sent now, on this thread
   {
     tosk::MutexLock lock(mu_);
     const auto now = std::chrono::steady_clock::now();
@@ -87,29 +101,47 @@ void ChangeFeed::Submit(std::vector<std::string> entries) {
       }
       for (std::string& e : entries) pending_.push_back(std::move(e));
       cv_.Signal();
-      return;
+      wake = running_;
+    } else {
+      last_sent_ = now;
+      queued = false;
     }
-    last_sent_ = now;
   }
-  Publish(entries);
+  if (!queued) {
+    Publish(entries);
+  } else if (wake) {
+    worker_.Wake();
+  }
 }
 
-void ChangeFeed::Run(std::stop_token stop) {
+std::optional<ChangeFeed::Batch> ChangeFeed::NextBatch(std::stop_token stop, Workers::Bound bound) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point idle_end = bound ? Clock::now() + *bound : Clock::time_point::max();
   tosk::MutexLock lock(mu_);
   while (!stop.stop_requested()) {
-    cv_.Wait(mu_, stop, [this]() VARDEL_REQUIRES(mu_) { return !pending_.empty(); });
-    if (stop.stop_requested()) return;
-    const auto due = last_sent_ ? *last_sent_ + options_.gap : std::chrono::steady_clock::now();
-    // Only a stop ends this wait early: what waits goes out at `due`.
-    cv_.WaitUntil(mu_, stop, due, [] { return false; });
-    if (stop.stop_requested()) return;
-    std::vector<std::string> batch;
-    batch.swap(pending_);
-    last_sent_ = std::chrono::steady_clock::now();
-    lock.Unlock();
-    Publish(batch);
-    lock.Lock();
+    const Clock::time_point now = Clock::now();
+    if (!pending_.empty()) {
+      const Clock::time_point due = last_sent_ ? *last_sent_ + options_.gap : now;
+      if (now >= due) {
+        Batch batch;
+        batch.swap(pending_);
+        last_sent_ = now;
+        return batch;
+      }
+      // Only a stop ends this wait early: what waits goes out at `due`.
+      cv_.WaitUntil(mu_, stop, due, [] { return false; });
+      continue;
+    }
+    const auto pending = [this]() VARDEL_REQUIRES(mu_) { return !pending_.empty(); };
+    if (!bound) {
+      cv_.Wait(mu_, stop, pending);
+    } else if (now >= idle_end) {
+      return std::nullopt;
+    } else {
+      cv_.WaitUntil(mu_, stop, idle_end, pending);
+    }
   }
+  return std::nullopt;
 }
 
 void ChangeFeed::Publish(const std::vector<std::string>& entries) {

@@ -7,7 +7,11 @@
 // of one Submit always go out in one message. After `gap` without a
 // message, a Submit publishes at once, on the caller's thread; entries
 // submitted within `gap` of a message are gathered and published together
-// by the feed's thread when `gap` has passed since that message. At most
+// when `gap` has passed since that message, by the feed's worker
+// (framework/task/workers.h, named "change-feed"). The worker runs only
+// while entries wait: it is started by the first entries that have to wait
+// and ends a second after the last batch it sent, so a quiet feed holds no
+// thread. At most
 // `max_pending` entries wait; beyond that the oldest are dropped, counted
 // and logged at warning level as "health: too many status changes waiting,
 // dropping the oldest" with the field "dropped" (at most once a minute).
@@ -18,18 +22,19 @@
 //
 // Thread safety: Submit may be called from any thread. Start and Stop are
 // for the owner (the application's start and stop); Stop publishes what
-// waits and joins the feed's thread. The bus must outlive the feed.
+// waits and joins the feed's worker. The bus must outlive the feed.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/root/app.h"
+#include "framework/task/workers.h"
 #include "tosk/bus.h"
 #include "tosk/utils/mutex.h"
 #include "tosk/utils/thread_annotations.h"
@@ -51,9 +56,10 @@ class ChangeFeed final : public framework::root::Service {
   ChangeFeed(const ChangeFeed&) = delete;
   ChangeFeed& operator=(const ChangeFeed&) = delete;
 
-  // Starts the feed's thread (once; never fails).
+  // Lets the worker send what waits (started when there is something to
+  // send; once; never fails).
   tosk::Status Start() override;
-  // Publishes what waits and stops the thread. Never fails.
+  // Publishes what waits and ends the worker. Never fails.
   tosk::Status Stop() override;
 
   // Publishes or gathers `entries` (each a JSON object); nothing for none.
@@ -66,7 +72,13 @@ class ChangeFeed final : public framework::root::Service {
   uint64_t Dropped() const;
 
  private:
-  void Run(std::stop_token stop);
+  using Batch = std::vector<std::string>;
+  using Workers = framework::task::Workers<Batch>;
+
+  // The worker's Take: waits until what is pending is due (`gap` after the
+  // last message) and takes it; empty on stop, or when nothing came within
+  // `bound`.
+  std::optional<Batch> NextBatch(std::stop_token stop, Workers::Bound bound);
   void Publish(const std::vector<std::string>& entries);
 
   tosk::Bus& bus_;
@@ -81,7 +93,7 @@ class ChangeFeed final : public framework::root::Service {
   uint64_t published_ VARDEL_GUARDED_BY(mu_) = 0;
   uint64_t dropped_ VARDEL_GUARDED_BY(mu_) = 0;
   std::optional<std::chrono::steady_clock::time_point> last_drop_log_ VARDEL_GUARDED_BY(mu_);
-  std::jthread thread_;  // the owner's: Start and Stop
+  Workers worker_;  // last: stopped before the rest goes
 };
 
 // The message of a change report holding `entries`.

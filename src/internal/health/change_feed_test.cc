@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "testing/fake_bus.h"
+#include "testing/threads.h"
 #include "testing/wait.h"
 
 namespace vardel::health {
@@ -70,6 +73,37 @@ TEST(ChangeFeedTest, DropsTheOldestBeyondItsBoundAndSurvivesAFailedPublication) 
   EXPECT_EQ(feed.Dropped(), 2u);
   EXPECT_THAT(Values(bus), ::testing::Contains(R"({"changes":[{"n":2},{"n":3},{"n":4}]})"));
   EXPECT_EQ(feed.Published(), 1u);
+}
+
+TEST(ChangeFeedTest, HoldsAThreadOnlyWhileGatheredEntriesWait) {
+  tosk::FakeBus bus;
+  const std::set<pid_t> before = tosk::ThreadIds();
+  const auto feed_threads = [&] {
+    const std::set<pid_t> started = tosk::ThreadsSince(before);
+    return std::count_if(started.begin(), started.end(),
+                         [](pid_t t) { return tosk::ThreadName(t) == "change-feed"; });
+  };
+  ChangeFeed feed(bus, {.gap = milliseconds(300)});
+  ASSERT_TRUE(feed.Start());
+  feed.Submit({R"({"a":1})"});  // after a quiet gap: on this thread
+  ASSERT_EQ(bus.Publications().size(), 1u);
+  EXPECT_EQ(feed_threads(), 0);
+  feed.Submit({R"({"b":2})"});  // within the gap: the worker sends it
+  feed.Submit({R"({"c":3})"});
+  EXPECT_TRUE(tosk::WaitUntil([&] { return feed_threads() == 1; }));
+  ASSERT_TRUE(bus.WaitForPublications(2));
+  EXPECT_THAT(Values(bus), ::testing::ElementsAre(R"({"changes":[{"a":1}]})",
+                                                  R"({"changes":[{"b":2},{"c":3}]})"));
+  // Quiet again: the worker ends, and the next gathered entries start one.
+  EXPECT_TRUE(tosk::WaitUntil([&] { return feed_threads() == 0; }));
+  feed.Submit({R"({"d":4})"});  // after the gap: at once
+  feed.Submit({R"({"e":5})"});
+  ASSERT_TRUE(bus.WaitForPublications(4));
+  EXPECT_THAT(Values(bus),
+              ::testing::ElementsAre(R"({"changes":[{"a":1}]})", R"({"changes":[{"b":2},{"c":3}]})",
+                                     R"({"changes":[{"d":4}]})", R"({"changes":[{"e":5}]})"));
+  ASSERT_TRUE(feed.Stop());
+  EXPECT_EQ(feed_threads(), 0);
 }
 
 }  // namespace
