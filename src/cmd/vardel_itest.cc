@@ -104,6 +104,16 @@ constexpr std::size_t kRuntimeThreads = 0;
 constexpr std::size_t kRuntimeThreads = 0;
 #endif
 
+// Under an emulator (qemu-user runs the armhf tests) every thread of the
+// program bears the emulator's name until it names itself, the main one
+// too, and the emulator holds one thread of its own.
+std::string MainThreadName() {
+  const std::string emulator = VARDEL_EMULATOR;
+  if (emulator.empty()) return "vardel";
+  return fs::path(emulator.substr(0, emulator.find_first_of("; "))).filename().string();
+}
+std::size_t EmulatorThreads() { return std::string(VARDEL_EMULATOR).empty() ? 0 : 1; }
+
 // The names of the threads of process `pid` now.
 std::multiset<std::string> ThreadNames(pid_t pid) {
   std::multiset<std::string> names;
@@ -621,15 +631,18 @@ TEST_F(VardelProcessTest, NotifiesTheServiceManager) {
 
   // At rest, once the workers of the start have ended, the service holds at
   // most 8 threads, each of them named but the main one (ThreadSanitizer's
-  // runtime adds one of its own, with the program's name).
+  // runtime adds one of its own, with the program's name; an emulator one
+  // with its own name, which the main thread bears then).
+  const std::size_t others = kRuntimeThreads + EmulatorThreads();
   EXPECT_TRUE(tosk::WaitUntil(
       [&] {
         manager.Collect(1ms);  // the pings go on meanwhile
         const std::multiset<std::string> names = ThreadNames(p->Pid());
-        return names.size() <= 8 + kRuntimeThreads && names.count("vardel") == 1 + kRuntimeThreads;
+        return names.size() <= 8 + others && names.count(MainThreadName()) == 1 + others;
       },
       20s, 50ms))
       << ::testing::PrintToString(ThreadNames(p->Pid()));
+  manager.Collect(50ms);
 
   ASSERT_EQ(kill(p->Pid(), SIGTERM), 0);
   EXPECT_TRUE(manager.WaitForLine("STOPPING=1", 5s)) << p->Err();
