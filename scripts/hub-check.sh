@@ -260,7 +260,7 @@ flock -s 9  # others may boot it too
 # ---- a run on an overlay ------------------------------------------------------
 share="$work/share"
 mkdir -p "$share"
-cp "$deb" "$hubsim" scripts/hub-guest.sh "$share/"
+cp "$deb" "$hubsim" scripts/hub-guest.sh scripts/check-lib.sh "$share/"
 basename "$deb" > "$share/package"
 # The later version, for the upgrade: the same build, packaged again.
 next="$(dpkg-deb -f "$deb" Version)+1"

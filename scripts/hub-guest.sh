@@ -18,22 +18,9 @@ export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.
 export DEBIAN_FRONTEND=noninteractive
 started=$SECONDS
 
-failures=0
-fail() { echo "FAIL: hub: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: hub: $*"; }
-expect() {  # expect <description> <command...>
-  local what="$1"; shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
-now() { echo "${EPOCHREALTIME/[,.]/}"; }  # microseconds
-since() { local d=$(( $(now) - $1 )); printf '%d.%d' $((d / 1000000)) $((d / 100000 % 10)); }
-wait_for() {  # wait_for <seconds> <command...>: polls until the command succeeds
-  local deadline=$(( $(now) + $1 * 1000000 )); shift
-  until "$@" >/dev/null 2>&1; do
-    [ "$(now)" -lt "$deadline" ] || return 1
-    sleep 0.5
-  done
-}
+check_name=hub check_poll=0.5 ctl_cmd=(timeout 60 vardelctl --timeout 30)
+there() { "$@"; }
+source "$share/check-lib.sh"
 finish() {
   local result=passed
   [ "$failures" -eq 0 ] || result="$failures failed"
@@ -51,20 +38,6 @@ finish() {
 state="$(timeout 900 systemctl is-system-running --wait 2>/dev/null)"
 echo "booted: $(uname -srm), systemd $(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p'), $(nproc) CPUs, state $state, $(awk '{print $1}' /proc/uptime) s since the kernel started"
 [ "$state" = running ] || systemctl --failed --no-pager --plain | sed 's/^/  /'
-
-# ---- helpers on the service (as in scripts/systemd-check.sh) -------------------
-main_pid() { systemctl show -P MainPID vardel; }
-active() { [ "$(systemctl is-active vardel 2>/dev/null)" = active ]; }
-restarted() { local p; active && p="$(main_pid)" && [ "$p" != 0 ] && [ "$p" != "$1" ]; }
-status_line() { systemctl show -P StatusText vardel; }
-connected() { status_line | grep -q '^connected; '; }
-ctl() { timeout 60 vardelctl --timeout 30 "$@" > /dev/null 2>&1; }
-ctl_as() { local user="$1"; shift; runuser -u "$user" -- timeout 60 vardelctl --timeout 30 "$@" > /dev/null 2>&1; }
-setting() { timeout 60 vardelctl --timeout 30 config get adapter_polling_interval 2>/dev/null; }
-setting_is() { [ "$(setting)" = "$1" ]; }
-journal_since() { journalctl -u vardel -o cat --no-pager --after-cursor="$1"; }
-cursor() { journalctl -u vardel -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
-on_bus() { mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t "$1" -m "$2"; }
 
 # ---- installed next to Debian's mosquitto -----------------------------------
 deb="$share/$(cat "$share/package" 2>/dev/null)"

@@ -43,22 +43,9 @@ done
 [ -f "$deb" ] || { echo "FAIL: systemd: $deb is missing (scripts/package.sh amd64 builds it)" >&2; exit 1; }
 deb="$(realpath "$deb")"
 
-failures=0
-fail() { echo "FAIL: systemd: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "ok: systemd: $*"; }
-expect() {  # expect <description> <command...>
-  local what="$1"; shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
-now() { echo "${EPOCHREALTIME/[,.]/}"; }  # microseconds
-since() { local d=$(( $(now) - $1 )); printf '%d.%d' $((d / 1000000)) $((d / 100000 % 10)); }
-wait_for() {  # wait_for <seconds> <command...>: polls until the command succeeds
-  local deadline=$(( $(now) + $1 * 1000000 )); shift
-  until "$@" >/dev/null 2>&1; do
-    [ "$(now)" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
+check_name=systemd check_poll=0.2 ctl_cmd=(timeout 20 vardelctl)
+there() { in_ct "$@"; }
+source scripts/check-lib.sh
 
 # ---- the root file system, cached outside the checkout ----------------------
 cache="${VARDEL_TEST_CACHE:-/var/cache/vardel-test}"
@@ -154,23 +141,6 @@ fi
 echo "booted $machine (systemd-nspawn, PID 1 = $pid1) in $(since "$boot_started") s"
 # From here on a step that fails shows in the checks after it: go on.
 set +e
-
-# ---- helpers on the service --------------------------------------------------
-main_pid() { in_ct systemctl show -P MainPID vardel; }
-active() { [ "$(in_ct systemctl is-active vardel 2>/dev/null)" = active ]; }
-# restarted <old pid>: active again with a main process of another pid.
-restarted() { local p; active && p="$(main_pid)" && [ "$p" != 0 ] && [ "$p" != "$1" ]; }
-status_line() { in_ct systemctl show -P StatusText vardel; }
-connected() { status_line | grep -q '^connected; '; }
-ctl() { in_ct timeout 20 vardelctl "$@" > /dev/null 2>&1; }  # answered: exit 0
-ctl_as() { local user="$1"; shift; in_ct runuser -u "$user" -- timeout 20 vardelctl "$@" > /dev/null 2>&1; }
-setting() { in_ct timeout 20 vardelctl config get adapter_polling_interval 2>/dev/null; }
-setting_is() { [ "$(setting)" = "$1" ]; }
-journal_since() { in_ct journalctl -u vardel -o cat --no-pager --after-cursor="$1"; }
-cursor() { in_ct journalctl -u vardel -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
-on_bus() {  # on_bus <topic> <json>
-  in_ct mosquitto_pub -h 127.0.0.1 -p 1883 -q 1 -t "$1" -m "$2"
-}
 
 # ---- installed next to Debian's mosquitto -----------------------------------
 t=$(now)
