@@ -110,7 +110,7 @@ constexpr std::size_t kRuntimeThreads = 0;
 std::string MainThreadName() {
   const std::string emulator = VARDEL_EMULATOR;
   if (emulator.empty()) return "vardel";
-  return fs::path(emulator.substr(0, emulator.find_first_of("; "))).filename().string();
+  return fs::path(emulator).filename().string();  // one program, as ChildProcess runs it
 }
 std::size_t EmulatorThreads() { return std::string(VARDEL_EMULATOR).empty() ? 0 : 1; }
 
