@@ -33,8 +33,9 @@
 #    minutes under emulation on two cores, once.
 # Each run boots a copy-on-write overlay of root.img (qcow2, thrown away at
 # the end), with no network device; the package, the simulator and the
-# guest's script go in through a 9p share, which also brings the guest's
-# output and figures back. Needs root, qemu-system-arm, qemu-img,
+# guest's scripts (hub-guest.sh, check-lib.sh) go in through a 9p share,
+# which also brings the guest's output and figures back. Needs root,
+# qemu-system-arm, qemu-img,
 # debootstrap, mke2fs, depmod and cpio (scripts/install-deps.sh --hub);
 # without them it prints a line starting with "skip:" and succeeds.
 # VARDEL_HUB_SMP (2) and VARDEL_HUB_MEMORY (1024, MiB) size the emulated
