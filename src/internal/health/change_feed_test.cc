@@ -75,6 +75,9 @@ TEST(ChangeFeedTest, DropsTheOldestBeyondItsBoundAndSurvivesAFailedPublication) 
   EXPECT_EQ(feed.Published(), 1u);
 }
 
+// What the test checks does not depend on how fast it runs: the gap is an
+// hour, so every entry after the first sent waits for the worker, and a
+// joined thread is waited for, as it may stay listed a moment.
 TEST(ChangeFeedTest, HoldsAThreadOnlyWhileGatheredEntriesWait) {
   tosk::FakeBus bus;
   const std::set<pid_t> before = tosk::ThreadIds();
@@ -83,27 +86,33 @@ TEST(ChangeFeedTest, HoldsAThreadOnlyWhileGatheredEntriesWait) {
     return std::count_if(started.begin(), started.end(),
                          [](pid_t t) { return tosk::ThreadName(t) == "change-feed"; });
   };
-  ChangeFeed feed(bus, {.gap = milliseconds(300)});
-  ASSERT_TRUE(feed.Start());
-  feed.Submit({R"({"a":1})"});  // after a quiet gap: on this thread
-  ASSERT_EQ(bus.Publications().size(), 1u);
-  EXPECT_EQ(feed_threads(), 0);
-  feed.Submit({R"({"b":2})"});  // within the gap: the worker sends it
-  feed.Submit({R"({"c":3})"});
-  EXPECT_TRUE(tosk::WaitUntil([&] { return feed_threads() == 1; }));
-  ASSERT_TRUE(bus.WaitForPublications(2));
-  EXPECT_THAT(Values(bus), ::testing::ElementsAre(R"({"changes":[{"a":1}]})",
-                                                  R"({"changes":[{"b":2},{"c":3}]})"));
-  // Quiet again: the worker ends, and the next gathered entries start one.
-  EXPECT_TRUE(tosk::WaitUntil([&] { return feed_threads() == 0; }));
-  feed.Submit({R"({"d":4})"});  // after the gap: at once
-  feed.Submit({R"({"e":5})"});
-  ASSERT_TRUE(bus.WaitForPublications(4));
+  {
+    ChangeFeed feed(bus, {.gap = std::chrono::hours(1)});
+    ASSERT_TRUE(feed.Start());
+    feed.Submit({R"({"a":1})"});  // nothing sent yet: at once, on this thread
+    ASSERT_EQ(bus.Publications().size(), 1u);
+    EXPECT_EQ(feed_threads(), 0);
+    feed.Submit({R"({"b":2})"});  // within the gap: a worker holds it
+    feed.Submit({R"({"c":3})"});
+    EXPECT_TRUE(tosk::WaitUntil([&] { return feed_threads() == 1; }));
+    EXPECT_EQ(bus.Publications().size(), 1u);
+    ASSERT_TRUE(feed.Stop());  // sends what waits and ends the worker
+    EXPECT_TRUE(tosk::WaitUntil([&] { return feed_threads() == 0; }));
+  }
+  {
+    // Entries from before Start go out at once on a worker, which then ends
+    // on its own after its linger.
+    ChangeFeed feed(bus, {.gap = std::chrono::hours(1)});
+    feed.Submit({R"({"d":4})"});
+    EXPECT_EQ(feed_threads(), 0);
+    ASSERT_TRUE(feed.Start());
+    ASSERT_TRUE(bus.WaitForPublications(3));
+    EXPECT_TRUE(tosk::WaitUntil([&] { return feed_threads() == 0; }));
+    EXPECT_TRUE(feed.Stop());
+  }
   EXPECT_THAT(Values(bus),
               ::testing::ElementsAre(R"({"changes":[{"a":1}]})", R"({"changes":[{"b":2},{"c":3}]})",
-                                     R"({"changes":[{"d":4}]})", R"({"changes":[{"e":5}]})"));
-  ASSERT_TRUE(feed.Stop());
-  EXPECT_EQ(feed_threads(), 0);
+                                     R"({"changes":[{"d":4}]})"));
 }
 
 }  // namespace
