@@ -23,13 +23,16 @@ std::set<pid_t> NewThreads(const std::set<pid_t>& before) { return tosk::Threads
 TEST(StopSignalsTest, WatcherSleepsUntilSomethingHappens) {
   const std::set<pid_t> before = tosk::ThreadIds();
   StopSignals signals;
-  std::this_thread::sleep_for(20ms);  // the watcher settles in its wait
-  // The watcher among the new threads (a sanitizer may start one of its own).
+  // The watcher among the new threads (a sanitizer may start one of its own),
+  // once it has named itself.
   pid_t tid = 0;
-  for (pid_t t : NewThreads(before)) {
-    if (tosk::ThreadName(t) == "stop-signals") tid = t;
-  }
-  ASSERT_NE(tid, 0);
+  ASSERT_TRUE(tosk::WaitUntil([&] {
+    for (pid_t t : NewThreads(before)) {
+      if (tosk::ThreadName(t) == "stop-signals") tid = t;
+    }
+    return tid != 0;
+  }));
+  std::this_thread::sleep_for(20ms);  // the watcher settles in its wait
   const auto start = tosk::ContextSwitches(tid);
   ASSERT_TRUE(start.has_value());
   std::this_thread::sleep_for(450ms);

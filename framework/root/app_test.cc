@@ -295,9 +295,7 @@ TEST(AppTest, StopRequestDuringTheStartEndsItAndStopsWhatWasStarted) {
       request();
     } else {
       requester = std::jthread([&] {
-        for (int i = 0; i < 500 && f.j.Count(c.request_after) == 0; ++i) {
-          std::this_thread::sleep_for(2ms);
-        }
+        EXPECT_TRUE(tosk::WaitUntil([&] { return f.j.Count(c.request_after) > 0; }));
         std::this_thread::sleep_for(50ms);  // into the wait
         request();
       });
