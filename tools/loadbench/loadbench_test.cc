@@ -353,6 +353,10 @@ TEST(Report, RowsShowRatiosBoundsAndMissingFigures) {
   EXPECT_EQ(start.vardel, "no answer");
   EXPECT_EQ(start.bare, "-");
   EXPECT_EQ(start.ratio, "-");
+  // The start target is the first answer's, against the bare client's
+  // connect and subscribe.
+  EXPECT_EQ(start.target, "");
+  EXPECT_EQ(row("start to first answer, 1000").target, "≤ 1.2×");
 }
 
 TEST(Report, ChangeEventRowsBesideTheBareEcho) {

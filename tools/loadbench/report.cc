@@ -75,11 +75,14 @@ std::vector<Row> BuildRows(const Summary& s, const std::vector<int>& homes, int 
               fmt::format("bare.q{}.{}.{}", qos, stat, h), Unit::kMs, target);
       }
     }
+    // The bare client's start is its connect and subscribe: the service's
+    // first answer is measured against it. The answer listing every device
+    // also waits for the home database's answer, which the bare client
+    // never asks for, so its ratio has no target.
     b.Add(fmt::format("start to first answer, {} devices", h), fmt::format("svc.answer.{}", h),
-          fmt::format("bare.start.{}", h), Unit::kMs, "");
+          fmt::format("bare.start.{}", h), Unit::kMs, h >= 1000 ? "≤ 1.2×" : "");
     b.Add(fmt::format("start to first answer listing every device, {} devices", h),
-          fmt::format("svc.start.{}", h), fmt::format("bare.start.{}", h), Unit::kMs,
-          h >= 1000 ? "≤ 1.2×" : "");
+          fmt::format("svc.start.{}", h), fmt::format("bare.start.{}", h), Unit::kMs, "");
   }
   b.Add("node reports QoS 1, highest rate none dropped", "svc.rate", "bare.rate", Unit::kRate,
         "≥ 0.9×");
