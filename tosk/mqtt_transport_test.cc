@@ -16,6 +16,7 @@
 
 #include "testing/loopback_socket.h"
 #include "testing/received.h"
+#include "testing/wait.h"
 #include "tosk/log.h"
 
 namespace tosk {
@@ -296,7 +297,7 @@ TEST(MqttTransportTest, StopRequestEndsStartInItsSleepsAndAttempts) {
     if (requester.joinable()) requester.join();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(kErrStartCancelled)) << st.error().What();
-    EXPECT_LT(returned_at - requested_at, milliseconds(500));
+    EXPECT_LT(returned_at - requested_at, Scaled(milliseconds(500)));
     EXPECT_FALSE((*t)->IsConnected());
     (*t)->Stop();  // not running: nothing to do
   }
@@ -320,7 +321,7 @@ TEST(MqttTransportTest, StopEndsASubscriptionAwaitingItsAcknowledgement) {
   const auto returned_at = std::chrono::steady_clock::now();
   stopper.join();
   EXPECT_FALSE(st);
-  EXPECT_LT(returned_at - stopped_at, milliseconds(1000));
+  EXPECT_LT(returned_at - stopped_at, Scaled(milliseconds(1000)));
   EXPECT_TRUE((*t)->Subscriptions().empty());
 }
 

@@ -62,7 +62,8 @@ TEST(StopSignalsTest, EndsPromptly) {
       }
       signals.reset();
       const auto took = std::chrono::steady_clock::now() - begin;
-      EXPECT_LT(took, 1s) << (request_first ? "after RequestStop" : "destructor alone");
+      EXPECT_LT(took, tosk::Scaled(1s))
+          << (request_first ? "after RequestStop" : "destructor alone");
       fastest = std::min(fastest, took);
       // A joined thread may stay listed a moment longer (under an emulator).
       EXPECT_TRUE(tosk::WaitUntil([&] { return NewThreads(before).empty(); }, 1s));

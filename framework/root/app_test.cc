@@ -304,7 +304,7 @@ TEST(AppTest, StopRequestDuringTheStartEndsItAndStopsWhatWasStarted) {
     const auto returned_at = std::chrono::steady_clock::now();
     if (requester.joinable()) requester.join();
     const auto took = returned_at - requested_at;
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, tosk::Scaled(1s));
     EXPECT_EQ(f.j.Get(), c.want);
     EXPECT_TRUE(app->Wait());  // not running
   }

@@ -94,7 +94,7 @@ TEST(TaskManagerTest, LongRunIsFollowedByOneExtraRunThenTheTicks) {
   ASSERT_TRUE(m->Stop().has_value());
 
   auto runs = log.Runs();
-  EXPECT_LT(runs[1].start - runs[0].end, 30ms);
+  EXPECT_LT(runs[1].start - runs[0].end, tosk::Scaled(30ms));
   EXPECT_GE(runs[2].start - t0, 3 * kPeriod);
   // The third run comes at the first tick after the extra run. When the
   // extra run began early in a period (as planned, 10 ms after the 120 ms
