@@ -1,10 +1,8 @@
 #include "tosk/fanout.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 #include "tosk/log.h"
@@ -20,7 +18,14 @@ std::string Seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Fanout::Fanout(FanoutOptions options) : opts_(std::move(options)), queue_(opts_.queue_capacity) {}
+Fanout::Fanout(FanoutOptions options)
+    : opts_(std::move(options)),
+      queue_(opts_.queue_capacity),
+      worker_(
+          DispatchWorker::Options{
+              .name = "mqtt-fanout", .max = 1, .keep = 0, .linger = opts_.worker_linger},
+          [this](std::stop_token st, DispatchWorker::Bound bound) { return Take(st, bound); },
+          [this](Pending& p) { Dispatch(p); }) {}
 
 Fanout::~Fanout() { Stop(); }
 
@@ -74,7 +79,7 @@ void Fanout::Offer(Message msg) {
     log::Warn("<MqttAd> Main message queue is full");
     return;
   }
-  EnsureWorker();
+  worker_.Wake();
 }
 
 void Fanout::Deliver(const Message& msg) { DeliverWaiting(Pending{.msg = msg, .only = {}}); }
@@ -95,71 +100,35 @@ void Fanout::DeliverWaiting(const Pending& p) {
   }
 }
 
-void Fanout::Work(std::stop_token st) {
-  pthread_setname_np(pthread_self(), "mqtt-fanout");
-  for (;;) {
-    std::optional<Pending> p = queue_.RecvFor(opts_.worker_linger, st);
-    if (st.stop_requested()) return;
-    if (!p) {
-      // A message queued before this look finds the queue not empty; one
-      // queued after it finds working_ false and starts another worker.
-      MutexLock lk(worker_mu_);
-      if (queue_.Size() > 0) continue;
-      working_ = false;
-      return;
-    }
-    BusyBoard::Mark busy = busy_.Enter();
-    RunGuarded([&] { DeliverWaiting(*p); },
-               [](const std::string& what, const std::string& stack) {
-                 log::Error("<MqttAd> onMessage CRASHED with error :" + what,
-                            {log::F("stack", stack)});
-               });
-    --backlog_;
-  }
+std::optional<Fanout::Pending> Fanout::Take(std::stop_token st, DispatchWorker::Bound bound) {
+  std::optional<Pending> p = bound ? queue_.RecvFor(*bound, st) : queue_.Recv(st);
+  if (st.stop_requested()) return std::nullopt;
+  return p;
 }
 
-void Fanout::EnsureWorker() {
-  MutexLock lk(worker_mu_);
-  if (started_ && !working_) SpawnLocked();
-}
-
-void Fanout::SpawnLocked() {
-  // The previous worker, if any, has ended or is about to (it cleared
-  // working_ as its last step).
-  if (worker_.joinable()) worker_.join();
-  try {
-    worker_ = std::jthread([this](std::stop_token st) { Work(st); });
-    working_ = true;
-  } catch (const std::system_error&) {
-    // The message stays queued; the next queued message tries again.
-  }
+void Fanout::Dispatch(Pending& p) {
+  BusyBoard::Mark busy = busy_.Enter();
+  RunGuarded([&] { DeliverWaiting(p); },
+             [](const std::string& what, const std::string& stack) {
+               log::Error("<MqttAd> onMessage CRASHED with error :" + what,
+                          {log::F("stack", stack)});
+             });
+  --backlog_;
 }
 
 void Fanout::Start() {
   MutexLock life(life_mu_);
-  MutexLock lk(worker_mu_);
   if (started_) return;
   started_ = true;
-  if (queue_.Size() > 0) SpawnLocked();
+  worker_.Start();
+  if (queue_.Size() > 0) worker_.Wake();
 }
 
 void Fanout::Stop() {
   MutexLock life(life_mu_);
-  std::jthread worker;
-  {
-    MutexLock lk(worker_mu_);
-    if (!started_) return;
-    started_ = false;
-    worker = std::move(worker_);
-  }
-  if (worker.joinable()) {
-    worker.request_stop();
-    worker.join();
-  }
-  {
-    MutexLock lk(worker_mu_);
-    working_ = false;
-  }
+  if (!started_) return;
+  started_ = false;
+  worker_.Stop();
   while (queue_.TryRecv()) {
   }
   backlog_ = 0;

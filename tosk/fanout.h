@@ -22,8 +22,10 @@
 // The worker (thread name "mqtt-fanout") runs only while the queue is in
 // use: the first queued message starts it, on the offering thread, and it
 // ends after the worker linger (5 s by default) without a queued message, so
-// a fan-out whose channels keep up holds no thread. Should the thread fail to start, the message
-// stays queued and the next queued message tries again.
+// a fan-out whose channels keep up holds no thread (tosk/utils/workers.h).
+// Should the thread fail to start (error log "mqtt-fanout: failed to start
+// a worker"), the message stays queued and the next queued message tries
+// again.
 //
 // A filter runs on the thread that offers or dispatches the message and must
 // not block; one that throws counts as "not interested" (error log
@@ -43,7 +45,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tosk/bus.h"
@@ -52,6 +53,7 @@
 #include "tosk/utils/chan.h"
 #include "tosk/utils/mutex.h"
 #include "tosk/utils/thread_annotations.h"
+#include "tosk/utils/workers.h"
 
 namespace tosk {
 
@@ -122,10 +124,11 @@ class Fanout {
 
   static bool IsInterested(const Subscriber& sub, const Message& msg);
   void DeliverWaiting(const Pending& p) VARDEL_EXCLUDES(subscribers_mu_);
-  void Work(std::stop_token st);
-  // Starts the worker when started and none runs.
-  void EnsureWorker() VARDEL_EXCLUDES(worker_mu_);
-  void SpawnLocked() VARDEL_REQUIRES(worker_mu_);
+  using DispatchWorker = Workers<Pending>;
+  // The worker's Take (the next queued message; none on stop or after
+  // `bound`) and Handle (its delivery).
+  std::optional<Pending> Take(std::stop_token st, DispatchWorker::Bound bound);
+  void Dispatch(Pending& p);
 
   const FanoutOptions opts_;
 
@@ -139,11 +142,8 @@ class Fanout {
   std::atomic<std::size_t> backlog_{0};
 
   Mutex life_mu_ VARDEL_ACQUIRED_BEFORE(subscribers_mu_);  // serialises Start and Stop
-  Mutex worker_mu_;
-  bool started_ VARDEL_GUARDED_BY(worker_mu_) = false;  // between Start and Stop
-  // A worker runs and looks at the queue again before it ends.
-  bool working_ VARDEL_GUARDED_BY(worker_mu_) = false;
-  std::jthread worker_ VARDEL_GUARDED_BY(worker_mu_);  // the running or the last one
+  bool started_ VARDEL_GUARDED_BY(life_mu_) = false;       // between Start and Stop
+  DispatchWorker worker_;                                  // last: ended before the rest goes
 };
 
 }  // namespace tosk

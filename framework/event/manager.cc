@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "framework/task/workers.h"
 #include "tosk/log.h"
 #include "tosk/utils/mutex.h"
 #include "tosk/utils/thread_annotations.h"
+#include "tosk/utils/workers.h"
 
 namespace framework::event {
 namespace {
@@ -139,7 +139,7 @@ class ManagerImpl final : public Manager {
   }
 
  private:
-  using Timer = task::Workers<std::vector<Wait>>;
+  using Timer = tosk::Workers<std::vector<Wait>>;
 
   // The timer's Take: waits for the earliest deadline and takes the waits
   // that have passed theirs. Comes back empty only when no wait is left

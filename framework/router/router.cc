@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "framework/lifecycle/run_state.h"
-#include "framework/task/workers.h"
 #include "tosk/log.h"
 #include "tosk/utils/busy.h"
 #include "tosk/utils/chan.h"
 #include "tosk/utils/mutex.h"
 #include "tosk/utils/panic.h"
 #include "tosk/utils/thread_annotations.h"
+#include "tosk/utils/workers.h"
 
 namespace framework::router {
 namespace {
@@ -31,7 +31,7 @@ std::string AddressText(const std::shared_ptr<const tosk::Address>& addr) {
   return addr != nullptr ? addr->ToString() : std::string();
 }
 
-using Workers = task::Workers<tosk::Message>;
+using Workers = tosk::Workers<tosk::Message>;
 
 // How long a worker beyond the one waiting stays after its last message.
 constexpr std::chrono::milliseconds kWorkerLinger = std::chrono::seconds(10);

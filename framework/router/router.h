@@ -6,7 +6,7 @@
 // handle messages at once. While the channel is quiet only one worker thread
 // ("router") waits; one more is started whenever a message is taken while no
 // other worker waits, and workers beyond the one waiting end 10 s after their
-// last message (see task/workers.h). Each worker takes the next message from
+// last message (see tosk/utils/workers.h). Each worker takes the next message from
 // the channel and offers it to every route in list order, one route after the
 // other on that worker: a route that matches the message (Matches, route.h)
 // is answered (Answer: its processing function, then DecideReply, reply.h),

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "framework/lifecycle/run_state.h"
-#include "framework/task/workers.h"
 #include "tosk/log.h"
 #include "tosk/utils/mutex.h"
 #include "tosk/utils/panic.h"
 #include "tosk/utils/thread_annotations.h"
+#include "tosk/utils/workers.h"
 
 namespace framework::task {
 namespace {
@@ -108,7 +108,7 @@ class ManagerImpl final : public Manager {
   }
 
  private:
-  using Workers = task::Workers<std::size_t>;
+  using Workers = tosk::Workers<std::size_t>;
 
   // The workers' Take: waits for the next tick of a task that is not running
   // and returns that task's index, marking it running. Comes back empty on

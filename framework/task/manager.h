@@ -1,7 +1,7 @@
 // The task manager: runs the tasks, each on a thread of its own while it
 // runs, so tasks run concurrently with each other but never with themselves.
 //
-// The threads are a pool of workers (task/workers.h, "task-manager"): one
+// The threads are a pool of workers (tosk/utils/workers.h, "task-manager"): one
 // waits for the next tick of any task, sleeping until it falls due; the
 // worker that takes a tick starts another to wait in its place (up to one
 // per task) and, after the run, ends one second later if another waits.

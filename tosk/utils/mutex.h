@@ -129,15 +129,12 @@ class CondVar {
  public:
   template <typename Pred>
   void Wait(Mutex& mu, Pred pred) VARDEL_REQUIRES(mu) {
-    while (!Check(pred)) Block(mu, nullptr, nullptr);
+    Loop(mu, nullptr, nullptr, pred);
   }
   template <typename Pred>
   bool Wait(Mutex& mu, std::stop_token stop, Pred pred) VARDEL_REQUIRES(mu) {
     std::stop_callback wake(stop, [this] { SignalAll(); });
-    while (!Check(pred)) {
-      if (!Block(mu, &stop, nullptr)) return Check(pred);
-    }
-    return true;
+    return Loop(mu, &stop, nullptr, pred);
   }
   template <typename Clock, typename Duration, typename Pred>
   bool WaitUntil(Mutex& mu, std::stop_token stop,
@@ -151,20 +148,14 @@ class CondVar {
       deadline = std::chrono::steady_clock::now() +
                  std::chrono::ceil<std::chrono::steady_clock::duration>(until - Clock::now());
     }
-    while (!Check(pred)) {
-      if (!Block(mu, &stop, &deadline)) return Check(pred);
-    }
-    return true;
+    return Loop(mu, &stop, &deadline, pred);
   }
   template <typename Rep, typename Period, typename Pred>
   bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout, Pred pred)
       VARDEL_REQUIRES(mu) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::ceil<std::chrono::steady_clock::duration>(timeout);
-    while (!Check(pred)) {
-      if (!Block(mu, nullptr, &deadline)) return Check(pred);
-    }
-    return true;
+    return Loop(mu, nullptr, &deadline, pred);
   }
 
   void Signal() {
@@ -177,11 +168,18 @@ class CondVar {
   }
 
  private:
-  // The predicate, which the waits call with the caller's mutex held (the
-  // analysis cannot tie the mutex parameter to the one the predicate names).
+  // Blocks until the predicate holds, or until the stop or the deadline
+  // (either may be null) and then returns the predicate's value. The
+  // predicate runs with the caller's mutex held, which the analysis cannot
+  // tie to the mutex parameter.
   template <typename Pred>
-  static bool Check(Pred& pred) VARDEL_NO_THREAD_SAFETY_ANALYSIS {
-    return pred();
+  bool Loop(Mutex& mu, const std::stop_token* stop,
+            const std::chrono::steady_clock::time_point* deadline,
+            Pred& pred) VARDEL_NO_THREAD_SAFETY_ANALYSIS {
+    while (!pred()) {
+      if (!Block(mu, stop, deadline)) return pred();
+    }
+    return true;
   }
 
   // Lets go of `mu`, sleeps until a signal (or a spurious wake-up), the stop

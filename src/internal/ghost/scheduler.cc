@@ -11,12 +11,12 @@
 
 #include "framework/lifecycle/run_state.h"
 #include "framework/router/router.h"
-#include "framework/task/workers.h"
 #include "tosk/log.h"
 #include "tosk/utils/chan.h"
 #include "tosk/utils/mutex.h"
 #include "tosk/utils/panic.h"
 #include "tosk/utils/thread_annotations.h"
+#include "tosk/utils/workers.h"
 
 namespace vardel::ghost {
 namespace {
@@ -49,7 +49,7 @@ struct Taken {
   InputPtr input;
   std::stop_token done;
 };
-using Workers = framework::task::Workers<Taken>;
+using Workers = tosk::Workers<Taken>;
 
 // How long a worker stays after its last request.
 constexpr std::chrono::milliseconds kWorkerLinger = std::chrono::seconds(10);

@@ -3,7 +3,7 @@
 // address and holds back addresses whose detections keep failing.
 //
 // ScheduleDetection only queues (never waits). While started, a pool of up
-// to `workers` workers takes requests from the queue (framework/task/
+// to `workers` workers takes requests from the queue (tosk/utils/
 // workers.h, threads "ghost-detect": started as requests come, ending 10 s
 // after the last; all kept waiting when the queue holds nothing, see below);
 // for each, a worker asks the

@@ -8,7 +8,7 @@
 // message, a Submit publishes at once, on the caller's thread; entries
 // submitted within `gap` of a message are gathered and published together
 // when `gap` has passed since that message, by the feed's worker
-// (framework/task/workers.h, named "change-feed"). The worker runs only
+// (tosk/utils/workers.h, named "change-feed"). The worker runs only
 // while entries wait: it is started by the first entries that have to wait
 // and ends a second after the last batch it sent, so a quiet feed holds no
 // thread. At most
@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "framework/root/app.h"
-#include "framework/task/workers.h"
 #include "tosk/bus.h"
 #include "tosk/utils/mutex.h"
 #include "tosk/utils/thread_annotations.h"
+#include "tosk/utils/workers.h"
 
 namespace vardel::health {
 
@@ -73,7 +73,7 @@ class ChangeFeed final : public framework::root::Service {
 
  private:
   using Batch = std::vector<std::string>;
-  using Workers = framework::task::Workers<Batch>;
+  using Workers = tosk::Workers<Batch>;
 
   // The worker's Take: waits until what is pending is due (`gap` after the
   // last message) and takes it; empty on stop, or when nothing came within

@@ -184,12 +184,11 @@ void ThingState::RecordStatus(std::shared_ptr<const ThingStatus> status, tosk::T
 void ThingState::RecordStatus(ThingStatus status, tosk::Time at) {
   {
     tosk::WriterMutexLock lock(mu_);
-    if (status_ && *status_ == status) {
-      status_at_ = at;
-      return;
-    }
+    status_at_ = at;
+    if (status_ && *status_ == status) return;
+    status_ = std::make_shared<const ThingStatus>(std::move(status));
   }
-  RecordStatus(std::make_shared<const ThingStatus>(std::move(status)), at);
+  status_epoch.fetch_add(1, std::memory_order_release);
 }
 
 uint64_t ThingState::StatusEpoch() { return status_epoch.load(std::memory_order_acquire); }

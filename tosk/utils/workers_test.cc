@@ -1,4 +1,4 @@
-#include "framework/task/workers.h"
+#include "tosk/utils/workers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,11 @@
 #include "testing/wait.h"
 #include "tosk/utils/chan.h"
 
-namespace framework::task {
+namespace tosk {
 namespace {
 
 using namespace std::chrono_literals;
 using IntWorkers = Workers<int>;
-
-using tosk::WaitUntil;
 
 // Items from a channel; handlers block until released and count how many
 // are inside at once.
@@ -138,4 +136,4 @@ TEST(WorkersTest, WakeIsNeverLost) {
 }
 
 }  // namespace
-}  // namespace framework::task
+}  // namespace tosk

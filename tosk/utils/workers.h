@@ -56,7 +56,7 @@
 #include "tosk/utils/mutex.h"
 #include "tosk/utils/thread_annotations.h"
 
-namespace framework::task {
+namespace tosk {
 
 template <typename Item>
 class Workers {
@@ -83,7 +83,7 @@ class Workers {
 
   // Starts the `keep` workers. Does nothing when running.
   void Start() {
-    tosk::MutexLock lock(mu_);
+    MutexLock lock(mu_);
     if (running_) return;
     running_ = true;
     for (std::size_t i = 0; i < opts_.keep; ++i) SpawnLocked();
@@ -93,14 +93,14 @@ class Workers {
   void Stop() {
     std::list<Worker> ending;
     {
-      tosk::MutexLock lock(mu_);
+      MutexLock lock(mu_);
       if (!running_) return;
       running_ = false;
       for (Worker& w : workers_) w.thread.request_stop();
       ending.swap(workers_);
     }
     ending.clear();  // joins
-    tosk::MutexLock lock(mu_);
+    MutexLock lock(mu_);
     idle_ = 0;
     count_ = 0;
   }
@@ -108,7 +108,7 @@ class Workers {
   // Makes sure a worker waits for work: starts one when none is idle and
   // fewer than `max` run.
   void Wake() {
-    tosk::MutexLock lock(mu_);
+    MutexLock lock(mu_);
     if (!running_) return;
     if (idle_ == 0 && count_ < opts_.max) {
       SpawnLocked();
@@ -120,7 +120,7 @@ class Workers {
 
   // Whether the calling thread is one of the pool's workers.
   bool OnWorker() const {
-    tosk::MutexLock lock(mu_);
+    MutexLock lock(mu_);
     const std::thread::id self = std::this_thread::get_id();
     for (const Worker& w : workers_) {
       if (!*w.ended && w.thread.get_id() == self) return true;
@@ -130,7 +130,7 @@ class Workers {
 
   // Workers running now.
   std::size_t Threads() const {
-    tosk::MutexLock lock(mu_);
+    MutexLock lock(mu_);
     return count_;
   }
 
@@ -152,14 +152,14 @@ class Workers {
       workers_.push_back(Worker{std::move(thread), ended});
     } catch (const std::system_error& e) {
       // The workers there are go on; the next need tries again.
-      tosk::log::Error(opts_.name + ": failed to start a worker",
-                       {tosk::log::F("error", e.what()), tosk::log::F("workers", count_)});
+      log::Error(opts_.name + ": failed to start a worker",
+                 {log::F("error", e.what()), log::F("workers", count_)});
     }
   }
 
   void Run(std::stop_token stop, const std::shared_ptr<bool>& ended) {
     pthread_setname_np(pthread_self(), opts_.name.substr(0, 15).c_str());
-    tosk::MutexLock lock(mu_);
+    MutexLock lock(mu_);
     // This worker counts as idle while it is in Take.
     while (!stop.stop_requested()) {
       const bool may_end = idle_ > opts_.keep;
@@ -191,7 +191,7 @@ class Workers {
   const Take take_;
   const Handle handle_;
 
-  mutable tosk::Mutex mu_;
+  mutable Mutex mu_;
   bool running_ VARDEL_GUARDED_BY(mu_) = false;
   std::size_t count_ VARDEL_GUARDED_BY(mu_) = 0;  // workers running
   std::size_t idle_ VARDEL_GUARDED_BY(mu_) = 0;   // of which waiting in Take
@@ -199,4 +199,4 @@ class Workers {
   std::list<Worker> workers_ VARDEL_GUARDED_BY(mu_);
 };
 
-}  // namespace framework::task
+}  // namespace tosk
